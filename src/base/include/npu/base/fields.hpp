@@ -1,0 +1,271 @@
+// Records, unions and enumerations declared once.
+//
+// A record declares its fields once, in declaration order, with each field's
+// presence rule; its JSON writer, JSON reader and debug form derive from that
+// declaration (equality is the defaulted operator== over the same members):
+//
+//   struct TaggedAxis {
+//     AxisTag tag;
+//     std::uint64_t size = 0;
+//     NPU_FIELDS(TaggedAxis, tag, size)
+//     bool operator==(const TaggedAxis&) const = default;
+//   };
+//
+// Presence: a plain field is required; a `std::optional` field is nullable
+// (its key is required, null reads as absent); a defaulted field takes its
+// default when the key is absent. Fields with a reading default, or whose key
+// differs from the member name, use the explicit form:
+//
+//   NPU_RECORD_NAME(TensorLike)
+//   static constexpr auto npu_fields() {
+//     using S = TensorLike;
+//     return std::make_tuple(npu::base::field("shape", &S::shape), ...,
+//         npu::base::field("buffer_type", &S::buffer_type)
+//             .defaulted([] { return BufferType::Sram; }));
+//   }
+//
+// A one-field tuple record (`TensorIndex(3)`) uses NPU_NEWTYPE_FIELDS: its
+// debug form is the tuple form and its JSON form the inner value.
+//
+// Unions are std::variant-based `Union<...>`s whose alternatives carry their
+// variant names: `Unit<"None">` (no content), `Newtype<"Const", std::int64_t>`
+// (one value), or a record declared with NPU_FIELDS (named fields; the
+// record's name is the variant name). All-unit unions are enum classes with a
+// name table, declared with NPU_ENUM.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "npu/base/debug.hpp"
+#include "npu/base/preprocessor.hpp"
+
+namespace npu::base {
+
+// A string usable as a template argument.
+template <std::size_t N>
+struct FixedString {
+  char chars[N]{};
+  constexpr FixedString(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return std::string_view(chars, N - 1); }
+};
+
+// ---------------------------------------------------------------------------
+// Record fields.
+
+enum class Presence { Required, Defaulted };
+
+template <class Owner, class M>
+struct Field {
+  using owner_type = Owner;
+  using member_type = M;
+  std::string_view name;
+  M Owner::*member;
+  Presence presence = Presence::Required;
+  M (*default_value)() = nullptr;
+
+  // The field takes `make()` when its key is absent.
+  constexpr Field defaulted(M (*make)()) const {
+    Field f = *this;
+    f.presence = Presence::Defaulted;
+    f.default_value = make;
+    return f;
+  }
+};
+
+template <class Owner, class M>
+constexpr Field<Owner, M> field(std::string_view name, M Owner::*member) {
+  return Field<Owner, M>{name, member};
+}
+
+template <class T>
+concept Record = requires {
+  { T::npu_name } -> std::convertible_to<std::string_view>;
+  T::npu_fields();
+};
+
+template <class T>
+concept NewtypeRecord = Record<T> && requires { requires T::npu_newtype; };
+
+// Calls fn(field) for every declared field of T, in declaration order.
+template <Record T, class Fn>
+constexpr void for_each_field(Fn&& fn) {
+  std::apply([&](const auto&... fields) { (fn(fields), ...); }, T::npu_fields());
+}
+
+// ---------------------------------------------------------------------------
+// Union alternatives.
+
+template <FixedString Name>
+struct Unit {
+  static constexpr std::string_view npu_variant = Name.view();
+  bool operator==(const Unit&) const = default;
+};
+
+template <FixedString Name, class T>
+struct Newtype {
+  static constexpr std::string_view npu_variant = Name.view();
+  T value{};
+  bool operator==(const Newtype&) const = default;
+};
+
+template <class T>
+concept UnitAlternative = requires { T::npu_variant; } && std::is_empty_v<T>;
+
+template <class T>
+concept NewtypeAlternative = requires(const T& v) {
+  T::npu_variant;
+  v.value;
+} && !UnitAlternative<T>;
+
+template <class T>
+concept RecordAlternative = Record<T> && !UnitAlternative<T> && !NewtypeAlternative<T>;
+
+template <class T>
+constexpr std::string_view variant_name() {
+  if constexpr (requires { T::npu_variant; }) {
+    return T::npu_variant;
+  } else {
+    return T::npu_name;
+  }
+}
+
+// A tagged union: a std::variant whose alternatives carry their names.
+template <class... Alts>
+struct Union : std::variant<Alts...> {
+  using std::variant<Alts...>::variant;
+  using Variant = std::variant<Alts...>;
+  static constexpr std::array<std::string_view, sizeof...(Alts)> variant_names{variant_name<Alts>()...};
+
+  const Variant& as_variant() const { return *this; }
+  Variant& as_variant() { return *this; }
+  template <class A>
+  bool is() const { return std::holds_alternative<A>(*this); }
+  template <class A>
+  const A* get_if() const { return std::get_if<A>(this); }
+  template <class A>
+  A* get_if() { return std::get_if<A>(this); }
+  // The name of the alternative held.
+  std::string_view variant() const { return variant_names[this->index()]; }
+};
+
+template <class T>
+concept UnionType = requires { typename T::Variant; T::variant_names; } &&
+                    std::is_base_of_v<typename T::Variant, T>;
+
+// ---------------------------------------------------------------------------
+// Enumerations with a name table.
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { npu_enum_names(std::type_identity<E>{}); };
+
+template <NamedEnum E>
+constexpr std::string_view enum_name(E value) {
+  constexpr auto names = npu_enum_names(std::type_identity<E>{});
+  auto i = static_cast<std::size_t>(value);
+  return i < names.size() ? names[i] : std::string_view("<invalid>");
+}
+
+// ---------------------------------------------------------------------------
+// Box: an owned, deep-copied value behind a pointer (for recursive types).
+
+template <class T>
+class Box {
+ public:
+  Box() : ptr_(std::make_unique<T>()) {}
+  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  T& operator*() { return *ptr_; }
+  const T& operator*() const { return *ptr_; }
+  T* operator->() { return ptr_.get(); }
+  const T* operator->() const { return ptr_.get(); }
+  friend bool operator==(const Box& a, const Box& b) { return *a.ptr_ == *b.ptr_; }
+  friend void npu_debug(DebugFormatter& f, const Box& b) { debug_fmt(f, *b); }
+
+ private:
+  std::unique_ptr<T> ptr_;  // never null, except in a moved-from box
+};
+
+// ---------------------------------------------------------------------------
+// Debug forms derived from the declarations.
+
+template <Record T>
+  requires(!NewtypeRecord<T>)
+struct DebugAdapter<T> {
+  static void write(DebugFormatter& f, const T& value) {
+    DebugStruct s(f, T::npu_name);
+    for_each_field<T>([&](const auto& field) { s.field(field.name, value.*(field.member)); });
+    s.finish();
+  }
+};
+
+template <NewtypeRecord T>
+struct DebugAdapter<T> {
+  static void write(DebugFormatter& f, const T& value) {
+    DebugTuple t(f, T::npu_name);
+    for_each_field<T>([&](const auto& field) { t.field(value.*(field.member)); });
+    t.finish();
+  }
+};
+
+template <UnitAlternative T>
+struct DebugAdapter<T> {
+  static void write(DebugFormatter& f, const T&) { f.write(T::npu_variant); }
+};
+
+template <NewtypeAlternative T>
+struct DebugAdapter<T> {
+  static void write(DebugFormatter& f, const T& value) {
+    DebugTuple(f, T::npu_variant).field(value.value).finish();
+  }
+};
+
+template <UnionType T>
+struct DebugAdapter<T> {
+  static void write(DebugFormatter& f, const T& value) {
+    std::visit([&](const auto& alt) { debug_fmt(f, alt); }, value.as_variant());
+  }
+};
+
+template <NamedEnum E>
+struct DebugAdapter<E> {
+  static void write(DebugFormatter& f, const E& value) { f.write(enum_name(value)); }
+};
+
+}  // namespace npu::base
+
+// Declares the name and the fields of a record, in declaration order.
+#define NPU_RECORD_NAME(Type) static constexpr std::string_view npu_name = #Type;
+#define NPU_FIELDS(Type, ...)                                           \
+  NPU_RECORD_NAME(Type)                                                 \
+  static constexpr auto npu_fields() {                                  \
+    using NpuSelf_ = Type;                                              \
+    return std::make_tuple(NPU_FOR_EACH(NPU_FIELD_ENTRY_, __VA_ARGS__)); \
+  }
+#define NPU_FIELD_ENTRY_(name) ::npu::base::field(#name, &NpuSelf_::name)
+
+// A one-field tuple record: debug `Type(value)`, JSON the bare value.
+#define NPU_NEWTYPE_FIELDS(Type, member)  \
+  NPU_FIELDS(Type, member)                \
+  static constexpr bool npu_newtype = true;
+
+// Declares an enum class together with its name table: the names are the
+// enumerators' own.
+#define NPU_ENUM(Type, Underlying, ...)                                                  \
+  enum class Type : Underlying { __VA_ARGS__ };                                          \
+  [[maybe_unused]] constexpr auto npu_enum_names(std::type_identity<Type>) {             \
+    return std::to_array<std::string_view>({NPU_FOR_EACH(NPU_PP_STRINGIFY, __VA_ARGS__)}); \
+  }

@@ -1,0 +1,17 @@
+// Preprocessor helpers: NPU_FOR_EACH(m, a, b, c) expands to m(a), m(b), m(c)
+// for up to 256 arguments.
+#pragma once
+
+#define NPU_PP_PARENS ()
+#define NPU_PP_EXPAND(...) NPU_PP_EXPAND4(NPU_PP_EXPAND4(NPU_PP_EXPAND4(NPU_PP_EXPAND4(__VA_ARGS__))))
+#define NPU_PP_EXPAND4(...) NPU_PP_EXPAND3(NPU_PP_EXPAND3(NPU_PP_EXPAND3(NPU_PP_EXPAND3(__VA_ARGS__))))
+#define NPU_PP_EXPAND3(...) NPU_PP_EXPAND2(NPU_PP_EXPAND2(NPU_PP_EXPAND2(NPU_PP_EXPAND2(__VA_ARGS__))))
+#define NPU_PP_EXPAND2(...) NPU_PP_EXPAND1(NPU_PP_EXPAND1(NPU_PP_EXPAND1(NPU_PP_EXPAND1(__VA_ARGS__))))
+#define NPU_PP_EXPAND1(...) __VA_ARGS__
+
+#define NPU_FOR_EACH(macro, ...) __VA_OPT__(NPU_PP_EXPAND(NPU_PP_FOR_EACH_HELPER(macro, __VA_ARGS__)))
+#define NPU_PP_FOR_EACH_HELPER(macro, a1, ...) \
+  macro(a1) __VA_OPT__(, NPU_PP_FOR_EACH_AGAIN NPU_PP_PARENS(macro, __VA_ARGS__))
+#define NPU_PP_FOR_EACH_AGAIN() NPU_PP_FOR_EACH_HELPER
+
+#define NPU_PP_STRINGIFY(x) #x

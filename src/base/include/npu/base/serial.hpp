@@ -1,0 +1,501 @@
+// Serialized forms: the generic JSON writer and reader of every value.
+//
+//   write_json(w, value)            appends the value's compact JSON
+//   read_json<T>(serial_value)      builds a T or returns a ReadError
+//   to_json(value) / from_json<T>(text)
+//
+// Records, unions and enums take their forms from their declarations
+// (fields.hpp); a type whose form differs declares either or both of
+//   friend void npu_write_json(npu::base::JsonWriter& w, const T& value);
+//   friend npu::base::ReadResult<T> npu_read_json(npu::base::SerialValue v,
+//                                                 std::type_identity<T>);
+//
+// Reading rules: a record must be an object; every field is visited, in
+// declaration order, and the failures are gathered as "field errors (...)";
+// unknown keys are ignored. A list stops at its first failing element and
+// reports it unchanged. A union reads a variant name from a string, or from
+// an object the first variant (in declaration order) whose name is a key.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "npu/base/fields.hpp"
+#include "npu/base/json_writer.hpp"
+#include "npu/base/read_error.hpp"
+#include "npu/base/serial_value.hpp"
+
+namespace npu::base {
+
+template <class T>
+void write_json(JsonWriter& w, const T& value);
+template <class T>
+ReadResult<T> read_json(SerialValue v);
+
+// ---------------------------------------------------------------------------
+// Readers of the primitive kinds (also the building blocks of custom readers).
+
+ReadResult<bool> read_bool(SerialValue v);
+ReadResult<std::string> read_string(SerialValue v);
+// 64-bit unsigned and signed integers, "unsigned integer" / "integer".
+ReadResult<std::uint64_t> read_u64(SerialValue v);
+ReadResult<std::int64_t> read_i64(SerialValue v);
+// Any number, as a 64-bit float ("number").
+ReadResult<double> read_f64(SerialValue v);
+
+template <std::unsigned_integral U>
+ReadResult<U> read_unsigned(SerialValue v) {
+  auto wide = read_u64(v);
+  if (!wide) return ReadFailure(std::move(wide).error());
+  if (*wide > std::numeric_limits<U>::max()) return ReadFailure(ReadError::value_out_of_range());
+  return static_cast<U>(*wide);
+}
+
+template <std::signed_integral S>
+ReadResult<S> read_signed(SerialValue v) {
+  auto wide = read_i64(v);
+  if (!wide) return ReadFailure(std::move(wide).error());
+  if (*wide < std::numeric_limits<S>::min() || *wide > std::numeric_limits<S>::max())
+    return ReadFailure(ReadError::value_out_of_range());
+  return static_cast<S>(*wide);
+}
+
+// The object a record or a variant's fields are read from ("object").
+ReadResult<SerialValue> expect_object(SerialValue v);
+// The array of a list ("array").
+ReadResult<SerialValue> expect_array(SerialValue v);
+
+// Reads every element with `read_element`; the first failure is the result.
+template <class T, class ReadElement>
+ReadResult<std::vector<T>> read_list_with(SerialValue v, ReadElement&& read_element) {
+  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (SerialValue e : v.elements()) {
+    auto item = read_element(e);
+    if (!item) return ReadFailure(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// A fixed pair: an array of at least two elements ("an array of length 2").
+template <class A, class B, class ReadA, class ReadB>
+ReadResult<std::pair<A, B>> read_pair_with(SerialValue v, ReadA&& read_a, ReadB&& read_b) {
+  if (!v.is_array() || v.size() < 2) return ReadFailure(ReadError::wrong_kind("an array of length 2"));
+  auto it = v.elements().begin();
+  auto a = read_a(*it);
+  if (!a) return ReadFailure(std::move(a).error());
+  ++it;
+  auto b = read_b(*it);
+  if (!b) return ReadFailure(std::move(b).error());
+  return std::pair<A, B>(std::move(*a), std::move(*b));
+}
+
+// Gathers the failures of a record's fields, in the order they are read.
+class FieldReader {
+ public:
+  explicit FieldReader(SerialValue object) : object_(object) {}
+
+  // Reads the required field `name` with `read`; a failure is noted and the
+  // returned value is empty.
+  template <class T, class Read>
+  std::optional<T> required(std::string_view name, Read&& read) {
+    auto v = object_.find(name);
+    if (!v) {
+      fail(name, ReadError::field_absent());
+      return std::nullopt;
+    }
+    return note(name, read(*v));
+  }
+  template <class T>
+  std::optional<T> required(std::string_view name) {
+    return required<T>(name, [](SerialValue v) { return read_json<T>(v); });
+  }
+  // Reads `name`, or takes `make_default()` when the key is absent.
+  template <class T, class Read, class MakeDefault>
+  std::optional<T> defaulted(std::string_view name, Read&& read, MakeDefault&& make_default) {
+    auto v = object_.find(name);
+    if (!v) return std::optional<T>(make_default());
+    return note(name, read(*v));
+  }
+
+  void fail(std::string_view name, ReadError error) { failures_.emplace_back(std::string(name), std::move(error)); }
+  bool ok() const { return failures_.empty(); }
+  // The "field errors (...)" of everything that failed.
+  ReadError error() { return ReadError::field_failures(std::move(failures_)); }
+  SerialValue object() const { return object_; }
+
+ private:
+  template <class T>
+  std::optional<T> note(std::string_view name, ReadResult<T>&& r) {
+    if (!r) {
+      fail(name, std::move(r).error());
+      return std::nullopt;
+    }
+    return std::optional<T>(std::move(*r));
+  }
+  SerialValue object_;
+  std::vector<std::pair<std::string, ReadError>> failures_;
+};
+
+// Pair list: a map written as [[key, value], ...]. A repeated key replaces the
+// earlier value and keeps the earlier place. `Map` is an insertion-ordered map.
+template <class Map, class ReadKey, class ReadValue>
+ReadResult<Map> read_pair_list(SerialValue v, ReadKey&& read_key, ReadValue&& read_value) {
+  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+  Map out;
+  for (SerialValue e : v.elements()) {
+    if (!e.is_array() || e.size() < 2) return ReadFailure(ReadError::wrong_kind("an array of length 2"));
+    auto it = e.elements().begin();
+    auto key = read_key(*it);
+    if (!key) return ReadFailure(std::move(key).error());
+    ++it;
+    auto value = read_value(*it);
+    if (!value) return ReadFailure(std::move(value).error());
+    out.insert_or_assign(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+template <class Map, class WriteKey, class WriteValue>
+void write_pair_list(JsonWriter& w, const Map& map, WriteKey&& write_key, WriteValue&& write_value) {
+  w.begin_array();
+  for (const auto& [k, v] : map) {
+    w.begin_array();
+    write_key(w, k);
+    write_value(w, v);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+// Key-value list: a map written as [{"key": k, "value": v}, ...].
+template <class Map, class ReadKey, class ReadValue>
+ReadResult<Map> read_key_value_list(SerialValue v, ReadKey&& read_key, ReadValue&& read_value) {
+  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+  Map out;
+  for (SerialValue e : v.elements()) {
+    if (!e.is_object()) return ReadFailure(ReadError::wrong_kind("key value pair"));
+    auto key_node = e.find("key");
+    auto value_node = e.find("value");
+    if (!key_node || !value_node) return ReadFailure(ReadError::field_absent());
+    auto key = read_key(*key_node);
+    if (!key) return ReadFailure(std::move(key).error());
+    auto value = read_value(*value_node);
+    if (!value) return ReadFailure(std::move(value).error());
+    out.insert_or_assign(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+template <class Map, class WriteKey, class WriteValue>
+void write_key_value_list(JsonWriter& w, const Map& map, WriteKey&& write_key, WriteValue&& write_value) {
+  w.begin_array();
+  for (const auto& [k, v] : map) {
+    w.begin_object();
+    w.key("key");
+    write_key(w, k);
+    w.key("value");
+    write_value(w, v);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// ---------------------------------------------------------------------------
+// Generic forms.
+
+namespace detail {
+
+template <class T>
+concept HasCustomWrite = requires(JsonWriter& w, const T& v) { npu_write_json(w, v); };
+template <class T>
+concept HasCustomRead = requires(SerialValue v) {
+  { npu_read_json(v, std::type_identity<T>{}) } -> std::same_as<ReadResult<T>>;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsBox : std::false_type {};
+template <class T>
+struct IsBox<Box<T>> : std::true_type {};
+
+template <Record T>
+void write_record_fields(JsonWriter& w, const T& value) {
+  w.begin_object();
+  for_each_field<T>([&](const auto& field) {
+    w.key(field.name);
+    write_json(w, value.*(field.member));
+  });
+  w.end_object();
+}
+
+template <Record T>
+ReadResult<T> read_record_fields(SerialValue v) {
+  if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("object"));
+  static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed value");
+  T out{};
+  FieldReader fields(v);
+  for_each_field<T>([&](const auto& field) {
+    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+    auto node = v.find(field.name);
+    if (!node) {
+      if (field.presence == Presence::Defaulted) {
+        out.*(field.member) = field.default_value();
+      } else {
+        fields.fail(field.name, ReadError::field_absent());
+      }
+      return;
+    }
+    auto r = read_json<M>(*node);
+    if (r) {
+      out.*(field.member) = std::move(*r);
+    } else {
+      fields.fail(field.name, std::move(r).error());
+    }
+  });
+  if (!fields.ok()) return ReadFailure(fields.error());
+  return out;
+}
+
+template <UnionType U, std::size_t I = 0>
+ReadResult<U> read_union_from_object(SerialValue v);
+
+template <UnionType U>
+ReadResult<U> read_union(SerialValue v) {
+  using Variant = typename U::Variant;
+  if (v.is_string()) {
+    std::string_view name = v.as_string();
+    std::optional<ReadResult<U>> found;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            using A = std::variant_alternative_t<I, Variant>;
+            if (found || variant_name<A>() != name) return;
+            if constexpr (UnitAlternative<A>) {
+              found.emplace(U(A{}));
+            } else {
+              found.emplace(ReadFailure(ReadError::variant_without_content()));
+            }
+          }(),
+          ...);
+    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+    if (found) return std::move(*found);
+    return ReadFailure(ReadError::variant_unknown());
+  }
+  if (v.is_object()) return read_union_from_object<U>(v);
+  return ReadFailure(ReadError::wrong_kind("enum variant"));
+}
+
+template <UnionType U, std::size_t I>
+ReadResult<U> read_union_from_object(SerialValue v) {
+  using Variant = typename U::Variant;
+  if constexpr (I == std::variant_size_v<Variant>) {
+    return ReadFailure(ReadError::variant_unknown());
+  } else {
+    using A = std::variant_alternative_t<I, Variant>;
+    auto content = v.find(variant_name<A>());
+    if (!content) return read_union_from_object<U, I + 1>(v);
+    if constexpr (UnitAlternative<A>) {
+      return U(A{});
+    } else if constexpr (NewtypeAlternative<A>) {
+      auto inner = read_json<decltype(A::value)>(*content);
+      if (!inner) return ReadFailure(std::move(inner).error());
+      return U(A{std::move(*inner)});
+    } else {
+      auto record = read_record_fields<A>(*content);
+      if (!record) return ReadFailure(std::move(record).error());
+      return U(std::move(*record));
+    }
+  }
+}
+
+template <NamedEnum E>
+ReadResult<E> read_enum(SerialValue v) {
+  constexpr auto names = npu_enum_names(std::type_identity<E>{});
+  if (v.is_string()) {
+    std::string_view name = v.as_string();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return static_cast<E>(i);
+    }
+    return ReadFailure(ReadError::variant_unknown());
+  }
+  if (v.is_object()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (v.find(names[i])) return static_cast<E>(i);
+    }
+    return ReadFailure(ReadError::variant_unknown());
+  }
+  return ReadFailure(ReadError::wrong_kind("enum variant"));
+}
+
+}  // namespace detail
+
+template <class T>
+void write_json(JsonWriter& w, const T& value) {
+  if constexpr (detail::HasCustomWrite<T>) {
+    npu_write_json(w, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.bool_value(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.signed_value(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.unsigned_value(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.float_value(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string_value(std::string_view(value));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value) {
+      write_json(w, *value);
+    } else {
+      w.null_value();
+    }
+  } else if constexpr (detail::IsBox<T>::value) {
+    write_json(w, *value);
+  } else if constexpr (detail::IsPair<T>::value) {
+    w.begin_array();
+    write_json(w, value.first);
+    write_json(w, value.second);
+    w.end_array();
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+    w.byte_array(value);
+  } else if constexpr (detail::IsVector<T>::value || detail::IsStdArray<T>::value) {
+    w.begin_array();
+    for (const auto& e : value) write_json(w, e);
+    w.end_array();
+  } else if constexpr (NamedEnum<T>) {
+    w.string_value(enum_name(value));
+  } else if constexpr (UnitAlternative<T>) {
+    w.string_value(T::npu_variant);
+  } else if constexpr (NewtypeAlternative<T>) {
+    w.begin_object();
+    w.key(T::npu_variant);
+    write_json(w, value.value);
+    w.end_object();
+  } else if constexpr (UnionType<T>) {
+    std::visit(
+        [&](const auto& alt) {
+          using A = std::remove_cvref_t<decltype(alt)>;
+          if constexpr (RecordAlternative<A>) {
+            w.begin_object();
+            w.key(variant_name<A>());
+            if constexpr (NewtypeRecord<A>) {
+              write_json(w, alt);
+            } else {
+              detail::write_record_fields(w, alt);
+            }
+            w.end_object();
+          } else {
+            write_json(w, alt);
+          }
+        },
+        value.as_variant());
+  } else if constexpr (NewtypeRecord<T>) {
+    for_each_field<T>([&](const auto& field) { write_json(w, value.*(field.member)); });
+  } else if constexpr (Record<T>) {
+    detail::write_record_fields(w, value);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type");
+  }
+}
+
+template <class T>
+ReadResult<T> read_json(SerialValue v) {
+  if constexpr (detail::HasCustomRead<T>) {
+    return npu_read_json(v, std::type_identity<T>{});
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return read_bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return read_signed<T>(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return read_unsigned<T>(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return read_f64(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    auto d = read_f64(v);
+    if (!d) return ReadFailure(std::move(d).error());
+    return static_cast<float>(*d);  // beyond the 32-bit range: an infinity
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return read_string(v);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.is_null()) return T(std::nullopt);
+    auto inner = read_json<typename T::value_type>(v);
+    if (!inner) return ReadFailure(std::move(inner).error());
+    return T(std::move(*inner));
+  } else if constexpr (detail::IsBox<T>::value) {
+    auto inner = read_json<std::remove_cvref_t<decltype(*std::declval<T>())>>(v);
+    if (!inner) return ReadFailure(std::move(inner).error());
+    return T(std::move(*inner));
+  } else if constexpr (detail::IsPair<T>::value) {
+    return read_pair_with<typename T::first_type, typename T::second_type>(
+        v, [](SerialValue e) { return read_json<typename T::first_type>(e); },
+        [](SerialValue e) { return read_json<typename T::second_type>(e); });
+  } else if constexpr (detail::IsVector<T>::value) {
+    using E = typename T::value_type;
+    return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });
+  } else if constexpr (NamedEnum<T>) {
+    return detail::read_enum<T>(v);
+  } else if constexpr (UnionType<T>) {
+    return detail::read_union<T>(v);
+  } else if constexpr (NewtypeRecord<T>) {
+    T out{};
+    ReadResult<T> result = out;
+    for_each_field<T>([&](const auto& field) {
+      using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+      auto inner = read_json<M>(v);
+      if (inner) {
+        result->*(field.member) = std::move(*inner);
+      } else {
+        result = ReadFailure(std::move(inner).error());
+      }
+    });
+    return result;
+  } else if constexpr (Record<T>) {
+    return detail::read_record_fields<T>(v);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reader for this type");
+  }
+}
+
+template <class T>
+std::string to_json(const T& value) {
+  JsonWriter w;
+  write_json(w, value);
+  return w.take();
+}
+
+// Parses `text` and reads a T from it; a syntax error or a ReadError becomes
+// a report whose message is its text.
+template <class T>
+Result<T> from_json(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc) return Unexpected(std::move(doc).error());
+  auto value = read_json<T>(doc->root());
+  if (!value) return Unexpected(value.error().to_error());
+  return std::move(*value);
+}
+
+}  // namespace npu::base

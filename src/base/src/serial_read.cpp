@@ -1,0 +1,69 @@
+#include <limits>
+
+#include "npu/base/serial.hpp"
+
+namespace npu::base {
+
+ReadResult<bool> read_bool(SerialValue v) {
+  if (!v.is_bool()) return ReadFailure(ReadError::wrong_kind("bool"));
+  return v.as_bool();
+}
+
+ReadResult<std::string> read_string(SerialValue v) {
+  if (!v.is_string()) return ReadFailure(ReadError::wrong_kind("string"));
+  return std::string(v.as_string());
+}
+
+ReadResult<std::uint64_t> read_u64(SerialValue v) {
+  switch (v.kind()) {
+    case SerialKind::Unsigned:
+      return v.as_unsigned();
+    case SerialKind::Signed:
+      if (v.as_signed() < 0) return ReadFailure(ReadError::value_out_of_range());
+      return static_cast<std::uint64_t>(v.as_signed());
+    case SerialKind::Float:
+      return ReadFailure(ReadError::no_conversion());
+    default:
+      return ReadFailure(ReadError::wrong_kind("unsigned integer"));
+  }
+}
+
+ReadResult<std::int64_t> read_i64(SerialValue v) {
+  switch (v.kind()) {
+    case SerialKind::Unsigned:
+      if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return ReadFailure(ReadError::value_out_of_range());
+      return static_cast<std::int64_t>(v.as_unsigned());
+    case SerialKind::Signed:
+      return v.as_signed();
+    case SerialKind::Float:
+      return ReadFailure(ReadError::no_conversion());
+    default:
+      return ReadFailure(ReadError::wrong_kind("integer"));
+  }
+}
+
+ReadResult<double> read_f64(SerialValue v) {
+  switch (v.kind()) {
+    case SerialKind::Unsigned:
+      return static_cast<double>(v.as_unsigned());
+    case SerialKind::Signed:
+      return static_cast<double>(v.as_signed());
+    case SerialKind::Float:
+      return v.as_float();
+    default:
+      return ReadFailure(ReadError::wrong_kind("number"));
+  }
+}
+
+ReadResult<SerialValue> expect_object(SerialValue v) {
+  if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("object"));
+  return v;
+}
+
+ReadResult<SerialValue> expect_array(SerialValue v) {
+  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+  return v;
+}
+
+}  // namespace npu::base
