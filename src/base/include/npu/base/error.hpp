@@ -99,6 +99,14 @@ struct OsError {
   int code = 0;
 };
 
+// Marks a report as an option or format error (a bad value the caller gave):
+// at the Python boundary it raises ValueError instead of RuntimeError.
+struct ValueErrorMark {};
+
+inline Error value_error(std::string message, std::source_location location = std::source_location::current()) {
+  return Error::with_payload(std::move(message), ValueErrorMark{}, location);
+}
+
 // A report for the current errno-style code, message "<what>: <strerror> (os error N)".
 Error os_error(int code, std::string_view what = {},
                std::source_location location = std::source_location::current());
