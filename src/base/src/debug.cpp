@@ -7,8 +7,10 @@
 namespace npu::base {
 
 void DebugFormatter::write(std::string_view text) {
+  if (text.empty()) return;
   if (depth_ == 0) {
     out_ += text;
+    on_newline_ = text.back() == '\n';
     return;
   }
   // Like a line-padding adapter: every line start inside nesting is indented.
