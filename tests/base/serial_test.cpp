@@ -1,5 +1,7 @@
 #include "npu/base/serial.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace npu::base {
@@ -59,6 +61,186 @@ TEST(Serial, DebugFormsFollowTheDeclarations) {
             R"(Holder { tag: LabelStride { label: Label { inner: "W" }, stride: 4 }, index: Some(Index(3)), kinds: [Dram], kind: Spm })");
   EXPECT_EQ(debug_string(Tag(Newtype<"Const", std::int64_t>{-2})), "Const(-2)");
   EXPECT_EQ(debug_string(Tag(Unit<"None">{})), "None");
+}
+
+template <class T>
+std::string read_error_text(std::string_view json) {
+  auto r = from_json<T>(json);
+  if (r) return "<read>";
+  return r.error().message();
+}
+
+struct Axes {
+  std::vector<std::uint64_t> axes;
+  NPU_FIELDS(Axes, axes)
+  bool operator==(const Axes&) const = default;
+};
+struct Nested {
+  Axes inner;
+  std::uint32_t count = 0;
+  NPU_FIELDS(Nested, inner, count)
+  bool operator==(const Nested&) const = default;
+};
+
+TEST(Serial, ReadErrorTexts) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case nested[] = {
+      {R"({"inner":{"axes":3},"count":1})", "field errors (inner: field errors (axes: invalid value (array expected)))"},
+      {R"({"inner":{},"count":-1})", "field errors (inner: field errors (axes: missing field), count: value is out of bounds)"},
+      {R"({"inner":{"axes":[1,2.5,-1]},"count":4294967296})",
+       "field errors (inner: field errors (axes: conversion not supported), count: value is out of bounds)"},
+      {R"({"inner":{"axes":[-0]},"count":0})", "field errors (inner: field errors (axes: conversion not supported))"},
+      {R"({"inner":{"axes":[18446744073709551616]},"count":0})",
+       "field errors (inner: field errors (axes: conversion not supported))"},
+      {R"([])", "invalid value (object expected)"},
+      {R"({"inner":{"axes":["x"]},"count":true})",
+       "field errors (inner: field errors (axes: invalid value (unsigned integer expected)), count: invalid value (unsigned integer expected))"},
+  };
+  for (const auto& c : nested) EXPECT_EQ(read_error_text<Nested>(c.json), c.error) << c.json;
+
+  const Case tags[] = {
+      {"7", "invalid value (enum variant expected)"},
+      {R"("LabelStride")", "missing enum variant content"},
+      {R"("Const")", "missing enum variant content"},
+      {R"("Nothing")", "unknown enum variant"},
+      {R"({"Other":1})", "unknown enum variant"},
+      {R"({"LabelStride":[]})", "invalid value (object expected)"},
+      {R"({"LabelStride":{"label":{"inner":"W"}}})", "field errors (stride: missing field)"},
+      {R"({"Const":"x"})", "invalid value (integer expected)"},
+      {R"({"Const":9223372036854775808})", "value is out of bounds"},
+  };
+  for (const auto& c : tags) EXPECT_EQ(read_error_text<Tag>(c.json), c.error) << c.json;
+
+  EXPECT_EQ(read_error_text<BufferKind>(R"("Hbm")"), "unknown enum variant");
+  EXPECT_EQ(read_error_text<BufferKind>("1"), "invalid value (enum variant expected)");
+  EXPECT_EQ(read_error_text<std::int64_t>("9223372036854775808"), "value is out of bounds");
+  EXPECT_EQ(read_error_text<std::uint64_t>("-1"), "value is out of bounds");
+  EXPECT_EQ(read_error_text<std::uint64_t>("3.0"), "conversion not supported");
+  EXPECT_EQ(read_error_text<double>("null"), "invalid value (number expected)");
+  EXPECT_EQ(read_error_text<bool>("1"), "invalid value (bool expected)");
+  EXPECT_EQ(read_error_text<std::string>("1"), "invalid value (string expected)");
+}
+
+TEST(Serial, ReadingAcceptsWhatTheRulesAccept) {
+  // Unknown keys are ignored at every level; null reads as an absent optional;
+  // a defaulted field takes its default; a unit variant also reads from an
+  // object key; the first variant in declaration order decides.
+  auto h = from_json<Holder>(
+      R"({"extra":1,"tag":{"Other":0,"LabelStride":{"label":{"inner":"H","x":0},"stride":2}},"index":null,"kinds":[]})");
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(*h, (Holder{Tag(LabelStride{Label{"H"}, 2}), std::nullopt, {}, BufferKind::Sram}));
+  EXPECT_EQ(from_json<Tag>(R"({"Const":5,"None":1})").value(), Tag(Unit<"None">{}));
+  EXPECT_EQ(from_json<BufferKind>(R"({"Spm":null})").value(), BufferKind::Spm);
+  EXPECT_EQ(read_error_text<Holder>(R"({"tag":"None","kinds":[]})"), "field errors (index: missing field)");
+  EXPECT_EQ(from_json<std::int64_t>("-5").value(), -5);
+  EXPECT_EQ(from_json<std::int64_t>("9223372036854775807").value(), 9223372036854775807);
+  EXPECT_EQ(from_json<std::uint64_t>("18446744073709551615").value(), 18446744073709551615ull);
+  EXPECT_EQ(from_json<float>("1e39").value(), std::numeric_limits<float>::infinity());
+}
+
+TEST(Serial, RoundTripsKeepEveryField) {
+  const Holder values[] = {
+      {Tag(LabelStride{Label{"W\n\"q\""}, 18446744073709551615ull}), Index{4294967295u}, {BufferKind::Sram}, BufferKind::Dram},
+      {Tag(Newtype<"Const", std::int64_t>{-9223372036854775807 - 1}), std::nullopt, {}, BufferKind::Spm},
+  };
+  for (const auto& v : values) {
+    auto back = from_json<Holder>(to_json(v));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, v);
+  }
+}
+
+TEST(Serial, ListsAndPairsReportTheFirstFailureUnchanged) {
+  using Pair = std::pair<std::uint64_t, std::string>;
+  EXPECT_EQ(read_error_text<std::vector<std::uint64_t>>("[1,-1,2.5]"), "value is out of bounds");
+  EXPECT_EQ(read_error_text<Pair>("[1]"), "invalid value (an array of length 2 expected)");
+  EXPECT_EQ(read_error_text<Pair>(R"({"a":1})"), "invalid value (an array of length 2 expected)");
+  EXPECT_EQ(from_json<Pair>(R"([1,"x",true])").value(), Pair(1, "x"));
+}
+
+struct OrderedMap {
+  std::vector<std::pair<std::string, std::uint64_t>> entries;
+  void insert_or_assign(std::string k, std::uint64_t v) {
+    for (auto& e : entries) {
+      if (e.first == k) {
+        e.second = v;
+        return;
+      }
+    }
+    entries.emplace_back(std::move(k), v);
+  }
+  auto begin() const { return entries.begin(); }
+  auto end() const { return entries.end(); }
+};
+
+ReadResult<OrderedMap> read_pairs(std::string_view json, SerialDocument& doc) {
+  doc = parse_json(json).value();
+  return read_pair_list<OrderedMap>(doc.root(), read_string, read_u64);
+}
+
+ReadResult<OrderedMap> read_key_values(std::string_view json, SerialDocument& doc) {
+  doc = parse_json(json).value();
+  return read_key_value_list<OrderedMap>(doc.root(), read_string, read_u64);
+}
+
+TEST(Serial, PairListsAndKeyValueLists) {
+  SerialDocument doc;
+  auto m = read_pairs(R"([["a",1],["b",2,"ignored"],["a",3]])", doc);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->entries, (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 3}, {"b", 2}}));
+  EXPECT_EQ(read_pairs(R"([["a"]])", doc).error().text(), "invalid value (an array of length 2 expected)");
+  EXPECT_EQ(read_pairs(R"({})", doc).error().text(), "invalid value (array expected)");
+  EXPECT_EQ(read_pairs(R"([["a",-1]])", doc).error().text(), "value is out of bounds");
+
+  auto kv = read_key_values(R"([{"key":"x","value":1},{"value":2,"key":"y"},{"key":"x","value":5}])", doc);
+  ASSERT_TRUE(kv);
+  EXPECT_EQ(kv->entries, (std::vector<std::pair<std::string, std::uint64_t>>{{"x", 5}, {"y", 2}}));
+  EXPECT_EQ(read_key_values(R"([{"key":"x"}])", doc).error().text(), "missing field");
+  EXPECT_EQ(read_key_values(R"([["x",1]])", doc).error().text(), "invalid value (key value pair expected)");
+
+  JsonWriter w;
+  write_pair_list(w, kv.value(), [](JsonWriter& w, const std::string& k) { w.string_value(k); },
+                  [](JsonWriter& w, std::uint64_t v) { w.unsigned_value(v); });
+  EXPECT_EQ(w.text(), R"([["x",5],["y",2]])");
+  JsonWriter kw;
+  write_key_value_list(kw, kv.value(), [](JsonWriter& w, const std::string& k) { w.string_value(k); },
+                       [](JsonWriter& w, std::uint64_t v) { w.unsigned_value(v); });
+  EXPECT_EQ(kw.text(), R"([{"key":"x","value":5},{"key":"y","value":2}])");
+}
+
+TEST(Serial, ReadErrorIsTheReportPayload) {
+  auto r = from_json<Nested>("{}");
+  ASSERT_FALSE(r);
+  const auto* e = r.error().payload<ReadError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->kind(), ReadError::Kind::FieldFailures);
+  ASSERT_EQ(e->fields().size(), 2u);
+  EXPECT_EQ(e->fields()[0].first, "inner");
+  EXPECT_EQ(ReadError::element_failures({{0, ReadError::field_absent()}, {3, ReadError::message("bad")}}).text(),
+            "field errors (0: missing field, 3: bad)");
+}
+
+TEST(Serial, JsonWriterEscapesAndNumbers) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("s");
+  w.string_value("a\"b\\c\n\t\x01\x1f\x7f\xc3\xa9");
+  w.key("f");
+  w.float_value(1.0);
+  w.key("nan");
+  w.float_value(std::numeric_limits<double>::quiet_NaN());
+  w.key("b");
+  w.byte_array(std::vector<std::uint8_t>{0, 9, 10, 99, 100, 255});
+  w.key("e");
+  w.byte_array(std::vector<std::uint8_t>{});
+  w.key("i");
+  w.signed_value(-9223372036854775807 - 1);
+  w.end_object();
+  EXPECT_EQ(w.text(), "{\"s\":\"a\\\"b\\\\c\\n\\t\\u0001\\u001f\x7f\xc3\xa9\",\"f\":1.0,\"nan\":null,"
+                      "\"b\":[0,9,10,99,100,255],\"e\":[],\"i\":-9223372036854775808}");
 }
 
 }  // namespace

@@ -467,7 +467,7 @@ ReadResult<T> read_json(SerialValue v) {
       using M = typename std::remove_cvref_t<decltype(field)>::member_type;
       auto inner = read_json<M>(v);
       if (inner) {
-        result->*(field.member) = std::move(*inner);
+        (*result).*(field.member) = std::move(*inner);
       } else {
         result = ReadFailure(std::move(inner).error());
       }
