@@ -11,6 +11,16 @@ get_filename_component(NPU_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 add_compile_options(
   "-ffile-prefix-map=${NPU_SOURCE_ROOT}/="
   "-fmacro-prefix-map=${NPU_SOURCE_ROOT}/=")
+# With CCACHE_BASEDIR set (so that clones in other folders share the cache),
+# ccache hands the compiler paths relative to the build directory instead;
+# those map to the same repository-relative names.
+file(RELATIVE_PATH NPU_SOURCE_ROOT_FROM_BUILD "${CMAKE_BINARY_DIR}" "${NPU_SOURCE_ROOT}")
+string(REGEX REPLACE "/+$" "" NPU_SOURCE_ROOT_FROM_BUILD "${NPU_SOURCE_ROOT_FROM_BUILD}")
+if(NPU_SOURCE_ROOT_FROM_BUILD)
+  add_compile_options(
+    "-ffile-prefix-map=${NPU_SOURCE_ROOT_FROM_BUILD}/="
+    "-fmacro-prefix-map=${NPU_SOURCE_ROOT_FROM_BUILD}/=")
+endif()
 
 # Our own code builds without warnings.
 set(NPU_WARNINGS -Wall -Wextra)

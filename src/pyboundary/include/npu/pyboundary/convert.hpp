@@ -1,0 +1,63 @@
+// Converting arguments from Python and values to Python.
+//
+// An argument of the wrong type fails with TypeError
+// "argument '<name>': '<type name>' object cannot be converted to '<target>'";
+// an unsigned integer that is negative or too large fails with OverflowError
+// "argument '<name>': ...". With an empty argument name the prefix is left out.
+// Failures are reports wrapping the Python exception, so the boundary raises
+// them unchanged. Every function here needs the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "npu/base/error.hpp"
+#include "npu/pyboundary/python.hpp"
+#include "npu/pyboundary/ref.hpp"
+
+namespace npu::pyboundary {
+
+// The TypeError report for `object` given where `target` is needed.
+base::Error conversion_error(std::string_view argument, PyObject* object, std::string_view target,
+                             std::source_location location = std::source_location::current());
+
+// The qualified name of the object's type, as messages quote it.
+std::string type_name(PyObject* object);
+
+// A str ("PyString"), as UTF-8.
+base::Result<std::string> extract_str(PyObject* object, std::string_view argument);
+// A bytes object ("PyBytes"); the view lives as long as the object.
+base::Result<std::span<const std::uint8_t>> extract_bytes(PyObject* object, std::string_view argument);
+// A dict or a subclass of it ("PyDict"); the object itself, borrowed.
+base::Result<PyObject*> extract_dict(PyObject* object, std::string_view argument);
+// True or False only ("PyBool").
+base::Result<bool> extract_bool(PyObject* object, std::string_view argument);
+// A capsule ("PyCapsule"); the object itself, borrowed.
+base::Result<PyObject*> extract_capsule(PyObject* object, std::string_view argument);
+// The items of a sequence other than str ("Sequence").
+base::Result<std::vector<PyRef>> extract_sequence(PyObject* object, std::string_view argument);
+// An instance of `type` or of a subclass (`target` names it, e.g.
+// "CompiledGraph"); the object itself, borrowed.
+base::Result<PyObject*> extract_instance(PyObject* object, std::string_view argument, PyTypeObject* type,
+                                         std::string_view target);
+
+// Integers: an int or an object with __index__.
+base::Result<std::uint64_t> extract_u64(PyObject* object, std::string_view argument);
+base::Result<std::uint32_t> extract_u32(PyObject* object, std::string_view argument);
+base::Result<std::int64_t> extract_i64(PyObject* object, std::string_view argument);
+
+// Whether an optional argument is absent (not given, or None).
+inline bool is_absent(PyObject* object) noexcept { return object == nullptr || object == Py_None; }
+
+// New Python values.
+base::Result<PyRef> new_str(std::string_view text);
+base::Result<PyRef> new_bytes(std::span<const std::uint8_t> data);
+PyRef new_bool(bool value) noexcept;
+base::Result<PyRef> new_int(std::uint64_t value);
+base::Result<PyRef> new_int(std::int64_t value);
+
+}  // namespace npu::pyboundary

@@ -1,0 +1,87 @@
+// Python exceptions and error reports, both ways.
+//
+// A Python exception fetched from the interpreter travels inside an error
+// report as a `PythonException` payload. Going back to Python, a report
+// raises:
+//   - the wrapped exception unchanged, when the report itself only wraps one;
+//   - ValueError with the report's message, when its chain holds a
+//     `base::ValueErrorMark` (option and format errors);
+//   - the matching OSError subclass, when its chain holds a `base::OsError`
+//     (built as OSError(errno, message), so Python picks FileNotFoundError
+//     and the others);
+//   - RuntimeError with the report's long text otherwise.
+// Whichever of the last two marks comes first along the chain decides.
+// An aborted operation (`base::Panic`) raises `PanicException`.
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "npu/base/error.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/pyboundary/python.hpp"
+#include "npu/pyboundary/ref.hpp"
+
+namespace npu::pyboundary {
+
+// The payload of a report that wraps a Python exception: the normalized
+// exception with its type and traceback, held by counted references. Copies
+// share the references, so a report may be copied and dropped anywhere.
+class PythonException {
+ public:
+  PythonException(PyRef type, PyRef value, PyRef traceback);
+
+  PyObject* type() const noexcept { return state_->type.get(); }
+  PyObject* value() const noexcept { return state_->value.get(); }
+  PyObject* traceback() const noexcept { return state_->traceback.get(); }
+  // Sets it again as the current Python exception (needs the lock).
+  void restore() const noexcept;
+
+ private:
+  struct State {
+    PyRef type, value, traceback;
+  };
+  std::shared_ptr<const State> state_;
+};
+
+// Takes the current Python exception into a report whose message is
+// "<type name>: <str(exception)>". With none set, the report wraps a
+// SystemError saying so.
+base::Error fetch_error(std::source_location location = std::source_location::current());
+
+// A report wrapping a new exception of `type` with `message`.
+base::Error python_error(PyObject* type, std::string_view message,
+                         std::source_location location = std::source_location::current());
+inline base::Error type_error(std::string_view message,
+                              std::source_location location = std::source_location::current()) {
+  return python_error(PyExc_TypeError, message, location);
+}
+inline base::Error overflow_error(std::string_view message,
+                                  std::source_location location = std::source_location::current()) {
+  return python_error(PyExc_OverflowError, message, location);
+}
+
+// A new reference from the C interface, or the pending exception as a report.
+base::Result<PyRef> check(PyObject* new_reference,
+                          std::source_location location = std::source_location::current());
+// A status from the C interface (-1 on failure), or the pending exception.
+base::Result<void> check_status(int status, std::source_location location = std::source_location::current());
+
+// Sets the Python exception that `error` maps to (see above).
+void raise_error(const base::Error& error) noexcept;
+
+// Writes "panicked at <file>:<line>:<column>:\n<message>" to the process's
+// standard error and sets `PanicException` with the message.
+void raise_panic(const base::Panic& panic) noexcept;
+
+// The one `PanicException` class of the process (a BaseException subclass),
+// created on first use; both modules raise it. Null with an exception set when
+// it cannot be created.
+PyObject* panic_exception_type() noexcept;
+
+// The Python text of `text`; bytes that are not UTF-8 become U+FFFD.
+PyRef lossy_text(std::string_view text) noexcept;
+
+}  // namespace npu::pyboundary

@@ -1,0 +1,13 @@
+#include "npu/pyboundary/build_identity.hpp"
+
+#include <fmt/format.h>
+
+namespace npu::pyboundary {
+
+std::string full_version_text() {
+  const BuildIdentity& id = build_identity();
+  return fmt::format("Norvane Runtime {} (rev: {}, built_at: {})", id.version, id.git_short_hash,
+                     id.build_timestamp);
+}
+
+}  // namespace npu::pyboundary

@@ -1,0 +1,149 @@
+#include "npu/pyboundary/convert.hpp"
+
+#include <fmt/format.h>
+
+#include "npu/pyboundary/exception.hpp"
+
+namespace npu::pyboundary {
+namespace {
+
+std::string with_argument(std::string_view argument, std::string_view message) {
+  if (argument.empty()) return std::string(message);
+  return fmt::format("argument '{}': {}", argument, message);
+}
+
+// Re-raises a TypeError or OverflowError of the interpreter as the same type
+// with the argument's name in front; anything else unchanged.
+base::Error argument_error(std::string_view argument) {
+  base::Error error = fetch_error();
+  const auto* exception = error.payload<PythonException>();
+  if (exception == nullptr || argument.empty()) return error;
+  for (PyObject* type : {PyExc_TypeError, PyExc_OverflowError}) {
+    if (exception->type() == type) {
+      PyRef text = PyRef::steal(PyObject_Str(exception->value()));
+      Py_ssize_t size = 0;
+      const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+      if (utf8 == nullptr) return fetch_error();
+      return python_error(type, with_argument(argument, std::string_view(utf8, static_cast<std::size_t>(size))));
+    }
+  }
+  return error;
+}
+
+// The value of an int or __index__ object, as a new int.
+base::Result<PyRef> index_of(PyObject* object, std::string_view argument) {
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) return base::Unexpected(argument_error(argument));
+  return PyRef::steal(index);
+}
+
+}  // namespace
+
+std::string type_name(PyObject* object) {
+  PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
+  Py_ssize_t size = 0;
+  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return Py_TYPE(object)->tp_name;
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+base::Error conversion_error(std::string_view argument, PyObject* object, std::string_view target,
+                             std::source_location location) {
+  return type_error(
+      with_argument(argument, fmt::format("'{}' object cannot be converted to '{}'", type_name(object), target)),
+      location);
+}
+
+base::Result<std::string> extract_str(PyObject* object, std::string_view argument) {
+  if (!PyUnicode_Check(object)) return base::Unexpected(conversion_error(argument, object, "PyString"));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (utf8 == nullptr) return base::Unexpected(fetch_error());
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+base::Result<std::span<const std::uint8_t>> extract_bytes(PyObject* object, std::string_view argument) {
+  if (!PyBytes_Check(object)) return base::Unexpected(conversion_error(argument, object, "PyBytes"));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
+  return std::span<const std::uint8_t>(data, static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+}
+
+base::Result<PyObject*> extract_dict(PyObject* object, std::string_view argument) {
+  if (!PyDict_Check(object)) return base::Unexpected(conversion_error(argument, object, "PyDict"));
+  return object;
+}
+
+base::Result<bool> extract_bool(PyObject* object, std::string_view argument) {
+  if (!PyBool_Check(object)) return base::Unexpected(conversion_error(argument, object, "PyBool"));
+  return object == Py_True;
+}
+
+base::Result<PyObject*> extract_capsule(PyObject* object, std::string_view argument) {
+  if (!PyCapsule_CheckExact(object)) return base::Unexpected(conversion_error(argument, object, "PyCapsule"));
+  return object;
+}
+
+base::Result<std::vector<PyRef>> extract_sequence(PyObject* object, std::string_view argument) {
+  // A str is a sequence of its characters, which is never what a caller meant.
+  if (PyUnicode_Check(object) || !PySequence_Check(object))
+    return base::Unexpected(conversion_error(argument, object, "Sequence"));
+  Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) return base::Unexpected(fetch_error());
+  std::vector<PyRef> items;
+  items.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PySequence_GetItem(object, i);
+    if (item == nullptr) return base::Unexpected(fetch_error());
+    items.push_back(PyRef::steal(item));
+  }
+  return items;
+}
+
+base::Result<PyObject*> extract_instance(PyObject* object, std::string_view argument, PyTypeObject* type,
+                                         std::string_view target) {
+  if (!PyObject_TypeCheck(object, type)) return base::Unexpected(conversion_error(argument, object, target));
+  return object;
+}
+
+base::Result<std::uint64_t> extract_u64(PyObject* object, std::string_view argument) {
+  PyRef index = NPU_TRY(index_of(object, argument));
+  unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    return base::Unexpected(argument_error(argument));
+  return static_cast<std::uint64_t>(value);
+}
+
+base::Result<std::uint32_t> extract_u32(PyObject* object, std::string_view argument) {
+  std::uint64_t value = NPU_TRY(extract_u64(object, argument));
+  if (value > UINT32_MAX) return base::Unexpected(overflow_error(with_argument(argument, "int too big to convert")));
+  return static_cast<std::uint32_t>(value);
+}
+
+base::Result<std::int64_t> extract_i64(PyObject* object, std::string_view argument) {
+  PyRef index = NPU_TRY(index_of(object, argument));
+  long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return base::Unexpected(argument_error(argument));
+  return static_cast<std::int64_t>(value);
+}
+
+base::Result<PyRef> new_str(std::string_view text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+base::Result<PyRef> new_bytes(std::span<const std::uint8_t> data) {
+  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                         static_cast<Py_ssize_t>(data.size())));
+}
+
+PyRef new_bool(bool value) noexcept { return PyRef::borrow(value ? Py_True : Py_False); }
+
+base::Result<PyRef> new_int(std::uint64_t value) {
+  return check(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+}
+
+base::Result<PyRef> new_int(std::int64_t value) { return check(PyLong_FromLongLong(static_cast<long long>(value))); }
+
+}  // namespace npu::pyboundary
