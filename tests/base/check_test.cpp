@@ -46,6 +46,9 @@ TEST(Check, AbortTexts) {
             "assertion failed: !self.checkpointed()");
   EXPECT_EQ(panic_message([] { NPU_ASSERT_EQ(std::string("a"), std::string("b")); }),
             "assertion `left == right` failed\n  left: \"a\"\n right: \"b\"");
+  EXPECT_EQ(panic_message([] { NPU_ASSERT_NE(0, 0); }), "assertion `left != right` failed\n  left: 0\n right: 0");
+  EXPECT_EQ(panic_message([] { NPU_ASSERT_EQ(1, 2, "sizes"); }),
+            "assertion `left == right` failed: sizes\n  left: 1\n right: 2");
   EXPECT_EQ(panic_message([] { unreachable(); }), "internal error: entered unreachable code");
   EXPECT_EQ(panic_message([] { unreachable("odd kind"); }), "internal error: entered unreachable code: odd kind");
   EXPECT_EQ(panic_message([] { todo(); }), "not yet implemented");

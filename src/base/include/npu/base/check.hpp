@@ -44,11 +44,13 @@ std::string comparison_failed_text(std::string_view message, std::string_view le
   return out;
 }
 
-// "assertion `left == right` failed\n  left: L\n right: R"
+// "assertion `left <op> right` failed\n  left: L\n right: R"
 template <class A, class B>
-[[noreturn]] void assert_eq_failed(const A& left, const B& right, std::string_view message,
-                                   std::source_location location) {
-  std::string out = "assertion `left == right` failed";
+[[noreturn]] void assert_cmp_failed(std::string_view op, const A& left, const B& right, std::string_view message,
+                                    std::source_location location) {
+  std::string out = "assertion `left ";
+  out += op;
+  out += " right` failed";
   if (!message.empty()) {
     out += ": ";
     out += message;
@@ -91,12 +93,17 @@ template <class A, class B>
 #define NPU_ENSURE_EQ_MSG(left, right, left_text, right_text, message) \
   NPU_ENSURE_CMP_(left, right, left_text, right_text, message, ==, "!=")
 
-// NPU_ASSERT_EQ(a, b) aborts with the equality assertion text when a != b.
-#define NPU_ASSERT_EQ(left, right, ...)                                                       \
+// NPU_ASSERT_EQ(a, b) aborts with "assertion `left == right` failed" and both
+// values when a != b; NPU_ASSERT_NE(a, b) with "assertion `left != right`
+// failed" when a == b. An optional message follows the first line.
+#define NPU_ASSERT_CMP_(left, right, holds, op_text, ...)                                   \
   do {                                                                                        \
     const auto& npu_left_ = (left);                                                           \
     const auto& npu_right_ = (right);                                                         \
-    if (!(npu_left_ == npu_right_)) [[unlikely]]                                              \
-      ::npu::base::detail::assert_eq_failed(npu_left_, npu_right_, std::string_view(__VA_ARGS__ ""), \
-                                            ::std::source_location::current());               \
+    if (!(holds)) [[unlikely]]                                                                \
+      ::npu::base::detail::assert_cmp_failed(op_text, npu_left_, npu_right_,                  \
+                                             std::string_view(__VA_ARGS__ ""),                \
+                                             ::std::source_location::current());              \
   } while (false)
+#define NPU_ASSERT_EQ(left, right, ...) NPU_ASSERT_CMP_(left, right, npu_left_ == npu_right_, "==", __VA_ARGS__)
+#define NPU_ASSERT_NE(left, right, ...) NPU_ASSERT_CMP_(left, right, !(npu_left_ == npu_right_), "!=", __VA_ARGS__)
