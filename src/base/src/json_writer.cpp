@@ -1,8 +1,19 @@
 #include "npu/base/json_writer.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "npu/base/float_text.hpp"
 
@@ -42,129 +53,252 @@ constexpr std::array<char, 256> make_escapes() {
 }
 constexpr std::array<char, 256> kEscapes = make_escapes();
 
+// Zeroed room is added in steps of an eighth of the text, from 256 bytes to
+// 64 KiB, so the text's pages are touched about once, when they are first
+// written, and a writer that is read now and then pays little for it.
+constexpr std::size_t kMinRoomStep = 256;
+constexpr std::size_t kMaxRoomStep = std::size_t{64} << 10;
+// Large texts ask for huge pages: far fewer page faults.
+constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+[[noreturn]] void too_long() { throw std::length_error("JSON text too long"); }
+
+// The most bytes a string of `n` bytes takes quoted and escaped ("\u001f"
+// is six bytes for one), with a separator before and a colon after.
+std::size_t escaped_bound(std::size_t n) {
+  if (n > (std::numeric_limits<std::size_t>::max() - 8) / 6) too_long();
+  return 6 * n + 4;
+}
+
+inline char* write_escape(char* p, unsigned char c, char esc) {
+  *p++ = '\\';
+  if (esc == 'u') {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *p++ = 'u';
+    *p++ = '0';
+    *p++ = '0';
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+  } else {
+    *p++ = esc;
+  }
+  return p;
+}
+
+// No byte of the word needs an escape (no '"', no '\\', none below 0x20).
+template <class W>
+inline bool plain(W w) {
+  constexpr W ones = static_cast<W>(~W{0}) / 0xFF;
+  constexpr W highs = ones * 0x80;
+  W q = w ^ (ones * '"');
+  W b = w ^ (ones * '\\');
+  return ((((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w)) & highs) == 0;
+}
+
+// Copies 4 to 16 bytes that need no escape, as two overlapping words.
+template <class W>
+inline bool copy_plain(char*& p, const char* in, std::size_t n) {
+  W a, b;
+  std::memcpy(&a, in, sizeof(W));
+  std::memcpy(&b, in + n - sizeof(W), sizeof(W));
+  if (!plain(a) || !plain(b)) return false;
+  std::memcpy(p, &a, sizeof(W));
+  std::memcpy(p + n - sizeof(W), &b, sizeof(W));
+  p += n;
+  return true;
+}
+
+// Writes `s` quoted and escaped. A 16-byte store at `p` stays inside the
+// bound while 16 input bytes remain.
+inline char* write_escaped(char* p, std::string_view s) {
+  *p++ = '"';
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  // Short keys and names, the common case.
+  if (s.size() >= 8 && s.size() <= 16) {
+    if (copy_plain<std::uint64_t>(p, in, s.size())) {
+      *p++ = '"';
+      return p;
+    }
+  } else if (s.size() >= 4 && s.size() < 8) {
+    if (copy_plain<std::uint32_t>(p, in, s.size())) {
+      *p++ = '"';
+      return p;
+    }
+  }
+#if defined(__SSE2__)
+  while (end - in >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      in += 16;
+      p += 16;
+      continue;
+    }
+    unsigned k = static_cast<unsigned>(std::countr_zero(mask));
+    in += k;
+    p += k;
+    unsigned char c = static_cast<unsigned char>(*in++);
+    p = write_escape(p, c, kEscapes[c]);
+  }
+#endif
+  while (in < end) {
+    unsigned char c = static_cast<unsigned char>(*in++);
+    char esc = kEscapes[c];
+    if (esc == 0) [[likely]] {
+      *p++ = static_cast<char>(c);
+    } else {
+      p = write_escape(p, c, esc);
+    }
+  }
+  *p++ = '"';
+  return p;
+}
+
 }  // namespace
 
+void JsonWriter::reserve(std::size_t n) {
+  if (n <= out_.capacity()) return;
+  std::string bigger;
+  bigger.reserve(n);
+  if (bigger.capacity() >= kHugeFrom) {
+    // Whole huge pages inside the new block, before anything touches it; a
+    // hint only.
+    auto begin = reinterpret_cast<std::uintptr_t>(bigger.data());
+    std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+    std::uintptr_t last = (begin + bigger.capacity()) / kHugePage * kHugePage;
+    if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  bigger.append(out_.data(), len_);  // the zeroed room is not copied
+  out_.swap(bigger);
+}
+
+void JsonWriter::extend(std::size_t n) {
+  if (n > out_.max_size() - len_ - kMaxRoomStep) too_long();
+  std::size_t size = len_ + std::max(n, std::clamp(len_ / 8, kMinRoomStep, kMaxRoomStep));
+  if (size > out_.capacity()) {
+    // Untouched capacity costs no memory, and copying a large text once less
+    // saves far more than the address space: large blocks grow fourfold.
+    std::size_t factor = out_.capacity() >= kHugeFrom ? 4 : 2;
+    reserve(out_.capacity() > out_.max_size() / factor ? size : std::max(size, factor * out_.capacity()));
+  }
+  out_.resize(size);
+}
+
 void JsonWriter::null_value() {
-  separate();
-  out_ += "null";
+  char* p = separate(room(5));
+  std::memcpy(p, "null", 4);
+  commit(p + 4);
 }
 
 void JsonWriter::bool_value(bool value) {
-  separate();
-  out_ += value ? "true" : "false";
+  char* p = separate(room(6));
+  if (value) {
+    std::memcpy(p, "true", 4);
+    commit(p + 4);
+  } else {
+    std::memcpy(p, "false", 5);
+    commit(p + 5);
+  }
 }
 
 void JsonWriter::unsigned_value(std::uint64_t value) {
-  separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
+  char* p = separate(room(21));
+  if (value < 10) {
+    *p++ = static_cast<char>('0' + value);
+    commit(p);
+    return;
+  }
+  commit(std::to_chars(p, p + 20, value).ptr);
 }
 
 void JsonWriter::signed_value(std::int64_t value) {
-  separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
+  char* p = separate(room(21));
+  commit(std::to_chars(p, p + 20, value).ptr);
 }
 
 void JsonWriter::float_value(double value) {
-  separate();
-  if (!std::isfinite(value)) {
-    out_ += "null";
-    return;
-  }
-  append_json_float(out_, value);
+  if (!std::isfinite(value)) return null_value();
+  scratch_.clear();
+  append_json_float(scratch_, value);
+  raw_value(scratch_);
 }
 
 void JsonWriter::float_value(float value) {
-  separate();
-  if (!std::isfinite(value)) {
-    out_ += "null";
-    return;
-  }
-  append_json_float(out_, value);
+  if (!std::isfinite(value)) return null_value();
+  scratch_.clear();
+  append_json_float(scratch_, value);
+  raw_value(scratch_);
 }
 
-void JsonWriter::append_escaped(std::string_view s) {
-  out_ += '"';
-  std::size_t run = 0;  // start of the unescaped run
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char esc = kEscapes[static_cast<unsigned char>(s[i])];
-    if (esc == 0) continue;
-    out_.append(s.data() + run, i - run);
-    run = i + 1;
-    out_ += '\\';
-    if (esc == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      out_ += "u00";
-      out_ += kHex[c >> 4];
-      out_ += kHex[c & 15];
-    } else {
-      out_ += esc;
-    }
-  }
-  out_.append(s.data() + run, s.size() - run);
-  out_ += '"';
-}
+void JsonWriter::append_escaped(std::string_view s) { commit(write_escaped(room(escaped_bound(s.size())), s)); }
 
 void JsonWriter::string_value(std::string_view value) {
-  separate();
-  append_escaped(value);
+  char* p = separate(room(escaped_bound(value.size())));
+  commit(write_escaped(p, value));
 }
 
 void JsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
-  separate();
-  // At most 4 characters a byte ("255,"), plus the brackets.
-  std::size_t start = out_.size();
-  out_.resize(start + bytes.size() * 4 + 2);
-  char* p = out_.data() + start;
+  // At most 4 characters a byte ("255,"), the brackets and a separator.
+  if (bytes.size() > (out_.max_size() - 3) / 4) too_long();
+  char* p = separate(room(bytes.size() * 4 + 3));
   *p++ = '[';
   for (std::uint8_t b : bytes) {
     // Copy the 4-byte slot ("d,", "dd,", "ddd,") and advance past the comma.
-    __builtin_memcpy(p, kByteTexts.text[b].data(), 4);
+    std::memcpy(p, kByteTexts.text[b].data(), 4);
     p += kByteTexts.length[b] + 1;
   }
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  commit(p);
 }
 
 void JsonWriter::begin_object() {
-  separate();
-  out_ += '{';
+  char* p = separate(room(2));
+  *p++ = '{';
+  commit(p);
   need_comma_ = false;
 }
 
 void JsonWriter::key(std::string_view name) {
-  separate();
-  append_escaped(name);
-  out_ += ':';
+  char* p = separate(room(escaped_bound(name.size())));
+  p = write_escaped(p, name);
+  *p++ = ':';
+  commit(p);
   need_comma_ = false;
 }
 
 void JsonWriter::end_object() {
-  out_ += '}';
+  char* p = room(1);
+  *p++ = '}';
+  commit(p);
   need_comma_ = true;
 }
 
 void JsonWriter::begin_array() {
-  separate();
-  out_ += '[';
+  char* p = separate(room(2));
+  *p++ = '[';
+  commit(p);
   need_comma_ = false;
 }
 
 void JsonWriter::end_array() {
-  out_ += ']';
+  char* p = room(1);
+  *p++ = ']';
+  commit(p);
   need_comma_ = true;
 }
 
 void JsonWriter::raw_value(std::string_view json) {
-  separate();
-  out_ += json;
+  if (json.size() > out_.max_size() - 1) too_long();
+  char* p = separate(room(json.size() + 1));
+  if (!json.empty()) std::memcpy(p, json.data(), json.size());
+  commit(p + json.size());
 }
 
 }  // namespace npu::base

@@ -10,13 +10,29 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace npu::base {
 
 class JsonWriter {
  public:
   JsonWriter() = default;
-  explicit JsonWriter(std::string initial) : out_(std::move(initial)) {}
+  explicit JsonWriter(std::string initial) : out_(std::move(initial)), len_(out_.size()) {}
+  JsonWriter(const JsonWriter&) = default;
+  JsonWriter& operator=(const JsonWriter&) = default;
+  // A moved-from writer is empty.
+  JsonWriter(JsonWriter&& other) noexcept
+      : out_(std::move(other.out_)), len_(std::exchange(other.len_, 0)),
+        need_comma_(std::exchange(other.need_comma_, false)) {
+    other.out_.clear();
+  }
+  JsonWriter& operator=(JsonWriter&& other) noexcept {
+    out_ = std::move(other.out_);
+    len_ = std::exchange(other.len_, 0);
+    need_comma_ = std::exchange(other.need_comma_, false);
+    other.out_.clear();
+    return *this;
+  }
 
   void null_value();
   void bool_value(bool value);
@@ -37,18 +53,45 @@ class JsonWriter {
   // Appends JSON text that the caller has already made whole.
   void raw_value(std::string_view json);
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
-  void reserve(std::size_t n) { out_.reserve(n); }
+  // The text so far, valid until the next write. (It trims the writer's
+  // spare room, so a writer is not read from two threads at once.)
+  const std::string& text() const {
+    out_.resize(len_);
+    return out_;
+  }
+  // The text; the writer starts again, empty.
+  std::string take() {
+    out_.resize(len_);
+    len_ = 0;
+    need_comma_ = false;
+    std::string text = std::move(out_);
+    out_.clear();
+    return text;
+  }
+  void reserve(std::size_t n);
 
  private:
-  void separate() {
-    if (need_comma_) out_ += ',';
+  // Room for `n` more bytes at the end of the text; `commit` takes what was
+  // written there. Beyond `len_` the string holds zeroed room that is never
+  // part of the text: `text()` and `take()` cut it off.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) [[unlikely]]
+      extend(n);
+    return out_.data() + len_;
+  }
+  void commit(const char* end) { len_ = static_cast<std::size_t>(end - out_.data()); }
+  void extend(std::size_t n);
+  // Writes "," when a value came before, and notes that one comes now.
+  char* separate(char* p) {
+    if (need_comma_) *p++ = ',';
     need_comma_ = true;
+    return p;
   }
   void append_escaped(std::string_view s);
-  std::string out_;
+  mutable std::string out_;
+  std::size_t len_ = 0;
   bool need_comma_ = false;
+  std::string scratch_;  // float texts
 };
 
 }  // namespace npu::base

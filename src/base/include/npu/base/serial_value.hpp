@@ -1,20 +1,22 @@
 // The parsed JSON value tree that every reader takes.
 //
 // `parse_json` turns a JSON text into a `SerialDocument`, a flat tape of
-// nodes in document order; a `SerialValue` is a cheap view of one node.
-// Numbers keep their kind: unsigned (no minus sign, up to 2^64-1), signed (a
-// minus sign, down to -2^63) and float (everything else: a fraction or an
-// exponent, -0, and integers beyond those ranges). Objects keep their members
-// in text order, duplicates included; a lookup finds the later of two equal
-// keys.
+// 64-bit words in document order; a `SerialValue` is a cheap view of one
+// value. Numbers keep their kind: unsigned (no minus sign, up to 2^64-1),
+// signed (a minus sign, down to -2^63) and float (everything else: a fraction
+// or an exponent, -0, and integers beyond those ranges). Objects keep their
+// members in text order, duplicates included; a lookup finds the later of two
+// equal keys.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "npu/base/error.hpp"
 
@@ -26,20 +28,57 @@ enum class SerialKind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, Stri
 std::string_view serial_kind_name(SerialKind kind);
 
 namespace detail {
-// One tape entry. Scalars occupy one node; an array or object node is
-// followed by its elements (an object's as key node, value node pairs), and
-// `end` is the index one past its last descendant.
-struct SerialNode {
-  SerialKind kind;
-  std::uint32_t length;  // string: byte length; array/object: element count
-  union {
-    bool boolean;
-    std::uint64_t unsigned_value;
-    std::int64_t signed_value;
-    double float_value;
-    std::uint64_t string_offset;  // into SerialDocument::strings_
-    std::uint64_t end;            // arrays and objects
-  };
+// The tape. Every value starts with a word whose low byte is its tag; most
+// values are that one word:
+//   Null, False, True            the tag alone
+//   UnsignedSmall                the value (below 2^56) in the upper 56 bits
+//   SignedSmall                  the value (from -2^55) in the upper 56 bits
+//   String                       bits 8-31 the byte length (below 2^24),
+//                                bits 32-63 the offset into the string bytes
+// Two words: UnsignedWide, SignedWide, Float (the tag word, then the value's
+// bits), StringLong (the offset in bits 32-63, then the length), and Array
+// and Object (the element count in the upper 56 bits, then the number of
+// words of the whole subtree, these two included). An object's elements are
+// key and value pairs, keys being strings.
+enum Tag : std::uint8_t {
+  kTagNull,
+  kTagFalse,
+  kTagTrue,
+  kTagUnsignedSmall,
+  kTagUnsignedWide,
+  kTagSignedSmall,
+  kTagSignedWide,
+  kTagFloat,
+  kTagString,
+  kTagStringLong,
+  kTagArray,
+  kTagObject,
+};
+inline constexpr std::array<SerialKind, 12> kKindOfTag = {
+    SerialKind::Null,   SerialKind::Bool,   SerialKind::Bool,  SerialKind::Unsigned,
+    SerialKind::Unsigned, SerialKind::Signed, SerialKind::Signed, SerialKind::Float,
+    SerialKind::String, SerialKind::String, SerialKind::Array, SerialKind::Object};
+// Words of a value that is not an array or object.
+inline constexpr std::array<std::uint8_t, 12> kScalarWords = {1, 1, 1, 1, 2, 1, 2, 2, 1, 2, 0, 0};
+
+inline Tag tag_of(const std::uint64_t* w) { return static_cast<Tag>(*w & 0xFF); }
+// The word after a value and its subtree.
+inline const std::uint64_t* skip_value(const std::uint64_t* w) {
+  Tag t = tag_of(w);
+  return t >= kTagArray ? w + w[1] : w + kScalarWords[t];
+}
+inline std::string_view string_at(const std::uint64_t* w, const char* strings) {
+  if (tag_of(w) == kTagString) return std::string_view(strings + (*w >> 32), (*w >> 8) & 0xFFFFFF);
+  return std::string_view(strings + (*w >> 32), w[1]);
+}
+
+// Aborts the current operation: an accessor was used on a value of another kind.
+[[noreturn]] void serial_kind_mismatch(SerialKind expected, SerialKind actual);
+
+// Frees a tape or string block (malloc'ed, or mapped when large).
+struct BlockDeleter {
+  std::size_t mapped_bytes = 0;  // 0: from malloc
+  void operator()(void* p) const noexcept;
 };
 }  // namespace detail
 
@@ -47,7 +86,7 @@ class SerialDocument;
 
 class SerialValue {
  public:
-  SerialKind kind() const { return node().kind; }
+  SerialKind kind() const { return detail::kKindOfTag[tag()]; }
   bool is_null() const { return kind() == SerialKind::Null; }
   bool is_bool() const { return kind() == SerialKind::Bool; }
   bool is_number() const {
@@ -58,15 +97,40 @@ class SerialValue {
   bool is_array() const { return kind() == SerialKind::Array; }
   bool is_object() const { return kind() == SerialKind::Object; }
 
-  // Accessors; each requires the matching kind.
-  bool as_bool() const { return node().boolean; }
-  std::uint64_t as_unsigned() const { return node().unsigned_value; }
-  std::int64_t as_signed() const { return node().signed_value; }
-  double as_float() const { return node().float_value; }
-  std::string_view as_string() const;
+  // Accessors; each requires the matching kind and aborts otherwise.
+  bool as_bool() const {
+    check(SerialKind::Bool);
+    return tag() == detail::kTagTrue;
+  }
+  std::uint64_t as_unsigned() const {
+    check(SerialKind::Unsigned);
+    return tag() == detail::kTagUnsignedSmall ? *word_ >> 8 : word_[1];
+  }
+  std::int64_t as_signed() const {
+    check(SerialKind::Signed);
+    return tag() == detail::kTagSignedSmall ? std::bit_cast<std::int64_t>(*word_) >> 8
+                                            : std::bit_cast<std::int64_t>(word_[1]);
+  }
+  double as_float() const {
+    check(SerialKind::Float);
+    return std::bit_cast<double>(word_[1]);
+  }
+  std::string_view as_string() const {
+    check(SerialKind::String);
+    return detail::string_at(word_, strings_);
+  }
 
-  // Number of elements of an array or members of an object.
-  std::size_t size() const { return node().length; }
+  // Number of elements of an array or members of an object, a string's byte
+  // length, 0 for the other kinds.
+  std::size_t size() const {
+    switch (tag()) {
+      case detail::kTagString: return (*word_ >> 8) & 0xFFFFFF;
+      case detail::kTagStringLong: return word_[1];
+      case detail::kTagArray:
+      case detail::kTagObject: return *word_ >> 8;
+      default: return 0;
+    }
+  }
 
   class ArrayIterator;
   class ObjectIterator;
@@ -77,20 +141,24 @@ class SerialValue {
     It begin() const { return first; }
     It end() const { return last; }
   };
-  // The elements of an array, in order.
+  // The elements of an array, in order (empty for any other kind).
   Range<ArrayIterator> elements() const;
-  // The members of an object, in text order.
+  // The members of an object, in text order (empty for any other kind).
   Range<ObjectIterator> members() const;
-  // The value of the last member named `key` of an object.
+  // The value of the last member named `key` of an object (none for any
+  // other kind).
   std::optional<SerialValue> find(std::string_view key) const;
 
  private:
   friend class SerialDocument;
-  SerialValue(const SerialDocument* doc, std::size_t index) : doc_(doc), index_(index) {}
-  const detail::SerialNode& node() const;
-  std::size_t next_index() const;  // index of the node after this value
-  const SerialDocument* doc_;
-  std::size_t index_;
+  SerialValue(const std::uint64_t* word, const char* strings) : word_(word), strings_(strings) {}
+  detail::Tag tag() const { return detail::tag_of(word_); }
+  void check(SerialKind expected) const {
+    if (kind() != expected) [[unlikely]]
+      detail::serial_kind_mismatch(expected, kind());
+  }
+  const std::uint64_t* word_;  // the value's first tape word
+  const char* strings_;        // the document's string bytes
 };
 
 struct SerialValue::Member {
@@ -102,36 +170,38 @@ class SerialValue::ArrayIterator {
  public:
   using value_type = SerialValue;
   using difference_type = std::ptrdiff_t;
-  SerialValue operator*() const { return SerialValue(doc_, index_); }
+  SerialValue operator*() const { return SerialValue(word_, strings_); }
   ArrayIterator& operator++() {
-    index_ = SerialValue(doc_, index_).next_index();
+    word_ = detail::skip_value(word_);
     return *this;
   }
-  bool operator==(const ArrayIterator& other) const { return index_ == other.index_; }
+  bool operator==(const ArrayIterator& other) const { return word_ == other.word_; }
 
  private:
   friend class SerialValue;
-  ArrayIterator(const SerialDocument* doc, std::size_t index) : doc_(doc), index_(index) {}
-  const SerialDocument* doc_;
-  std::size_t index_;
+  ArrayIterator(const std::uint64_t* word, const char* strings) : word_(word), strings_(strings) {}
+  const std::uint64_t* word_;
+  const char* strings_;
 };
 
 class SerialValue::ObjectIterator {
  public:
   using value_type = Member;
   using difference_type = std::ptrdiff_t;
-  Member operator*() const;
+  Member operator*() const {
+    return Member{detail::string_at(word_, strings_), SerialValue(detail::skip_value(word_), strings_)};
+  }
   ObjectIterator& operator++() {
-    index_ = SerialValue(doc_, index_ + 1).next_index();
+    word_ = detail::skip_value(detail::skip_value(word_));
     return *this;
   }
-  bool operator==(const ObjectIterator& other) const { return index_ == other.index_; }
+  bool operator==(const ObjectIterator& other) const { return word_ == other.word_; }
 
  private:
   friend class SerialValue;
-  ObjectIterator(const SerialDocument* doc, std::size_t index) : doc_(doc), index_(index) {}
-  const SerialDocument* doc_;
-  std::size_t index_;  // the key node of the current member
+  ObjectIterator(const std::uint64_t* word, const char* strings) : word_(word), strings_(strings) {}
+  const std::uint64_t* word_;  // the key of the current member
+  const char* strings_;
 };
 
 // The syntax error of a JSON text: the message and its position. Lines and
@@ -145,43 +215,43 @@ struct JsonSyntaxError {
   std::string text() const;
 };
 
+// The tape of one parsed text and the bytes of its strings. Values stay valid
+// while the document lives, also when it is moved; a copy is deep.
 class SerialDocument {
  public:
-  SerialDocument() = default;
-  SerialValue root() const { return SerialValue(this, 0); }
+  SerialDocument() = default;  // a document holding one null
+  SerialDocument(const SerialDocument& other);
+  SerialDocument& operator=(const SerialDocument& other);
+  SerialDocument(SerialDocument&&) noexcept = default;
+  SerialDocument& operator=(SerialDocument&&) noexcept = default;
+
+  SerialValue root() const;
 
  private:
-  friend class SerialValue;
   friend class JsonParser;
-  std::vector<detail::SerialNode> nodes_;
-  std::string strings_;  // unescaped string contents, back to back
+  std::unique_ptr<std::uint64_t, detail::BlockDeleter> words_;
+  std::size_t word_count_ = 0;
+  std::unique_ptr<char, detail::BlockDeleter> strings_;
+  std::size_t string_bytes_ = 0;
 };
 
 // Parses one JSON value; only whitespace may follow it. Arrays and objects
 // nest at most 127 deep: an opening bracket at the 128th level fails with
-// "recursion limit exceeded". A failure is a report whose message is the
-// syntax error's text and whose payload is the `JsonSyntaxError`.
+// "recursion limit exceeded". A syntax failure is a report whose message is
+// the syntax error's text and whose payload is the `JsonSyntaxError`. A text
+// of 4 GiB or more is refused with a report of its own, without that payload
+// (the tape keeps string offsets and lengths in 32 bits).
 Result<SerialDocument> parse_json(std::string_view text);
 
 // ---------------------------------------------------------------------------
 
-inline const detail::SerialNode& SerialValue::node() const { return doc_->nodes_[index_]; }
-inline std::string_view SerialValue::as_string() const {
-  const auto& n = node();
-  return std::string_view(doc_->strings_).substr(n.string_offset, n.length);
-}
-inline std::size_t SerialValue::next_index() const {
-  const auto& n = node();
-  return (n.kind == SerialKind::Array || n.kind == SerialKind::Object) ? n.end : index_ + 1;
-}
 inline SerialValue::Range<SerialValue::ArrayIterator> SerialValue::elements() const {
-  return {ArrayIterator(doc_, index_ + 1), ArrayIterator(doc_, node().end)};
+  if (tag() != detail::kTagArray) return {ArrayIterator(word_, strings_), ArrayIterator(word_, strings_)};
+  return {ArrayIterator(word_ + 2, strings_), ArrayIterator(word_ + word_[1], strings_)};
 }
 inline SerialValue::Range<SerialValue::ObjectIterator> SerialValue::members() const {
-  return {ObjectIterator(doc_, index_ + 1), ObjectIterator(doc_, node().end)};
-}
-inline SerialValue::Member SerialValue::ObjectIterator::operator*() const {
-  return Member{SerialValue(doc_, index_).as_string(), SerialValue(doc_, index_ + 1)};
+  if (tag() != detail::kTagObject) return {ObjectIterator(word_, strings_), ObjectIterator(word_, strings_)};
+  return {ObjectIterator(word_ + 2, strings_), ObjectIterator(word_ + word_[1], strings_)};
 }
 
 }  // namespace npu::base

@@ -1,0 +1,763 @@
+#include "npu/base/yaml.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <spanstream>
+
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include "npu/base/float_text.hpp"
+
+namespace npu::base {
+
+// ---------------------------------------------------------------------------
+// The value tree.
+
+YamlValue::YamlValue() = default;
+YamlValue::YamlValue(const YamlValue&) = default;
+YamlValue::YamlValue(YamlValue&&) noexcept = default;
+YamlValue& YamlValue::operator=(const YamlValue&) = default;
+YamlValue& YamlValue::operator=(YamlValue&&) noexcept = default;
+YamlValue::~YamlValue() = default;
+
+YamlValue YamlValue::plain(std::string text) {
+  YamlValue v;
+  v.kind_ = Kind::Scalar;
+  v.plain_ = true;
+  v.text_ = std::move(text);
+  return v;
+}
+
+YamlValue YamlValue::string(std::string text) {
+  YamlValue v;
+  v.kind_ = Kind::Scalar;
+  v.plain_ = false;
+  v.text_ = std::move(text);
+  return v;
+}
+
+YamlValue YamlValue::integer(std::uint64_t value) { return plain(fmt::format("{}", value)); }
+YamlValue YamlValue::integer(std::int64_t value) { return plain(fmt::format("{}", value)); }
+YamlValue YamlValue::boolean(bool value) { return plain(value ? "true" : "false"); }
+
+YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
+  YamlValue v;
+  v.kind_ = Kind::Sequence;
+  v.items_ = std::move(items);
+  return v;
+}
+
+YamlValue YamlValue::mapping(std::vector<Entry> entries) {
+  YamlValue v;
+  v.kind_ = Kind::Mapping;
+  v.entries_ = std::move(entries);
+  return v;
+}
+
+const std::vector<YamlValue::Entry>& YamlValue::entries() const { return entries_; }
+std::vector<YamlValue::Entry>& YamlValue::entries() { return entries_; }
+
+const YamlValue* YamlValue::find(std::string_view key) const {
+  const YamlValue* found = nullptr;
+  for (const auto& e : entries_) {
+    if (e.key.is_scalar() && e.key.text() == key) found = &e.value;
+  }
+  return found;
+}
+
+void YamlValue::set(std::string_view key, YamlValue value) {
+  if (!is_mapping()) return;
+  for (auto& e : entries_) {
+    if (e.key.is_scalar() && e.key.text() == key) {
+      e.value = std::move(value);
+      return;
+    }
+  }
+  entries_.push_back(Entry{YamlValue::string(std::string(key)), std::move(value)});
+}
+
+bool operator==(const YamlValue& a, const YamlValue& b) {
+  return a.kind_ == b.kind_ && a.plain_ == b.plain_ && a.text_ == b.text_ && a.items_ == b.items_ &&
+         a.entries_ == b.entries_;
+}
+
+void npu_debug(DebugFormatter& f, const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlValue::Kind::Null:
+      f.write("None");
+      return;
+    case YamlValue::Kind::Scalar:
+      debug_str(f, value.text());
+      return;
+    case YamlValue::Kind::Sequence: {
+      DebugSeq s(f, '[', ']');
+      for (const auto& item : value.items()) s.entry(item);
+      s.finish();
+      return;
+    }
+    case YamlValue::Kind::Mapping: {
+      DebugMap m(f);
+      for (const auto& e : value.entries()) m.entry(e.key, e.value);
+      m.finish();
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// How a plain scalar reads.
+
+namespace {
+
+using u128 = unsigned __int128;
+
+struct Resolved {
+  enum class Kind { Null, Bool, Unsigned, Signed, BigUnsigned, BigSigned, Float, String } kind = Kind::String;
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  u128 magnitude = 0;  // the big kinds: the absolute value
+  double float_value = 0;
+};
+
+bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+
+std::optional<bool> bool_text(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool starts_with_sign(std::string_view s) { return !s.empty() && (s.front() == '+' || s.front() == '-'); }
+
+// Leading zeros followed by digits only: text, not a number.
+bool digits_but_not_number(std::string_view s) {
+  if (starts_with_sign(s)) s.remove_prefix(1);
+  if (s.size() <= 1 || s.front() != '0') return false;
+  for (char c : s.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A non-empty run of digits of `radix`, at most `max`.
+std::optional<u128> digits_value(std::string_view s, unsigned radix, u128 max) {
+  if (s.empty()) return std::nullopt;
+  u128 value = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'z') {
+      d = static_cast<unsigned>(c - 'a') + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+      d = static_cast<unsigned>(c - 'A') + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= radix) return std::nullopt;
+    if (value > (max - d) / radix) return std::nullopt;
+    value = value * radix + d;
+  }
+  return value;
+}
+
+// An integer with an optional sign, as a signed parse of the digits sees it.
+struct SignedDigits {
+  bool negative;
+  u128 magnitude;
+};
+std::optional<SignedDigits> signed_digits(std::string_view s, unsigned radix, u128 max_positive) {
+  bool negative = false;
+  if (starts_with_sign(s)) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  auto v = digits_value(s, radix, max_positive + (negative ? 1 : 0));
+  if (!v) return std::nullopt;
+  return SignedDigits{negative, *v};
+}
+
+constexpr std::string_view kRadixPrefixes[] = {"0x", "0o", "0b"};
+constexpr std::string_view kNegativeRadixPrefixes[] = {"-0x", "-0o", "-0b"};
+constexpr unsigned kRadixes[] = {16, 8, 2};
+
+// A non-negative integer up to `max`: an optional "+", then 0x/0o/0b digits
+// or decimal digits without leading zeros.
+std::optional<u128> parse_unsigned_int(std::string_view scalar, u128 max) {
+  std::string_view unpositive = scalar;
+  if (!unpositive.empty() && unpositive.front() == '+') unpositive.remove_prefix(1);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (unpositive.starts_with(kRadixPrefixes[i])) {
+      std::string_view rest = unpositive.substr(2);
+      if (starts_with_sign(rest)) return std::nullopt;
+      if (auto v = digits_value(rest, kRadixes[i], max)) return v;
+    }
+  }
+  if (starts_with_sign(unpositive)) return std::nullopt;
+  if (digits_but_not_number(scalar)) return std::nullopt;
+  return digits_value(unpositive, 10, max);
+}
+
+// A negative integer down to -(max_positive + 1) (decimal digits may also
+// give a non-negative value).
+std::optional<SignedDigits> parse_negative_int(std::string_view scalar, u128 max_positive) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (scalar.starts_with(kNegativeRadixPrefixes[i])) {
+      std::string_view rest = scalar.substr(3);
+      if (starts_with_sign(rest)) continue;
+      if (auto v = digits_value(rest, kRadixes[i], max_positive + 1)) return SignedDigits{true, *v};
+    }
+  }
+  if (digits_but_not_number(scalar)) return std::nullopt;
+  return signed_digits(scalar, 10, max_positive);
+}
+
+// A decimal float ("1.5", ".5", "1.", "2e10"), or ".inf" / ".nan" forms.
+std::optional<double> parse_float(std::string_view scalar) {
+  std::string_view unpositive = scalar;
+  if (!unpositive.empty() && unpositive.front() == '+') {
+    unpositive.remove_prefix(1);
+    if (starts_with_sign(unpositive)) return std::nullopt;
+  }
+  if (unpositive == ".inf" || unpositive == ".Inf" || unpositive == ".INF") return HUGE_VAL;
+  if (scalar == "-.inf" || scalar == "-.Inf" || scalar == "-.INF") return -HUGE_VAL;
+  if (scalar == ".nan" || scalar == ".NaN" || scalar == ".NAN") return std::nan("");
+  // sign? (digits [. digits?] | . digits) ([eE] sign? digits)?
+  std::string_view s = unpositive;
+  bool negative = false;
+  if (starts_with_sign(s)) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::size_t i = 0, mantissa_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large is no float (it reads as text); too small is zero.
+    std::string copy(s);
+    double approx = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(approx)) return std::nullopt;
+    value = 0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+Resolved resolve(const YamlValue& v) {
+  Resolved r;
+  if (v.is_null()) {
+    r.kind = Resolved::Kind::Null;
+    return r;
+  }
+  if (!v.is_plain()) return r;  // text
+  std::string_view s = v.text();
+  if (is_null_text(s)) {
+    r.kind = Resolved::Kind::Null;
+    return r;
+  }
+  if (auto b = bool_text(s)) {
+    r.kind = Resolved::Kind::Bool;
+    r.boolean = *b;
+    return r;
+  }
+  constexpr u128 u64_max = std::numeric_limits<std::uint64_t>::max();
+  constexpr u128 i64_max = static_cast<u128>(std::numeric_limits<std::int64_t>::max());
+  constexpr u128 u128_max = ~static_cast<u128>(0);
+  constexpr u128 i128_max = u128_max >> 1;
+  if (auto u = parse_unsigned_int(s, u64_max)) {
+    r.kind = Resolved::Kind::Unsigned;
+    r.unsigned_value = static_cast<std::uint64_t>(*u);
+    return r;
+  }
+  if (auto n = parse_negative_int(s, i64_max)) {
+    r.kind = Resolved::Kind::Signed;
+    // The magnitude is at most 2^63: negate in unsigned arithmetic.
+    std::uint64_t m = static_cast<std::uint64_t>(n->magnitude);
+    r.signed_value = n->negative ? static_cast<std::int64_t>(~m + 1) : static_cast<std::int64_t>(m);
+    return r;
+  }
+  if (auto u = parse_unsigned_int(s, u128_max)) {
+    r.kind = Resolved::Kind::BigUnsigned;
+    r.magnitude = *u;
+    return r;
+  }
+  if (auto n = parse_negative_int(s, i128_max)) {
+    r.kind = n->negative ? Resolved::Kind::BigSigned : Resolved::Kind::BigUnsigned;
+    r.magnitude = n->magnitude;
+    return r;
+  }
+  if (!digits_but_not_number(s)) {
+    if (auto f = parse_float(s)) {
+      r.kind = Resolved::Kind::Float;
+      r.float_value = *f;
+      return r;
+    }
+  }
+  return r;
+}
+
+std::string u128_text(u128 v) {
+  char buf[40];
+  std::size_t n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + static_cast<unsigned>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(std::make_reverse_iterator(buf + n), std::make_reverse_iterator(buf));
+}
+
+std::string float_unexpected_text(double value) {
+  std::string text = display_float(value);
+  if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string yaml_unexpected_text(const YamlValue& value) {
+  switch (value.kind()) {
+    case YamlValue::Kind::Sequence:
+      return "sequence";
+    case YamlValue::Kind::Mapping:
+      return "map";
+    case YamlValue::Kind::Null:
+    case YamlValue::Kind::Scalar:
+      break;
+  }
+  Resolved r = resolve(value);
+  switch (r.kind) {
+    case Resolved::Kind::Null:
+      return "unit value";
+    case Resolved::Kind::Bool:
+      return fmt::format("boolean `{}`", r.boolean);
+    case Resolved::Kind::Unsigned:
+      return fmt::format("integer `{}`", r.unsigned_value);
+    case Resolved::Kind::Signed:
+      return fmt::format("integer `{}`", r.signed_value);
+    case Resolved::Kind::BigUnsigned:
+      return "integer `" + u128_text(r.magnitude) + "`";
+    case Resolved::Kind::BigSigned:
+      return "integer `-" + u128_text(r.magnitude) + "`";
+    case Resolved::Kind::Float:
+      return "floating point `" + float_unexpected_text(r.float_value) + "`";
+    case Resolved::Kind::String:
+      return "string " + debug_string(value.text());
+  }
+  return "string " + debug_string(value.text());
+}
+
+// ---------------------------------------------------------------------------
+// Errors.
+
+YamlError YamlError::message(std::string text) { return YamlError(std::move(text)); }
+YamlError YamlError::duplicate_field(std::string_view key) { return YamlError(fmt::format("duplicate field `{}`", key)); }
+YamlError YamlError::missing_field(std::string_view key) { return YamlError(fmt::format("missing field `{}`", key)); }
+YamlError YamlError::invalid_type(const YamlValue& found, std::string_view expected) {
+  return YamlError(fmt::format("invalid type: {}, expected {}", yaml_unexpected_text(found), expected));
+}
+YamlError YamlError::invalid_value(const YamlValue& found, std::string_view expected) {
+  return YamlError(fmt::format("invalid value: {}, expected {}", yaml_unexpected_text(found), expected));
+}
+YamlError YamlError::invalid_length(std::size_t length, std::string_view expected) {
+  return YamlError(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Error YamlError::to_error(std::source_location location) const { return Error::with_payload(text_, *this, location); }
+
+void npu_debug(DebugFormatter& f, const YamlError& error) {
+  f.write("Error(");
+  debug_str(f, error.text());
+  f.write(')');
+}
+
+namespace detail {
+std::string yaml_array_expected(std::size_t n) { return fmt::format("an array of length {}", n); }
+std::string yaml_record_length_expected(std::string_view name, std::size_t n) {
+  return fmt::format("struct {} with {} elements", name, n);
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Field readers.
+
+YamlResult<std::uint64_t> read_yaml_unsigned(const YamlValue& v, std::uint64_t max, std::string_view expected) {
+  if (!v.is_scalar() && !v.is_null()) return YamlFailure(YamlError::invalid_type(v, expected));
+  Resolved r = resolve(v);
+  switch (r.kind) {
+    case Resolved::Kind::Unsigned:
+      if (r.unsigned_value > max) return YamlFailure(YamlError::invalid_value(v, expected));
+      return r.unsigned_value;
+    case Resolved::Kind::Signed:
+      if (r.signed_value < 0 || static_cast<std::uint64_t>(r.signed_value) > max)
+        return YamlFailure(YamlError::invalid_value(v, expected));
+      return static_cast<std::uint64_t>(r.signed_value);
+    case Resolved::Kind::BigUnsigned:
+    case Resolved::Kind::BigSigned:
+      return YamlFailure(YamlError::invalid_value(v, expected));
+    default:
+      return YamlFailure(YamlError::invalid_type(v, expected));
+  }
+}
+
+YamlResult<std::int64_t> read_yaml_signed(const YamlValue& v, std::int64_t min, std::int64_t max,
+                                          std::string_view expected) {
+  if (!v.is_scalar() && !v.is_null()) return YamlFailure(YamlError::invalid_type(v, expected));
+  Resolved r = resolve(v);
+  switch (r.kind) {
+    case Resolved::Kind::Unsigned:
+      if (r.unsigned_value > static_cast<std::uint64_t>(max)) return YamlFailure(YamlError::invalid_value(v, expected));
+      return static_cast<std::int64_t>(r.unsigned_value);
+    case Resolved::Kind::Signed:
+      if (r.signed_value < min || r.signed_value > max) return YamlFailure(YamlError::invalid_value(v, expected));
+      return r.signed_value;
+    case Resolved::Kind::BigUnsigned:
+    case Resolved::Kind::BigSigned:
+      return YamlFailure(YamlError::invalid_value(v, expected));
+    default:
+      return YamlFailure(YamlError::invalid_type(v, expected));
+  }
+}
+
+YamlResult<bool> read_yaml_bool(const YamlValue& v) {
+  Resolved r = resolve(v);
+  if (v.is_scalar() && r.kind == Resolved::Kind::Bool) return r.boolean;
+  return YamlFailure(YamlError::invalid_type(v, "a boolean"));
+}
+
+YamlResult<std::string> read_yaml_string(const YamlValue& v) {
+  if (v.is_scalar()) return v.text();
+  return YamlFailure(YamlError::invalid_type(v, "a string"));
+}
+
+YamlResult<std::string_view> read_yaml_field_key(const YamlValue& key) {
+  // A null key ("~", or nothing) names no field.
+  if (key.is_scalar() || key.is_null()) return std::string_view(key.text());
+  return YamlFailure(YamlError::invalid_type(key, "field identifier"));
+}
+
+// ---------------------------------------------------------------------------
+// Parsing: yaml-cpp's events build the tree.
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Ends a parse from inside the event handler.
+struct Refusal {
+  std::string message;
+};
+
+std::size_t node_count(const YamlValue& v) {
+  std::size_t n = 1;
+  for (const auto& item : v.items()) n += node_count(item);
+  for (const auto& e : v.entries()) n += node_count(e.key) + node_count(e.value);
+  return n;
+}
+
+std::size_t node_depth(const YamlValue& v) {
+  std::size_t d = 0;
+  for (const auto& item : v.items()) d = std::max(d, node_depth(item));
+  for (const auto& e : v.entries()) d = std::max({d, node_depth(e.key), node_depth(e.value)});
+  return (v.is_sequence() || v.is_mapping()) ? d + 1 : d;
+}
+
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  std::optional<YamlValue> take_root() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {
+    if (++documents_ > 1) throw Refusal{"deserializing from YAML containing more than one document is not supported"};
+  }
+  void OnDocumentEnd() override { anchors_.clear(); }
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(YamlValue(), anchor); }
+
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchor < anchors_.size() ? &anchors_[anchor] : nullptr;
+    if (it == nullptr || !it->value) throw Refusal{"alias of a node that is not complete"};
+    // Expanding aliases copies nodes: keep the total near the text's size.
+    expanded_ += it->nodes;
+    if (expanded_ > 100 * direct_ + 1000) throw Refusal{"repetition limit exceeded"};
+    if (stack_.size() + it->depth > kMaxDepth) throw Refusal{"recursion limit exceeded"};
+    attach(*it->value, YAML::NullAnchor);
+  }
+
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    // Plain scalars carry the non-specific tag "?"; quoted ones "!".
+    add(tag == "?" ? YamlValue::plain(value) : YamlValue::string(value), anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(YamlValue::sequence(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(YamlValue::mapping(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    YamlValue value;
+    YAML::anchor_t anchor;
+    std::optional<YamlValue> pending_key;
+  };
+  struct Anchored {
+    std::optional<YamlValue> value;
+    std::size_t nodes = 0;
+    std::size_t depth = 0;
+  };
+
+  void open(YamlValue collection, YAML::anchor_t anchor) {
+    if (stack_.size() >= kMaxDepth) throw Refusal{"recursion limit exceeded"};
+    ++direct_;
+    remember_open(anchor);
+    stack_.push_back(Frame{std::move(collection), anchor, std::nullopt});
+  }
+
+  void close() {
+    if (stack_.empty()) throw Refusal{"unbalanced collection events"};
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    attach(std::move(frame.value), frame.anchor);
+  }
+
+  void add(YamlValue value, YAML::anchor_t anchor) {
+    ++direct_;
+    remember_open(anchor);
+    attach(std::move(value), anchor);
+  }
+
+  // An anchor is known from its node's start; its value once complete.
+  void remember_open(YAML::anchor_t anchor) {
+    if (anchor == YAML::NullAnchor) return;
+    if (anchor >= anchors_.size()) anchors_.resize(anchor + 1);
+    anchors_[anchor] = Anchored{};
+  }
+
+  void attach(YamlValue value, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor && anchor < anchors_.size())
+      anchors_[anchor] = Anchored{value, node_count(value), node_depth(value)};
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.value.is_sequence()) {
+      top.value.items().push_back(std::move(value));
+    } else if (!top.pending_key) {
+      top.pending_key = std::move(value);
+    } else {
+      top.value.entries().push_back(YamlValue::Entry{std::move(*top.pending_key), std::move(value)});
+      top.pending_key.reset();
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::vector<Anchored> anchors_;
+  std::optional<YamlValue> root_;
+  std::size_t documents_ = 0;
+  std::size_t direct_ = 0;
+  std::size_t expanded_ = 0;
+};
+
+}  // namespace
+
+YamlResult<YamlValue> parse_yaml(std::string_view text) {
+  std::ispanstream in(std::span<const char>(text.data(), text.size()));
+  TreeBuilder builder;
+  try {
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(builder)) {
+    }
+  } catch (const Refusal& r) {
+    return YamlFailure(YamlError::message(r.message));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return YamlFailure(YamlError::message(e.msg));
+    return YamlFailure(
+        YamlError::message(fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1)));
+  }
+  auto root = builder.take_root();
+  if (!root) return YamlValue();
+  return std::move(*root);
+}
+
+// ---------------------------------------------------------------------------
+// Emitting.
+
+namespace {
+
+bool plain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '+' || c == '-' || c == '/' || c == '~';
+}
+
+// Texts that stand as a plain scalar without any quoting question.
+bool plain_safe(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!plain_char(c)) return false;
+  }
+  // "-" alone, or "- x", would start a sequence entry.
+  return !(s.front() == '-' && s.size() == 1);
+}
+
+std::string double_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string scalar_text(const YamlValue& v) {
+  if (v.is_null()) return "null";
+  if (v.is_plain()) return plain_safe(v.text()) ? v.text() : double_quoted(v.text());
+  // Text written plain must read back as text, also for readers of older
+  // YAML rules: anything that starts like a number is quoted.
+  const std::string& t = v.text();
+  bool number_like = !t.empty() && ((t.front() >= '0' && t.front() <= '9') || t.front() == '+' || t.front() == '-' ||
+                                    t.front() == '.');
+  if (plain_safe(t) && !number_like && resolve(YamlValue::plain(t)).kind == Resolved::Kind::String) return t;
+  return double_quoted(v.text());
+}
+
+bool is_block(const YamlValue& v) {
+  return (v.is_sequence() && !v.items().empty()) || (v.is_mapping() && !v.entries().empty());
+}
+
+// Flow form, for complex keys and empty collections.
+void emit_flow(const YamlValue& v, std::string& out) {
+  if (v.is_sequence()) {
+    out += '[';
+    for (std::size_t i = 0; i < v.items().size(); ++i) {
+      if (i != 0) out += ", ";
+      emit_flow(v.items()[i], out);
+    }
+    out += ']';
+  } else if (v.is_mapping()) {
+    out += '{';
+    for (std::size_t i = 0; i < v.entries().size(); ++i) {
+      if (i != 0) out += ", ";
+      emit_flow(v.entries()[i].key, out);
+      out += ": ";
+      emit_flow(v.entries()[i].value, out);
+    }
+    out += '}';
+  } else {
+    out += scalar_text(v);
+  }
+}
+
+void emit_block(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out);
+
+void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
+  bool first = true;
+  for (const auto& e : v.entries()) {
+    if (!first || first_line_indented) out.append(indent, ' ');
+    first = false;
+    emit_flow(e.key, out);
+    out += ':';
+    if (e.value.is_mapping() && is_block(e.value)) {
+      out += '\n';
+      emit_block(e.value, indent + 2, true, out);
+    } else if (is_block(e.value)) {
+      out += '\n';
+      emit_block(e.value, indent, true, out);
+    } else {
+      out += ' ';
+      emit_flow(e.value, out);
+      out += '\n';
+    }
+  }
+}
+
+void emit_items(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
+  bool first = true;
+  for (const auto& item : v.items()) {
+    if (!first || first_line_indented) out.append(indent, ' ');
+    first = false;
+    out += '-';
+    if (is_block(item)) {
+      out += ' ';
+      emit_block(item, indent + 2, false, out);
+    } else {
+      out += ' ';
+      emit_flow(item, out);
+      out += '\n';
+    }
+  }
+}
+
+void emit_block(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
+  if (v.is_mapping() && !v.entries().empty()) {
+    emit_entries(v, indent, first_line_indented, out);
+  } else if (v.is_sequence() && !v.items().empty()) {
+    emit_items(v, indent, first_line_indented, out);
+  } else {
+    if (first_line_indented) out.append(indent, ' ');
+    emit_flow(v, out);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string emit_yaml(const YamlValue& value) {
+  std::string out;
+  emit_block(value, 0, true, out);
+  return out;
+}
+
+}  // namespace npu::base

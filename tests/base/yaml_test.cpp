@@ -1,0 +1,249 @@
+#include "npu/base/yaml.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "npu/base/debug.hpp"
+
+namespace npu::base {
+namespace {
+
+// A record with the field kinds the YAML reader knows, two of them defaulted.
+struct Sample {
+  std::uint32_t count = 0;
+  std::uint64_t size = 0;
+  std::array<std::uint32_t, 3> version{};
+  std::int16_t offset = 0;
+  std::string name;
+  bool enabled = false;
+  std::vector<std::uint8_t> lanes;
+  std::uint32_t depth = 0;
+  std::uint32_t width = 0;
+
+  NPU_RECORD_NAME(Sample)
+  static constexpr auto npu_fields() {
+    using S = Sample;
+    return std::make_tuple(field("count", &S::count), field("size", &S::size), field("version", &S::version),
+                           field("offset", &S::offset), field("name", &S::name), field("enabled", &S::enabled),
+                           field("lanes", &S::lanes), field("depth", &S::depth).defaulted([] { return 4u; }),
+                           field("width", &S::width).defaulted([] { return 32u; }));
+  }
+  bool operator==(const Sample&) const = default;
+};
+
+constexpr std::string_view kRequired =
+    "count: 1\nsize: 2\nversion: [1, 0, 3]\noffset: -5\nname: core\nenabled: true\nlanes: [1, 2]\n";
+
+YamlValue parse(std::string_view text) {
+  auto v = parse_yaml(text);
+  EXPECT_TRUE(v) << text << ": " << v.error().text();
+  return v ? *v : YamlValue();
+}
+
+std::string read_error(std::string_view text) {
+  auto r = read_yaml_record<Sample>(parse(text));
+  return r ? std::string("<read>") : r.error().text();
+}
+
+TEST(YamlParse, BuildsTheTreeKeepingOrderPlainnessAndDuplicates) {
+  YamlValue v = parse("b: 1\na: '2'\nb: [x, {k: ~}]\nc:\n");
+  ASSERT_TRUE(v.is_mapping());
+  ASSERT_EQ(v.entries().size(), 4u);
+  EXPECT_EQ(v.entries()[0].key.text(), "b");
+  EXPECT_TRUE(v.entries()[0].value.is_plain());
+  EXPECT_EQ(v.entries()[1].value.text(), "2");
+  EXPECT_FALSE(v.entries()[1].value.is_plain());
+  EXPECT_TRUE(v.entries()[3].value.is_null());
+  // A lookup finds the later of two equal keys.
+  const YamlValue* b = v.find("b");
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->is_sequence());
+  EXPECT_EQ(debug_string(*b), R"(["x", {"k": None}])");
+  EXPECT_EQ(v.find("z"), nullptr);
+  EXPECT_TRUE(parse("").is_null());
+  EXPECT_TRUE(parse("# only a comment\n").is_null());
+}
+
+TEST(YamlParse, ExpandsAliases) {
+  YamlValue v = parse("base: &b {x: 1}\ncopy: *b\n");
+  ASSERT_NE(v.find("copy"), nullptr);
+  EXPECT_EQ(*v.find("copy"), *v.find("base"));
+}
+
+TEST(YamlParse, RefusesWhatCannotBeReadSafely) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  std::string deep(200, '[');
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    std::string alias = std::string("*") + static_cast<char>(c - 1);
+    laughs += std::string(1, c) + ": &" + c + " [" + alias;
+    for (int i = 0; i < 9; ++i) laughs += ", " + alias;
+    laughs += "]\n";
+  }
+  const std::vector<Case> cases = {
+      {"a: 1\n---\nb: 2\n", "deserializing from YAML containing more than one document is not supported"},
+      {deep, "recursion limit exceeded"},
+      {laughs, "repetition limit exceeded"},
+      {"a: *missing\n", ""},  // yaml-cpp's own message
+      {"a: [1, 2\n", ""},
+      {"a: b: c\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_yaml(c.text);
+    ASSERT_FALSE(r) << c.text;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().text(), c.message);
+    }
+    EXPECT_FALSE(r.error().text().empty());
+  }
+}
+
+TEST(YamlRecord, ReadsFieldsAndTakesDefaults) {
+  auto r = read_yaml_record<Sample>(parse(kRequired));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (Sample{1, 2, {1, 0, 3}, -5, "core", true, {1, 2}, 4, 32}));
+  auto with_optional = read_yaml_record<Sample>(parse(std::string(kRequired) + "width: 0x40\ndepth: 0\n"));
+  ASSERT_TRUE(with_optional);
+  EXPECT_EQ(with_optional->width, 64u);
+  EXPECT_EQ(with_optional->depth, 0u);
+}
+
+TEST(YamlRecord, SkipsUnknownKeysWhateverTheirValue) {
+  auto r = read_yaml_record<Sample>(
+      parse(std::string(kRequired) + "extra: {nested: [1, {deep: x}]}\nlist: [a, b]\nCount: 9\n7: eight\n"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->count, 1u);
+}
+
+TEST(YamlRecord, ReportsTheFirstFailureWithItsText) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string req(kRequired);
+  const std::vector<Case> cases = {
+      {req + "count: 2\n", "duplicate field `count`"},
+      {"size: 2\n", "missing field `count`"},
+      {"count: 1\nversion: [1, 0, 0]\n", "missing field `size`"},
+      {"count: -1\n", "invalid value: integer `-1`, expected u32"},
+      {"count: 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
+      {"count: 340282366920938463463374607431768211456\n",
+       "invalid type: floating point `340282366920938500000000000000000000000.0`, expected u32"},
+      {"count: '1'\n", "invalid type: string \"1\", expected u32"},
+      {"count: 012\n", "invalid type: string \"012\", expected u32"},
+      {"count: 1.5\n", "invalid type: floating point `1.5`, expected u32"},
+      {"count: 2e3\n", "invalid type: floating point `2000.0`, expected u32"},
+      {"count: .inf\n", "invalid type: floating point `inf`, expected u32"},
+      {"count: true\n", "invalid type: boolean `true`, expected u32"},
+      {"count: ~\n", "invalid type: unit value, expected u32"},
+      {"count: [1]\n", "invalid type: sequence, expected u32"},
+      {"count: {a: 1}\n", "invalid type: map, expected u32"},
+      {"count: 1\nsize: -0x10\n", "invalid value: integer `-16`, expected u64"},
+      {"count: 1\nsize: 18446744073709551616\n", "invalid value: integer `18446744073709551616`, expected u64"},
+      {"count: 1\nsize: 1\nversion: [1, 2]\n", "invalid length 2, expected an array of length 3"},
+      {"count: 1\nsize: 1\nversion: [1, 2, 3, 4]\n", "invalid length 4, expected an array of length 3"},
+      {"count: 1\nsize: 1\nversion: 1\n", "invalid type: integer `1`, expected an array of length 3"},
+      {"count: 1\nsize: 1\nversion: [1, x, 3]\n", "invalid type: string \"x\", expected u32"},
+      {"offset: 40000\n", "invalid value: integer `40000`, expected i16"},
+      {"enabled: yes\n", "invalid type: string \"yes\", expected a boolean"},
+      {"name: [a]\n", "invalid type: sequence, expected a string"},
+      {"lanes: 3\n", "invalid type: integer `3`, expected a sequence"},
+      {"lanes: [1, 256]\n", "invalid value: integer `256`, expected u8"},
+      {"? [a]\n: 1\n", "invalid type: sequence, expected field identifier"},
+      {"42\n", "invalid type: integer `42`, expected struct Sample"},
+      {"text with \"quotes\"\n", "invalid type: string \"text with \\\"quotes\\\"\", expected struct Sample"},
+      {"", "invalid type: unit value, expected struct Sample"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.text;
+}
+
+TEST(YamlRecord, ReadsIntegerForms) {
+  struct Case {
+    std::string text;
+    std::int64_t value;
+  };
+  const std::vector<Case> cases = {{"0", 0},        {"+7", 7},      {"0x1F", 31},    {"0o17", 15},
+                                   {"0b101", 5},    {"-0", 0},      {"-12", -12},    {"-0x10", -16},
+                                   {"-0o10", -8},   {"-0b11", -3},  {"+0x10", 16},   {"-32768", -32768}};
+  for (const auto& c : cases) {
+    auto r = read_yaml<std::int16_t>(parse(c.text));
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.value) << c.text;
+  }
+  for (std::string text : {"0x", "0x-1", "++1", "1_000", "0xG", "--1"}) {
+    auto r = read_yaml<std::int16_t>(parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), fmt::format("invalid type: string \"{}\", expected i16", text));
+  }
+}
+
+TEST(YamlRecord, ReadsTheValuesOfASequenceInDeclarationOrder) {
+  auto full = read_yaml_record<Sample>(parse("[1, 2, [1, 0, 3], -5, core, true, [1], 9]"));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->depth, 9u);
+  EXPECT_EQ(full->width, 32u);
+  EXPECT_EQ(read_error("[1, 2, [1, 0, 3]]"), "invalid length 3, expected struct Sample with 9 elements");
+  EXPECT_EQ(read_error("[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]"),
+            "invalid length 10, expected struct Sample with 9 elements");
+}
+
+TEST(YamlWrite, WritesEveryFieldAndReadsBack) {
+  Sample s{7, 17112760320, {1, 0, 4}, -3, "0123", false, {}, 0, 64};
+  YamlValue tree = write_yaml_record(s);
+  ASSERT_EQ(tree.entries().size(), 9u);
+  EXPECT_EQ(tree.entries()[7].key.text(), "depth");  // defaulted fields are written too
+  std::string text = emit_yaml(tree);
+  EXPECT_EQ(text,
+            "count: 7\nsize: 17112760320\nversion:\n- 1\n- 0\n- 4\noffset: -3\nname: \"0123\"\nenabled: false\n"
+            "lanes: []\ndepth: 0\nwidth: 64\n");
+  auto back = read_yaml_record<Sample>(parse(text));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, s);
+}
+
+TEST(YamlWrite, QuotesTextThatWouldReadAsSomethingElse) {
+  std::vector<YamlValue> items;
+  for (std::string text : {"plain", "true", "~", "12", "1.5", "a b", "-", "x: y", "line\nbreak", ""})
+    items.push_back(YamlValue::string(text));
+  YamlValue nested = YamlValue::sequence(
+      {YamlValue::sequence(std::move(items)),
+       YamlValue::mapping({{YamlValue::string("k"), YamlValue::mapping({{YamlValue::string("j"), YamlValue()}})}})});
+  std::string text = emit_yaml(nested);
+  EXPECT_EQ(text,
+            "- - plain\n  - \"true\"\n  - \"~\"\n  - \"12\"\n  - \"1.5\"\n  - \"a b\"\n  - \"-\"\n  - \"x: y\"\n"
+            "  - \"line\\nbreak\"\n  - \"\"\n- k:\n    j: null\n");
+  YamlValue back = parse(text);
+  EXPECT_EQ(emit_yaml(back), text);
+  ASSERT_TRUE(back.is_sequence());
+  ASSERT_EQ(back.items()[0].items().size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto text_back = read_yaml_string(back.items()[0].items()[i]);
+    ASSERT_TRUE(text_back) << i;
+    EXPECT_EQ(*text_back, nested.items()[0].items()[i].text());
+    EXPECT_EQ(yaml_unexpected_text(back.items()[0].items()[i]).substr(0, 7), "string ") << i;
+  }
+}
+
+TEST(YamlValue, SetReplacesInPlaceOrAppends) {
+  YamlValue m = parse("a: 1\nb: 2\n");
+  m.set("a", YamlValue::integer(std::uint64_t{5}));
+  m.set("c", YamlValue::integer(std::int64_t{-1}));
+  EXPECT_EQ(emit_yaml(m), "a: 5\nb: 2\nc: -1\n");
+}
+
+TEST(YamlError, DebugFormAndReport) {
+  YamlError e = YamlError::missing_field("num_pe");
+  EXPECT_EQ(debug_string(e), "Error(\"missing field `num_pe`\")");
+  Error report = e.to_error();
+  EXPECT_EQ(report.message(), "missing field `num_pe`");
+  ASSERT_NE(report.payload<YamlError>(), nullptr);
+  EXPECT_EQ(*report.payload<YamlError>(), e);
+}
+
+}  // namespace
+}  // namespace npu::base
