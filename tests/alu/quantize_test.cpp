@@ -7,19 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "npu/base/panic.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::alu {
 namespace {
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.message();
-  }
-  return "<no abort>";
-}
+using npu::testing::panic_message;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();

@@ -9,21 +9,14 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::alu {
 namespace {
 
 using base::display_string;
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.message();
-  }
-  return "<no abort>";
-}
+using npu::testing::panic_message;
 
 TEST(NarrowInt, TryFromI32AcceptsTheRangeAndNamesTheTypeOutside) {
   struct Case {

@@ -5,19 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "npu/base/panic.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::alu {
 namespace {
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.message();
-  }
-  return "<no abort>";
-}
+using npu::testing::panic_message;
 
 TEST(Window, DilatedWindowSize) {
   EXPECT_EQ(dilated_window_size(3, 2), 5u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "npu/base/display.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::base {
 namespace {
@@ -32,14 +33,7 @@ TEST(Check, ConditionMessages) {
   EXPECT_EQ(ensure_same_shape({1, 2}, {2}).error().message(), "shapes differ: lhs.shape ([1, 2]) != rhs.shape ([2])");
 }
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message();
-  }
-  return "<no abort>";
-}
+using npu::testing::panic_message;
 
 TEST(Check, AbortTexts) {
   EXPECT_EQ(panic_message([] { NPU_ASSERT(1 + 1 == 3, "!self.checkpointed()"); }),

@@ -10,6 +10,7 @@
 #include "npu/isa/access_pattern.hpp"
 #include "npu/isa/address.hpp"
 #include "npu/isa/params.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::isa {
 namespace {
@@ -38,14 +39,7 @@ TEST(OtherChips, TheDefaultReturnsAfterTheScope) {
   EXPECT_EQ(isa_total_slices_x8(), 512u);
 }
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.message();
-  }
-  return "<no abort>";
-}
+using npu::testing::panic_message;
 
 TEST(OtherChips, ZeroUnitSizesAbortTheDecomposition) {
   config::Config zero_slices = embedded_config(ChipId::SarovindS);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "npu/base/panic.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::utils {
 namespace {
@@ -13,15 +14,7 @@ namespace {
 constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.message();
-  }
-  return "<no abort>";
-}
+using npu::testing::panic_message;
 
 TEST(Align, GcdAndLcm) {
   EXPECT_EQ(gcd(12, 8), 4u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "npu/base/panic.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::utils {
 namespace {
@@ -170,15 +171,7 @@ TEST(Indexer, StepsAndSpans) {
   EXPECT_EQ(cube, (std::vector<std::int64_t>{1, 1, 1}));
 }
 
-template <class F>
-std::string panic_message(F&& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.message();
-  }
-  return "<no abort>";
-}
+using npu::testing::panic_message;
 
 TEST(Indexer, MismatchedListsAbort) {
   const std::vector<std::uint64_t> two{2, 3};
