@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "npu/base/json_writer.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial_value.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::base {
 namespace {
@@ -25,6 +27,13 @@ std::string parse_error(std::string_view text) {
   auto doc = parse_json(text);
   if (doc) return "<parsed>";
   return doc.error().message();
+}
+
+// The pieces one after the other.
+std::string cat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto p : pieces) out += p;
+  return out;
 }
 
 std::string repeat(std::string_view s, std::size_t n) {
@@ -83,7 +92,7 @@ TEST(JsonParse, NumberKindsAndValues) {
     SCOPED_TRACE(c.text);
     // Alone, where the fast readers have fewer than eight bytes, and inside
     // an array, where they have more.
-    for (const std::string& text : {c.text, "[" + c.text + ",  0]"}) {
+    for (const std::string& text : {c.text, cat({"[", c.text, ",  0]"})}) {
       auto doc = parse_ok(text);
       SerialValue v = doc.root();
       if (v.is_array()) v = *v.elements().begin();
@@ -160,7 +169,7 @@ TEST(JsonParse, SyntaxErrorTextsAndPositions) {
       {"1e999", "number out of range at line 1 column 5"},
       {"[1e999,1]", "number out of range at line 1 column 6"},
       {"-1e999", "number out of range at line 1 column 6"},
-      {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+      {cat({"1", std::string(400, '0')}), "number out of range at line 1 column 401"},
       {"1.5e9999999999", "number out of range at line 1 column 14"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"a\x01z\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
@@ -212,15 +221,15 @@ TEST(JsonParse, AcceptsValidUtf8AndAllWhitespace) {
 TEST(JsonParse, NestingLimit) {
   EXPECT_EQ(parse_error(repeat("[", 127) + repeat("]", 127)), "<parsed>");
   EXPECT_EQ(parse_error(repeat("[", 128) + repeat("]", 128)), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(parse_error(repeat("{\"a\":", 127) + "1" + repeat("}", 127)), "<parsed>");
-  EXPECT_EQ(parse_error(repeat("{\"a\":", 128) + "1" + repeat("}", 128)),
+  EXPECT_EQ(parse_error(cat({repeat("{\"a\":", 127), "1", repeat("}", 127)})), "<parsed>");
+  EXPECT_EQ(parse_error(cat({repeat("{\"a\":", 128), "1", repeat("}", 128)})),
             "recursion limit exceeded at line 1 column 636");
-  EXPECT_EQ(parse_error(repeat("[{\"a\":", 64) + "1" + repeat("}]", 64)),
+  EXPECT_EQ(parse_error(cat({repeat("[{\"a\":", 64), "1", repeat("}]", 64)})),
             "recursion limit exceeded at line 1 column 380");
   // Closing brackets give the levels back.
-  EXPECT_EQ(parse_error("[" + repeat(repeat("[", 126) + repeat("]", 126) + ",", 3) + "1]"), "<parsed>");
+  EXPECT_EQ(parse_error(cat({"[", repeat(cat({repeat("[", 126), repeat("]", 126), ","}), 3), "1]"})), "<parsed>");
 
-  auto doc = parse_ok(repeat("[", 127) + "7" + repeat("]", 127));
+  auto doc = parse_ok(cat({repeat("[", 127), "7", repeat("]", 127)}));
   SerialValue v = doc.root();
   for (int i = 0; i < 127; ++i) {
     ASSERT_TRUE(v.is_array());
@@ -273,9 +282,11 @@ TEST(JsonParse, EmptyContainersAndScalarsAtTheTop) {
 TEST(JsonParse, WrongKindAccessAborts) {
   auto doc = parse_ok(R"({"s":"x","n":1})");
   SerialValue s = unwrap(doc.root().find("s"));
-  EXPECT_THROW((void)s.as_unsigned(), Panic);
-  EXPECT_THROW((void)unwrap(doc.root().find("n")).as_string(), Panic);
-  EXPECT_THROW((void)doc.root().as_bool(), Panic);
+  SerialValue n = unwrap(doc.root().find("n"));
+  EXPECT_EQ(testing::panic_message([&] { (void)s.as_unsigned(); }), "serial value is string, not unsigned integer");
+  EXPECT_EQ(testing::panic_message([&] { (void)n.as_string(); }), "serial value is unsigned integer, not string");
+  EXPECT_EQ(testing::panic_message([&] { (void)n.as_signed(); }), "serial value is unsigned integer, not signed integer");
+  EXPECT_EQ(testing::panic_message([&] { (void)doc.root().as_bool(); }), "serial value is object, not boolean");
   // Container views of other kinds are empty.
   EXPECT_EQ(s.elements().begin(), s.elements().end());
   EXPECT_EQ(s.members().begin(), s.members().end());
@@ -298,12 +309,12 @@ TEST(JsonParse, LongStrings) {
   // Longer than the one-word string form holds.
   std::string body(std::size_t{17} << 20, 'x');
   body[12345] = 'y';
-  auto doc = parse_ok("[\"" + body + "\",\"\\n" + body + "\"]");
+  auto doc = parse_ok(cat({"[\"", body, "\",\"\\n", body, "\"]"}));
   auto it = doc.root().elements().begin();
   EXPECT_EQ((*it).as_string(), body);
   EXPECT_EQ((*it).size(), body.size());
   ++it;
-  EXPECT_EQ((*it).as_string(), "\n" + body);
+  EXPECT_EQ((*it).as_string(), cat({"\n", body}));
 }
 
 // ---------------------------------------------------------------------------
@@ -384,7 +395,7 @@ TEST(JsonWriter, EscapesEveryLengthAndPosition) {
         w.key(s);
         w.string_value(s);
         w.end_object();
-        ASSERT_EQ(w.text(), "{" + reference_quoted(s) + ":" + reference_quoted(s) + "}") << len << " " << at;
+        ASSERT_EQ(w.text(), cat({"{", reference_quoted(s), ":", reference_quoted(s), "}"})) << len << " " << at;
       }
     }
   }
@@ -423,7 +434,7 @@ TEST(JsonWriter, LargeTextsGrowIntact) {
   w.reserve(100);
   w.begin_array();
   for (int i = 0; i < 12; ++i) {
-    w.string_value("block " + std::to_string(i));
+    w.string_value(cat({"block ", std::to_string(i)}));
     w.byte_array(bytes);
   }
   w.end_array();
@@ -431,7 +442,7 @@ TEST(JsonWriter, LargeTextsGrowIntact) {
   std::size_t count = 0;
   for (SerialValue e : doc.root().elements()) {
     if (count % 2 == 0) {
-      EXPECT_EQ(e.as_string(), "block " + std::to_string(count / 2));
+      EXPECT_EQ(e.as_string(), cat({"block ", std::to_string(count / 2)}));
     } else {
       ASSERT_EQ(e.size(), bytes.size());
       std::size_t i = 0;
@@ -450,13 +461,13 @@ TEST(JsonWriter, LargeTextsGrowIntact) {
 
 TEST(JsonParse, DenseAndTruncatedTexts) {
   const std::vector<std::string> dense = {
-      "[" + repeat("1,", 5000) + "1]",
-      "[" + repeat("-0,", 5000) + "-0]",
-      "[" + repeat("[],", 5000) + "[]]",
-      "{" + repeat("\"\":1,", 5000) + "\"\":1}",
-      "[" + repeat("\"\",", 5000) + "\"\"]",
+      cat({"[", repeat("1,", 5000), "1]"}),
+      cat({"[", repeat("-0,", 5000), "-0]"}),
+      cat({"[", repeat("[],", 5000), "[]]"}),
+      cat({"{", repeat("\"\":1,", 5000), "\"\":1}"}),
+      cat({"[", repeat("\"\",", 5000), "\"\"]"}),
       repeat("[", 127) + repeat("]", 127),
-      repeat("[[],", 63) + "[]" + repeat("]", 63),
+      cat({repeat("[[],", 63), "[]", repeat("]", 63)}),
   };
   for (const auto& text : dense) {
     EXPECT_EQ(parse_error(text), "<parsed>");

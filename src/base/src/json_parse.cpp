@@ -5,9 +5,11 @@
 // from a byte slice (`from_slice`): the IR text arrives as bytes, so string
 // contents are checked to be UTF-8 (after unescaping; "invalid unicode code
 // point" at the closing quote), and \u escapes must form valid scalar values
-// (a lone surrogate is an error). A position is the line (from 1) and the
-// number of bytes since the last newline up to and including the offending
-// byte, or up to the end of the text when the text ends too early.
+// (a lone surrogate is an error; a bad hex digit is reported after the four
+// digits of its escape, as current serde_json does). A position is the line
+// (from 1) and the number of bytes since the last newline up to and including
+// the offending byte, or up to the end of the text when the text ends too
+// early. Floats are read correctly rounded.
 //
 // Speed: the tape and the string bytes are each allocated once, from bounds
 // taken from the text size, so the hot loops never check capacity. A value

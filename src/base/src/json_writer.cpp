@@ -179,7 +179,7 @@ void JsonWriter::reserve(std::size_t n) {
 }
 
 void JsonWriter::extend(std::size_t n) {
-  if (n > out_.max_size() - len_ - kMaxRoomStep) too_long();
+  if (len_ > out_.max_size() - kMaxRoomStep || n > out_.max_size() - kMaxRoomStep - len_) too_long();
   std::size_t size = len_ + std::max(n, std::clamp(len_ / 8, kMinRoomStep, kMaxRoomStep));
   if (size > out_.capacity()) {
     // Untouched capacity costs no memory, and copying a large text once less
