@@ -139,9 +139,7 @@ void check_config_version(std::uint32_t major, std::uint32_t minor, std::uint32_
   std::string message = fmt::format(
       "The given configuration file (w/ version {}.{}.{}) is not compatible with the current version(1.0.0).", major,
       minor, patch);
-  std::string major_text = fmt::format("{}", major);
-  if (major_text != "1")
-    base::detail::assert_cmp_failed("==", major_text, std::string("1"), message, std::source_location::current());
+  NPU_ASSERT_EQ(fmt::format("{}", major), std::string("1"), message);
   if (minor != 0) base::panic(message);
 }
 

@@ -44,6 +44,10 @@ std::string comparison_failed_text(std::string_view message, std::string_view le
   return out;
 }
 
+// The optional message of an assertion: none, or any text.
+inline std::string_view assert_message() { return {}; }
+inline std::string_view assert_message(std::string_view message) { return message; }
+
 // "assertion `left <op> right` failed\n  left: L\n right: R"
 template <class A, class B>
 [[noreturn]] void assert_cmp_failed(std::string_view op, const A& left, const B& right, std::string_view message,
@@ -95,14 +99,15 @@ template <class A, class B>
 
 // NPU_ASSERT_EQ(a, b) aborts with "assertion `left == right` failed" and both
 // values when a != b; NPU_ASSERT_NE(a, b) with "assertion `left != right`
-// failed" when a == b. An optional message follows the first line.
+// failed" when a == b. An optional message (any text, also one made at run
+// time) follows the first line.
 #define NPU_ASSERT_CMP_(left, right, holds, op_text, ...)                                   \
   do {                                                                                        \
     const auto& npu_left_ = (left);                                                           \
     const auto& npu_right_ = (right);                                                         \
     if (!(holds)) [[unlikely]]                                                                \
       ::npu::base::detail::assert_cmp_failed(op_text, npu_left_, npu_right_,                  \
-                                             std::string_view(__VA_ARGS__ ""),                \
+                                             ::npu::base::detail::assert_message(__VA_ARGS__), \
                                              ::std::source_location::current());              \
   } while (false)
 #define NPU_ASSERT_EQ(left, right, ...) NPU_ASSERT_CMP_(left, right, npu_left_ == npu_right_, "==", __VA_ARGS__)
