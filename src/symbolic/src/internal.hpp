@@ -1,0 +1,83 @@
+// Helpers shared by the symbolic sources.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "npu/symbolic/sym_expr.hpp"
+
+namespace npu::symbolic {
+
+struct SymExprAccess {
+  struct Parts {
+    BinOpKind op;
+    SymExpr first;
+    SymExpr second;
+  };
+  // Takes a node apart, moving its operands out; `e` is left as Const(0).
+  static Parts take(SymExpr&& e);
+};
+
+// Aborts: a node would nest deeper than kMaxDepth.
+[[noreturn]] void too_deep();
+
+// The chain of an already sorted (or, for DivCeil, ordered) non-empty list:
+// from_operands without the sort.
+SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands);
+// Sorts by the structural order.
+void sort_exprs(std::vector<SymExpr>& exprs);
+
+// A list of views that keeps its first 16 elements inline.
+class ExprList {
+ public:
+  ExprList() = default;
+  ExprList(const ExprList&) = delete;
+  ExprList& operator=(const ExprList&) = delete;
+  void push_back(const SymExpr* e) {
+    if (size_ < kInline) {
+      inline_[size_++] = e;
+      return;
+    }
+    if (size_ == kInline) heap_.assign(inline_, inline_ + kInline);
+    heap_.push_back(e);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const SymExpr* const* begin() const { return size_ <= kInline ? inline_ : heap_.data(); }
+  const SymExpr* const* end() const { return begin() + size_; }
+  const SymExpr* operator[](std::size_t i) const { return begin()[i]; }
+  const SymExpr* front() const { return begin()[0]; }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  const SymExpr* inline_[kInline];
+  std::vector<const SymExpr*> heap_;
+  std::size_t size_ = 0;
+};
+
+// The flattened operands of `kind` (the expression itself when it is no
+// node of that kind), as views or moved out of an owned tree.
+template <class Out>
+void collect_operands(const SymExpr& e, BinOpKind kind, Out& out) {
+  if (const BinOp* node = e.as_binop(); node != nullptr && node->op() == kind) {
+    collect_operands(node->first(), kind, out);
+    collect_operands(node->second(), kind, out);
+  } else {
+    out.push_back(&e);
+  }
+}
+void take_operands(SymExpr&& e, BinOpKind kind, std::vector<SymExpr>& out);
+
+// The variable names of an expression, sorted and each once, as views;
+// false when the expression holds a DivCeil node (the list is then partial).
+bool collect_names(const SymExpr& e, std::vector<const std::string*>& names);
+
+// The canonical form of an expression free of DivCeil: its polynomial, with
+// like terms merged, written as sorted terms of sorted factors.
+SymExpr canonical_form(const SymExpr& e);
+// The canonical sum or product of expressions free of DivCeil.
+SymExpr canonical_fold(BinOpKind kind, const std::vector<SymExpr>& items);
+
+}  // namespace npu::symbolic
