@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "npu/testing/serial.hpp"
+
 namespace npu::base {
 namespace {
 
@@ -63,12 +65,7 @@ TEST(Serial, DebugFormsFollowTheDeclarations) {
   EXPECT_EQ(debug_string(Tag(Unit<"None">{})), "None");
 }
 
-template <class T>
-std::string read_error_text(std::string_view json) {
-  auto r = from_json<T>(json);
-  if (r) return "<read>";
-  return r.error().message();
-}
+using npu::testing::read_error;
 
 struct Axes {
   std::vector<std::uint64_t> axes;
@@ -99,7 +96,7 @@ TEST(Serial, ReadErrorTexts) {
       {R"({"inner":{"axes":["x"]},"count":true})",
        "field errors (inner: field errors (axes: invalid value (unsigned integer expected)), count: invalid value (unsigned integer expected))"},
   };
-  for (const auto& c : nested) EXPECT_EQ(read_error_text<Nested>(c.json), c.error) << c.json;
+  for (const auto& c : nested) EXPECT_EQ(read_error<Nested>(c.json), c.error) << c.json;
 
   const Case tags[] = {
       {"7", "invalid value (enum variant expected)"},
@@ -112,16 +109,16 @@ TEST(Serial, ReadErrorTexts) {
       {R"({"Const":"x"})", "invalid value (integer expected)"},
       {R"({"Const":9223372036854775808})", "value is out of bounds"},
   };
-  for (const auto& c : tags) EXPECT_EQ(read_error_text<Tag>(c.json), c.error) << c.json;
+  for (const auto& c : tags) EXPECT_EQ(read_error<Tag>(c.json), c.error) << c.json;
 
-  EXPECT_EQ(read_error_text<BufferKind>(R"("Hbm")"), "unknown enum variant");
-  EXPECT_EQ(read_error_text<BufferKind>("1"), "invalid value (enum variant expected)");
-  EXPECT_EQ(read_error_text<std::int64_t>("9223372036854775808"), "value is out of bounds");
-  EXPECT_EQ(read_error_text<std::uint64_t>("-1"), "value is out of bounds");
-  EXPECT_EQ(read_error_text<std::uint64_t>("3.0"), "conversion not supported");
-  EXPECT_EQ(read_error_text<double>("null"), "invalid value (number expected)");
-  EXPECT_EQ(read_error_text<bool>("1"), "invalid value (bool expected)");
-  EXPECT_EQ(read_error_text<std::string>("1"), "invalid value (string expected)");
+  EXPECT_EQ(read_error<BufferKind>(R"("Hbm")"), "unknown enum variant");
+  EXPECT_EQ(read_error<BufferKind>("1"), "invalid value (enum variant expected)");
+  EXPECT_EQ(read_error<std::int64_t>("9223372036854775808"), "value is out of bounds");
+  EXPECT_EQ(read_error<std::uint64_t>("-1"), "value is out of bounds");
+  EXPECT_EQ(read_error<std::uint64_t>("3.0"), "conversion not supported");
+  EXPECT_EQ(read_error<double>("null"), "invalid value (number expected)");
+  EXPECT_EQ(read_error<bool>("1"), "invalid value (bool expected)");
+  EXPECT_EQ(read_error<std::string>("1"), "invalid value (string expected)");
 }
 
 TEST(Serial, ReadingAcceptsWhatTheRulesAccept) {
@@ -134,7 +131,7 @@ TEST(Serial, ReadingAcceptsWhatTheRulesAccept) {
   EXPECT_EQ(*h, (Holder{Tag(LabelStride{Label{"H"}, 2}), std::nullopt, {}, BufferKind::Sram}));
   EXPECT_EQ(from_json<Tag>(R"({"Const":5,"None":1})").value(), Tag(Unit<"None">{}));
   EXPECT_EQ(from_json<BufferKind>(R"({"Spm":null})").value(), BufferKind::Spm);
-  EXPECT_EQ(read_error_text<Holder>(R"({"tag":"None","kinds":[]})"), "field errors (index: missing field)");
+  EXPECT_EQ(read_error<Holder>(R"({"tag":"None","kinds":[]})"), "field errors (index: missing field)");
   EXPECT_EQ(from_json<std::int64_t>("-5").value(), -5);
   EXPECT_EQ(from_json<std::int64_t>("9223372036854775807").value(), 9223372036854775807);
   EXPECT_EQ(from_json<std::uint64_t>("18446744073709551615").value(), 18446744073709551615ull);
@@ -155,9 +152,9 @@ TEST(Serial, RoundTripsKeepEveryField) {
 
 TEST(Serial, ListsAndPairsReportTheFirstFailureUnchanged) {
   using Pair = std::pair<std::uint64_t, std::string>;
-  EXPECT_EQ(read_error_text<std::vector<std::uint64_t>>("[1,-1,2.5]"), "value is out of bounds");
-  EXPECT_EQ(read_error_text<Pair>("[1]"), "invalid value (an array of length 2 expected)");
-  EXPECT_EQ(read_error_text<Pair>(R"({"a":1})"), "invalid value (an array of length 2 expected)");
+  EXPECT_EQ(read_error<std::vector<std::uint64_t>>("[1,-1,2.5]"), "value is out of bounds");
+  EXPECT_EQ(read_error<Pair>("[1]"), "invalid value (an array of length 2 expected)");
+  EXPECT_EQ(read_error<Pair>(R"({"a":1})"), "invalid value (an array of length 2 expected)");
   EXPECT_EQ(from_json<Pair>(R"([1,"x",true])").value(), Pair(1, "x"));
 }
 

@@ -2,24 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/element/element_type.hpp"
+#include "npu/testing/panic.hpp"
+#include "npu/testing/serial.hpp"
 
 namespace npu::element::testing {
 
-inline std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const base::Panic& p) {
-    return p.message();
-  }
-  return "<no abort>";
-}
+using npu::testing::panic_message;
+using npu::testing::read_error;
 
 inline ElementType plain(ElementKind kind) { return ElementType::plain(kind); }
 
@@ -29,13 +23,6 @@ inline ElementType quant(ElementKind kind, std::vector<QuantizationParameter> pa
   std::vector<axis::AxisIndex> indices;
   for (std::uint8_t a : axes) indices.push_back(axis::AxisIndex{a});
   return ElementType::quantized(kind, std::move(parameters), std::move(indices));
-}
-
-// The message of a failed read, or "<read>" when the text reads.
-template <class T>
-std::string read_error(std::string_view json) {
-  auto r = base::from_json<T>(json);
-  return r ? std::string("<read>") : r.error().message();
 }
 
 inline std::vector<ElementKind> all_kinds() {
