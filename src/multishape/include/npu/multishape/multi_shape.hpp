@@ -1,0 +1,359 @@
+// MultiShape: the hardware-level view of a tensor shape.
+//
+// The axes of one tensor are grouped by the hardware level they are laid out
+// on (`AxisClass`), in an insertion-ordered map whose order is significant.
+// Each axis is a `MultiShapeAxis`:
+//
+//   Axis      a window {tag, offset, size} on one tensor axis
+//   Packdram  axes packed into one axis, with padding before and after
+//   UnSlide   overlapping window axes seen as one axis
+//   SymAxis   a window whose offset and size are symbolic
+//
+// Within a class the first axis is the outermost. `PackAlias` axes stand for
+// entries of the shape's `Packing`, keyed by tag in the tag order.
+//
+// Printed form: [ InSlice: [C_1=8, W_8=(2,4)] | Access: [] ] (32)
+// (the `Shape` kind uses the same text as its debug form). JSON:
+// {"shape":[["InSlice",[...]],...],"packing":{"map":[{"key":tag,"value":axis}]},
+//  "tail_alignment":32,"calculation_buffer_config":"NoConfig"}.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "npu/axis/axis_tag.hpp"
+#include "npu/base/fields.hpp"
+#include "npu/base/json_writer.hpp"
+#include "npu/base/read_error.hpp"
+#include "npu/base/serial_value.hpp"
+#include "npu/symbolic/sym_expr.hpp"
+
+namespace npu::multishape {
+
+using axis::AxisTag;
+using axis::AxisTagLabel;
+using symbolic::SymExpr;
+
+// ---------------------------------------------------------------------------
+// Levels and options.
+
+// The hardware level of a group of axes. Text form and JSON: the name.
+NPU_ENUM(AxisClass, std::uint8_t, Chip, Cluster, Split, Partitioning, InSlice, TrfMacRows, Access)
+void npu_display(std::string& out, AxisClass value);
+
+// Whether the shape's `Tile` axes take stride 0 when projected.
+NPU_ENUM(CalculationBufferConfig, std::uint8_t, NoConfig, TileAsStrideZero)
+void npu_display(std::string& out, CalculationBufferConfig value);
+
+// ---------------------------------------------------------------------------
+// Axis bodies.
+
+// `size` consecutive positions from `offset` of the tensor axis `tag` names.
+struct OffsetAxis {
+  AxisTag tag;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  NPU_FIELDS(OffsetAxis, tag, offset, size)
+  friend bool operator==(const OffsetAxis&, const OffsetAxis&) = default;
+};
+
+// The same with symbolic offset and size.
+struct SymOffsetAxis {
+  AxisTag tag;
+  SymExpr offset;
+  SymExpr size;
+  NPU_FIELDS(SymOffsetAxis, tag, offset, size)
+  friend bool operator==(const SymOffsetAxis& a, const SymOffsetAxis& b);
+  // Tags by the tag order, then offsets, then sizes by the symbolic partial
+  // order; both symbolic comparisons are made and must be decidable, else
+  // the operation aborts.
+  static std::strong_ordering cmp(const SymOffsetAxis& a, const SymOffsetAxis& b);
+};
+
+namespace kinds {
+using Orig = base::Unit<"Orig">;
+struct PackAlias {
+  std::uint64_t packed_stride = 0;
+  NPU_FIELDS(PackAlias, packed_stride)
+  friend bool operator==(const PackAlias&, const PackAlias&) = default;
+};
+using Tile = base::Unit<"Tile">;
+}  // namespace kinds
+
+// Orig (an unchanged tensor axis), PackAlias {packed_stride} (an axis that
+// stands for a packing entry) or Tile. Printed: "", "*{_p}", "#".
+class MultiShapeAxisKind : public base::Union<kinds::Orig, kinds::PackAlias, kinds::Tile> {
+ public:
+  using Union::Union;
+  MultiShapeAxisKind() = default;
+  static MultiShapeAxisKind orig() { return MultiShapeAxisKind(kinds::Orig{}); }
+  static MultiShapeAxisKind pack_alias(std::uint64_t packed_stride) {
+    return MultiShapeAxisKind(kinds::PackAlias{packed_stride});
+  }
+  static MultiShapeAxisKind tile() { return MultiShapeAxisKind(kinds::Tile{}); }
+  bool is_orig() const { return index() == 0; }
+  bool is_pack_alias() const { return index() == 1; }
+  bool is_tile() const { return index() == 2; }
+  // The packed stride of a `PackAlias`.
+  std::optional<std::uint64_t> packed_stride() const;
+  friend bool operator==(const MultiShapeAxisKind& a, const MultiShapeAxisKind& b) {
+    return a.as_variant() == b.as_variant();
+  }
+  friend void npu_display(std::string& out, const MultiShapeAxisKind& kind);
+};
+
+// A name attached to an axis: `Outer` names it as the outer end of
+// something, `Inner` as the inner end. An empty label is a mark. Order:
+// `Outer` first, then by label text.
+class MultiShapeAlias
+    : public base::Union<base::Newtype<"Outer", AxisTagLabel>, base::Newtype<"Inner", AxisTagLabel>> {
+ public:
+  using Outer = base::Newtype<"Outer", AxisTagLabel>;
+  using Inner = base::Newtype<"Inner", AxisTagLabel>;
+  using Union::Union;
+  MultiShapeAlias() = default;
+  static MultiShapeAlias outer(AxisTagLabel label) { return MultiShapeAlias(Outer{std::move(label)}); }
+  static MultiShapeAlias inner(AxisTagLabel label) { return MultiShapeAlias(Inner{std::move(label)}); }
+  bool is_outer() const { return index() == 0; }
+  bool is_inner() const { return index() == 1; }
+  const AxisTagLabel& label() const;
+  std::string_view text() const { return label().text(); }
+  // A mark: an alias with the empty label.
+  bool is_mark() const { return text().empty(); }
+
+  friend bool operator==(const MultiShapeAlias& a, const MultiShapeAlias& b) {
+    return a.index() == b.index() && a.text() == b.text();
+  }
+  friend std::strong_ordering operator<=>(const MultiShapeAlias& a, const MultiShapeAlias& b);
+};
+
+class MultiShapeAxis;
+
+// The packed axes, outermost first, with `lpad` positions before them and
+// `rpad` after them. May hold no axes (a padding-only axis).
+struct PackedSubShape {
+  std::uint64_t lpad = 0;
+  std::vector<MultiShapeAxis> axes;
+  std::uint64_t rpad = 0;
+  NPU_FIELDS(PackedSubShape, lpad, axes, rpad)
+  bool operator==(const PackedSubShape& other) const;
+
+  // lpad + the product of the axes' sizes + rpad (wrapping).
+  std::uint64_t padded_size() const;
+  // Padding before, respectively after, the data.
+  std::uint64_t left_margin() const;
+  std::uint64_t right_margin() const;
+};
+
+// The i-th window axis advances by the i-th window stride; both lists have
+// the same length (every operation that pairs them aborts otherwise).
+struct UnSlideWindows {
+  std::vector<MultiShapeAxis> axes;
+  std::vector<std::uint64_t> window_strides;
+  NPU_FIELDS(UnSlideWindows, axes, window_strides)
+  bool operator==(const UnSlideWindows& other) const;
+};
+
+// The variants of `MultiShapeAxis`; the record names are the variant names.
+namespace variants {
+struct Axis {
+  MultiShapeAxisKind kind;
+  OffsetAxis axis;
+  std::vector<MultiShapeAlias> aliases;
+  NPU_FIELDS(Axis, kind, axis, aliases)
+  bool operator==(const Axis& other) const;
+};
+struct Packdram {
+  base::Box<PackedSubShape> sub_shape;
+  std::vector<MultiShapeAlias> aliases;
+  NPU_FIELDS(Packdram, sub_shape, aliases)
+  bool operator==(const Packdram& other) const;
+};
+struct UnSlide {
+  base::Box<UnSlideWindows> windows;
+  std::vector<MultiShapeAlias> aliases;
+  NPU_FIELDS(UnSlide, windows, aliases)
+  bool operator==(const UnSlide& other) const;
+};
+struct SymAxis {
+  MultiShapeAxisKind kind;
+  SymOffsetAxis axis;
+  std::vector<MultiShapeAlias> aliases;
+  NPU_FIELDS(SymAxis, kind, axis, aliases)
+  bool operator==(const SymAxis& other) const;
+};
+}  // namespace variants
+
+// One axis of a class.
+class MultiShapeAxis : public base::Union<variants::Axis, variants::Packdram, variants::UnSlide, variants::SymAxis> {
+ public:
+  using Axis = variants::Axis;
+  using Packdram = variants::Packdram;
+  using UnSlide = variants::UnSlide;
+  using SymAxis = variants::SymAxis;
+  using Union::Union;
+  MultiShapeAxis() = default;
+
+  // -- Construction (each with an empty alias list) -------------------------
+
+  // `Axis` {kind, {tag, offset, size}}. A zero integer stride aborts; a tag
+  // without label stride aborts with "assertion failed: tag.has_label_stride()".
+  static MultiShapeAxis axis(MultiShapeAxisKind kind, AxisTag tag, std::uint64_t offset, std::uint64_t size);
+  // `SymAxis` of kind `Orig`, offset Const(0): a constant stride gives a
+  // `LabelStride` tag (negative or zero aborts), any other a
+  // `LabelSymbolicStride` tag.
+  static MultiShapeAxis sym_axis(AxisTagLabel label, SymExpr stride, SymExpr size);
+  // `Axis` of kind `PackAlias` {s}, tag `LabelStride` {label, factor * s},
+  // where s is the tag's label stride.
+  static MultiShapeAxis pack_alias(AxisTag tag, std::uint64_t factor, std::uint64_t offset, std::uint64_t size);
+  // `Packdram` {lpad 0, axes, rpad 0}.
+  static MultiShapeAxis packdram(std::vector<MultiShapeAxis> axes);
+  // `Packdram` with the given sub-shape.
+  static MultiShapeAxis packdram(PackedSubShape sub_shape);
+  // `UnSlide` with the given windows.
+  static MultiShapeAxis unslide(UnSlideWindows windows);
+
+  // -- Variants -------------------------------------------------------------
+
+  bool is_axis() const { return index() == 0; }
+  bool is_packdram() const { return index() == 1; }
+  bool is_unslide() const { return index() == 2; }
+  bool is_sym_axis() const { return index() == 3; }
+  // The sub-shape of a `Packdram`, the windows of an `UnSlide`, else null.
+  const PackedSubShape* sub_shape_if() const;
+  PackedSubShape* sub_shape_if();
+  const UnSlideWindows* windows_if() const;
+  UnSlideWindows* windows_if();
+
+  const std::vector<MultiShapeAlias>& aliases() const;
+  std::vector<MultiShapeAlias>& aliases();
+
+  // -- Identity -------------------------------------------------------------
+
+  // The static axis this axis stands for.
+  OffsetAxis label_stride_tag() const;
+  AxisTag tag() const;
+  AxisTagLabel label() const;
+  std::uint64_t offset() const;
+  // The label stride of the tag of `label_stride_tag` (1 for the kinds
+  // without an integer stride).
+  std::uint64_t tag_stride() const;
+  // The axis reached through `Packdram`s holding exactly one axis, when it
+  // is an `Axis`.
+  std::optional<std::pair<const MultiShapeAxisKind*, const OffsetAxis*>> single_inner_axis() const;
+  std::optional<std::pair<MultiShapeAxisKind*, OffsetAxis*>> single_inner_axis_mut();
+  std::optional<MultiShapeAxisKind> kind() const;
+  OffsetAxis* inner_offset_axis_mut();
+  // The packing key a pack alias refers to: `LabelStride` {label, packed
+  // stride}.
+  std::optional<AxisTag> pack_alias_tag() const;
+  // The tag under which the axis is registered in a packing.
+  AxisTag packing_key() const;
+
+  // -- Sizes and margins ----------------------------------------------------
+
+  // The whole run, padding included.
+  std::uint64_t size() const;
+  // The data part of the run.
+  std::uint64_t valid_size() const;
+  // Padding before, respectively after, the data (0 unless a `Packdram`).
+  std::uint64_t left_margin() const;
+  std::uint64_t right_margin() const;
+  // The run without the axis's own lpad and rpad.
+  std::uint64_t unpadded_size() const;
+  SymExpr sym_valid_size() const;
+  SymExpr sym_size() const;
+  // The size field of the single inner axis; aborts without one.
+  std::uint64_t& valid_size_mut();
+  const std::uint64_t& valid_size_ref() const;
+  bool has_padding() const;
+  bool is_padding_only() const;
+  // Size 1, no aliases, offset 0.
+  bool is_trivial() const;
+
+  // -- Aliases and marks ----------------------------------------------------
+
+  MultiShapeAxis with_only_outer_alias(AxisTagLabel label) &&;
+  MultiShapeAxis with_inner_alias(AxisTagLabel label) &&;
+  MultiShapeAxis with_outer_and_inner_alias(AxisTagLabel label) &&;
+  void add_outer_and_inner_alias(AxisTagLabel label);
+  MultiShapeAxis with_outer_aliases_of(const MultiShapeAxis& other) &&;
+  MultiShapeAxis with_inner_aliases_of(const MultiShapeAxis& other) &&;
+  // Removes every named alias with this text, here and, through `Packdram`
+  // sub-shapes, deeper; marks stay.
+  void remove_alias(std::string text);
+  void clear_named_aliases();
+  void set_outer_mark(bool flag);
+  MultiShapeAxis with_inner_mark(bool flag) &&;
+  MultiShapeAxis with_marks(bool flag) &&;
+  void set_marks_deep(bool flag);
+  bool has_inner_mark() const;
+  bool has_alias(std::string_view text, bool deep) const;
+  // Distinct aliases in ascending alias order.
+  void dedup_aliases();
+
+  // -- Comparison and forms -------------------------------------------------
+
+  friend bool operator==(const MultiShapeAxis& a, const MultiShapeAxis& b) {
+    return a.as_variant() == b.as_variant();
+  }
+  friend void npu_display(std::string& out, const MultiShapeAxis& axis);
+  friend void npu_debug(base::DebugFormatter& f, const MultiShapeAxis& axis);
+  friend void npu_write_json(base::JsonWriter& w, const MultiShapeAxis& axis);
+  friend base::ReadResult<MultiShapeAxis> npu_read_json(base::SerialValue v, std::type_identity<MultiShapeAxis>);
+};
+
+// True when every axis is a `Packdram` whose axes are all pack (an empty
+// list is).
+bool all_pack(const std::vector<MultiShapeAxis>& axes);
+// `LabelStride` {"dummy", 1} for an all-pack list; otherwise the label "[",
+// the packing keys of the axes that are not padding-only joined by ",", "]",
+// with stride 1.
+AxisTag packed_list_tag(const std::vector<MultiShapeAxis>& axes);
+
+// ---------------------------------------------------------------------------
+// Packing and the shape.
+
+using PackingMap = std::map<AxisTag, MultiShapeAxis, std::less<>>;
+
+// The packed contents `PackAlias` axes refer to, ordered by tag.
+// JSON {"map":[{"key":tag,"value":axis},...]}.
+struct Packing {
+  PackingMap map;
+  NPU_FIELDS(Packing, map)
+  friend bool operator==(const Packing&, const Packing&) = default;
+  friend void npu_write_json(base::JsonWriter& w, const Packing& packing);
+  friend base::ReadResult<Packing> npu_read_json(base::SerialValue v, std::type_identity<Packing>);
+};
+
+// The axes of each level, in insertion order.
+using ClassMap = tsl::ordered_map<AxisClass, std::vector<MultiShapeAxis>>;
+
+struct MultiShape {
+  ClassMap shape;
+  Packing packing;
+  std::uint64_t tail_alignment = 0;
+  CalculationBufferConfig calculation_buffer_config = CalculationBufferConfig::NoConfig;
+
+  // The same classes in the same order with equal axis lists, and equal
+  // packings; `tail_alignment` and `calculation_buffer_config` take no part.
+  friend bool operator==(const MultiShape& a, const MultiShape& b);
+  // The one-line printed form; the debug form is the same text.
+  friend void npu_display(std::string& out, const MultiShape& shape);
+  friend void npu_debug(base::DebugFormatter& f, const MultiShape& shape);
+  friend void npu_write_json(base::JsonWriter& w, const MultiShape& shape);
+  friend base::ReadResult<MultiShape> npu_read_json(base::SerialValue v, std::type_identity<MultiShape>);
+};
+
+}  // namespace npu::multishape
