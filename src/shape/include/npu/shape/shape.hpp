@@ -1,0 +1,354 @@
+// Shape kinds: the shape of every tensor at every IR level.
+//
+// `Shape` holds one of fifteen kinds, in this order (the order of reading):
+//
+//    0 LabeledShape           sizes keyed by layout letter     [1x3x224x224] NxCxHxW
+//    1 UnlabeledShape         plain sizes                       [2, 3]
+//    2 DynamicUnlabeledShape  symbolic sizes                    Dynamic[n, 3]
+//    3 ProjectionShape        five strided parts + alignment    0:[..] | 0:[..] | ...(8)
+//    4 BufferShape            five tagged parts + alignment     [..] | [..] | ...(8)
+//    5 TaggedShape            axes {tag, size}                  [W=3, H=4]
+//    6 DynamicTaggedShape     axes {tag, symbolic size}         Dynamic[W=n]
+//    7 StridedShape           axes {tag, size, stride}, offset  offset: 0, [C=16:1]
+//    8 DynamicStridedShape    symbolic sizes and strides        offset: 0, Dynamic[..]
+//    9 WrappedScalarShape     a scalar, no data
+//   10 BufferStridedShape     like ProjectionShape
+//   11 MultiShape             the hierarchical shape (debug and display
+//                             form its one-line printed form)
+//   12 SplitShape             split axes over a BufferShape
+//   13 DramShape              inter-chip axes, intra-chip strided layout
+//   14 SplitDramShape         split axes over a DramShape
+//
+// Every kind but WrappedScalarShape carries a record of its own name. The
+// debug form of a shape is `Kind { inner: <record debug> }` (a scalar writes
+// "WrappedScalarShape"); its display form is the record's display form. The
+// JSON form is {"Kind":{"inner":record}}, or "WrappedScalarShape".
+//
+// Equality is exact and structural: kind first, then field by field, lists
+// position by position, the axis-size map by entry order.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "npu/axis/axis.hpp"
+#include "npu/axis/axis_tag.hpp"
+#include "npu/base/error.hpp"
+#include "npu/base/fields.hpp"
+#include "npu/base/json_writer.hpp"
+#include "npu/base/read_error.hpp"
+#include "npu/base/serial_value.hpp"
+#include "npu/multishape/multi_shape.hpp"
+#include "npu/symbolic/sym_expr.hpp"
+
+namespace npu::shape {
+
+using axis::AxisTag;
+using axis::AxisTagLabel;
+using axis::DynamicStridedAxis;
+using axis::DynamicTaggedAxis;
+using axis::Label;
+using axis::StridedAxis;
+using axis::TaggedAxis;
+using symbolic::SymExpr;
+
+// Declares the text and JSON hooks of a record; they live in the sources.
+#define NPU_SHAPE_RECORD_HOOKS_(Type)                                               \
+  friend void npu_debug(base::DebugFormatter& f, const Type& value);                \
+  friend void npu_display(std::string& out, const Type& value);                     \
+  friend void npu_write_json(base::JsonWriter& w, const Type& value);               \
+  friend base::ReadResult<Type> npu_read_json(base::SerialValue v, std::type_identity<Type>);
+
+// ---------------------------------------------------------------------------
+// Records of the plain kinds.
+
+// Sizes keyed by layout letter, in entry order (the order of the shape's
+// axes). Each label occurs at most once. Debug form
+// `AxisSizeMap { inner: {Batch: 1, Channel: 3} }`; JSON
+// {"inner":{"Batch":1,"Channel":3}}.
+class AxisSizeMap {
+ public:
+  using Entry = std::pair<Label, std::uint64_t>;
+  AxisSizeMap() = default;
+  AxisSizeMap(std::initializer_list<Entry> entries);
+
+  // Sets the size of `label`; a label already present keeps its place.
+  void insert(Label label, std::uint64_t size);
+  // The size of `label`, or none.
+  std::optional<std::uint64_t> find(Label label) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  // Same entries in the same order.
+  friend bool operator==(const AxisSizeMap&, const AxisSizeMap&) = default;
+  friend void npu_debug(base::DebugFormatter& f, const AxisSizeMap& value);
+  friend void npu_write_json(base::JsonWriter& w, const AxisSizeMap& value);
+  friend base::ReadResult<AxisSizeMap> npu_read_json(base::SerialValue v, std::type_identity<AxisSizeMap>);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct LabeledShape {
+  AxisSizeMap axis_size_map;
+  NPU_FIELDS(LabeledShape, axis_size_map)
+  friend bool operator==(const LabeledShape&, const LabeledShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(LabeledShape)
+};
+
+struct UnlabeledShape {
+  std::vector<std::uint64_t> sizes;
+  NPU_FIELDS(UnlabeledShape, sizes)
+  friend bool operator==(const UnlabeledShape&, const UnlabeledShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(UnlabeledShape)
+};
+
+struct DynamicUnlabeledShape {
+  std::vector<SymExpr> sizes;
+  NPU_FIELDS(DynamicUnlabeledShape, sizes)
+  friend bool operator==(const DynamicUnlabeledShape&, const DynamicUnlabeledShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(DynamicUnlabeledShape)
+};
+
+struct TaggedShape {
+  std::vector<TaggedAxis> inner;
+  NPU_FIELDS(TaggedShape, inner)
+  friend bool operator==(const TaggedShape&, const TaggedShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(TaggedShape)
+};
+
+struct DynamicTaggedShape {
+  std::vector<DynamicTaggedAxis> inner;
+  NPU_FIELDS(DynamicTaggedShape, inner)
+  friend bool operator==(const DynamicTaggedShape&, const DynamicTaggedShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(DynamicTaggedShape)
+};
+
+// Axes with strides and the element offset of the first element.
+struct StridedShape {
+  std::vector<StridedAxis> axes;
+  std::uint64_t offset = 0;
+  NPU_FIELDS(StridedShape, axes, offset)
+  friend bool operator==(const StridedShape&, const StridedShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(StridedShape)
+};
+
+struct DynamicStridedShape {
+  std::vector<DynamicStridedAxis> axes;
+  std::uint64_t offset = 0;
+  NPU_FIELDS(DynamicStridedShape, axes, offset)
+  friend bool operator==(const DynamicStridedShape&, const DynamicStridedShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(DynamicStridedShape)
+};
+
+// One strided part of a ProjectionShape or BufferStridedShape. Display form
+// `base:[W=4:1, H=2:4]`.
+struct StridedAxes {
+  std::vector<StridedAxis> axes;
+  std::int64_t base = 0;
+  NPU_FIELDS(StridedAxes, axes, base)
+  friend bool operator==(const StridedAxes&, const StridedAxes&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(StridedAxes)
+};
+
+// The table of one part: three rows (tags, sizes, strides), one column per
+// axis, in box-drawing lines; the base is not shown.
+std::string strided_axes_table(const StridedAxes& part);
+
+// ---------------------------------------------------------------------------
+// Hardware-level records: the axes of a tensor over the five levels chip,
+// cluster, partitioning, in-slice and tail, outermost first.
+
+struct BufferShape {
+  TaggedShape chip_shape;
+  TaggedShape cluster_shape;
+  TaggedShape partitioning_shape;
+  TaggedShape in_slice_shape;
+  TaggedShape tail_shape;
+  std::uint64_t tail_shape_alignment = 0;
+  // Readers take an absent "chip_shape" or "cluster_shape" as an empty part.
+  NPU_RECORD_NAME(BufferShape)
+  static constexpr auto npu_fields() {
+    using S = BufferShape;
+    constexpr auto empty = [] { return TaggedShape{}; };
+    return std::make_tuple(base::field("chip_shape", &S::chip_shape).defaulted(empty),
+                           base::field("cluster_shape", &S::cluster_shape).defaulted(empty),
+                           base::field("partitioning_shape", &S::partitioning_shape),
+                           base::field("in_slice_shape", &S::in_slice_shape), base::field("tail_shape", &S::tail_shape),
+                           base::field("tail_shape_alignment", &S::tail_shape_alignment));
+  }
+  friend bool operator==(const BufferShape&, const BufferShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(BufferShape)
+};
+
+struct ProjectionShape {
+  StridedAxes chip_shape;
+  StridedAxes cluster_shape;
+  StridedAxes partitioning_shape;
+  StridedAxes in_slice_shape;
+  StridedAxes tail_shape;
+  std::uint64_t tail_shape_alignment = 0;
+  // Readers take an absent "chip_shape" or "cluster_shape" as an empty part.
+  NPU_RECORD_NAME(ProjectionShape)
+  static constexpr auto npu_fields() {
+    using S = ProjectionShape;
+    constexpr auto empty = [] { return StridedAxes{}; };
+    return std::make_tuple(base::field("chip_shape", &S::chip_shape).defaulted(empty),
+                           base::field("cluster_shape", &S::cluster_shape).defaulted(empty),
+                           base::field("partitioning_shape", &S::partitioning_shape),
+                           base::field("in_slice_shape", &S::in_slice_shape), base::field("tail_shape", &S::tail_shape),
+                           base::field("tail_shape_alignment", &S::tail_shape_alignment));
+  }
+  friend bool operator==(const ProjectionShape&, const ProjectionShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(ProjectionShape)
+};
+
+// The fields of ProjectionShape; only the in-slice part may carry a base.
+struct BufferStridedShape {
+  StridedAxes chip_shape;
+  StridedAxes cluster_shape;
+  StridedAxes partitioning_shape;
+  StridedAxes in_slice_shape;
+  StridedAxes tail_shape;
+  std::uint64_t tail_shape_alignment = 0;
+  NPU_FIELDS(BufferStridedShape, chip_shape, cluster_shape, partitioning_shape, in_slice_shape, tail_shape,
+             tail_shape_alignment)
+  friend bool operator==(const BufferStridedShape&, const BufferStridedShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(BufferStridedShape)
+};
+
+// ---------------------------------------------------------------------------
+// Split and DRAM records.
+
+struct SplitShape {
+  TaggedShape split;
+  BufferShape inner;
+  NPU_FIELDS(SplitShape, split, inner)
+  friend bool operator==(const SplitShape&, const SplitShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(SplitShape)
+};
+
+// Debug and display form `DramShape { inter_chip_axes: [..], intra_chip_axes: offset: 0, [..] }`.
+struct DramShape {
+  TaggedShape inter_chip_axes;
+  StridedShape intra_chip_axes;
+  NPU_FIELDS(DramShape, inter_chip_axes, intra_chip_axes)
+  friend bool operator==(const DramShape&, const DramShape&) = default;
+
+  // The intra-chip shape, when the inter-chip part spans one chip (volume 1)
+  // or holds only `Dummy` axes; otherwise the failed condition.
+  base::Result<StridedShape> to_strided_shape() const;
+  NPU_SHAPE_RECORD_HOOKS_(DramShape)
+};
+
+struct SplitDramShape {
+  StridedShape split;
+  DramShape inner;
+  std::vector<std::pair<AxisTagLabel, std::uint64_t>> valid_sizes;
+  NPU_FIELDS(SplitDramShape, split, inner, valid_sizes)
+  friend bool operator==(const SplitDramShape&, const SplitDramShape&) = default;
+  NPU_SHAPE_RECORD_HOOKS_(SplitDramShape)
+};
+
+// ---------------------------------------------------------------------------
+// The union.
+
+// The alternatives of `Shape`: one record per kind, named after the kind,
+// with the single field `inner`.
+namespace kinds {
+
+#define NPU_SHAPE_KIND_(Kind, Record)                                  \
+  struct Kind {                                                        \
+    Record inner;                                                      \
+    NPU_FIELDS(Kind, inner)                                            \
+    friend bool operator==(const Kind&, const Kind&) = default;        \
+  };
+
+NPU_SHAPE_KIND_(LabeledShape, shape::LabeledShape)
+NPU_SHAPE_KIND_(UnlabeledShape, shape::UnlabeledShape)
+NPU_SHAPE_KIND_(DynamicUnlabeledShape, shape::DynamicUnlabeledShape)
+NPU_SHAPE_KIND_(ProjectionShape, shape::ProjectionShape)
+NPU_SHAPE_KIND_(BufferShape, shape::BufferShape)
+NPU_SHAPE_KIND_(TaggedShape, shape::TaggedShape)
+NPU_SHAPE_KIND_(DynamicTaggedShape, shape::DynamicTaggedShape)
+NPU_SHAPE_KIND_(StridedShape, shape::StridedShape)
+NPU_SHAPE_KIND_(DynamicStridedShape, shape::DynamicStridedShape)
+using WrappedScalarShape = base::Unit<"WrappedScalarShape">;
+NPU_SHAPE_KIND_(BufferStridedShape, shape::BufferStridedShape)
+NPU_SHAPE_KIND_(MultiShape, multishape::MultiShape)
+NPU_SHAPE_KIND_(SplitShape, shape::SplitShape)
+NPU_SHAPE_KIND_(DramShape, shape::DramShape)
+NPU_SHAPE_KIND_(SplitDramShape, shape::SplitDramShape)
+
+#undef NPU_SHAPE_KIND_
+
+}  // namespace kinds
+
+using ShapeUnion = base::Union<kinds::LabeledShape, kinds::UnlabeledShape, kinds::DynamicUnlabeledShape,
+                               kinds::ProjectionShape, kinds::BufferShape, kinds::TaggedShape,
+                               kinds::DynamicTaggedShape, kinds::StridedShape, kinds::DynamicStridedShape,
+                               kinds::WrappedScalarShape, kinds::BufferStridedShape, kinds::MultiShape,
+                               kinds::SplitShape, kinds::DramShape, kinds::SplitDramShape>;
+
+class Shape : public ShapeUnion {
+ public:
+  using ShapeUnion::ShapeUnion;
+  Shape() : ShapeUnion(kinds::WrappedScalarShape{}) {}
+
+  // A shape of the kind of the record.
+  Shape(shape::LabeledShape r) : ShapeUnion(kinds::LabeledShape{std::move(r)}) {}                    // NOLINT
+  Shape(shape::UnlabeledShape r) : ShapeUnion(kinds::UnlabeledShape{std::move(r)}) {}                // NOLINT
+  Shape(shape::DynamicUnlabeledShape r) : ShapeUnion(kinds::DynamicUnlabeledShape{std::move(r)}) {}  // NOLINT
+  Shape(shape::ProjectionShape r) : ShapeUnion(kinds::ProjectionShape{std::move(r)}) {}              // NOLINT
+  Shape(shape::BufferShape r) : ShapeUnion(kinds::BufferShape{std::move(r)}) {}                      // NOLINT
+  Shape(shape::TaggedShape r) : ShapeUnion(kinds::TaggedShape{std::move(r)}) {}                      // NOLINT
+  Shape(shape::DynamicTaggedShape r) : ShapeUnion(kinds::DynamicTaggedShape{std::move(r)}) {}        // NOLINT
+  Shape(shape::StridedShape r) : ShapeUnion(kinds::StridedShape{std::move(r)}) {}                    // NOLINT
+  Shape(shape::DynamicStridedShape r) : ShapeUnion(kinds::DynamicStridedShape{std::move(r)}) {}      // NOLINT
+  Shape(shape::BufferStridedShape r) : ShapeUnion(kinds::BufferStridedShape{std::move(r)}) {}        // NOLINT
+  Shape(multishape::MultiShape r) : ShapeUnion(kinds::MultiShape{std::move(r)}) {}                 // NOLINT
+  Shape(shape::SplitShape r) : ShapeUnion(kinds::SplitShape{std::move(r)}) {}          // NOLINT
+  Shape(shape::DramShape r) : ShapeUnion(kinds::DramShape{std::move(r)}) {}            // NOLINT
+  Shape(shape::SplitDramShape r) : ShapeUnion(kinds::SplitDramShape{std::move(r)}) {}  // NOLINT
+
+  static Shape wrapped_scalar() { return Shape(kinds::WrappedScalarShape{}); }
+
+  // The kind's position in the union (0 to 14) and its name.
+  std::size_t kind_index() const { return index(); }
+  std::string_view kind_name() const { return variant(); }
+
+  // The record of kind K, or null.
+  template <class Record>
+  const Record* record_if() const;
+
+  friend bool operator==(const Shape& a, const Shape& b) { return a.as_variant() == b.as_variant(); }
+  friend void npu_debug(base::DebugFormatter& f, const Shape& shape);
+  friend void npu_display(std::string& out, const Shape& shape);
+  friend void npu_write_json(base::JsonWriter& w, const Shape& shape);
+  friend base::ReadResult<Shape> npu_read_json(base::SerialValue v, std::type_identity<Shape>);
+};
+
+template <class Record>
+const Record* Shape::record_if() const {
+  const Record* found = nullptr;
+  std::visit(
+      [&](const auto& alt) {
+        if constexpr (requires { alt.inner; }) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(alt.inner)>, Record>) found = &alt.inner;
+        }
+      },
+      as_variant());
+  return found;
+}
+
+#undef NPU_SHAPE_RECORD_HOOKS_
+
+}  // namespace npu::shape

@@ -1,0 +1,306 @@
+// Text and JSON forms of the shape records.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "npu/base/check.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/base/text_table.hpp"
+#include "npu/shape/shape.hpp"
+
+namespace npu::shape {
+
+namespace {
+
+// Appends `open`, each item written by `item` joined by `sep`, and `close`.
+template <class Range, class Item>
+void append_joined(std::string& out, std::string_view open, const Range& items, std::string_view sep,
+                   std::string_view close, Item&& item) {
+  out += open;
+  bool first = true;
+  for (const auto& x : items) {
+    if (!first) out += sep;
+    first = false;
+    item(out, x);
+  }
+  out += close;
+}
+
+constexpr auto display_item = [](std::string& out, const auto& x) { base::display_fmt(out, x); };
+constexpr auto debug_item = [](std::string& out, const auto& x) { out += base::debug_string(x); };
+
+void append_unsigned(std::string& out, std::uint64_t n) { fmt::format_to(std::back_inserter(out), "{}", n); }
+
+// The text form that serves as both debug and display form.
+template <class T>
+void debug_as_display(base::DebugFormatter& f, const T& value) {
+  f.write(base::display_string(value));
+}
+
+// The five parts of a hardware-level shape, joined by " | ", then the
+// alignment in parentheses.
+template <class Shape>
+void append_parts(std::string& out, const Shape& s) {
+  const std::array parts{&s.chip_shape, &s.cluster_shape, &s.partitioning_shape, &s.in_slice_shape, &s.tail_shape};
+  append_joined(out, "", parts, " | ", "", [](std::string& o, const auto* part) { base::display_fmt(o, *part); });
+  out += '(';
+  append_unsigned(out, s.tail_shape_alignment);
+  out += ')';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// AxisSizeMap
+
+AxisSizeMap::AxisSizeMap(std::initializer_list<Entry> entries) {
+  for (const auto& [label, size] : entries) insert(label, size);
+}
+
+void AxisSizeMap::insert(Label label, std::uint64_t size) {
+  for (auto& entry : entries_) {
+    if (entry.first == label) {
+      entry.second = size;
+      return;
+    }
+  }
+  entries_.emplace_back(label, size);
+}
+
+std::optional<std::uint64_t> AxisSizeMap::find(Label label) const {
+  for (const auto& [l, size] : entries_) {
+    if (l == label) return size;
+  }
+  return std::nullopt;
+}
+
+void npu_debug(base::DebugFormatter& f, const AxisSizeMap& value) {
+  base::DebugStruct s(f, "AxisSizeMap");
+  s.field_with("inner", [&](base::DebugFormatter& g) {
+    base::DebugMap m(g);
+    for (const auto& [label, size] : value) m.entry(label, size);
+    m.finish();
+  });
+  s.finish();
+}
+
+void npu_write_json(base::JsonWriter& w, const AxisSizeMap& value) {
+  w.begin_object();
+  w.key("inner");
+  w.begin_object();
+  for (const auto& [label, size] : value) {
+    w.key(base::enum_name(label));
+    w.unsigned_value(size);
+  }
+  w.end_object();
+  w.end_object();
+}
+
+namespace {
+
+base::ReadResult<AxisSizeMap> read_axis_size_entries(base::SerialValue v) {
+  if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("map"));
+  constexpr auto names = npu_enum_names(std::type_identity<Label>{});
+  AxisSizeMap map;
+  for (const auto& member : v.members()) {
+    std::optional<Label> label;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == member.key) label = static_cast<Label>(i);
+    }
+    if (!label) return base::ReadFailure(base::ReadError::wrong_kind("key"));
+    auto size = base::read_u64(member.value);
+    if (!size) return base::ReadFailure(std::move(size).error());
+    map.insert(*label, *size);
+  }
+  return map;
+}
+
+}  // namespace
+
+base::ReadResult<AxisSizeMap> npu_read_json(base::SerialValue v, std::type_identity<AxisSizeMap>) {
+  if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
+  base::FieldReader fields(v);
+  auto map = fields.required<AxisSizeMap>("inner", read_axis_size_entries);
+  if (!fields.ok()) return base::ReadFailure(fields.error());
+  return std::move(*map);
+}
+
+// ---------------------------------------------------------------------------
+// Text forms.
+
+void npu_debug(base::DebugFormatter& f, const LabeledShape& value) {
+  base::DebugStruct(f, "LabeledShape").field("axis_size_map", value.axis_size_map).finish();
+}
+void npu_display(std::string& out, const LabeledShape& value) {
+  const auto& entries = value.axis_size_map.entries();
+  append_joined(out, "[", entries, "x", "] ", [](std::string& o, const auto& e) { append_unsigned(o, e.second); });
+  append_joined(out, "", entries, "x", "", [](std::string& o, const auto& e) { o += axis::letter(e.first); });
+}
+
+void npu_display(std::string& out, const UnlabeledShape& value) {
+  append_joined(out, "[", value.sizes, ", ", "]", display_item);
+}
+void npu_debug(base::DebugFormatter& f, const UnlabeledShape& value) { debug_as_display(f, value); }
+
+void npu_debug(base::DebugFormatter& f, const DynamicUnlabeledShape& value) {
+  std::string out;
+  append_joined(out, "[", value.sizes, ", ", "]", debug_item);
+  f.write(out);
+}
+void npu_display(std::string& out, const DynamicUnlabeledShape& value) {
+  append_joined(out, "Dynamic[", value.sizes, ", ", "]", display_item);
+}
+
+void npu_display(std::string& out, const TaggedShape& value) {
+  append_joined(out, "[", value.inner, ", ", "]", display_item);
+}
+void npu_debug(base::DebugFormatter& f, const TaggedShape& value) { debug_as_display(f, value); }
+
+void npu_debug(base::DebugFormatter& f, const DynamicTaggedShape& value) {
+  std::string out;
+  append_joined(out, "[", value.inner, ", ", "]", display_item);
+  f.write(out);
+}
+void npu_display(std::string& out, const DynamicTaggedShape& value) {
+  append_joined(out, "Dynamic[", value.inner, ", ", "]", display_item);
+}
+
+void npu_display(std::string& out, const StridedShape& value) {
+  out += "offset: ";
+  append_unsigned(out, value.offset);
+  append_joined(out, ", [", value.axes, ", ", "]", display_item);
+}
+void npu_debug(base::DebugFormatter& f, const StridedShape& value) { debug_as_display(f, value); }
+
+void npu_debug(base::DebugFormatter& f, const DynamicStridedShape& value) {
+  base::DebugStruct(f, "DynamicStridedShape").field("axes", value.axes).field("offset", value.offset).finish();
+}
+void npu_display(std::string& out, const DynamicStridedShape& value) {
+  out += "offset: ";
+  append_unsigned(out, value.offset);
+  append_joined(out, ", Dynamic[", value.axes, ", ", "]", display_item);
+}
+
+void npu_display(std::string& out, const StridedAxes& value) {
+  fmt::format_to(std::back_inserter(out), "{}:", value.base);
+  append_joined(out, "[", value.axes, ", ", "]", display_item);
+}
+void npu_debug(base::DebugFormatter& f, const StridedAxes& value) {
+  base::DebugStruct(f, "StridedAxes").field("axes", value.axes).field("base", value.base).finish();
+}
+
+void npu_display(std::string& out, const BufferShape& value) { append_parts(out, value); }
+void npu_debug(base::DebugFormatter& f, const BufferShape& value) { debug_as_display(f, value); }
+
+void npu_display(std::string& out, const ProjectionShape& value) { append_parts(out, value); }
+void npu_debug(base::DebugFormatter& f, const ProjectionShape& value) { debug_as_display(f, value); }
+
+void npu_display(std::string& out, const BufferStridedShape& value) {
+  out += "BufferStridedShape\n";
+  base::display_fmt(out, value.partitioning_shape);
+  out += '\n';
+  base::display_fmt(out, value.in_slice_shape);
+  out += '\n';
+  base::display_fmt(out, value.tail_shape);
+  out += "\ntail_shape_alignment: ";
+  append_unsigned(out, value.tail_shape_alignment);
+}
+
+std::string strided_axes_table(const StridedAxes& part) {
+  std::vector<std::string> tags, sizes, strides;
+  for (const auto& axis : part.axes) {
+    tags.push_back(base::display_string(axis.tag));
+    sizes.push_back(fmt::format("{}", axis.size));
+    strides.push_back(fmt::format("{}", axis.stride));
+  }
+  base::TextTable table;
+  table.add_row(std::move(tags));
+  table.add_row(std::move(sizes));
+  table.add_row(std::move(strides));
+  return table.render(base::TableStyle::box());
+}
+
+void npu_debug(base::DebugFormatter& f, const BufferStridedShape& value) {
+  base::TextTable table;
+  for (const auto* part : {&value.chip_shape, &value.cluster_shape, &value.partitioning_shape,
+                           &value.in_slice_shape, &value.tail_shape}) {
+    table.add_row({strided_axes_table(*part)});
+  }
+  f.write("BufferStridedShape\n");
+  f.write(table.render(base::TableStyle::blank()));
+}
+
+void npu_display(std::string& out, const SplitShape& value) {
+  base::display_fmt(out, value.split);
+  out += " | ";
+  append_parts(out, value.inner);
+}
+void npu_debug(base::DebugFormatter& f, const SplitShape& value) { debug_as_display(f, value); }
+
+void npu_debug(base::DebugFormatter& f, const DramShape& value) {
+  base::DebugStruct(f, "DramShape")
+      .field("inter_chip_axes", value.inter_chip_axes)
+      .field("intra_chip_axes", value.intra_chip_axes)
+      .finish();
+}
+void npu_display(std::string& out, const DramShape& value) { out += base::debug_string(value); }
+
+void npu_display(std::string& out, const SplitDramShape& value) {
+  base::display_fmt(out, value.split);
+  out += " | ";
+  out += base::debug_string(value.inner);
+}
+void npu_debug(base::DebugFormatter& f, const SplitDramShape& value) { debug_as_display(f, value); }
+
+// ---------------------------------------------------------------------------
+// Strided form of a DRAM shape.
+
+base::Result<StridedShape> DramShape::to_strided_shape() const {
+  const auto& axes = inter_chip_axes.inner;
+  // A volume of 1 means every size is 1 (a product that wraps around to 1
+  // does not count).
+  bool one_chip = std::all_of(axes.begin(), axes.end(), [](const TaggedAxis& a) { return a.size == 1; });
+  bool all_dummy = std::all_of(axes.begin(), axes.end(), [](const TaggedAxis& a) { return a.tag.is_dummy(); });
+  NPU_ENSURE(one_chip || all_dummy,
+             "self.inter_chip_axes.volume() == 1 ||\nself.inter_chip_axes.iter().all(|x| x.tag.is_dummy())");
+  return intra_chip_axes;
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms: the generic record forms of the declarations.
+
+#define NPU_SHAPE_RECORD_JSON_(Type)                                                        \
+  void npu_write_json(base::JsonWriter& w, const Type& value) {                             \
+    base::detail::write_record_fields(w, value);                                            \
+  }                                                                                         \
+  base::ReadResult<Type> npu_read_json(base::SerialValue v, std::type_identity<Type>) {     \
+    return base::detail::read_record_fields<Type>(v);                                       \
+  }
+
+NPU_SHAPE_RECORD_JSON_(LabeledShape)
+NPU_SHAPE_RECORD_JSON_(UnlabeledShape)
+NPU_SHAPE_RECORD_JSON_(DynamicUnlabeledShape)
+NPU_SHAPE_RECORD_JSON_(TaggedShape)
+NPU_SHAPE_RECORD_JSON_(DynamicTaggedShape)
+NPU_SHAPE_RECORD_JSON_(StridedShape)
+NPU_SHAPE_RECORD_JSON_(DynamicStridedShape)
+NPU_SHAPE_RECORD_JSON_(StridedAxes)
+NPU_SHAPE_RECORD_JSON_(BufferShape)
+NPU_SHAPE_RECORD_JSON_(ProjectionShape)
+NPU_SHAPE_RECORD_JSON_(BufferStridedShape)
+NPU_SHAPE_RECORD_JSON_(SplitShape)
+NPU_SHAPE_RECORD_JSON_(DramShape)
+NPU_SHAPE_RECORD_JSON_(SplitDramShape)
+
+#undef NPU_SHAPE_RECORD_JSON_
+
+}  // namespace npu::shape

@@ -1,0 +1,56 @@
+#include "npu/base/text_table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace npu::base {
+namespace {
+
+TEST(TextTable, BoxStyleSizesColumnsByTheWidestLine) {
+  TextTable t;
+  t.add_row({"W", "Ho"});
+  t.add_row({"16", "3"});
+  EXPECT_EQ(t.render(TableStyle::box()),
+            "┌────┬────┐\n"
+            "│ W  │ Ho │\n"
+            "├────┼────┤\n"
+            "│ 16 │ 3  │\n"
+            "└────┴────┘");
+}
+
+TEST(TextTable, MultiLineCellsAndShortRows) {
+  TextTable t;
+  t.add_row({"a\nbcd", "x"});
+  t.add_row({"e"});
+  EXPECT_EQ(t.render(TableStyle::box()),
+            "┌─────┬───┐\n"
+            "│ a   │ x │\n"
+            "│ bcd │   │\n"
+            "├─────┼───┤\n"
+            "│ e   │   │\n"
+            "└─────┴───┘");
+}
+
+TEST(TextTable, WidthCountsCodePointsSoTablesNest) {
+  TextTable inner;
+  inner.add_row({"C"});
+  TextTable outer;
+  outer.add_row({inner.render(TableStyle::box())});
+  EXPECT_EQ(outer.render(TableStyle::blank()),
+            "         \n"
+            "  ┌───┐  \n"
+            "  │ C │  \n"
+            "  └───┘  \n"
+            "         ");
+  EXPECT_EQ(text_width("┌─┐"), 3u);
+}
+
+TEST(TextTable, EmptyTableIsItsFrame) {
+  TextTable t;
+  EXPECT_EQ(t.render(TableStyle::box()), "┌┐\n└┘");
+  TextTable empty_cell;
+  empty_cell.add_row({});
+  EXPECT_EQ(empty_cell.render(TableStyle::box()), "┌┐\n││\n└┘");
+}
+
+}  // namespace
+}  // namespace npu::base
