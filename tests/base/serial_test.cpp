@@ -156,6 +156,11 @@ TEST(Serial, ListsAndPairsReportTheFirstFailureUnchanged) {
   EXPECT_EQ(read_error<Pair>("[1]"), "invalid value (an array of length 2 expected)");
   EXPECT_EQ(read_error<Pair>(R"({"a":1})"), "invalid value (an array of length 2 expected)");
   EXPECT_EQ(from_json<Pair>(R"([1,"x",true])").value(), Pair(1, "x"));
+  using Four = std::array<std::uint16_t, 4>;
+  EXPECT_EQ(from_json<Four>("[1,2,3,4,5]").value(), (Four{1, 2, 3, 4}));
+  EXPECT_EQ(read_error<Four>("[1,2,3]"), "invalid value (an array of length 4 expected)");
+  EXPECT_EQ(read_error<Four>("[1,2,65536,4]"), "value is out of bounds");
+  EXPECT_EQ(to_json(Four{1, 2, 3, 4}), "[1,2,3,4]");
 }
 
 struct OrderedMap {

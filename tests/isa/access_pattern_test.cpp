@@ -10,8 +10,8 @@
 namespace npu::isa {
 namespace {
 
-using Limits = base::FixedArray<Limit, kLoopLevels>;
-using Strides = base::FixedArray<std::int32_t, kLoopLevels>;
+using Limits = std::array<Limit, kLoopLevels>;
+using Strides = std::array<std::int32_t, kLoopLevels>;
 
 constexpr const char* kConversion = "out of range integral type conversion attempted";
 

@@ -1,5 +1,7 @@
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "npu/base/serial.hpp"
 
 namespace npu::base {
@@ -55,6 +57,8 @@ ReadResult<double> read_f64(SerialValue v) {
       return ReadFailure(ReadError::wrong_kind("number"));
   }
 }
+
+std::string fixed_length_text(std::size_t n) { return fmt::format("an array of length {}", n); }
 
 ReadResult<SerialValue> expect_object(SerialValue v) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("object"));

@@ -30,9 +30,9 @@ Unexpected too_many_levels(std::size_t count) {
 
 }  // namespace
 
-Result<npu::base::FixedArray<Limit, kLoopLevels>> limits_from_values(
+Result<std::array<Limit, kLoopLevels>> limits_from_values(
     const std::array<std::uint64_t, kLoopLevels>& values) {
-  npu::base::FixedArray<Limit, kLoopLevels> limits{};
+  std::array<Limit, kLoopLevels> limits{};
   for (std::size_t i = 0; i < kLoopLevels; ++i) {
     auto limit = npu::base::narrow<Limit>(values[i]);
     if (!limit) NPU_BAIL("{} is too large for Limit", values[i]);

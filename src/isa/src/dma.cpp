@@ -8,8 +8,8 @@ namespace npu::isa {
 namespace {
 
 template <std::size_t N>
-void append_loop_pairs(std::string& out, const base::FixedArray<std::uint16_t, N>& limits,
-                       const base::FixedArray<std::int32_t, N>& strides) {
+void append_loop_pairs(std::string& out, const std::array<std::uint16_t, N>& limits,
+                       const std::array<std::int32_t, N>& strides) {
   for (std::size_t i = 0; i < N; ++i) {
     if (i != 0) out += ", ";
     out += fmt::format("{}:{}", limits[i], strides[i]);

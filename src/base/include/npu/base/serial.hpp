@@ -70,6 +70,9 @@ ReadResult<S> read_signed(SerialValue v) {
   return static_cast<S>(*wide);
 }
 
+// "an array of length N", the expected kind of a fixed-length list.
+std::string fixed_length_text(std::size_t n);
+
 // The object a record or a variant's fields are read from ("object").
 ReadResult<SerialValue> expect_object(SerialValue v);
 // The array of a list ("array").
@@ -100,6 +103,22 @@ ReadResult<std::pair<A, B>> read_pair_with(SerialValue v, ReadA&& read_a, ReadB&
   auto b = read_b(*it);
   if (!b) return ReadFailure(std::move(b).error());
   return std::pair<A, B>(std::move(*a), std::move(*b));
+}
+
+// A fixed-length list: an array of at least N elements, of which the first N
+// are read ("an array of length N"); the first failing element is the result.
+template <class T, std::size_t N, class ReadElement>
+ReadResult<std::array<T, N>> read_fixed_with(SerialValue v, ReadElement&& read_element) {
+  if (!v.is_array() || v.size() < N) return ReadFailure(ReadError::wrong_kind(fixed_length_text(N)));
+  std::array<T, N> out{};
+  std::size_t i = 0;
+  for (SerialValue e : v.elements()) {
+    if (i == N) break;
+    auto item = read_element(e);
+    if (!item) return ReadFailure(std::move(item).error());
+    out[i++] = std::move(*item);
+  }
+  return out;
 }
 
 // Gathers the failures of a record's fields, in the order they are read.
@@ -456,6 +475,9 @@ ReadResult<T> read_json(SerialValue v) {
   } else if constexpr (detail::IsVector<T>::value) {
     using E = typename T::value_type;
     return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });
+  } else if constexpr (detail::IsStdArray<T>::value) {
+    using E = typename T::value_type;
+    return read_fixed_with<E, std::tuple_size_v<T>>(v, [](SerialValue e) { return read_json<E>(e); });
   } else if constexpr (NamedEnum<T>) {
     return detail::read_enum<T>(v);
   } else if constexpr (UnionType<T>) {

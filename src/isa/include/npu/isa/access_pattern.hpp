@@ -14,7 +14,9 @@
 
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/fixed_array.hpp"
+#include <array>
+
+#include "npu/base/serial.hpp"
 
 namespace npu::isa {
 
@@ -25,11 +27,11 @@ using Limit = std::uint16_t;
 
 // The first value above 65535, innermost first, gives
 // "<value> is too large for Limit".
-npu::base::Result<npu::base::FixedArray<Limit, kLoopLevels>> limits_from_values(
+npu::base::Result<std::array<Limit, kLoopLevels>> limits_from_values(
     const std::array<std::uint64_t, kLoopLevels>& values);
 
 struct IterationConfig {
-  npu::base::FixedArray<Limit, kLoopLevels> limits{{1, 1, 1, 1, 1, 1, 1, 1}};
+  std::array<Limit, kLoopLevels> limits{{1, 1, 1, 1, 1, 1, 1, 1}};
   NPU_FIELDS(IterationConfig, limits)
   bool operator==(const IterationConfig&) const = default;
 
@@ -45,7 +47,7 @@ struct IterationConfig {
 // std::uint32_t (sequencers).
 template <class Base>
 struct BasicIndexerConfig {
-  npu::base::FixedArray<std::int32_t, kLoopLevels> strides{};
+  std::array<std::int32_t, kLoopLevels> strides{};
   Base base = 0;
   NPU_RECORD_NAME(IndexerConfig)
   static constexpr auto npu_fields() {

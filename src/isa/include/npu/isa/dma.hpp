@@ -8,7 +8,9 @@
 
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/fixed_array.hpp"
+#include <array>
+
+#include "npu/base/serial.hpp"
 #include "npu/base/read_error.hpp"
 #include "npu/base/serial_value.hpp"
 
@@ -30,11 +32,11 @@ struct DmaDescriptor {
   std::uint32_t indirect_descriptor_access_count = 0;
   std::uint64_t source_base = 0;
   std::uint64_t destination_base = 0;
-  base::FixedArray<std::uint16_t, 8> source_limits{};
-  base::FixedArray<std::int32_t, 8> source_strides{};
-  base::FixedArray<std::uint16_t, 8> destination_limits{};
-  base::FixedArray<std::int32_t, 8> destination_strides{};
-  base::FixedArray<std::uint32_t, 32> indirect_indices{};
+  std::array<std::uint16_t, 8> source_limits{};
+  std::array<std::int32_t, 8> source_strides{};
+  std::array<std::uint16_t, 8> destination_limits{};
+  std::array<std::int32_t, 8> destination_strides{};
+  std::array<std::uint32_t, 32> indirect_indices{};
 
   NPU_FIELDS(DmaDescriptor, metadata, indirect_access, _reserved, indirect_descriptor_access_count, source_base,
              destination_base, source_limits, source_strides, destination_limits, destination_strides,
@@ -53,7 +55,7 @@ NPU_ENUM(ExecutedContext, std::uint8_t, Main, Sub)
 
 // One bit per slice, 256 bits.
 struct SliceBitmap {
-  base::FixedArray<std::uint32_t, 8> bitmap{};
+  std::array<std::uint32_t, 8> bitmap{};
   NPU_FIELDS(SliceBitmap, bitmap)
   bool operator==(const SliceBitmap&) const = default;
 };
