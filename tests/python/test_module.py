@@ -120,9 +120,8 @@ def test_torch_gm_rs_holds_the_test_submodule_only():
     test = torch_gm_rs.test
     assert isinstance(test, types.ModuleType)
     assert test.__name__ == "test"
-    # Nothing is in the submodule yet, so it has no __all__ either.
-    assert [n for n in vars(test) if not (n.startswith("__") and n.endswith("__"))] == []
-    assert not hasattr(test, "__all__")
+    assert test.__all__ == ["CustomFn", "print_torch_gm"]
+    assert [n for n in vars(test) if not (n.startswith("__") and n.endswith("__"))] == ["CustomFn", "print_torch_gm"]
 
 
 def test_submodule_is_not_importable_by_its_dotted_name():

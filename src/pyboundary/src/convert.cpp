@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/panic.hpp"
 #include "npu/pyboundary/exception.hpp"
 
 namespace npu::pyboundary {
@@ -127,6 +128,44 @@ base::Result<std::int64_t> extract_i64(PyObject* object, std::string_view argume
   long long value = PyLong_AsLongLong(index.get());
   if (value == -1 && PyErr_Occurred()) return base::Unexpected(argument_error(argument));
   return static_cast<std::int64_t>(value);
+}
+
+std::string repr_text(PyObject* object) {
+  PyRef text = PyRef::steal(PyObject_Repr(object));
+  if (text) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size))
+      return std::string(utf8, static_cast<std::size_t>(size));
+    // Lone surrogates: written as replacement characters.
+    PyErr_Clear();
+    PyRef bytes = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "replace"));
+    if (bytes)
+      return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  }
+  PyErr_WriteUnraisable(object);
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
+  Py_ssize_t size = 0;
+  const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<unprintable object>";
+  }
+  return fmt::format("<unprintable {} object>", std::string_view(utf8, static_cast<std::size_t>(size)));
+}
+
+DictItems::DictItems(PyObject* dict) noexcept
+    : dict_(dict), size_(PyDict_GET_SIZE(dict)), remaining_(PyDict_GET_SIZE(dict)) {}
+
+bool DictItems::next(PyRef& key, PyRef& value) {
+  if (PyDict_GET_SIZE(dict_) != size_) base::panic("dictionary changed size during iteration");
+  if (remaining_ == -1) base::panic("dictionary keys changed during iteration");
+  PyObject* k = nullptr;
+  PyObject* v = nullptr;
+  if (PyDict_Next(dict_, &position_, &k, &v) == 0) return false;
+  --remaining_;
+  key = PyRef::borrow(k);
+  value = PyRef::borrow(v);
+  return true;
 }
 
 base::Result<PyRef> new_str(std::string_view text) {

@@ -74,7 +74,7 @@ base::Error fetch_error(std::source_location location) {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "a Python call failed without setting an exception");
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     PyErr_Fetch(&type, &value, &traceback);
   }
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -88,6 +88,35 @@ base::Error fetch_error(std::source_location location) {
 base::Error python_error(PyObject* type, std::string_view message, std::source_location location) {
   set_exception(type, message);
   return fetch_error(location);
+}
+
+base::Error python_error_with_cause(PyObject* type, std::string_view message, const base::Error& cause,
+                                    std::source_location location) {
+  raise_error(cause);
+  PyObject* cause_type = nullptr;
+  PyObject* cause_value = nullptr;
+  PyObject* cause_traceback = nullptr;
+  PyErr_Fetch(&cause_type, &cause_value, &cause_traceback);
+  PyErr_NormalizeException(&cause_type, &cause_value, &cause_traceback);
+  if (cause_traceback != nullptr && cause_value != nullptr) PyException_SetTraceback(cause_value, cause_traceback);
+  Py_XDECREF(cause_type);
+  Py_XDECREF(cause_traceback);
+  set_exception(type, message);
+  PyObject* new_type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&new_type, &value, &traceback);
+  PyErr_NormalizeException(&new_type, &value, &traceback);
+  if (value != nullptr && cause_value != nullptr) {
+    PyException_SetCause(value, cause_value);  // takes over the reference
+  } else {
+    Py_XDECREF(cause_value);
+  }
+  if (new_type == nullptr) return fetch_error(location);
+  std::string text = describe(new_type, value);
+  return cause.context_with_payload(
+      std::move(text), PythonException(PyRef::steal(new_type), PyRef::steal(value), PyRef::steal(traceback)),
+      location);
 }
 
 base::Result<PyRef> check(PyObject* new_reference, std::source_location location) {

@@ -50,6 +50,34 @@ base::Result<std::uint64_t> extract_u64(PyObject* object, std::string_view argum
 base::Result<std::uint32_t> extract_u32(PyObject* object, std::string_view argument);
 base::Result<std::int64_t> extract_i64(PyObject* object, std::string_view argument);
 
+// The object's repr text. When repr fails, the failure is reported as
+// unraisable (sys.unraisablehook) and the text is "<unprintable T object>"
+// with the type's name.
+std::string repr_text(PyObject* object);
+
+// The items of a dict (or a subclass) in order, each key and value held by a
+// new reference, so the loop body may run Python code:
+//
+//   DictItems items(dict);
+//   PyRef key, value;
+//   while (items.next(key, value)) { ... }
+//
+// A body that changes the dict aborts the walk: "dictionary changed size
+// during iteration" when its size changed, "dictionary keys changed during
+// iteration" when more items turn up than it had at the start.
+class DictItems {
+ public:
+  explicit DictItems(PyObject* dict) noexcept;
+  // The next item; false at the end.
+  bool next(PyRef& key, PyRef& value);
+
+ private:
+  PyObject* dict_;
+  Py_ssize_t position_ = 0;
+  Py_ssize_t size_;
+  Py_ssize_t remaining_;
+};
+
 // Whether an optional argument is absent (not given, or None).
 inline bool is_absent(PyObject* object) noexcept { return object == nullptr || object == Py_None; }
 

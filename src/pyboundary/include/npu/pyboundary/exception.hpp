@@ -48,7 +48,7 @@ class PythonException {
 
 // Takes the current Python exception into a report whose message is
 // "<type name>: <str(exception)>". With none set, the report wraps a
-// SystemError saying so.
+// SystemError "attempted to fetch exception but none was set".
 base::Error fetch_error(std::source_location location = std::source_location::current());
 
 // A report wrapping a new exception of `type` with `message`.
@@ -62,6 +62,12 @@ inline base::Error overflow_error(std::string_view message,
                                   std::source_location location = std::source_location::current()) {
   return python_error(PyExc_OverflowError, message, location);
 }
+
+// A report wrapping a new exception of `type` with `message` whose
+// `__cause__` is the exception that `cause` raises; the report's own chain
+// continues with `cause`.
+base::Error python_error_with_cause(PyObject* type, std::string_view message, const base::Error& cause,
+                                    std::source_location location = std::source_location::current());
 
 // A new reference from the C interface, or the pending exception as a report.
 base::Result<PyRef> check(PyObject* new_reference,

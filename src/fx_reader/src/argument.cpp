@@ -1,0 +1,317 @@
+// Argument values of FX nodes and the torch enumeration objects.
+#include <array>
+#include <utility>
+
+#include "npu/fx_reader/handle.hpp"
+#include "reader.hpp"
+
+namespace npu::fx_reader::detail {
+namespace {
+
+template <class E, std::size_t N>
+std::optional<E> lookup(const std::array<std::pair<std::string_view, E>, N>& table, std::string_view text) {
+  for (const auto& [name, value] : table)
+    if (name == text) return value;
+  return std::nullopt;
+}
+
+constexpr std::array<std::pair<std::string_view, fx::Dtype>, 20> kDtypes{{
+    {"torch.float32", fx::Dtype::Float32},     {"torch.float", fx::Dtype::Float32},
+    {"torch.float64", fx::Dtype::Float64},     {"torch.double", fx::Dtype::Float64},
+    {"torch.complex64", fx::Dtype::Complex64}, {"torch.cfloat", fx::Dtype::Complex64},
+    {"torch.complex128", fx::Dtype::Complex128}, {"torch.cdouble", fx::Dtype::Complex128},
+    {"torch.float16", fx::Dtype::Float16},     {"torch.half", fx::Dtype::Float16},
+    {"torch.bfloat16", fx::Dtype::Bfloat16},   {"torch.uint8", fx::Dtype::Uint8},
+    {"torch.int8", fx::Dtype::Int8},           {"torch.int16", fx::Dtype::Int16},
+    {"torch.short", fx::Dtype::Int16},         {"torch.int32", fx::Dtype::Int32},
+    {"torch.int", fx::Dtype::Int32},           {"torch.int64", fx::Dtype::Int64},
+    {"torch.long", fx::Dtype::Int64},          {"torch.bool", fx::Dtype::Bool},
+}};
+
+constexpr std::array<std::pair<std::string_view, fx::MemoryFormat>, 4> kMemoryFormats{{
+    {"torch.contiguous_format", fx::MemoryFormat::ContiguousFormat},
+    {"torch.channels_last", fx::MemoryFormat::ChannelsLast},
+    {"torch.channels_last_3d", fx::MemoryFormat::ChannelsLast3d},
+    {"torch.preserve_format", fx::MemoryFormat::PreserveFormat},
+}};
+
+constexpr std::array<std::pair<std::string_view, fx::Layout>, 2> kLayouts{{
+    {"torch.strided", fx::Layout::Strided},
+    {"torch.sparse_coo", fx::Layout::SparseCoo},
+}};
+
+// Enumeration objects read before, by identity. A built-in type's repr of
+// one object never changes, so while builtins.repr is the interpreter's own
+// the text need not be made again. Entries hold their objects, so an address
+// is never reused; the cache is only touched with the interpreter lock held.
+template <class E>
+class EnumCache {
+ public:
+  std::optional<E> find(PyObject* object) const {
+    for (std::size_t i = 0; i < size_; ++i)
+      if (entries_[i].first == object) return entries_[i].second;
+    return std::nullopt;
+  }
+  void insert(PyObject* object, E value) {
+    if (size_ == entries_.size()) return;
+    Py_INCREF(object);  // kept for the life of the process
+    entries_[size_++] = {object, value};
+  }
+
+ private:
+  std::array<std::pair<PyObject*, E>, 32> entries_{};
+  std::size_t size_ = 0;
+};
+
+EnumCache<fx::Dtype> dtype_cache;
+EnumCache<fx::MemoryFormat> memory_format_cache;
+EnumCache<fx::Layout> layout_cache;
+
+}  // namespace
+
+template <class Cache, class E, std::size_t N>
+Result<std::optional<E>> Reader::enum_by_repr(PyObject* value,
+                                             const std::array<std::pair<std::string_view, E>, N>& table,
+                                             Cache& cache) {
+  // builtins as imported: the module in sys.modules, else a fresh import.
+  PyObject* modules = PyImport_GetModuleDict();
+  PyRef builtins = PyRef::borrow(PyDict_Check(modules) ? PyDict_GetItemWithError(modules, n.builtins.get()) : nullptr);
+  if (!builtins) {
+    if (PyErr_Occurred()) return base::Unexpected(python_failure());
+    builtins = PyRef::steal(PyImport_Import(n.builtins.get()));
+    if (!builtins) return base::Unexpected(python_failure());
+  }
+  PyRef repr_function = NPU_TRY(attr(builtins.get(), n.repr));
+  const bool cacheable = PyCFunction_Check(repr_function.get()) &&
+                         PyCFunction_GET_SELF(repr_function.get()) == builtins.get() &&
+                         std::string_view(reinterpret_cast<PyCFunctionObject*>(repr_function.get())->m_ml->ml_name) ==
+                             "repr" &&
+                         !PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE);
+  if (cacheable) {
+    if (std::optional<E> known = cache.find(value)) return known;
+  }
+  PyObject* text_object = PyObject_CallOneArg(repr_function.get(), value);
+  if (text_object == nullptr) return base::Unexpected(python_failure());
+  PyRef owned = PyRef::steal(text_object);
+  Py_ssize_t size = 0;
+  NPU_TRY(str(owned.get()));
+  const char* utf8 = PyUnicode_AsUTF8AndSize(owned.get(), &size);
+  if (utf8 == nullptr) return base::Unexpected(python_failure());
+  std::optional<E> found = lookup(table, std::string_view(utf8, static_cast<std::size_t>(size)));
+  if (found && cacheable) cache.insert(value, *found);
+  return found;
+}
+
+Result<std::optional<std::string>> Reader::node_name(PyObject* value) {
+  if (value == Py_None) return std::optional<std::string>();
+  const ClassName cls = NPU_TRY(class_name(value));
+  return node_name(value, cls);
+}
+
+Result<std::optional<std::string>> Reader::node_name(PyObject* value, const ClassName& cls) {
+  if (value == Py_None) return std::optional<std::string>();
+  if (!cls.is(n.Node)) return base::Unexpected(type_error([] { return "not an Node"; }));
+  PyRef name = NPU_TRY(attr(value, n.name));
+  return std::optional<std::string>(NPU_TRY(text(name.get())));
+}
+
+Result<fx::Argument> Reader::argument(PyObject* value) {
+  if (PyTuple_Check(value)) return tuple_argument(value);
+  if (PyList_Check(value)) return list_argument(value);
+  if (PyBool_Check(value)) return fx::arg::Bool{value == Py_True};
+  if (PyLong_Check(value)) return fx::arg::Int{NPU_TRY(i64(value))};
+  if (PyFloat_Check(value)) return fx::arg::Float{NPU_TRY(f64(value))};
+  return other_argument(value);
+}
+
+Result<fx::Argument> Reader::tuple_argument(PyObject* tuple) {
+  const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
+  std::vector<std::optional<std::string>> names;
+  names.reserve(static_cast<std::size_t>(size));
+  bool any_name = false;
+  bool any_none = false;
+  bool named = true;
+  {
+    Quiet quiet(*this);
+    for (Py_ssize_t i = 0; named && i < size; ++i) {
+      Result<std::optional<std::string>> name = node_name(PyTuple_GET_ITEM(tuple, i));
+      if (!name) {
+        named = false;
+      } else {
+        (*name ? any_name : any_none) = true;
+        names.push_back(std::move(*name));
+      }
+    }
+  }
+  if (!named)
+    return base::Unexpected(
+        type_error([&] { return "PyTuple, but none of NodeTuple, OptionalNodeTuple, NoneTuple, " + repr(tuple); }));
+  if (!any_none) {
+    std::vector<std::string> present;
+    present.reserve(names.size());
+    for (auto& name : names) present.push_back(std::move(*name));
+    return fx::arg::NodeTuple{std::move(present)};
+  }
+  if (!any_name) return fx::arg::NoneTuple{names.size()};
+  return fx::arg::OptionalNodeTuple{std::move(names)};
+}
+
+Result<fx::Argument> Reader::other_argument(PyObject* value) {
+  // None and str reach the end of the attempts below; they are common enough
+  // to skip them.
+  if (value == Py_None) return fx::arg::None{};
+  if (PyUnicode_CheckExact(value)) return fx::arg::Value{new_handle(value)};
+  {
+    Quiet quiet(*this);
+    // A plain type's class name reads the same every time: read it once.
+    PyTypeObject* plain = plain_type(value);
+    const std::optional<ClassName> cls = plain ? std::optional<ClassName>(plain_class_name(plain)) : std::nullopt;
+    if (Result<fx::SymExpr> sym = cls ? sym_expr(value, *cls) : sym_expr(value)) return fx::arg::Sym{std::move(*sym)};
+    if (Result<std::optional<std::string>> name = cls ? node_name(value, *cls) : node_name(value); name && *name)
+      return fx::arg::Node{std::move(**name)};
+    if (Result<fx::Dtype> dt = dtype(value)) return fx::arg::Dtype{*dt};
+    if (Result<fx::Layout> l = layout(value)) return fx::arg::Layout{*l};
+    if (Result<fx::Device> d = device(value)) return fx::arg::Device{std::move(*d)};
+    if (Result<fx::MemoryFormat> m = memory_format(value)) return fx::arg::MemoryFormat{*m};
+  }
+  return fx::arg::Value{new_handle(value)};
+}
+
+Result<fx::Argument> Reader::list_argument(PyObject* list) {
+  const Py_ssize_t length = PyObject_Size(list);
+  if (length < 0) return base::Unexpected(python_failure());
+  if (length == 0) return fx::arg::EmptyList{};
+
+  {
+    Quiet quiet(*this);
+    std::vector<std::optional<std::string>> names;
+    names.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    bool any_name = false;
+    bool any_none = false;
+    Result<void> named = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+      std::optional<std::string> name = NPU_TRY(node_name(item));
+      (name ? any_name : any_none) = true;
+      names.push_back(std::move(name));
+      return {};
+    });
+    if (named) {
+      // Nodes that compute symbolic integers read as the integers.
+      std::vector<fx::SymExpr> syms;
+      syms.reserve(names.size());
+      Result<void> symbolic = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+        syms.push_back(NPU_TRY(sym_expr(item)));
+        return {};
+      });
+      if (symbolic) return fx::arg::VecSym{std::move(syms)};
+      if (!any_none) {
+        std::vector<std::string> present;
+        present.reserve(names.size());
+        for (auto& name : names) present.push_back(std::move(*name));
+        return fx::arg::NodeList{std::move(present)};
+      }
+      if (!any_name) return fx::arg::NoneList{names.size()};
+      return fx::arg::OptionalNodeList{std::move(names)};
+    }
+
+    std::vector<bool> bools;
+    if (for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+          bools.push_back(NPU_TRY(boolean(item)));
+          return {};
+        }))
+      return fx::arg::VecBool{std::move(bools)};
+    std::vector<std::int64_t> ints;
+    if (for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+          ints.push_back(NPU_TRY(i64(item)));
+          return {};
+        }))
+      return fx::arg::VecInt{std::move(ints)};
+    std::vector<double> floats;
+    if (for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+          floats.push_back(NPU_TRY(f64(item)));
+          return {};
+        }))
+      return fx::arg::VecFloat{std::move(floats)};
+    std::vector<fx::SymExpr> syms;
+    if (for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+          syms.push_back(NPU_TRY(sym_expr(item)));
+          return {};
+        }))
+      return fx::arg::VecSym{std::move(syms)};
+  }
+  return base::Unexpected(type_error([&] {
+    return "PyList, but none of EmptyList, NodeList, OptionalNodeList, NoneList, VecBool, VecInt, VecFloat, "
+           "VecSymExpr: " +
+           repr(list);
+  }));
+}
+
+Result<bool> Reader::is_torch_type(PyObject* value, const PyRef& name) {
+  if (PyTypeObject* type = plain_type(value)) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+      // A built-in type's module and name are the parts of its C name.
+      const std::string_view full(type->tp_name);
+      const std::size_t dot = full.rfind('.');
+      const std::string_view module =
+          dot == std::string_view::npos ? std::string_view("builtins") : full.substr(0, dot);
+      const std::string_view type_name = dot == std::string_view::npos ? full : full.substr(dot + 1);
+      Py_ssize_t size = 0;
+      const char* wanted = PyUnicode_AsUTF8AndSize(name.get(), &size);
+      if (wanted == nullptr) return base::Unexpected(python_failure());
+      return module == "torch" && type_name == std::string_view(wanted, static_cast<std::size_t>(size));
+    }
+    PyObject* module = PyDict_GetItemWithError(type->tp_dict, n.module_.get());
+    if (module != nullptr && PyUnicode_Check(module)) {
+      PyObject* type_name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_name;
+      return same(module, n.torch) && same(type_name, name);
+    }
+    if (PyErr_Occurred()) return base::Unexpected(python_failure());
+    // No module or not a str: the reads below fail as they should.
+  }
+  PyRef cls = NPU_TRY(attr(value, n.class_));
+  PyRef module = NPU_TRY(attr(cls.get(), n.module_));
+  NPU_TRY(str(module.get()));
+  PyRef type_name = NPU_TRY(attr(cls.get(), n.name_));
+  NPU_TRY(str(type_name.get()));
+  return same(module.get(), n.torch) && same(type_name.get(), name);
+}
+
+Result<fx::Dtype> Reader::dtype(PyObject* value) {
+  if (!NPU_TRY(is_torch_type(value, n.dtype)))
+    return base::Unexpected(type_error([&] { return "Not a torch.dtype type, " + repr(value); }));
+  if (auto dtype = NPU_TRY(enum_by_repr(value, kDtypes, dtype_cache))) return *dtype;
+  return base::Unexpected(type_error([&] { return "Unknown type of tensor, " + repr(value); }));
+}
+
+Result<fx::MemoryFormat> Reader::memory_format(PyObject* value) {
+  if (!NPU_TRY(is_torch_type(value, n.memory_format)))
+    return base::Unexpected(type_error([&] { return "Not a torch.memory_format type, " + repr(value); }));
+  if (auto format = NPU_TRY(enum_by_repr(value, kMemoryFormats, memory_format_cache))) return *format;
+  return base::Unexpected(type_error([] { return "unsupported type ob memory format"; }));
+}
+
+Result<fx::Layout> Reader::layout(PyObject* value) {
+  if (!NPU_TRY(is_torch_type(value, n.layout)))
+    return base::Unexpected(type_error([&] { return "Not a torch.layout type, " + repr(value); }));
+  if (auto layout = NPU_TRY(enum_by_repr(value, kLayouts, layout_cache))) return *layout;
+  return base::Unexpected(type_error([&] { return "Unknown tensor layout, " + repr(value); }));
+}
+
+Result<fx::Device> Reader::device(PyObject* value) {
+  if (!NPU_TRY(is_torch_type(value, n.device)))
+    return base::Unexpected(type_error([&] { return "Not a torch.device type, " + repr(value); }));
+  PyRef type = NPU_TRY(attr(value, n.type));
+  const std::string type_text = NPU_TRY(text(type.get()));
+  std::optional<std::uint64_t> index;
+  PyRef index_object = PyRef::steal(PyObject_GetAttr(value, n.index.get()));
+  if (!index_object) {
+    PyErr_Clear();  // no index
+  } else if (PyLong_Check(index_object.get())) {
+    index = NPU_TRY(u64(index_object.get()));
+  }
+  if (type_text == "cpu") return fx::Device::Cpu{index};
+  if (type_text == "cuda") return fx::Device::Cuda{index};
+  if (type_text == "mps") return fx::Device::Mps{index};
+  return base::Unexpected(type_error([&] { return "Unknown device type, " + repr(value); }));
+}
+
+}  // namespace npu::fx_reader::detail

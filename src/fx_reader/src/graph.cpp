@@ -1,0 +1,278 @@
+// Modules, graphs, nodes, targets, tensor metadata and parameter bytes.
+#include <fmt/format.h>
+
+#include "npu/base/checked.hpp"
+#include "npu/base/log.hpp"
+#include "npu/fx_reader/handle.hpp"
+#include "npu/fx_reader/reader.hpp"
+#include "npu/pyboundary/convert.hpp"
+#include "reader.hpp"
+
+namespace npu::fx_reader::detail {
+namespace {
+
+// The bytes from the tensor's first element to the end of its storage. The
+// product and the start are checked: a storage offset at or past the end of
+// the storage (where a legal empty tensor may sit) gives an empty view at the
+// storage's start instead of a length that wraps around.
+fx::TensorBytes byte_view(std::uint64_t data, std::uint64_t element_size, std::uint64_t storage_offset,
+                          std::uint64_t nbytes) {
+  const std::optional<std::uint64_t> skip = base::checked_mul(element_size, storage_offset);
+  if (!skip || *skip >= nbytes) return {data, 0};
+  const std::optional<std::uint64_t> start = base::checked_add(data, *skip);
+  if (!start) return {data, 0};
+  return {*start, nbytes - *skip};
+}
+
+}  // namespace
+
+template <class T>
+Result<T> Reader::meta_field(Result<T> converted, std::string_view attribute) {
+  if (converted || quiet_) return converted;
+  return base::Unexpected(pyboundary::python_error_with_cause(
+      PyExc_TypeError, fmt::format("failed to extract field TensorMeta.{}", attribute), converted.error()));
+}
+
+Result<fx::GraphModule> Reader::graph_module(PyObject* gm) {
+  fx::GraphModule out;
+  PyRef parameters = NPU_TRY(attr(gm, n.parameters));
+  NPU_TRY(dict(parameters.get()));
+  out.parameters = NPU_TRY(tensor_bytes(parameters.get()));
+  PyRef buffers = NPU_TRY(attr(gm, n.buffers));
+  NPU_TRY(dict(buffers.get()));
+  out.buffers = NPU_TRY(tensor_bytes(buffers.get()));
+  PyRef graph_object = NPU_TRY(attr(gm, n.graph));
+  out.graph = NPU_TRY(graph(graph_object.get()));
+  out.origin = new_handle(gm);
+  return out;
+}
+
+Result<fx::TextMap<fx::TensorBytes>> Reader::tensor_bytes(PyObject* dict) {
+  fx::TextMap<fx::TensorBytes> out;
+  out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+  pyboundary::DictItems items(dict);
+  PyRef key, value;
+  while (items.next(key, value)) {
+    std::string name = NPU_TRY(text(key.get()));
+    const std::uint64_t storage_offset = NPU_TRY(u64(NPU_TRY(call_method(value.get(), n.storage_offset)).get()));
+    const std::uint64_t element_size = NPU_TRY(u64(NPU_TRY(call_method(value.get(), n.element_size)).get()));
+    PyRef storage = NPU_TRY(call_method(value.get(), n.untyped_storage));
+    const std::uint64_t data = NPU_TRY(u64(NPU_TRY(call_method(storage.get(), n.data_ptr)).get()));
+    const std::uint64_t nbytes = NPU_TRY(u64(NPU_TRY(call_method(storage.get(), n.nbytes)).get()));
+    out.insert_or_assign(std::move(name), byte_view(data, element_size, storage_offset, nbytes));
+  }
+  return out;
+}
+
+Result<fx::Graph> Reader::graph(PyObject* graph) {
+  fx::Graph out;
+  PyRef nodes = NPU_TRY(attr(graph, n.nodes));
+  const Py_ssize_t hint = PyObject_LengthHint(nodes.get(), 0);
+  if (hint < 0) {
+    PyErr_Clear();  // the hint only sizes the first allocation
+  } else {
+    out.named_nodes.reserve(static_cast<std::size_t>(hint));
+  }
+  PyRef iterator = NPU_TRY(iterate(nodes.get()));
+  while (true) {
+    PyRef item = NPU_TRY(next(iterator.get()));
+    if (!item) break;
+    fx::Node record;
+    NPU_TRY(node_into(item.get(), record));
+    std::string name = record.name;
+    // A name met again keeps its first position and takes the later node.
+    out.named_nodes.insert_or_assign(std::move(name), std::move(record));
+  }
+  out.origin = new_handle(graph);
+  return out;
+}
+
+Result<fx::Node> Reader::node(PyObject* node) {
+  fx::Node out;
+  NPU_TRY(node_into(node, out));
+  return out;
+}
+
+Result<void> Reader::node_into(PyObject* node, fx::Node& out) {
+  PyRef name = NPU_TRY(attr(node, n.name));
+  out.name = NPU_TRY(text(name.get()));
+  PyRef op_object = NPU_TRY(attr(node, n.op));
+  out.op = NPU_TRY(op(op_object.get()));
+  PyRef target_object = NPU_TRY(attr(node, n.target));
+  out.target = NPU_TRY(target(target_object.get()));
+
+  PyRef args = NPU_TRY(attr(node, n.args));
+  if (PyUnicode_Check(args.get()))
+    return base::Unexpected(type_error([] { return "Can't extract `str` to `Vec`"; }));
+  if (!PySequence_Check(args.get())) return base::Unexpected(conversion_failure(args.get(), "Sequence"));
+  if (PyTuple_Check(args.get()) && Py_TYPE(args.get())->tp_iter == PyTuple_Type.tp_iter) {
+    // A tuple iterated by the tuple's own iterator: read by index.
+    const Py_ssize_t size = PyTuple_GET_SIZE(args.get());
+    out.args.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) out.args.push_back(NPU_TRY(argument(PyTuple_GET_ITEM(args.get(), i))));
+  } else {
+    const Py_ssize_t size = PySequence_Size(args.get());
+    if (size < 0) {
+      PyErr_Clear();  // the length only sizes the list
+    } else {
+      out.args.reserve(static_cast<std::size_t>(size));
+    }
+    PyRef iterator = NPU_TRY(iterate(args.get()));
+    while (true) {
+      PyRef item = NPU_TRY(next(iterator.get()));
+      if (!item) break;
+      out.args.push_back(NPU_TRY(argument(item.get())));
+    }
+  }
+
+  PyRef kwargs = NPU_TRY(attr(node, n.kwargs));
+  NPU_TRY(dict(kwargs.get()));
+  if (PyDict_GET_SIZE(kwargs.get()) > 0) {
+    out.kwargs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs.get())));
+    pyboundary::DictItems items(kwargs.get());
+    PyRef key, value;
+    while (items.next(key, value)) {
+      std::string key_text = NPU_TRY(text(key.get()));
+      out.kwargs.insert_or_assign(std::move(key_text), NPU_TRY(argument(value.get())));
+    }
+  }
+
+  PyRef stack_trace = NPU_TRY(attr(node, n.stack_trace));
+  if (stack_trace.get() != Py_None) out.stack_trace = to_handle(std::move(stack_trace));
+
+  if (PyRef meta = PyRef::steal(PyObject_GetAttr(node, n.meta.get()))) {
+    if (PyRef item = PyRef::steal(PyObject_GetItem(meta.get(), n.tensor_meta.get()))) {
+      Result<std::vector<fx::TensorMeta>> tensor_meta = [&] {
+        Quiet quiet(*this);
+        return tensor_meta_list(item.get());
+      }();
+      if (tensor_meta) {
+        out.tensor_meta = std::move(*tensor_meta);
+      } else {
+        NPU_LOG_DEBUG(kLogTarget, "Failed to extract tensor_meta, probably it is gm before 'shape_prop' called.");
+      }
+    } else {
+      PyErr_Clear();  // no "tensor_meta" entry
+    }
+    NPU_TRY(dict(meta.get()));
+    out.meta.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(meta.get())));
+    pyboundary::DictItems items(meta.get());
+    PyRef key, value;
+    while (items.next(key, value)) {
+      std::string key_text = NPU_TRY(text(key.get()));
+      out.meta.insert_or_assign(std::move(key_text), to_handle(std::move(value)));
+    }
+  } else {
+    PyErr_Clear();  // no metadata at all
+  }
+
+  PyRef users = NPU_TRY(attr(node, n.users));
+  // The keys of a plain dict iterate as the dict itself does.
+  PyRef keys = PyDict_CheckExact(users.get()) ? users.clone() : NPU_TRY(call_method(users.get(), n.keys));
+  out.users.reserve(PyDict_CheckExact(users.get()) ? static_cast<std::size_t>(PyDict_GET_SIZE(users.get())) : 0);
+  PyRef iterator = NPU_TRY(iterate(keys.get()));
+  while (true) {
+    PyRef user = NPU_TRY(next(iterator.get()));
+    if (!user) break;
+    PyRef user_name = NPU_TRY(attr(user.get(), n.name));
+    out.users.push_back(NPU_TRY(text(user_name.get())));
+  }
+
+  out.origin = new_handle(node);
+  return {};
+}
+
+Result<fx::Op> Reader::op(PyObject* op) {
+  const std::string op_text = NPU_TRY(text(op));
+  if (std::optional<fx::Op> kind = fx::op_from_text(op_text)) return *kind;
+  return base::Unexpected(type_error([&] { return "unsupported op type, " + op_text; }));
+}
+
+Result<fx::Target> Reader::target(PyObject* target) {
+  ClassName cls = NPU_TRY(class_name(target));
+  if (cls.is(n.str_)) return fx::target::Str{NPU_TRY(text(target))};
+  if (cls.is(n.builtin_function_or_method)) {
+    PyRef name = NPU_TRY(attr(target, n.name_));
+    return fx::BuiltinFn{NPU_TRY(text(name.get())), new_handle(target)};
+  }
+  if (cls.is(n.OpOverload)) {
+    PyRef name = NPU_TRY(attr(target, n.op_name));
+    return fx::TorchOp{NPU_TRY(text(name.get())), new_handle(target)};
+  }
+  if (PyCallable_Check(target)) return fx::target::Callable{new_handle(target)};
+  if (quiet_) return base::Unexpected(dropped());
+  const std::string class_text = NPU_TRY(text(cls));
+  return base::Unexpected(
+      type_error([&] { return "Unsupported class of target, and not callable, cls: " + class_text; }));
+}
+
+Result<std::vector<fx::TensorMeta>> Reader::tensor_meta_list(PyObject* value) {
+  ClassName cls = NPU_TRY(class_name(value));
+  std::vector<fx::TensorMeta> out;
+  if (cls.is(n.TensorMetadata)) {
+    out.push_back(NPU_TRY(tensor_meta(value)));
+    return out;
+  }
+  // An entry that cannot be read is left out.
+  auto lenient = [&](PyObject* item) -> Result<void> {
+    const bool report = base::log::current_sink_for(base::log::Level::Warn, kLogTarget) != nullptr;
+    Result<fx::TensorMeta> meta = [&] {
+      Quiet quiet(*this, !report);
+      return tensor_meta(item);
+    }();
+    if (meta) {
+      out.push_back(std::move(*meta));
+    } else {
+      NPU_LOG_WARN(kLogTarget, "Failed to extract TensorMeta with error {}", meta.error().message());
+    }
+    return {};
+  };
+  if (cls.is(n.list_) || cls.is(n.immutable_list)) {
+    NPU_TRY(list(value));
+    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(value)));
+    NPU_TRY(for_each_list_item(value, lenient));
+    return out;
+  }
+  if (cls.is(n.tuple_)) {
+    NPU_TRY(tuple(value));
+    out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(value)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) NPU_TRY(lenient(PyTuple_GET_ITEM(value, i)));
+    return out;
+  }
+  if (quiet_) return base::Unexpected(dropped());
+  const std::string class_text = NPU_TRY(text(cls));
+  return base::Unexpected(type_error([&] { return "Unknown format of tensor meta: " + class_text; }));
+}
+
+Result<fx::TensorMeta> Reader::tensor_meta(PyObject* value) {
+  fx::TensorMeta out;
+  PyRef shape = NPU_TRY(attr(value, n.shape));
+  out.shape = NPU_TRY(meta_field(sym_exprs(shape.get()), "shape"));
+  PyRef dtype_object = NPU_TRY(attr(value, n.dtype));
+  out.dtype = NPU_TRY(meta_field(dtype(dtype_object.get()), "dtype"));
+  PyRef requires_grad = NPU_TRY(attr(value, n.requires_grad));
+  out.requires_grad = NPU_TRY(meta_field(boolean(requires_grad.get()), "requires_grad"));
+  PyRef stride = NPU_TRY(attr(value, n.stride));
+  out.stride = NPU_TRY(meta_field(sym_exprs(stride.get()), "stride"));
+  PyRef format = NPU_TRY(attr(value, n.memory_format));
+  if (format.get() != Py_None) out.memory_format = NPU_TRY(meta_field(memory_format(format.get()), "memory_format"));
+  PyRef is_quantized = NPU_TRY(attr(value, n.is_quantized));
+  out.is_quantized = NPU_TRY(meta_field(boolean(is_quantized.get()), "is_quantized"));
+  PyRef qparams = NPU_TRY(attr(value, n.qparams));
+  out.qparams = NPU_TRY(meta_field(
+      [&]() -> Result<fx::TextMap<fx::ObjectHandle>> {
+        NPU_TRY(dict(qparams.get()));
+        fx::TextMap<fx::ObjectHandle> map;
+        pyboundary::DictItems items(qparams.get());
+        PyRef key, item;
+        while (items.next(key, item)) {
+          std::string key_text = NPU_TRY(text(key.get()));
+          map.insert_or_assign(std::move(key_text), to_handle(std::move(item)));
+        }
+        return map;
+      }(),
+      "qparams"));
+  return out;
+}
+
+}  // namespace npu::fx_reader::detail

@@ -1,0 +1,211 @@
+// The reader's working state and its small Python helpers, shared by the
+// reader's sources.
+//
+// A `Reader` runs one read. Attempts whose failures their caller drops run in
+// a quiet scope: inside it no failure builds a message or fetches an exception
+// object (a Python error is cleared, an own error is the one shared "dropped"
+// report), which keeps the tried-and-dropped readings of every argument cheap.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "npu/base/error.hpp"
+#include "npu/fx/gm.hpp"
+#include "npu/fx/sym_expr.hpp"
+#include "npu/pyboundary/convert.hpp"
+#include "npu/pyboundary/exception.hpp"
+#include "npu/pyboundary/python.hpp"
+#include "npu/pyboundary/ref.hpp"
+
+namespace npu::fx_reader::detail {
+
+using base::Result;
+using pyboundary::PyRef;
+
+// The Python strings the reader uses as attribute names, keys and class
+// names, interned once per process.
+struct Names {
+  // Attributes and keys.
+  PyRef class_, name_, module_, name, op_name, args, kwargs, meta, users, keys, op, target, stack_trace, nodes,
+      graph, parameters, buffers, shape, dtype, requires_grad, stride, memory_format, is_quantized, qparams,
+      storage_offset, element_size, untyped_storage, data_ptr, nbytes, node, expr, val, tensor_meta, type, index,
+      int_method, str_method, repr, builtins, torch, layout, device;
+  // Class names.
+  PyRef int_, str_, list_, tuple_, float_, bool_, dict_, none_type, Node, SymInt, Add, Mul, Pow, One, Integer, Symbol,
+      OpOverload, builtin_function_or_method, TensorMetadata, immutable_list;
+  // The descriptors of object's `__class__` and of type's `__name__` and
+  // `__module__` (borrowed: built-in types live as long as the process).
+  PyObject* object_class = nullptr;
+  PyObject* type_name = nullptr;
+  PyObject* type_module = nullptr;
+};
+
+Result<const Names*> names();
+
+// The name of an object's class, as `__class__.__name__` reads it: the str
+// read, or the name part of a built-in type's own name.
+class ClassName {
+ public:
+  // Whether the name is `name` (an interned constant).
+  bool is(const PyRef& name) const;
+
+ private:
+  friend class Reader;
+  PyRef object_;           // the str, when read as an object
+  std::string_view view_;  // else the text
+};
+
+class Reader {
+ public:
+  explicit Reader(const Names& names) : n(names) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const Names& n;
+
+  // Failures inside a quiet scope are dropped by the code that opened it.
+  class Quiet {
+   public:
+    explicit Quiet(Reader& r, bool quiet = true) : r_(r), saved_(r.quiet_) { r.quiet_ = quiet; }
+    ~Quiet() { r_.quiet_ = saved_; }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+   private:
+    Reader& r_;
+    bool saved_;
+  };
+  bool quiet() const { return quiet_; }
+
+  // --- failures ---------------------------------------------------------------
+
+  // The pending Python exception.
+  base::Error python_failure(std::source_location location = std::source_location::current());
+  // A TypeError whose text `message()` makes.
+  template <class F>
+  base::Error type_error(F&& message, std::source_location location = std::source_location::current()) {
+    return error(PyExc_TypeError, std::forward<F>(message), location);
+  }
+  // An exception of `type` whose text `message()` makes.
+  template <class F>
+  base::Error error(PyObject* type, F&& message, std::source_location location = std::source_location::current()) {
+    if (quiet_) return dropped();
+    return pyboundary::python_error(type, std::forward<F>(message)(), location);
+  }
+  // The binding layer's TypeError for `object` where `target` is needed.
+  base::Error conversion_failure(PyObject* object, std::string_view target,
+                                 std::source_location location = std::source_location::current());
+  // The reports of a quiet scope: one shared report without text.
+  static base::Error dropped();
+
+  // --- Python steps -----------------------------------------------------------
+
+  Result<PyRef> attr(PyObject* object, const PyRef& name);
+  // Reads the method and calls it without arguments.
+  Result<PyRef> call_method(PyObject* object, const PyRef& name);
+  // Iterates with the iteration protocol: `next` gives the next item or an empty reference at the end.
+  Result<PyRef> iterate(PyObject* object);
+  Result<PyRef> next(PyObject* iterator);
+
+  // Conversions.
+  Result<std::string> text(PyObject* object);
+  // The str `object` checked to be a str (the object itself, borrowed).
+  Result<PyObject*> str(PyObject* object);
+  Result<bool> boolean(PyObject* object);
+  Result<std::int64_t> i64(PyObject* object);
+  Result<std::uint64_t> u64(PyObject* object);
+  Result<double> f64(PyObject* object);
+  Result<PyObject*> dict(PyObject* object);
+  Result<PyObject*> tuple(PyObject* object);
+  Result<PyObject*> list(PyObject* object);
+  // The repr text, for messages.
+  std::string repr(PyObject* object) { return pyboundary::repr_text(object); }
+
+  // The class name of an object: `__class__.__name__`, a str.
+  Result<ClassName> class_name(PyObject* object);
+  Result<std::string> text(const ClassName& name);
+  // Whether the str `text` is `name`.
+  static bool same(PyObject* text, const PyRef& name) {
+    return text == name.get() || PyUnicode_Compare(text, name.get()) == 0;
+  }
+
+  // --- readers ----------------------------------------------------------------
+
+  Result<fx::GraphModule> graph_module(PyObject* gm);
+  Result<fx::Graph> graph(PyObject* graph);
+  Result<fx::Node> node(PyObject* node);
+  // The same, filling `out` (a default record) in place.
+  Result<void> node_into(PyObject* node, fx::Node& out);
+  Result<fx::TextMap<fx::TensorBytes>> tensor_bytes(PyObject* dict);
+  Result<fx::Op> op(PyObject* op);
+  Result<fx::Target> target(PyObject* target);
+  Result<std::vector<fx::TensorMeta>> tensor_meta_list(PyObject* value);
+  Result<fx::TensorMeta> tensor_meta(PyObject* value);
+
+  Result<fx::Argument> argument(PyObject* value);
+  Result<std::optional<std::string>> node_name(PyObject* value);
+  // The same with the class name of `value` already read.
+  Result<std::optional<std::string>> node_name(PyObject* value, const ClassName& cls);
+  Result<bool> is_torch_type(PyObject* value, const PyRef& name);
+  Result<fx::Dtype> dtype(PyObject* value);
+  Result<fx::Layout> layout(PyObject* value);
+  Result<fx::Device> device(PyObject* value);
+  Result<fx::MemoryFormat> memory_format(PyObject* value);
+
+  Result<fx::SymExpr> sym_expr(PyObject* value);
+  Result<fx::SymExpr> sym_expr(PyObject* value, const ClassName& cls);
+  Result<fx::SymExpr> from_sympy(PyObject* expression);
+  // A sequence of symbolic integers other than str.
+  Result<std::vector<fx::SymExpr>> sym_exprs(PyObject* value);
+
+ private:
+  // The entry of `table` named by the repr text of `value` through
+  // builtins.repr, read anew on every call; `cache` keeps what the
+  // interpreter's own repr gave.
+  template <class Cache, class E, std::size_t N>
+  Result<std::optional<E>> enum_by_repr(PyObject* value, const std::array<std::pair<std::string_view, E>, N>& table,
+                                        Cache& cache);
+  Result<fx::SymExpr> binop(fx::SymExprOp op, fx::SymExpr left, fx::SymExpr right);
+  Result<fx::Argument> list_argument(PyObject* list);
+  Result<fx::Argument> tuple_argument(PyObject* tuple);
+  Result<fx::Argument> other_argument(PyObject* value);
+  // A conversion of the TensorMetadata attribute `attribute`: its failure
+  // becomes "failed to extract field TensorMeta.<attribute>" with the failure
+  // as its cause.
+  template <class T>
+  Result<T> meta_field(Result<T> converted, std::string_view attribute);
+
+  // The object's type, when `object.__class__` and that type's `__name__`
+  // and `__module__` are certain to be the type and its own name and module:
+  // the object's attribute lookup is the generic one and finds object's own
+  // `__class__`, and the metatype's finds type's own `__name__` and
+  // `__module__`. Null when Python code could answer otherwise.
+  PyTypeObject* plain_type(PyObject* object) const;
+  // The class name of a plain type's instances.
+  ClassName plain_class_name(PyTypeObject* type) const;
+
+  bool quiet_ = false;
+  std::uint32_t sym_depth_ = 0;  // nesting of the sympy expression being read
+};
+
+// Calls `f(item)` for every item of a list, by position while the position
+// is below both the list's current length and its length at the start.
+template <class F>
+Result<void> for_each_list_item(PyObject* list, F&& f) {
+  const Py_ssize_t initial = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    NPU_TRY(f(item.get()));
+  }
+  return {};
+}
+
+}  // namespace npu::fx_reader::detail
