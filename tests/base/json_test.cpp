@@ -127,7 +127,7 @@ TEST(JsonParse, ByteArraysReadBackInOrder) {
 }
 
 // ---------------------------------------------------------------------------
-// Syntax errors: serde_json's texts and positions.
+// Syntax errors: their texts and positions.
 
 TEST(JsonParse, SyntaxErrorTextsAndPositions) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -1,12 +1,12 @@
 // The JSON parser: one pass over the text, iterative, writing the tape in
 // document order.
 //
-// Grammar, error texts and error positions are those of serde_json reading
-// from a byte slice (`from_slice`): the IR text arrives as bytes, so string
-// contents are checked to be UTF-8 (after unescaping; "invalid unicode code
+// Grammar, error texts and error positions are those the IR format's peers
+// produce when they read the text as bytes: the IR text arrives as bytes, so
+// string contents are checked to be UTF-8 (after unescaping; "invalid unicode code
 // point" at the closing quote), and \u escapes must form valid scalar values
 // (a lone surrogate is an error; a bad hex digit is reported after the four
-// digits of its escape, as current serde_json does). A position is the line
+// digits of its escape, as those peers do). A position is the line
 // (from 1) and the number of bytes since the last newline up to and including
 // the offending byte, or up to the end of the text when the text ends too
 // early. Floats are read correctly rounded.
@@ -523,7 +523,7 @@ JsonParser::Escaped JsonParser::parse_escape(const char* p, char* out) {
 }
 
 JsonSyntaxError JsonParser::syntax_error() const {
-  // serde_json's position: the line of the last byte counted and the bytes
+  // The reported position: the line of the last byte counted and the bytes
   // since the newline before it.
   std::string_view before(begin_, at_);
   std::size_t line_start = before.rfind('\n');

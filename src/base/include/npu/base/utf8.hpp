@@ -1,5 +1,5 @@
-// UTF-8 text checks: valid as Rust's `str::from_utf8` accepts it (no
-// overlong forms, no surrogates, nothing above U+10FFFF).
+// UTF-8 text checks: well-formed UTF-8 as the Unicode standard defines it
+// (no overlong forms, no surrogates, nothing above U+10FFFF).
 #pragma once
 
 #include <optional>
