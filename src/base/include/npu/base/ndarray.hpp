@@ -100,6 +100,22 @@ class NdViewBase {
     return get(std::span<const std::uint64_t>(index.begin(), index.size()));
   }
 
+  // Calls fn(element) for every element in row-major order.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    if (!sizes_.empty() && strides_.back() == 1) {
+      std::uint64_t run = sizes_.back();
+      if (run == 0) return;
+      std::span<const std::uint64_t> outer_sizes(sizes_.data(), sizes_.size() - 1);
+      std::span<const std::uint64_t> outer_strides(strides_.data(), strides_.size() - 1);
+      detail::nd_for_each_position(outer_sizes, outer_strides, [&](std::uint64_t pos) {
+        for (std::uint64_t i = 0; i < run; ++i) fn(load(pos + i));
+      });
+      return;
+    }
+    detail::nd_for_each_position(sizes_, strides_, [&](std::uint64_t pos) { fn(load(pos)); });
+  }
+
   // The elements in row-major order.
   std::vector<T> to_vec() const {
     std::vector<T> out;

@@ -187,6 +187,13 @@ struct BufferShape {
   }
   friend bool operator==(const BufferShape&, const BufferShape&) = default;
   NPU_SHAPE_RECORD_HOOKS_(BufferShape)
+
+  // Changes the element granularity of the tail. `scale_up` multiplies the
+  // innermost tail axis (or adds a tail axis `last` of that size) and the
+  // alignment by `factor`. `scale_down` divides them, rounding the axis up
+  // when `allow_ceil` is set; on failure nothing changes.
+  void scale_up(std::uint64_t factor);
+  base::Result<void> scale_down(std::uint64_t factor, bool allow_ceil);
 };
 
 struct ProjectionShape {

@@ -1,0 +1,161 @@
+// The tensor record of every IR level.
+//
+//   TensorIndex    a tensor's number in its graph; debug TensorIndex(5), JSON 5
+//   TensorOrigin   Some {tensor_uids} | None | Unknown: the model tensors a
+//                  tensor stems from; the set keeps the order in which its
+//                  sources were read or inserted, equal sources once
+//   TensorLike     {shape, element_type, buffer, name, source, buffer_type};
+//                  JSON {"shape":..,"element_type":..,"buffer":[..],"name":"..",
+//                  "source":..,"buffer_type":"Sram"} ("buffer_type" defaults to
+//                  Sram); equality compares element types and layouts only
+//   TensorRole     where a tensor appears among a graph's inputs, outputs and
+//                  hidden outputs; display "in#0", "out#[1, 2]", ...
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "npu/base/error.hpp"
+#include "npu/base/fields.hpp"
+#include "npu/base/json_writer.hpp"
+#include "npu/base/read_error.hpp"
+#include "npu/base/serial_value.hpp"
+#include "npu/element/element_type.hpp"
+#include "npu/shape/shape.hpp"
+#include "npu/shape/tensor_source.hpp"
+#include "npu/tensor/buffer.hpp"
+
+namespace npu::tensor {
+
+using element::ElementKind;
+using element::ElementType;
+using shape::BufferType;
+using shape::Shape;
+using shape::TensorSource;
+
+struct TensorIndex {
+  std::uint64_t value = 0;
+  NPU_NEWTYPE_FIELDS(TensorIndex, value)
+  friend auto operator<=>(const TensorIndex&, const TensorIndex&) = default;
+  friend void npu_display(std::string& out, const TensorIndex& index) { out += std::to_string(index.value); }
+};
+
+// A set of model tensors in insertion order.
+class TensorSourceSet {
+ public:
+  TensorSourceSet() = default;
+  TensorSourceSet(std::initializer_list<TensorSource> sources);
+  // Adds `source` unless an equal one is present; true when added.
+  bool insert(TensorSource source);
+  bool contains(const TensorSource& source) const;
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  // The same elements, in any order.
+  friend bool operator==(const TensorSourceSet& a, const TensorSourceSet& b);
+  friend void npu_debug(base::DebugFormatter& f, const TensorSourceSet& set);
+  friend void npu_write_json(base::JsonWriter& w, const TensorSourceSet& set);
+  friend base::ReadResult<TensorSourceSet> npu_read_json(base::SerialValue v, std::type_identity<TensorSourceSet>);
+
+ private:
+  std::vector<TensorSource> items_;
+};
+
+namespace origins {
+struct Some {
+  TensorSourceSet tensor_uids;
+  NPU_FIELDS(Some, tensor_uids)
+  friend bool operator==(const Some&, const Some&) = default;
+};
+using None = base::Unit<"None">;
+using Unknown = base::Unit<"Unknown">;
+}  // namespace origins
+
+class TensorOrigin : public base::Union<origins::Some, origins::None, origins::Unknown> {
+ public:
+  using Union::Union;
+  using Some = origins::Some;
+  using None = origins::None;
+  using Unknown = origins::Unknown;
+  TensorOrigin() : Union(Unknown{}) {}
+
+  friend bool operator==(const TensorOrigin& a, const TensorOrigin& b) { return a.as_variant() == b.as_variant(); }
+  // "none", "unknown", or "{a, b, c, d,\ne}": the sources in runs of four.
+  friend void npu_display(std::string& out, const TensorOrigin& origin);
+};
+
+class TensorLike {
+ public:
+  Shape shape;
+  ElementType element_type;
+  Buffer buffer;
+  std::string name;
+  TensorOrigin source;
+  BufferType buffer_type = BufferType::Sram;
+
+  NPU_RECORD_NAME(TensorLike)
+  static constexpr auto npu_fields() {
+    using S = TensorLike;
+    return std::make_tuple(base::field("shape", &S::shape), base::field("element_type", &S::element_type),
+                           base::field("buffer", &S::buffer), base::field("name", &S::name),
+                           base::field("source", &S::source),
+                           base::field("buffer_type", &S::buffer_type).defaulted([] { return BufferType::Sram; }));
+  }
+
+  // A tensor with the empty buffer: no name, origin Unknown, in Sram.
+  TensorLike() = default;
+  TensorLike(Shape shape, ElementType element_type);
+
+  // The tensor with `buffer`, after the quantization check; on failure the
+  // report's message is the tensor's display text and its cause the check's.
+  static base::Result<TensorLike> make(Shape shape, ElementType element_type, Buffer buffer);
+  static base::Result<TensorLike> make(std::vector<std::uint64_t> sizes, ElementType element_type, Buffer buffer);
+  static base::Result<TensorLike> make(shape::BufferShape shape, ElementType element_type, Buffer buffer);
+  // No check.
+  static TensorLike from_shape(Shape shape, ElementType element_type);
+  static TensorLike with_buffer_shape(shape::BufferShape shape, ElementType element_type);
+  static TensorLike with_tagged_axes(std::vector<axis::TaggedAxis> axes, ElementType element_type);
+  static TensorLike with_multi_shape(multishape::MultiShape shape, ElementType element_type);
+  // Every field copied but the buffer, which is empty.
+  TensorLike clone_without_buffer() const;
+
+  // "per-tensor quantization(<element type>) should have a single parameter"
+  // for a quantized kind without axes whose parameter count is not 1.
+  base::Result<void> check_quantization() const;
+  // Stores `buffer` (the old one is released), then checks the quantization;
+  // the buffer stays stored when the check fails.
+  base::Result<void> set_buffer(Buffer buffer);
+  base::Result<void> replace_buffer(Buffer buffer) { return set_buffer(std::move(buffer)); }
+
+  // The multi-line text form: element type, shape, buffer line, buffer type,
+  // name (split at "/"), source.
+  friend void npu_display(std::string& out, const TensorLike& tensor);
+
+  // Equal element types (kinds, quantization parameters as floats, axes) and
+  // equal strided layouts.
+  friend bool operator==(const TensorLike& a, const TensorLike& b);
+};
+
+// The place of a tensor among a graph's inputs, outputs and hidden outputs.
+struct TensorRole {
+  enum class Kind : std::uint8_t { None, Inputs, Outputs, HiddenOutputs, InputsAndOutputs };
+  Kind kind = Kind::None;
+  std::vector<std::uint64_t> first;   // input, output or hidden-output positions
+  std::vector<std::uint64_t> second;  // output positions of InputsAndOutputs
+  friend bool operator==(const TensorRole&, const TensorRole&) = default;
+  friend void npu_display(std::string& out, const TensorRole& role);
+};
+
+TensorRole find_index_positions(const std::vector<TensorIndex>& inputs, const std::vector<TensorIndex>& outputs,
+                                const std::vector<TensorIndex>& hidden_outputs, TensorIndex index);
+
+// The number in decimal with "," between groups of three digits.
+std::string group_thousands(std::uint64_t value);
+
+}  // namespace npu::tensor

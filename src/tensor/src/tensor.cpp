@@ -1,0 +1,328 @@
+#include "npu/tensor/tensor.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "npu/alu/float16.hpp"
+#include "npu/alu/types.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
+#include "npu/base/float_text.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/shape/queries.hpp"
+
+namespace npu::tensor {
+
+// ---------------------------------------------------------------------------
+// Source sets and origins
+
+TensorSourceSet::TensorSourceSet(std::initializer_list<TensorSource> sources) {
+  for (const auto& s : sources) insert(s);
+}
+
+bool TensorSourceSet::insert(TensorSource source) {
+  if (contains(source)) return false;
+  items_.push_back(std::move(source));
+  return true;
+}
+
+bool TensorSourceSet::contains(const TensorSource& source) const {
+  return std::find(items_.begin(), items_.end(), source) != items_.end();
+}
+
+bool operator==(const TensorSourceSet& a, const TensorSourceSet& b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.begin(), a.end(), [&](const TensorSource& s) { return b.contains(s); });
+}
+
+void npu_debug(base::DebugFormatter& f, const TensorSourceSet& set) {
+  base::DebugSeq seq(f, '{', '}');
+  for (const auto& s : set) seq.entry(s);
+  seq.finish();
+}
+
+void npu_write_json(base::JsonWriter& w, const TensorSourceSet& set) {
+  w.begin_array();
+  for (const auto& s : set) base::write_json(w, s);
+  w.end_array();
+}
+
+base::ReadResult<TensorSourceSet> npu_read_json(base::SerialValue v, std::type_identity<TensorSourceSet>) {
+  if (!v.is_array()) return base::ReadFailure(base::ReadError::wrong_kind("array"));
+  TensorSourceSet out;
+  for (base::SerialValue e : v.elements()) {
+    auto source = base::read_json<TensorSource>(e);
+    if (!source) return base::ReadFailure(std::move(source).error());
+    out.insert(std::move(*source));
+  }
+  return out;
+}
+
+void npu_display(std::string& out, const TensorOrigin& origin) {
+  if (origin.is<TensorOrigin::None>()) {
+    out += "none";
+    return;
+  }
+  if (origin.is<TensorOrigin::Unknown>()) {
+    out += "unknown";
+    return;
+  }
+  const auto& set = std::get<TensorOrigin::Some>(origin.as_variant()).tensor_uids;
+  out += '{';
+  std::size_t i = 0;
+  for (const auto& s : set) {
+    if (i != 0) out += i % 4 == 0 ? ",\n" : ", ";
+    base::display_fmt(out, s);
+    ++i;
+  }
+  out += '}';
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TensorLike::TensorLike(Shape shape_, ElementType element_type_)
+    : shape(std::move(shape_)), element_type(std::move(element_type_)) {}
+
+base::Result<TensorLike> TensorLike::make(Shape shape, ElementType element_type, Buffer buffer) {
+  TensorLike tensor(std::move(shape), std::move(element_type));
+  tensor.buffer = std::move(buffer);
+  auto checked = tensor.check_quantization();
+  if (!checked) return base::Unexpected(std::move(checked).error().context(base::display_string(tensor)));
+  return tensor;
+}
+
+base::Result<TensorLike> TensorLike::make(std::vector<std::uint64_t> sizes, ElementType element_type, Buffer buffer) {
+  return make(Shape(shape::UnlabeledShape{std::move(sizes)}), std::move(element_type), std::move(buffer));
+}
+
+base::Result<TensorLike> TensorLike::make(shape::BufferShape shape, ElementType element_type, Buffer buffer) {
+  return make(Shape(std::move(shape)), std::move(element_type), std::move(buffer));
+}
+
+TensorLike TensorLike::from_shape(Shape shape, ElementType element_type) {
+  return TensorLike(std::move(shape), std::move(element_type));
+}
+TensorLike TensorLike::with_buffer_shape(shape::BufferShape shape, ElementType element_type) {
+  return TensorLike(Shape(std::move(shape)), std::move(element_type));
+}
+TensorLike TensorLike::with_tagged_axes(std::vector<axis::TaggedAxis> axes, ElementType element_type) {
+  return TensorLike(Shape(shape::TaggedShape{std::move(axes)}), std::move(element_type));
+}
+TensorLike TensorLike::with_multi_shape(multishape::MultiShape shape, ElementType element_type) {
+  return TensorLike(Shape(std::move(shape)), std::move(element_type));
+}
+
+TensorLike TensorLike::clone_without_buffer() const {
+  TensorLike out(shape, element_type);
+  out.name = name;
+  out.source = source;
+  out.buffer_type = buffer_type;
+  return out;
+}
+
+base::Result<void> TensorLike::check_quantization() const {
+  const auto* info = element_type.quantization_info();
+  if (info != nullptr && info->axes.empty() && info->quantization_parameters.size() != 1)
+    NPU_BAIL("per-tensor quantization({}) should have a single parameter", base::display_string(element_type));
+  return {};
+}
+
+base::Result<void> TensorLike::set_buffer(Buffer new_buffer) {
+  buffer.clear();
+  buffer = std::move(new_buffer);
+  return check_quantization();
+}
+
+// ---------------------------------------------------------------------------
+// Equality
+
+namespace {
+
+bool same_element_type(const ElementType& a, const ElementType& b) {
+  if (a.kind() != b.kind()) return false;
+  const auto* x = a.quantization_info();
+  const auto* y = b.quantization_info();
+  if (x == nullptr || y == nullptr) return x == y;
+  if (x->quantization_parameters.size() != y->quantization_parameters.size()) return false;
+  for (std::size_t i = 0; i < x->quantization_parameters.size(); ++i) {
+    const auto& p = x->quantization_parameters[i];
+    const auto& q = y->quantization_parameters[i];
+    if (!(p.min == q.min) || !(p.max == q.max)) return false;
+  }
+  return x->axes == y->axes;
+}
+
+}  // namespace
+
+bool operator==(const TensorLike& a, const TensorLike& b) {
+  if (!same_element_type(a.element_type, b.element_type)) return false;
+  return shape::to_strided_layout(a.shape) == shape::to_strided_layout(b.shape);
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+namespace {
+
+std::string_view buffer_type_text(BufferType type) {
+  switch (type) {
+    case BufferType::Dram: return "dram";
+    case BufferType::Spm: return "spm";
+    case BufferType::Sram: return "sram";
+    case BufferType::Trf: return "trf";
+    case BufferType::Vrf: return "vrf";
+    case BufferType::Acc: return "acc";
+    case BufferType::VAcc: return "vacc";
+  }
+  base::unreachable();
+}
+
+// The first value of the window, through the typed slice of its width.
+template <class T>
+T first_value(const Buffer& buffer) {
+  auto slice = buffer.data<T>();
+  if (slice.empty()) base::index_out_of_bounds(0, 0);
+  T value;
+  std::memcpy(&value, buffer.as_bytes().data(), sizeof(T));
+  return value;
+}
+
+void append_single_value(std::string& out, const TensorLike& tensor) {
+  const Buffer& b = tensor.buffer;
+  auto byte = [&] { return first_value<std::uint8_t>(b); };
+  switch (tensor.element_type.kind()) {
+    case ElementKind::Float32: base::append_display_float(out, first_value<float>(b)); return;
+    case ElementKind::Float64: base::append_display_float(out, first_value<double>(b)); return;
+    case ElementKind::Bfloat16:
+      base::append_display_float(out, alu::bf16::from_bits(first_value<std::uint16_t>(b)).to_f32());
+      return;
+    case ElementKind::Float16:
+      base::append_display_float(out, alu::f16::from_bits(first_value<std::uint16_t>(b)).to_f32());
+      return;
+    case ElementKind::Float8e4m3: base::display_fmt(out, alu::f8_e4::from_bits(byte())); return;
+    case ElementKind::Float8e5m2: base::display_fmt(out, alu::f8_e5::from_bits(byte())); return;
+    case ElementKind::Bool: out += byte() != 0 ? "true" : "false"; return;
+    case ElementKind::RawInt4:
+    case ElementKind::Int4:
+    case ElementKind::Int4Decoded:
+    case ElementKind::RawInt5:
+    case ElementKind::RawInt8:
+    case ElementKind::Int8: out += std::to_string(static_cast<std::int8_t>(byte())); return;
+    case ElementKind::RawUint8:
+    case ElementKind::Uint8: out += std::to_string(byte()); return;
+    case ElementKind::RawInt9:
+    case ElementKind::RawInt16: out += std::to_string(first_value<std::int16_t>(b)); return;
+    case ElementKind::RawInt32:
+    case ElementKind::Int32: out += std::to_string(first_value<std::int32_t>(b)); return;
+    case ElementKind::RawInt64: out += std::to_string(first_value<std::int64_t>(b)); return;
+    case ElementKind::DoubleInt4: base::display_fmt(out, alu::di4::from_bits(byte())); return;
+  }
+  base::unreachable();
+}
+
+}  // namespace
+
+void npu_display(std::string& out, const TensorLike& tensor) {
+  base::display_fmt(out, tensor.element_type);
+  out += '\n';
+  base::display_fmt(out, tensor.shape);
+  out += '\n';
+  if (tensor.buffer.size() == 0) {
+    out += "no buffer";
+  } else if (shape::volume(tensor.shape) == 1) {
+    out += "buffer value ";
+    append_single_value(out, tensor);
+  } else {
+    out += fmt::format("buffer {}B", tensor.buffer.size());
+  }
+  out += '\n';
+  out += buffer_type_text(tensor.buffer_type);
+  out += '\n';
+  std::string_view name = tensor.name;
+  std::size_t slash = name.find('/');
+  out += "name: ";
+  out += name.substr(0, slash);
+  out += '\n';
+  while (slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+    slash = name.find('/');
+    out += "  /";
+    out += name.substr(0, slash);
+    out += '\n';
+  }
+  out += "source: ";
+  base::display_fmt(out, tensor.source);
+  out += '\n';
+}
+
+namespace {
+
+void append_positions(std::string& out, const std::vector<std::uint64_t>& list) {
+  if (list.size() == 1) {
+    out += std::to_string(list[0]);
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(list[i]);
+  }
+  out += ']';
+}
+
+std::vector<std::uint64_t> positions_of(const std::vector<TensorIndex>& list, TensorIndex index) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i] == index) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+void npu_display(std::string& out, const TensorRole& role) {
+  switch (role.kind) {
+    case TensorRole::Kind::None: return;
+    case TensorRole::Kind::Inputs: out += "in#"; break;
+    case TensorRole::Kind::Outputs: out += "out#"; break;
+    case TensorRole::Kind::HiddenOutputs: out += "hidden_out#"; break;
+    case TensorRole::Kind::InputsAndOutputs:
+      out += "in#";
+      append_positions(out, role.first);
+      out += " out#";
+      append_positions(out, role.second);
+      return;
+  }
+  append_positions(out, role.first);
+}
+
+TensorRole find_index_positions(const std::vector<TensorIndex>& inputs, const std::vector<TensorIndex>& outputs,
+                                const std::vector<TensorIndex>& hidden_outputs, TensorIndex index) {
+  auto p1 = positions_of(inputs, index);
+  if (outputs.empty()) {
+    if (!p1.empty()) return TensorRole{TensorRole::Kind::Inputs, std::move(p1), {}};
+  } else {
+    auto p2 = positions_of(outputs, index);
+    if (!p1.empty() && !p2.empty()) return TensorRole{TensorRole::Kind::InputsAndOutputs, std::move(p1), std::move(p2)};
+    if (!p1.empty()) return TensorRole{TensorRole::Kind::Inputs, std::move(p1), {}};
+    if (!p2.empty()) return TensorRole{TensorRole::Kind::Outputs, std::move(p2), {}};
+  }
+  auto p3 = positions_of(hidden_outputs, index);
+  if (!p3.empty()) return TensorRole{TensorRole::Kind::HiddenOutputs, std::move(p3), {}};
+  return TensorRole{};
+}
+
+std::string group_thousands(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  std::size_t len = digits.size();
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i != 0 && (len - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace npu::tensor

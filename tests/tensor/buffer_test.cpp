@@ -1,0 +1,191 @@
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/tensor/buffer.hpp"
+
+namespace npu::tensor {
+namespace {
+
+using testing::iota_bytes;
+using testing::panic_message;
+using testing::ScopedEnv;
+
+std::uintptr_t address_of(const Buffer& b) { return reinterpret_cast<std::uintptr_t>(b.block().address()); }
+
+TEST(Buffer, EmptyAndNewBuffers) {
+  Buffer empty;
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(address_of(empty), 4096u);
+  EXPECT_EQ(base::debug_string(empty), "empty");
+  Buffer zero = Buffer::with_capacity(0);
+  EXPECT_EQ(zero.size(), 0u);
+  EXPECT_EQ(base::debug_string(zero), "empty");
+  Buffer b = Buffer::with_capacity(100);
+  EXPECT_EQ(address_of(b) % 4096, 0u);
+  EXPECT_EQ(b.block().capacity(), 100u);
+  EXPECT_TRUE(panic_message([] { (void)Buffer::with_capacity(kMaxBlockCapacity + 1); }).has_value());
+}
+
+TEST(Buffer, AdoptedAndCopiedStorage) {
+  std::vector<std::uint16_t> halves{0x0102, 0x0304};
+  halves.reserve(8);
+  const void* storage = halves.data();
+  Buffer wide = Buffer::from_vec(std::move(halves));
+  EXPECT_EQ(wide.block().address(), storage);  // taken over, not copied
+  EXPECT_EQ(wide.size(), 4u);
+  EXPECT_EQ(wide.block().capacity(), 16u);
+  EXPECT_EQ(wide.data<std::uint16_t>()[1], 0x0304);
+  Buffer scalar = Buffer::from_vec(std::vector<std::uint64_t>{7});
+  EXPECT_EQ(scalar.size(), 8u);
+  EXPECT_EQ(scalar.data<std::uint64_t>()[0], 7u);
+  std::vector<std::uint8_t> bytes{5, 6, 7};
+  Buffer copied = Buffer::from_bytes(bytes);
+  EXPECT_EQ(address_of(copied) % 4096, 0u);
+  EXPECT_EQ(copied, Buffer::from_vec(bytes));
+  copied.clear();
+  EXPECT_EQ(copied.size(), 0u);
+  EXPECT_EQ(address_of(copied), 4096u);
+}
+
+TEST(Buffer, CopyOnWriteCopiesTheSharedBlockOnce) {
+  Buffer first = Buffer::from_vec(iota_bytes(10));  // adopted, not aligned
+  Buffer second = first;
+  EXPECT_EQ(first.use_count(), 2);
+  auto old_address = address_of(first);
+  first.data_mut<std::uint8_t>()[0] = 99;
+  EXPECT_EQ(second.as_bytes()[0], 0);
+  EXPECT_EQ(first.as_bytes()[0], 99);
+  EXPECT_NE(address_of(first), old_address);
+  EXPECT_EQ(address_of(second), old_address);
+  EXPECT_EQ(address_of(first) % 4096, 0u);
+  EXPECT_TRUE(first.block().is_aligned_allocation());
+  EXPECT_EQ(first.block().capacity(), second.block().capacity());
+  for (std::size_t i = 1; i < 10; ++i) EXPECT_EQ(first.as_bytes()[i], i);
+
+  // Now unique: written in place.
+  auto address = address_of(first);
+  first.data_mut<std::uint8_t>()[1] = 7;
+  EXPECT_EQ(address_of(first), address);
+}
+
+TEST(Buffer, FlatViewChecks) {
+  Buffer b = Buffer::with_capacity(16);
+  EXPECT_EQ(b.data<std::uint32_t>().size(), 4u);
+  Buffer shifted = b.window(2, 4);
+  EXPECT_TRUE(panic_message([&] { (void)shifted.data<std::uint32_t>(); }).has_value());
+  Buffer ten = Buffer::with_capacity(10);
+  ten.set_size(8);
+  auto m = panic_message([&] { (void)ten.data<std::uint32_t>(); });
+  ASSERT_TRUE(m.has_value());
+  EXPECT_NE(m->find("assertion `left == right` failed"), std::string::npos) << *m;
+}
+
+TEST(Buffer, SetSizeUpToTheCapacity) {
+  Buffer b = Buffer::with_capacity(8);
+  b.set_size(2);
+  b.set_size(8);
+  EXPECT_EQ(b.size(), 8u);
+  EXPECT_EQ(panic_message([&] { b.set_size(9); }), "assertion failed: self.offset + size <= self.mem.capacity");
+  EXPECT_EQ(b.size(), 8u);
+}
+
+TEST(Buffer, Span) {
+  EXPECT_EQ((ShapeWithStride{{}, {}}).span(), 1u);
+  EXPECT_EQ((ShapeWithStride{{4, 0}, {1, 4}}).span(), 0u);
+  EXPECT_EQ((ShapeWithStride{{2, 3}, {3, 1}}).span(), 6u);
+  EXPECT_EQ((ShapeWithStride{{2, 3}, {}}).span(), 6u);
+  EXPECT_FALSE((ShapeWithStride{{3}, {UINT64_MAX}}).checked_span().has_value());
+}
+
+TEST(Buffer, ArrayViewRange) {
+  Buffer twenty = Buffer::from_vec(std::vector<std::uint8_t>(20, 0));
+  auto fail = twenty.array_view<float>(ShapeWithStride{{2, 3}, {3, 1}}, 0);
+  ASSERT_FALSE(fail.has_value());
+  EXPECT_EQ(fail.error().message(), "shape range(24) exceeds the buffer(20):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }");
+  Buffer shared = Buffer::from_vec(std::vector<std::uint8_t>(24, 0));
+  Buffer other = shared;
+  ASSERT_FALSE(shared.array_view_mut<float>(ShapeWithStride{{2, 3}, {3, 1}}, 1).has_value());
+  EXPECT_EQ(shared.use_count(), 2);  // no copy on failure
+  auto ok = shared.array_view<float>(ShapeWithStride{{2, 3}, {3, 1}}, 0);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->sizes(), (std::vector<std::uint64_t>{2, 3}));
+  // A layout whose end overflows is refused, not wrapped.
+  auto huge = shared.array_view<float>(ShapeWithStride{{2}, {UINT64_MAX / 2}}, 0);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(huge.error().message().find("exceeds the buffer(24)"), std::string::npos);
+}
+
+TEST(Buffer, DebugTextLineLimits) {
+  Buffer b = Buffer::from_vec(iota_bytes(45));
+  const std::string line1 = "[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]\n";
+  const std::string line2 = "[20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39]\n";
+  const std::string line3 = "[40, 41, 42, 43, 44]\n";
+  {
+    ScopedEnv env("BUFFER_TRACE_LINE_LIMIT", nullptr);
+    EXPECT_EQ(base::debug_string(b), line1 + line2 + line3);
+  }
+  {
+    ScopedEnv env("BUFFER_TRACE_LINE_LIMIT", "2");
+    EXPECT_EQ(base::debug_string(b), line1 + line2 + "......\n");
+    EXPECT_EQ(base::debug_string(Buffer::from_vec(iota_bytes(40))), line1 + line2);
+  }
+  {
+    ScopedEnv env("BUFFER_TRACE_LINE_LIMIT", "0");
+    EXPECT_EQ(base::debug_string(b), "......\n");
+  }
+  {
+    ScopedEnv env("BUFFER_TRACE_LINE_LIMIT", "+3");
+    EXPECT_EQ(base::debug_string(b), line1 + line2 + line3);
+  }
+  struct Case {
+    const char* value;
+    const char* message;
+  };
+  for (auto c : {Case{"-1", "BUFFER_TRACE_LINE_LIMIT:-1 cannot be parsed: ParseIntError { kind: InvalidDigit }"},
+                 Case{"x", "BUFFER_TRACE_LINE_LIMIT:x cannot be parsed: ParseIntError { kind: InvalidDigit }"},
+                 Case{"", "BUFFER_TRACE_LINE_LIMIT: cannot be parsed: ParseIntError { kind: Empty }"},
+                 Case{"18446744073709551616",
+                      "BUFFER_TRACE_LINE_LIMIT:18446744073709551616 cannot be parsed: ParseIntError { kind: PosOverflow }"},
+                 Case{"\xff", "value of BUFFER_TRACE_LINE_LIMIT is not a string"}}) {
+    ScopedEnv env("BUFFER_TRACE_LINE_LIMIT", c.value);
+    EXPECT_EQ(panic_message([&] { (void)base::debug_string(b); }), c.message) << c.value;
+  }
+}
+
+TEST(Buffer, JsonForm) {
+  Buffer block = Buffer::from_vec(iota_bytes(8));
+  Buffer window = block.window(4, 2);
+  EXPECT_EQ(base::to_json(window), "[4,5]");
+  EXPECT_EQ(base::to_json(Buffer()), "[]");
+  auto empty = base::from_json<Buffer>("[]");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->size(), 0u);
+  auto back = base::from_json<Buffer>("[0,255,7]");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(base::to_json(*back), "[0,255,7]");
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (auto c : {Case{"[256]", "value is out of bounds"}, Case{"[-1]", "value is out of bounds"},
+                 Case{"[1.5]", "conversion not supported"}, Case{"{}", "invalid value (array expected)"}}) {
+    auto r = base::from_json<Buffer>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(Buffer, EqualityComparesWindowBytesOnly) {
+  Buffer a = Buffer::from_vec(std::vector<std::uint8_t>{9, 1, 2});
+  Buffer b = Buffer::from_vec(std::vector<std::uint8_t>{1, 2, 8, 8});
+  EXPECT_EQ(a.window(1, 2), b.window(0, 2));
+  EXPECT_FALSE(a == b);
+}
+
+}  // namespace
+}  // namespace npu::tensor

@@ -1,0 +1,338 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/tensor/tensor.hpp"
+#include "npu/tensor/tensor_map.hpp"
+
+namespace npu::tensor {
+namespace {
+
+using element::QuantizationParameter;
+using testing::panic_message;
+
+Shape sizes(std::vector<std::uint64_t> s) { return Shape(shape::UnlabeledShape{std::move(s)}); }
+ElementType plain(ElementKind k) { return ElementType::plain(k); }
+
+TensorLike f32_tensor(std::vector<std::uint64_t> s, std::vector<std::uint8_t> bytes) {
+  TensorLike t = TensorLike::from_shape(sizes(std::move(s)), plain(ElementKind::Float32));
+  t.buffer = Buffer::from_vec(std::move(bytes));
+  return t;
+}
+
+std::string json_of(const TensorLike& t) { return base::to_json(t); }
+
+// ---------------------------------------------------------------------------
+// The record
+
+TEST(TensorLike, ConstructionChecksPerTensorQuantization) {
+  auto two = ElementType::quantized(ElementKind::Uint8, {QuantizationParameter{0, 1}, QuantizationParameter{0, 2}});
+  auto r = TensorLike::make(std::vector<std::uint64_t>{2}, two, Buffer());
+  ASSERT_FALSE(r.has_value());
+  TensorLike shown = TensorLike::from_shape(sizes({2}), two);
+  EXPECT_EQ(r.error().message(), base::display_string(shown));
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(),
+            "per-tensor quantization(" + base::display_string(two) + ") should have a single parameter");
+
+  auto per_axis = ElementType::quantized(ElementKind::Uint8, {QuantizationParameter{0, 1}, QuantizationParameter{0, 2}},
+                                         {axis::AxisIndex{0}});
+  EXPECT_TRUE(TensorLike::make(sizes({2}), per_axis, Buffer()).has_value());
+  auto t = TensorLike::make(sizes({2}), plain(ElementKind::Float32), Buffer());
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->name, "");
+  EXPECT_TRUE(t->source.is<TensorOrigin::Unknown>());
+  EXPECT_EQ(t->buffer_type, BufferType::Sram);
+}
+
+TEST(TensorLike, SetBufferKeepsTheBufferWhenTheCheckFails) {
+  auto two = ElementType::quantized(ElementKind::Int8, {QuantizationParameter{0, 1}, QuantizationParameter{0, 2}});
+  TensorLike t = TensorLike::from_shape(sizes({2}), two);
+  Buffer old = Buffer::from_vec(std::vector<std::uint8_t>{1, 2});
+  t.buffer = old;
+  EXPECT_EQ(old.use_count(), 2);
+  auto r = t.set_buffer(Buffer::from_vec(std::vector<std::uint8_t>{3, 4}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().cause(), nullptr);
+  EXPECT_EQ(t.buffer.as_bytes()[0], 3);
+  EXPECT_EQ(old.use_count(), 1);  // released by the tensor
+}
+
+TEST(TensorLike, EqualityComparesElementTypesAndLayouts) {
+  TensorLike a = f32_tensor({2, 3}, {1, 2});
+  TensorLike b = a.clone_without_buffer();
+  b.name = "other";
+  b.source = TensorOrigin::None{};
+  b.buffer_type = BufferType::Dram;
+  EXPECT_EQ(a, b);
+  TensorLike bf = TensorLike::from_shape(sizes({2, 3}), plain(ElementKind::Bfloat16));
+  EXPECT_NE(a, bf);
+  // Different kinds, same layout.
+  TensorLike tagged = TensorLike::with_tagged_axes(
+      {axis::TaggedAxis{axis::AxisTag::none(), 2}, axis::TaggedAxis{axis::AxisTag::none(), 3}},
+      plain(ElementKind::Float32));
+  EXPECT_EQ(a, tagged);
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  auto q = ElementType::quantized(ElementKind::Int8, {QuantizationParameter{nan, nan}});
+  TensorLike x = TensorLike::from_shape(sizes({2}), q);
+  EXPECT_NE(x, x.clone_without_buffer());
+}
+
+TEST(TensorLike, DebugForms) {
+  TensorLike t = f32_tensor({2}, {});
+  t.name = "x";
+  EXPECT_EQ(base::debug_string(t),
+            "TensorLike { shape: " + base::debug_string(t.shape) +
+                ", element_type: Float32, buffer: empty, name: \"x\", source: Unknown, buffer_type: Sram }");
+  TensorOrigin some = TensorOrigin::Some{TensorSourceSet{TensorSource::Onnx{"a"}, TensorSource::Tflite{0, 3}}};
+  EXPECT_EQ(base::debug_string(some),
+            "Some { tensor_uids: {Onnx { name: \"a\" }, Tflite { subgraph: 0, tensor: 3 }} }");
+  EXPECT_EQ(base::debug_string(TensorIndex{5}), "TensorIndex(5)");
+}
+
+TEST(TensorLike, FindIndexPositions) {
+  auto idx = [](std::vector<std::uint64_t> v) {
+    std::vector<TensorIndex> out;
+    for (auto i : v) out.push_back(TensorIndex{i});
+    return out;
+  };
+  using Kind = TensorRole::Kind;
+  EXPECT_EQ(find_index_positions(idx({4, 1, 4}), idx({4}), idx({4}), TensorIndex{4}),
+            (TensorRole{Kind::InputsAndOutputs, {0, 2}, {0}}));
+  EXPECT_EQ(find_index_positions(idx({}), idx({}), idx({7, 4}), TensorIndex{4}), (TensorRole{Kind::HiddenOutputs, {1}, {}}));
+  EXPECT_EQ(find_index_positions(idx({4}), idx({}), idx({4}), TensorIndex{4}), (TensorRole{Kind::Inputs, {0}, {}}));
+  EXPECT_EQ(find_index_positions(idx({1}), idx({4}), idx({}), TensorIndex{4}), (TensorRole{Kind::Outputs, {0}, {}}));
+  EXPECT_EQ(find_index_positions(idx({1}), idx({2}), idx({3}), TensorIndex{4}), TensorRole{});
+}
+
+// ---------------------------------------------------------------------------
+// Serialized forms
+
+TEST(TensorJson, WritesAndReadsBack) {
+  TensorLike t = f32_tensor({2}, {0, 0, 128, 63, 9, 9, 9, 9, 9});
+  t.buffer = t.buffer.window(0, 8);
+  t.name = "w";
+  t.source = TensorOrigin::Some{TensorSourceSet{TensorSource::PyTorch{"n", 1}}};
+  t.buffer_type = BufferType::Dram;
+  std::string text = json_of(t);
+  EXPECT_EQ(text, "{\"shape\":" + base::to_json(t.shape) +
+                      ",\"element_type\":\"Float32\",\"buffer\":[0,0,128,63,9,9,9,9],\"name\":\"w\","
+                      "\"source\":{\"Some\":{\"tensor_uids\":[{\"PyTorch\":{\"node\":\"n\",\"index\":1}}]}},"
+                      "\"buffer_type\":\"Dram\"}");
+  auto back = base::from_json<TensorLike>(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->buffer, t.buffer);
+  EXPECT_EQ(back->buffer.offset(), 0u);
+  EXPECT_EQ(back->name, "w");
+  EXPECT_EQ(back->source, t.source);
+  EXPECT_EQ(back->buffer_type, BufferType::Dram);
+  EXPECT_EQ(json_of(*back), text);
+}
+
+TEST(TensorJson, DefaultsAndFieldErrors) {
+  std::string shape = base::to_json(sizes({1}));
+  std::string base_fields = "\"element_type\":\"Float32\",\"buffer\":[],\"name\":\"n\"";
+  auto plain_read = base::from_json<TensorLike>("{\"shape\":" + shape + "," + base_fields + ",\"source\":\"None\",\"x\":1}");
+  ASSERT_TRUE(plain_read.has_value());
+  EXPECT_EQ(plain_read->buffer_type, BufferType::Sram);
+  EXPECT_TRUE(plain_read->source.is<TensorOrigin::None>());
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"{\"shape\":" + shape + ",\"element_type\":\"Float32\",\"buffer\":[],\"source\":\"None\"}",
+       "field errors (name: missing field)"},
+      {"{\"shape\":" + shape + ",\"element_type\":\"Float32\",\"buffer\":[],\"name\":5,\"source\":\"None\"}",
+       "field errors (name: invalid value (string expected))"},
+      {"{" + base_fields + "}", "field errors (shape: missing field, source: missing field)"},
+      {"[]", "invalid value (object expected)"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::from_json<TensorLike>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(TensorJson, Origins) {
+  struct Case {
+    const char* text;
+    const char* error;  // null: reads
+  };
+  for (auto c : {Case{"\"None\"", nullptr}, Case{"\"Unknown\"", nullptr}, Case{"{\"None\":123}", nullptr},
+                 Case{"{\"Unknown\":0}", nullptr}, Case{"{\"None\":{\"x\":1}}", nullptr},
+                 Case{"{\"Some\":{\"tensor_uids\":[]}}", nullptr},
+                 Case{"\"Some\"", "missing enum variant content"}, Case{"\"Other\"", "unknown enum variant"},
+                 Case{"{\"Other\":1}", "unknown enum variant"}, Case{"5", "invalid value (enum variant expected)"},
+                 Case{"{\"Some\":[]}", "invalid value (object expected)"},
+                 Case{"{\"Some\":{}}", "field errors (tensor_uids: missing field)"},
+                 Case{"{\"Some\":{\"tensor_uids\":{}}}", "field errors (tensor_uids: invalid value (array expected))"}}) {
+    auto r = base::from_json<TensorOrigin>(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+  auto empty = base::from_json<TensorOrigin>("{\"Some\":{\"tensor_uids\":[]}}");
+  EXPECT_EQ(base::to_json(*empty), "{\"Some\":{\"tensor_uids\":[]}}");
+  auto twice =
+      base::from_json<TensorOrigin>("{\"Some\":{\"tensor_uids\":[{\"Onnx\":{\"name\":\"a\"}},{\"Onnx\":{\"name\":\"a\"}}]}}");
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(std::get<TensorOrigin::Some>(twice->as_variant()).tensor_uids.size(), 1u);
+}
+
+TEST(TensorJson, ModelTensorsAndIndices) {
+  auto onnx = base::from_json<TensorSource>("\"Onnx\"");
+  ASSERT_FALSE(onnx.has_value());
+  EXPECT_EQ(onnx.error().message(), "missing enum variant content");
+  auto tflite = base::from_json<TensorSource>("{\"Tflite\":{\"subgraph\":1}}");
+  ASSERT_FALSE(tflite.has_value());
+  EXPECT_EQ(tflite.error().message(), "field errors (tensor: missing field)");
+
+  EXPECT_EQ(base::from_json<TensorIndex>("0")->value, 0u);
+  EXPECT_EQ(base::from_json<TensorIndex>("18446744073709551615")->value, UINT64_MAX);
+  EXPECT_EQ(base::from_json<TensorIndex>("-1").error().message(), "value is out of bounds");
+  EXPECT_EQ(base::from_json<TensorIndex>("2.0").error().message(), "conversion not supported");
+  EXPECT_EQ(base::to_json(TensorIndex{7}), "7");
+}
+
+// ---------------------------------------------------------------------------
+// The tensor map
+
+TEST(TensorMap, OrderLookupAndJson) {
+  TensorMap map;
+  EXPECT_EQ(base::to_json(map), "{\"inner\":{}}");
+  EXPECT_TRUE(base::from_json<TensorMap>("{\"inner\":{}}")->empty());
+  for (std::uint64_t i : {10, 2, 0}) map.insert(TensorIndex{i}, f32_tensor({1}, {}));
+  std::vector<std::uint64_t> order;
+  for (const auto& [index, tensor] : map) order.push_back(index.value);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 2, 10}));
+  std::string t = json_of(f32_tensor({1}, {}));
+  EXPECT_EQ(base::to_json(map), "{\"inner\":{\"0\":" + t + ",\"2\":" + t + ",\"10\":" + t + "}}");
+
+  auto missing = map.try_get(TensorIndex{5});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "no tensor exists for 5");
+  EXPECT_EQ(panic_message([&] { (void)map.get(TensorIndex{5}); }), "no tensor exists for 5");
+  EXPECT_EQ(panic_message([&] { (void)map.get_mut(TensorIndex{5}); }), "no tensor exists for 5");
+  EXPECT_EQ(map.size(), 3u);
+}
+
+TEST(TensorMap, ReadingKeys) {
+  TensorLike first = f32_tensor({1}, {});
+  first.name = "first";
+  TensorLike second = f32_tensor({1}, {});
+  second.name = "second";
+  auto read = base::from_json<TensorMap>("{\"inner\":{\"3\":" + json_of(first) + ",\"+3\":" + json_of(second) + "}}");
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->get(TensorIndex{3}).name, "second");
+
+  for (const char* key : {"7", "+7", "007"}) EXPECT_EQ(read_index_key(key)->value, 7u) << key;
+  EXPECT_EQ(read_index_key("-0")->value, 0u);
+  for (const char* key : {"-1", "1.5", "x", "", "+", "+-1", "18446744073709551616"}) {
+    auto r = read_index_key(key);
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_EQ(r.error().text(), "invalid value (key expected)");
+  }
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{\"inner\":{\"a\":" + json_of(first) + "}}", "field errors (inner: invalid value (key expected))"},
+           {"{}", "field errors (inner: missing field)"},
+           {"{\"inner\":[]}", "field errors (inner: invalid value (map expected))"},
+           {"[]", "invalid value (object expected)"},
+           {"{\"inner\":{\"1\":{}}}",
+            "field errors (inner: field errors (shape: missing field, element_type: missing field, buffer: missing "
+            "field, name: missing field, source: missing field))"}}) {
+    auto r = base::from_json<TensorMap>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+TEST(TensorText, BufferLineAndName) {
+  TensorLike one = f32_tensor({1}, {0x00, 0x00, 0x80, 0x3F});
+  one.name = "a/b/c";
+  one.source = TensorOrigin::None{};
+  EXPECT_EQ(base::display_string(one), "f32\n" + base::display_string(one.shape) +
+                                           "\nbuffer value 1\nsram\nname: a\n  /b\n  /c\nsource: none\n");
+  // The buffer line; a quantized element type spans three lines itself.
+  auto line = [](const TensorLike& t) {
+    std::string text = base::display_string(t);
+    std::size_t start = text.find("\nbuffer ");
+    if (start == std::string::npos) start = text.find("\nno buffer");
+    std::size_t end = text.find('\n', start + 1);
+    return text.substr(start + 1, end - start - 1);
+  };
+  EXPECT_EQ(line(f32_tensor({1}, {})), "no buffer");
+  EXPECT_EQ(line(f32_tensor({2, 3}, std::vector<std::uint8_t>(24))), "buffer 24B");
+  struct Case {
+    ElementType type;
+    std::vector<std::uint8_t> bytes;
+    std::string shown;
+  };
+  auto q = [](ElementKind k) { return ElementType::quantized(k, {QuantizationParameter{-1, 1}}); };
+  for (const auto& c : std::vector<Case>{
+           {q(ElementKind::Int8), {0xFF}, "-1"},
+           {q(ElementKind::Uint8), {0xFF}, "255"},
+           {q(ElementKind::DoubleInt4), {0x7F}, "-1/7"},
+           {q(ElementKind::Int4), {0x0F}, "15"},
+           {plain(ElementKind::Bool), {1}, "true"},
+           {plain(ElementKind::RawInt16), {0xFE, 0xFF}, "-2"},
+           {plain(ElementKind::Bfloat16), {0x00, 0x3F}, "0.5"},
+           {plain(ElementKind::Float16), {0x00, 0x3C}, "1"},
+           {plain(ElementKind::RawInt64), {1, 0, 0, 0, 0, 0, 0, 0x80}, "-9223372036854775807"},
+           {plain(ElementKind::Float64), {0, 0, 0, 0, 0, 0, 0xF0, 0x7F}, "inf"},
+       }) {
+    TensorLike t = TensorLike::from_shape(sizes({1}), c.type);
+    t.buffer = Buffer::from_vec(c.bytes);
+    EXPECT_EQ(line(t), "buffer value " + c.shown) << base::debug_string(c.type);
+  }
+  TensorLike empty_name = f32_tensor({2}, {});
+  EXPECT_NE(base::display_string(empty_name).find("\nname: \nsource: unknown\n"), std::string::npos);
+  empty_name.name = "a/";
+  EXPECT_NE(base::display_string(empty_name).find("\nname: a\n  /\nsource"), std::string::npos);
+}
+
+TEST(TensorText, OriginRolesAndThousands) {
+  TensorSourceSet five;
+  for (const char* n : {"a", "b", "c", "d", "e"}) five.insert(TensorSource::Onnx{n});
+  EXPECT_EQ(base::display_string(TensorOrigin(TensorOrigin::Some{five})), "{a, b, c, d,\ne}");
+  TensorSourceSet four{TensorSource::Onnx{"a"}, TensorSource::Tflite{0, 12}, TensorSource::PyTorch{"x", 0},
+                       TensorSource::Onnx{"d"}};
+  EXPECT_EQ(base::display_string(TensorOrigin(TensorOrigin::Some{four})), "{a, (0, 12), (x, 0), d}");
+  EXPECT_EQ(base::display_string(TensorOrigin(TensorOrigin::Some{})), "{}");
+  EXPECT_EQ(base::display_string(TensorOrigin(TensorOrigin::Unknown{})), "unknown");
+
+  using Kind = TensorRole::Kind;
+  EXPECT_EQ(base::display_string(TensorRole{Kind::Inputs, {0}, {}}), "in#0");
+  EXPECT_EQ(base::display_string(TensorRole{Kind::Outputs, {1, 2}, {}}), "out#[1, 2]");
+  EXPECT_EQ(base::display_string(TensorRole{Kind::HiddenOutputs, {3}, {}}), "hidden_out#3");
+  EXPECT_EQ(base::display_string(TensorRole{Kind::InputsAndOutputs, {0}, {1}}), "in#0 out#1");
+  EXPECT_EQ(base::display_string(TensorRole{Kind::Inputs, {}, {}}), "in#[]");
+  EXPECT_EQ(base::display_string(TensorRole{}), "");
+
+  for (auto [n, text] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {0, "0"}, {999, "999"}, {1000, "1,000"}, {123456, "123,456"}, {1234567, "1,234,567"}})
+    EXPECT_EQ(group_thousands(n), text);
+}
+
+}  // namespace
+}  // namespace npu::tensor
