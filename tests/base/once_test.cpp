@@ -52,8 +52,10 @@ TEST(Once, PoisonedAfterAFailedInitialisation) {
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
+// Cells live for the process, as process-wide state does: stored values are
+// never freed.
 TEST(OnceCell, FailureLeavesTheCellEmptyAndTheNextUseRetries) {
-  OnceCell<std::string> cell;
+  static OnceCell<std::string> cell;
   auto failed = cell.get_or_try_init([]() -> Result<std::string> { return Unexpected(Error("import failed")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "import failed");
@@ -66,7 +68,7 @@ TEST(OnceCell, FailureLeavesTheCellEmptyAndTheNextUseRetries) {
 }
 
 TEST(OnceCell, TheFirstStoredValueWins) {
-  OnceCell<int> cell;
+  static OnceCell<int> cell;
   const int* first = cell.set(1);
   const int* second = cell.set(2);
   EXPECT_EQ(first, second);

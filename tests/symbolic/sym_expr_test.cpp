@@ -285,7 +285,13 @@ TEST(SymExpr, DeepestExpressionsFitASmallStack) {
   const SymExpr deep = SymExpr::from_operands(BinOpKind::Add, names);
   ASSERT_EQ(deep.depth(), kMaxDepth);
   bool done = false;
-  run_with_stack(2 << 20, [&] {
+  // Sanitizer builds make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kStack = std::size_t{16} << 20;
+#else
+  constexpr std::size_t kStack = std::size_t{2} << 20;
+#endif
+  run_with_stack(kStack, [&] {
     SymExpr copy = deep;
     EXPECT_EQ(copy, deep);
     EXPECT_EQ(SymExpr::cmp(copy, deep), std::strong_ordering::equal);
