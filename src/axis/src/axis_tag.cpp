@@ -526,19 +526,7 @@ void npu_debug(base::DebugFormatter& f, const AxisTag& tag) {
 }
 
 void npu_write_json(base::JsonWriter& w, const AxisTag& tag) {
-  std::visit(
-      [&](const auto& alt) {
-        using A = std::remove_cvref_t<decltype(alt)>;
-        if constexpr (base::UnitAlternative<A>) {
-          w.string_value(A::npu_variant);
-        } else {
-          w.begin_object();
-          w.key(A::npu_name);
-          base::detail::write_record_fields(w, alt);
-          w.end_object();
-        }
-      },
-      tag.as_variant());
+  base::detail::write_union(w, tag);
 }
 
 base::ReadResult<AxisTag> npu_read_json(base::SerialValue v, std::type_identity<AxisTag>) {

@@ -5,15 +5,7 @@
 namespace npu::multishape {
 
 void npu_write_json(base::JsonWriter& w, const MultiShapeAxis& axis) {
-  std::visit(
-      [&](const auto& alt) {
-        using A = std::remove_cvref_t<decltype(alt)>;
-        w.begin_object();
-        w.key(A::npu_name);
-        base::detail::write_record_fields(w, alt);
-        w.end_object();
-      },
-      axis.as_variant());
+  base::detail::write_union(w, axis);
 }
 
 base::ReadResult<MultiShapeAxis> npu_read_json(base::SerialValue v, std::type_identity<MultiShapeAxis>) {

@@ -29,19 +29,7 @@ void npu_display(std::string& out, const Shape& shape) {
 }
 
 void npu_write_json(base::JsonWriter& w, const Shape& shape) {
-  std::visit(
-      [&](const auto& alt) {
-        using A = std::remove_cvref_t<decltype(alt)>;
-        if constexpr (base::UnitAlternative<A>) {
-          w.string_value(A::npu_variant);
-        } else {
-          w.begin_object();
-          w.key(A::npu_name);
-          base::detail::write_record_fields(w, alt);
-          w.end_object();
-        }
-      },
-      shape.as_variant());
+  base::detail::write_union(w, shape);
 }
 
 base::ReadResult<Shape> npu_read_json(base::SerialValue v, std::type_identity<Shape>) {

@@ -370,6 +370,30 @@ ReadResult<E> read_enum(SerialValue v) {
   return ReadFailure(ReadError::wrong_kind("enum variant"));
 }
 
+// The union form: a unit variant as its name, any other as an object whose
+// one key is the variant name. Out-of-line hooks of union types call it (and
+// `read_union`) so that their forms stay the generic ones.
+template <UnionType U>
+void write_union(JsonWriter& w, const U& value) {
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::remove_cvref_t<decltype(alt)>;
+        if constexpr (RecordAlternative<A>) {
+          w.begin_object();
+          w.key(variant_name<A>());
+          if constexpr (NewtypeRecord<A>) {
+            write_json(w, alt);
+          } else {
+            write_record_fields(w, alt);
+          }
+          w.end_object();
+        } else {
+          write_json(w, alt);
+        }
+      },
+      value.as_variant());
+}
+
 }  // namespace detail
 
 template <class T>
@@ -415,23 +439,7 @@ void write_json(JsonWriter& w, const T& value) {
     write_json(w, value.value);
     w.end_object();
   } else if constexpr (UnionType<T>) {
-    std::visit(
-        [&](const auto& alt) {
-          using A = std::remove_cvref_t<decltype(alt)>;
-          if constexpr (RecordAlternative<A>) {
-            w.begin_object();
-            w.key(variant_name<A>());
-            if constexpr (NewtypeRecord<A>) {
-              write_json(w, alt);
-            } else {
-              detail::write_record_fields(w, alt);
-            }
-            w.end_object();
-          } else {
-            write_json(w, alt);
-          }
-        },
-        value.as_variant());
+    detail::write_union(w, value);
   } else if constexpr (NewtypeRecord<T>) {
     for_each_field<T>([&](const auto& field) { write_json(w, value.*(field.member)); });
   } else if constexpr (Record<T>) {
