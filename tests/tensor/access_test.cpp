@@ -329,16 +329,16 @@ TEST(Float16, ConversionsAndText) {
   for (auto c : {Case{1.0f, 0x3F80, 0x3C00}, Case{-2.0f, 0xC000, 0xC000}, Case{0.5f, 0x3F00, 0x3800},
                  Case{65504.0f, 0x4780, 0x7BFF}, Case{std::ldexp(1.0f, -24), 0x3380, 0x0001},
                  Case{1e6f, 0x4974, 0x7C00}}) {
-    EXPECT_EQ(alu::bf16::from_f32(c.value).to_bits(), c.bf16_bits) << c.value;
-    EXPECT_EQ(alu::f16::from_f32(c.value).to_bits(), c.f16_bits) << c.value;
+    EXPECT_EQ(alu::bf16::from_f32(c.value).bits(), c.bf16_bits) << c.value;
+    EXPECT_EQ(alu::f16::from_f32(c.value).bits(), c.f16_bits) << c.value;
   }
   EXPECT_EQ(alu::f16::from_bits(0x0001).to_f32(), std::ldexp(1.0f, -24));
   EXPECT_EQ(alu::f16::from_bits(0x7BFF).to_f32(), 65504.0f);
   EXPECT_TRUE(std::isnan(alu::f16::from_f32(std::nanf("")).to_f32()));
   EXPECT_TRUE(std::isnan(alu::bf16::from_f32(std::nanf("")).to_f32()));
   // Ties go to even: 1 + 2^-8 lies halfway between two bfloat16 values.
-  EXPECT_EQ(alu::bf16::from_f32(1.0f + std::ldexp(1.0f, -8)).to_bits(), 0x3F80);
-  EXPECT_EQ(alu::f16::from_f32(1.0f + std::ldexp(1.0f, -11)).to_bits(), 0x3C00);
+  EXPECT_EQ(alu::bf16::from_f32(1.0f + std::ldexp(1.0f, -8)).bits(), 0x3F80);
+  EXPECT_EQ(alu::f16::from_f32(1.0f + std::ldexp(1.0f, -11)).bits(), 0x3C00);
   EXPECT_EQ(base::display_string(alu::bf16::from_f32(0.5f)), "0.5");
   EXPECT_EQ(base::display_string(alu::f16::from_bits(0x7C00)), "inf");
   EXPECT_EQ(base::debug_string(alu::f16::from_f32(1.0f)), "1.0");

@@ -14,14 +14,8 @@ bf16 bf16::from_f32(float value) {
   return from_bits(static_cast<std::uint16_t>((bits + rounding) >> 16));
 }
 
-float bf16::to_f32() const { return std::bit_cast<float>(static_cast<std::uint32_t>(bits_) << 16); }
+float bf16::to_f32() const { return std::bit_cast<float>(static_cast<std::uint32_t>(bits()) << 16); }
 
-void npu_display(std::string& out, bf16 v) { base::append_display_float(out, v.to_f32()); }
-void npu_debug(base::DebugFormatter& f, bf16 v) {
-  std::string out;
-  base::append_debug_float(out, v.to_f32());
-  f.write(out);
-}
 
 f16 f16::from_f32(float value) {
   std::uint32_t x = std::bit_cast<std::uint32_t>(value);
@@ -52,9 +46,10 @@ f16 f16::from_f32(float value) {
 }
 
 float f16::to_f32() const {
-  std::uint32_t sign = static_cast<std::uint32_t>(bits_ & 0x8000) << 16;
-  std::uint32_t exp = (bits_ >> 10) & 0x1F;
-  std::uint32_t man = bits_ & 0x3FF;
+  const std::uint16_t b = bits();
+  std::uint32_t sign = static_cast<std::uint32_t>(b & 0x8000) << 16;
+  std::uint32_t exp = (b >> 10) & 0x1F;
+  std::uint32_t man = b & 0x3FF;
   if (exp == 0x1F) return std::bit_cast<float>(sign | 0x7F800000 | (man << 13));
   if (exp == 0) {
     float mag = std::ldexp(static_cast<float>(man), -24);
@@ -63,11 +58,5 @@ float f16::to_f32() const {
   return std::bit_cast<float>(sign | ((exp - 15 + 127) << 23) | (man << 13));
 }
 
-void npu_display(std::string& out, f16 v) { base::append_display_float(out, v.to_f32()); }
-void npu_debug(base::DebugFormatter& f, f16 v) {
-  std::string out;
-  base::append_debug_float(out, v.to_f32());
-  f.write(out);
-}
 
 }  // namespace npu::alu

@@ -103,10 +103,6 @@ void npu_display(std::string& out, di4 v) {
 }
 void npu_debug(base::DebugFormatter& f, di4 v) { f.write(base::display_string(v)); }
 
-void npu_display(std::string& out, f8_e4 v) { base::append_display_float(out, v.to_f32()); }
-void npu_debug(base::DebugFormatter& f, f8_e4 v) { f.write(base::debug_float(v.to_f32())); }
 
-void npu_display(std::string& out, f8_e5 v) { base::append_display_float(out, v.to_f32()); }
-void npu_debug(base::DebugFormatter& f, f8_e5 v) { f.write(base::debug_float(v.to_f32())); }
 
 }  // namespace npu::alu

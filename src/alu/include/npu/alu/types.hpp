@@ -23,6 +23,7 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
+#include "npu/base/float_text.hpp"
 
 namespace npu::alu {
 
@@ -166,47 +167,40 @@ extern const std::array<float, 256> f8_e4_to_f32;
 extern const std::array<float, 256> f8_e5_to_f32;
 }  // namespace detail
 
-// 8-bit float, E4M3: subnormals m x 2^-9, normals (1 + m/8) x 2^(e-7), largest
-// 448 (0x7E), NaN 0x7F and 0xFF, no infinity.
-class f8_e4 {
+// The storage, equality and text forms shared by the narrow float types: a
+// bit pattern whose value is `Derived::to_f32()`. Equality compares the
+// encodings; the text forms are the widened 32-bit float's.
+template <class Derived, class Bits>
+class BitPatternFloat {
  public:
-  static constexpr std::string_view type_name = "npu_alu::types::f8_e4";
-  constexpr f8_e4() = default;
-  static constexpr f8_e4 from_bits(std::uint8_t bits) {
-    f8_e4 out;
+  static constexpr Derived from_bits(Bits bits) {
+    Derived out;
     out.bits_ = bits;
     return out;
   }
-  constexpr std::uint8_t bits() const { return bits_; }
-  float to_f32() const { return detail::f8_e4_to_f32[bits_]; }
-  // Equality of the encodings.
-  friend constexpr bool operator==(f8_e4, f8_e4) = default;
-  friend void npu_display(std::string& out, f8_e4 v);
-  friend void npu_debug(base::DebugFormatter& f, f8_e4 v);
+  constexpr Bits bits() const { return bits_; }
+  friend constexpr bool operator==(const BitPatternFloat&, const BitPatternFloat&) = default;
+  friend void npu_display(std::string& out, const Derived& v) { base::append_display_float(out, v.to_f32()); }
+  friend void npu_debug(base::DebugFormatter& f, const Derived& v) { f.write(base::debug_float(v.to_f32())); }
 
  private:
-  std::uint8_t bits_ = 0;
+  Bits bits_ = 0;
+};
+
+// 8-bit float, E4M3: subnormals m x 2^-9, normals (1 + m/8) x 2^(e-7), largest
+// 448 (0x7E), NaN 0x7F and 0xFF, no infinity.
+class f8_e4 : public BitPatternFloat<f8_e4, std::uint8_t> {
+ public:
+  static constexpr std::string_view type_name = "npu_alu::types::f8_e4";
+  float to_f32() const { return detail::f8_e4_to_f32[bits()]; }
 };
 
 // 8-bit float, E5M2: subnormals m x 2^-16, normals (1 + m/4) x 2^(e-15),
 // largest 57344 (0x7B), infinities 0x7C and 0xFC, NaN 0x7D-0x7F and 0xFD-0xFF.
-class f8_e5 {
+class f8_e5 : public BitPatternFloat<f8_e5, std::uint8_t> {
  public:
   static constexpr std::string_view type_name = "npu_alu::types::f8_e5";
-  constexpr f8_e5() = default;
-  static constexpr f8_e5 from_bits(std::uint8_t bits) {
-    f8_e5 out;
-    out.bits_ = bits;
-    return out;
-  }
-  constexpr std::uint8_t bits() const { return bits_; }
-  float to_f32() const { return detail::f8_e5_to_f32[bits_]; }
-  friend constexpr bool operator==(f8_e5, f8_e5) = default;
-  friend void npu_display(std::string& out, f8_e5 v);
-  friend void npu_debug(base::DebugFormatter& f, f8_e5 v);
-
- private:
-  std::uint8_t bits_ = 0;
+  float to_f32() const { return detail::f8_e5_to_f32[bits()]; }
 };
 
 }  // namespace npu::alu
