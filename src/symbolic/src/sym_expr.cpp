@@ -332,14 +332,8 @@ namespace {
 ReadResult<SymExpr> read_expr(SerialValue v, std::uint32_t depth);
 
 ReadResult<std::pair<SymExpr, SymExpr>> read_args(SerialValue v, std::uint32_t depth) {
-  if (!v.is_array() || v.size() < 2) return ReadFailure(ReadError::wrong_kind("an array of length 2"));
-  auto it = v.elements().begin();
-  auto first = read_expr(*it, depth);
-  if (!first) return ReadFailure(std::move(first).error());
-  ++it;
-  auto second = read_expr(*it, depth);
-  if (!second) return ReadFailure(std::move(second).error());
-  return std::pair<SymExpr, SymExpr>(std::move(*first), std::move(*second));
+  auto read = [depth](SerialValue e) { return read_expr(e, depth); };
+  return base::read_pair_with<SymExpr, SymExpr>(v, read, read);
 }
 
 ReadResult<SymExpr> read_node(SerialValue v, std::uint32_t depth) {
