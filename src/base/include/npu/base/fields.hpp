@@ -154,6 +154,10 @@ struct Union : std::variant<Alts...> {
   A* get_if() { return std::get_if<A>(this); }
   // The name of the alternative held.
   std::string_view variant() const { return variant_names[this->index()]; }
+
+  // Structural equality: the same alternative with equal content. A union
+  // type may declare its own (out of line, to compile it once).
+  friend bool operator==(const Union& a, const Union& b) { return a.as_variant() == b.as_variant(); }
 };
 
 template <class T>

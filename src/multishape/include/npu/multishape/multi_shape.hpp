@@ -107,9 +107,6 @@ class MultiShapeAxisKind : public base::Union<kinds::Orig, kinds::PackAlias, kin
   bool is_tile() const { return index() == 2; }
   // The packed stride of a `PackAlias`.
   std::optional<std::uint64_t> packed_stride() const;
-  friend bool operator==(const MultiShapeAxisKind& a, const MultiShapeAxisKind& b) {
-    return a.as_variant() == b.as_variant();
-  }
   friend void npu_display(std::string& out, const MultiShapeAxisKind& kind);
 };
 
@@ -305,9 +302,6 @@ class MultiShapeAxis : public base::Union<variants::Axis, variants::Packdram, va
 
   // -- Comparison and forms -------------------------------------------------
 
-  friend bool operator==(const MultiShapeAxis& a, const MultiShapeAxis& b) {
-    return a.as_variant() == b.as_variant();
-  }
   friend void npu_display(std::string& out, const MultiShapeAxis& axis);
   friend void npu_debug(base::DebugFormatter& f, const MultiShapeAxis& axis);
   friend void npu_write_json(base::JsonWriter& w, const MultiShapeAxis& axis);

@@ -336,7 +336,6 @@ class Shape : public ShapeUnion {
   template <class Record>
   const Record* record_if() const;
 
-  friend bool operator==(const Shape& a, const Shape& b) { return a.as_variant() == b.as_variant(); }
   friend void npu_debug(base::DebugFormatter& f, const Shape& shape);
   friend void npu_display(std::string& out, const Shape& shape);
   friend void npu_write_json(base::JsonWriter& w, const Shape& shape);

@@ -54,7 +54,6 @@ class TensorSource : public base::Union<sources::Onnx, sources::Tflite, sources:
   using PyTorch = sources::PyTorch;
   TensorSource() : Union(Onnx{}) {}
 
-  friend bool operator==(const TensorSource& a, const TensorSource& b) { return a.as_variant() == b.as_variant(); }
   friend void npu_display(std::string& out, const TensorSource& source);
   friend void npu_write_json(base::JsonWriter& w, const TensorSource& source);
   friend base::ReadResult<TensorSource> npu_read_json(base::SerialValue v, std::type_identity<TensorSource>);

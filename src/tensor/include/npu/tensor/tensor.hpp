@@ -85,7 +85,6 @@ class TensorOrigin : public base::Union<origins::Some, origins::None, origins::U
   using Unknown = origins::Unknown;
   TensorOrigin() : Union(Unknown{}) {}
 
-  friend bool operator==(const TensorOrigin& a, const TensorOrigin& b) { return a.as_variant() == b.as_variant(); }
   // "none", "unknown", or "{a, b, c, d,\ne}": the sources in runs of four.
   friend void npu_display(std::string& out, const TensorOrigin& origin);
 };
