@@ -11,9 +11,16 @@ build/dev), for example:
 
     PYTHONPATH=build/dev/python python3 bench/fx_reader/bench_fx_reader.py
 
+The floor reads seven attributes of each node; the reader needs several
+times as many Python reads (tensor metadata fields, stack traces, the names of
+argument and user nodes, every meta entry, the parameters' storage). A second
+loop, `python`, reads all of those in plain Python and keeps nothing: the
+reader's work done without building any record.
+
 Options: --nodes 1000 10000 (graph sizes), --repeat 5 (best of). Columns:
 reading into records, releasing them, the two together in one call
-(`reader`), the Python floor, and reader / floor.
+(`reader`), the floor and reader / floor, the full Python read and reader /
+that.
 """
 
 import argparse
@@ -40,6 +47,45 @@ def deep_mlp(nodes):
 def floor(gm):
     for node in gm.graph.nodes:
         node.name, node.op, node.target, node.args, node.kwargs, node.meta, node.users
+
+
+def python_reader(gm):
+    """Reads, in plain Python, every value the native reader reads and keeps nothing."""
+    for tensor in (*gm._parameters.values(), *gm._buffers.values()):
+        tensor.storage_offset(), tensor.element_size()
+        storage = tensor.untyped_storage()
+        storage.data_ptr(), storage.nbytes()
+    for node in gm.graph.nodes:
+        node.name, node.op
+        target = node.target
+        target.__class__.__name__, getattr(target, "_name", None)
+        for arg in node.args:
+            cls = arg.__class__.__name__
+            if cls == "Node":
+                arg.meta["val"].__class__.__name__, arg.name
+        for key, value in node.kwargs.items():
+            value.__class__.__name__
+        node.stack_trace
+        meta = node.meta
+        tensor_meta = meta.get("tensor_meta")
+        if tensor_meta is not None:
+            tensor_meta.__class__.__name__
+            for dim in tensor_meta.shape:
+                pass
+            dtype = tensor_meta.dtype
+            dtype.__class__.__module__, dtype.__class__.__name__
+            tensor_meta.requires_grad
+            for dim in tensor_meta.stride:
+                pass
+            memory_format = tensor_meta.memory_format
+            memory_format.__class__.__module__, memory_format.__class__.__name__
+            tensor_meta.is_quantized
+            for key, value in tensor_meta.qparams.items():
+                pass
+        for key, value in meta.items():
+            pass
+        for user in node.users.keys():
+            user.name
 
 
 def best_of(repeat, function, gm):
@@ -69,15 +115,22 @@ def main():
     parser.add_argument("--nodes", type=int, nargs="+", default=[1000, 10000])
     parser.add_argument("--repeat", type=int, default=5)
     options = parser.parse_args()
-    print(f"{'nodes':>7} {'read':>8} {'release':>8} {'reader':>8} {'floor':>8} {'ratio':>6}   (us per node)")
+    print(
+        f"{'nodes':>7} {'read':>8} {'release':>8} {'reader':>8} {'floor':>8} {'ratio':>6} {'python':>8} {'ratio':>6}"
+        "   (us per node)"
+    )
     for size in options.nodes:
         gm = deep_mlp(size)
         count = len(gm.graph.nodes)
         assert _npu_fx_testing.count_nodes(gm) == count
         read, release = (x / count * 1e6 for x in read_and_release(options.repeat, gm))
         reader = best_of(options.repeat, _npu_fx_testing.count_nodes, gm) / count * 1e6
-        python = best_of(options.repeat, floor, gm) / count * 1e6
-        print(f"{count:>7} {read:>8.3f} {release:>8.3f} {reader:>8.3f} {python:>8.3f} {reader / python:>6.2f}")
+        bare = best_of(options.repeat, floor, gm) / count * 1e6
+        full = best_of(options.repeat, python_reader, gm) / count * 1e6
+        print(
+            f"{count:>7} {read:>8.3f} {release:>8.3f} {reader:>8.3f} {bare:>8.3f} {reader / bare:>6.2f}"
+            f" {full:>8.3f} {reader / full:>6.2f}"
+        )
 
 
 if __name__ == "__main__":

@@ -552,6 +552,17 @@ def test_odd_nodes():
     assert "meta: {}, tensor_meta: None" in t.read_node(no_meta)
 
 
+def test_class_names_compare_by_text_interned_or_not():
+    built = "".join(["OpOver", "load"])  # made at run time: not interned
+    assert built is not sys.intern(built)
+    op = type(built, (), {"_name": "aten::x", "__call__": lambda self: None})()
+    assert handles(t.read_target(op)) == 'TorchOp("aten::x", Py(..))'
+    symbol = type("".join(["Sym", "bol"]), (), {"__str__": lambda self: "u1"})()
+    assert t.read_sympy(symbol) == 'Var("u1")'
+    # An interned name of another text never matches.
+    assert handles(t.read_target(named("OpOverloadPacket", __call__=lambda self: None))) == "Callable(Py(..))"
+
+
 @pytest.mark.parametrize(
     "attributes, exception, message",
     [

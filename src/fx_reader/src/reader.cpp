@@ -205,7 +205,12 @@ Result<PyObject*> Reader::list(PyObject* object) {
 }
 
 bool ClassName::is(const PyRef& name) const {
-  if (object_) return object_.get() == name.get() || PyUnicode_Compare(object_.get(), name.get()) == 0;
+  if (object_ != nullptr) {
+    if (object_ == name.get()) return true;
+    // Two interned strings are equal only when they are one object.
+    if (PyUnicode_CheckExact(object_) && PyUnicode_CHECK_INTERNED(object_)) return false;
+    return PyUnicode_Compare(object_, name.get()) == 0;
+  }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);  // an ASCII constant: never fails
   return utf8 != nullptr && view_ == std::string_view(utf8, static_cast<std::size_t>(size));
@@ -253,9 +258,11 @@ ClassName Reader::plain_class_name(PyTypeObject* type) const {
                        : type == Py_TYPE(Py_None) ? &n.none_type
                                                   : nullptr;
   if (known != nullptr) {
-    out.object_ = known->clone();
+    out.object_ = known->get();
   } else if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-    out.object_ = PyRef::borrow(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
+    // Held: Python code run before the name is compared may rename the type.
+    out.owner_ = PyRef::borrow(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
+    out.object_ = out.owner_.get();
   } else {
     out.view_ = static_type_name(type);
   }
@@ -268,12 +275,13 @@ Result<ClassName> Reader::class_name(PyObject* object) {
   PyRef cls = NPU_TRY(attr(object, n.class_));
   PyRef name = NPU_TRY(attr(cls.get(), n.name_));
   NPU_TRY(str(name.get()));
-  out.object_ = std::move(name);
+  out.object_ = name.get();
+  out.owner_ = std::move(name);
   return out;
 }
 
 Result<std::string> Reader::text(const ClassName& name) {
-  if (name.object_) return text(name.object_.get());
+  if (name.object_ != nullptr) return text(name.object_);
   return std::string(name.view_);
 }
 

@@ -59,8 +59,11 @@ class ClassName {
 
  private:
   friend class Reader;
-  PyRef object_;           // the str, when read as an object
-  std::string_view view_;  // else the text
+  // The str: one of the interned constants (which live for the process), or
+  // the read or a heap type's name, held by `owner_`.
+  PyObject* object_ = nullptr;
+  PyRef owner_;
+  std::string_view view_;  // the text, when there is no str
 };
 
 class Reader {

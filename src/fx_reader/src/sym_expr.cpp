@@ -30,6 +30,8 @@ class Level {
 }  // namespace
 
 Result<fx::SymExpr> Reader::sym_expr(PyObject* value) {
+  // A plain int, the common case of sizes and strides, is of class "int".
+  if (PyLong_CheckExact(value)) return fx::SymExpr::constant(NPU_TRY(i64(value)));
   const ClassName cls = NPU_TRY(class_name(value));
   return sym_expr(value, cls);
 }
