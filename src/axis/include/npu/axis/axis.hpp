@@ -31,9 +31,7 @@
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/json_writer.hpp"
-#include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 
 namespace npu::axis {
 
@@ -63,10 +61,7 @@ struct TaggedAxis {
   // label): [outer, inner], or none when `other` does not cut it cleanly.
   std::optional<std::array<TaggedAxis, 2>> split_around(const TaggedAxis& other) const;
 
-  friend void npu_display(std::string& out, const TaggedAxis& axis);
-  friend void npu_debug(base::DebugFormatter& f, const TaggedAxis& axis);
-  friend void npu_write_json(base::JsonWriter& w, const TaggedAxis& axis);
-  friend base::ReadResult<TaggedAxis> npu_read_json(base::SerialValue v, std::type_identity<TaggedAxis>);
+  NPU_RECORD_HOOKS(TaggedAxis)
 };
 
 struct DynamicTaggedAxis {
@@ -79,11 +74,7 @@ struct DynamicTaggedAxis {
   // the size must be non-negative constants, else the conversion's error.
   base::Result<TaggedAxis> to_static() const;
 
-  friend void npu_display(std::string& out, const DynamicTaggedAxis& axis);
-  friend void npu_debug(base::DebugFormatter& f, const DynamicTaggedAxis& axis);
-  friend void npu_write_json(base::JsonWriter& w, const DynamicTaggedAxis& axis);
-  friend base::ReadResult<DynamicTaggedAxis> npu_read_json(base::SerialValue v,
-                                                           std::type_identity<DynamicTaggedAxis>);
+  NPU_RECORD_HOOKS(DynamicTaggedAxis)
 };
 
 struct StridedAxis {
@@ -132,10 +123,7 @@ struct StridedAxis {
   // the axis; anything else aborts with "cannot slice <axis> by <begin>..<end>".
   StridedAxis& slice(std::uint64_t begin, std::uint64_t end);
 
-  friend void npu_display(std::string& out, const StridedAxis& axis);
-  friend void npu_debug(base::DebugFormatter& f, const StridedAxis& axis);
-  friend void npu_write_json(base::JsonWriter& w, const StridedAxis& axis);
-  friend base::ReadResult<StridedAxis> npu_read_json(base::SerialValue v, std::type_identity<StridedAxis>);
+  NPU_RECORD_HOOKS(StridedAxis)
 };
 
 struct DynamicStridedAxis {
@@ -149,11 +137,7 @@ struct DynamicStridedAxis {
   // stride a constant, else the conversion's error.
   base::Result<StridedAxis> to_static() const;
 
-  friend void npu_display(std::string& out, const DynamicStridedAxis& axis);
-  friend void npu_debug(base::DebugFormatter& f, const DynamicStridedAxis& axis);
-  friend void npu_write_json(base::JsonWriter& w, const DynamicStridedAxis& axis);
-  friend base::ReadResult<DynamicStridedAxis> npu_read_json(base::SerialValue v,
-                                                            std::type_identity<DynamicStridedAxis>);
+  NPU_RECORD_HOOKS(DynamicStridedAxis)
 };
 
 // ---------------------------------------------------------------------------

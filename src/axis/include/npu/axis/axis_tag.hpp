@@ -35,10 +35,9 @@
 #include <utility>
 
 #include "npu/axis/label_text.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/json_writer.hpp"
-#include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::axis {
@@ -88,8 +87,7 @@ struct AxisTagLabel {
   friend bool operator==(const AxisTagLabel&, const AxisTagLabel&) = default;
   friend std::strong_ordering operator<=>(const AxisTagLabel&, const AxisTagLabel&) = default;
   friend void npu_display(std::string& out, const AxisTagLabel& label) { out += label.text(); }
-  friend void npu_write_json(base::JsonWriter& w, const AxisTagLabel& label);
-  friend base::ReadResult<AxisTagLabel> npu_read_json(base::SerialValue v, std::type_identity<AxisTagLabel>);
+  NPU_JSON_HOOKS(AxisTagLabel)
 };
 
 // The text up to the first "/".
@@ -128,7 +126,7 @@ struct SparseAxis {
   friend bool operator==(const SparseAxis&, const SparseAxis&) = default;
   friend std::strong_ordering operator<=>(const SparseAxis&, const SparseAxis&) = default;
   // The symbol, then "/" and the stride when the stride is not 1.
-  friend void npu_display(std::string& out, const SparseAxis& axis);
+  NPU_DISPLAY_HOOK(SparseAxis)
 };
 
 // ---------------------------------------------------------------------------
@@ -325,10 +323,7 @@ class AxisTag : public base::Union<tags::None, tags::Label, tags::LabelStride, t
 
   // -- Text and serialized forms --------------------------------------------
 
-  friend void npu_display(std::string& out, const AxisTag& tag);
-  friend void npu_debug(base::DebugFormatter& f, const AxisTag& tag);
-  friend void npu_write_json(base::JsonWriter& w, const AxisTag& tag);
-  friend base::ReadResult<AxisTag> npu_read_json(base::SerialValue v, std::type_identity<AxisTag>);
+  NPU_RECORD_HOOKS(AxisTag)
 };
 
 // Hash-map support with the tag hasher.

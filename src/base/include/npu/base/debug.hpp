@@ -9,6 +9,7 @@
 // A type gets its debug form from its field declaration (fields.hpp) or from
 // its union alternatives; a type whose form differs declares
 //   friend void npu_debug(npu::base::DebugFormatter& f, const T& value);
+// inside its definition, for which NPU_DEBUG_HOOK(T) stands.
 #pragma once
 
 #include <concepts>
@@ -27,6 +28,9 @@
 #include <vector>
 
 #include "npu/base/float_text.hpp"
+
+// Declares, inside the definition of T, the out-of-line debug form of T.
+#define NPU_DEBUG_HOOK(T) friend void npu_debug(::npu::base::DebugFormatter& f, const T& value);
 
 namespace npu::base {
 

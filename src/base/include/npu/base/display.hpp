@@ -3,8 +3,9 @@
 // Integers in decimal, floats in the display float text (never an exponent),
 // strings unquoted. A type with a display form declares
 //   friend void npu_display(std::string& out, const T& value);
-// and then formats with "{}" in fmt as well. `dbg(value)` formats a value's
-// debug form with "{}": fmt::format("got {}", dbg(shape)).
+// (NPU_DISPLAY_HOOK(T) inside its definition) and then formats with "{}" in
+// fmt as well. `dbg(value)` formats a value's debug form with "{}":
+// fmt::format("got {}", dbg(shape)).
 #pragma once
 
 #include <concepts>
@@ -16,6 +17,9 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/base/float_text.hpp"
+
+// Declares, inside the definition of T, the out-of-line display form of T.
+#define NPU_DISPLAY_HOOK(T) friend void npu_display(std::string& out, const T& value);
 
 namespace npu::base {
 

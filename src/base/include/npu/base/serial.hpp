@@ -9,6 +9,9 @@
 //   friend void npu_write_json(npu::base::JsonWriter& w, const T& value);
 //   friend npu::base::ReadResult<T> npu_read_json(npu::base::SerialValue v,
 //                                                 std::type_identity<T>);
+// NPU_JSON_HOOKS(T) inside its definition declares both; NPU_RECORD_HOOKS(T)
+// declares them with the debug and display hooks, for a type whose four
+// forms are all written out of line.
 //
 // Reading rules: a record must be an object; every field is visited, in
 // declaration order, and the failures are gathered as "field errors (...)";
@@ -30,10 +33,20 @@
 #include <variant>
 #include <vector>
 
+#include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/json_writer.hpp"
 #include "npu/base/read_error.hpp"
 #include "npu/base/serial_value.hpp"
+
+// Declares, inside the definition of T, the out-of-line JSON writer and
+// reader of T.
+#define NPU_JSON_HOOKS(T)                                                  \
+  friend void npu_write_json(::npu::base::JsonWriter& w, const T& value); \
+  friend ::npu::base::ReadResult<T> npu_read_json(::npu::base::SerialValue v, std::type_identity<T>);
+
+// The same with the debug and display forms: all four written out of line.
+#define NPU_RECORD_HOOKS(T) NPU_DEBUG_HOOK(T) NPU_DISPLAY_HOOK(T) NPU_JSON_HOOKS(T)
 
 namespace npu::base {
 

@@ -38,10 +38,10 @@
 
 #include "npu/alu/types.hpp"
 #include "npu/axis/axis_index.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/element/pad_value.hpp"
 
 namespace npu::base {
@@ -71,7 +71,7 @@ struct QuantizationParameter {
   NPU_FIELDS(QuantizationParameter, min, max)
   bool operator==(const QuantizationParameter&) const = default;
 
-  friend void npu_display(std::string& out, const QuantizationParameter& p);
+  NPU_DISPLAY_HOOK(QuantizationParameter)
 };
 
 // Per-tensor quantization (no axes, one parameter) or per-axis quantization
@@ -84,7 +84,7 @@ struct QuantizationInfo {
   NPU_FIELDS(QuantizationInfo, quantization_parameters, axes)
   bool operator==(const QuantizationInfo&) const = default;
 
-  friend void npu_display(std::string& out, const QuantizationInfo& info);
+  NPU_DISPLAY_HOOK(QuantizationInfo)
 };
 
 namespace detail {
@@ -243,10 +243,7 @@ class ElementType : public detail::ElementTypeUnion {
   // -- Forms ----------------------------------------------------------------
 
   friend bool operator==(const ElementType& a, const ElementType& b);
-  friend void npu_write_json(base::JsonWriter& w, const ElementType& type);
-  friend base::ReadResult<ElementType> npu_read_json(base::SerialValue v, std::type_identity<ElementType>);
-  friend void npu_display(std::string& out, const ElementType& type);
-  friend void npu_debug(base::DebugFormatter& f, const ElementType& type);
+  NPU_RECORD_HOOKS(ElementType)
 };
 
 // Whether two element types share one storage layout: the same kind, or one

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
 
 namespace npu::element {
@@ -38,8 +40,8 @@ struct PadValue : base::Union<base::Unit<"Zero">, base::Unit<"Min">, base::Newty
 
   bool operator==(const PadValue&) const = default;
 
-  friend void npu_display(std::string& out, const PadValue& value);
-  friend void npu_debug(base::DebugFormatter& f, const PadValue& value);
+  NPU_DEBUG_HOOK(PadValue)
+  NPU_DISPLAY_HOOK(PadValue)
 };
 
 }  // namespace npu::element

@@ -59,8 +59,7 @@ struct SerializableFloat {
   friend bool operator==(SerializableFloat a, SerializableFloat b) { return a.value == b.value; }
 
   friend void npu_write_json(base::JsonWriter& w, const SerializableFloat& f) { w.string_value(f.to_text()); }
-  friend base::ReadResult<SerializableFloat> npu_read_json(base::SerialValue v,
-                                                           std::type_identity<SerializableFloat>) {
+  friend base::ReadResult<SerializableFloat> npu_read_json(base::SerialValue v, std::type_identity<SerializableFloat>) {
     auto text = detail::serializable_float_string(v);
     if (!text) return base::ReadFailure(std::move(text).error());
     return from_text(*text);

@@ -32,6 +32,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/fx/object_handle.hpp"
@@ -79,7 +80,7 @@ struct CustomFn {
   std::string name;
   std::shared_ptr<const Function> function;
 
-  friend void npu_debug(base::DebugFormatter& f, const CustomFn& fn);
+  NPU_DEBUG_HOOK(CustomFn)
 };
 
 // An operator overload object (class "OpOverload"): its `_name` and the object.
@@ -87,7 +88,7 @@ struct TorchOp {
   std::string name;
   ObjectHandle object;
   NPU_FIELDS(TorchOp, name, object)
-  friend void npu_debug(base::DebugFormatter& f, const TorchOp& op);  // TorchOp("aten::add.Tensor", Py(..))
+  NPU_DEBUG_HOOK(TorchOp)  // TorchOp("aten::add.Tensor", Py(..))
 };
 
 // A builtin function (class "builtin_function_or_method"): its `__name__` and
@@ -96,7 +97,7 @@ struct BuiltinFn {
   std::string name;
   ObjectHandle object;
   NPU_FIELDS(BuiltinFn, name, object)
-  friend void npu_debug(base::DebugFormatter& f, const BuiltinFn& fn);  // BuiltinFn("add", Py(..))
+  NPU_DEBUG_HOOK(BuiltinFn)  // BuiltinFn("add", Py(..))
 };
 
 namespace target {

@@ -65,7 +65,7 @@ class ObjectHandle {
 
   // Handles are equal when they name the same object.
   friend bool operator==(const ObjectHandle& a, const ObjectHandle& b) noexcept { return a.object_ == b.object_; }
-  friend void npu_debug(base::DebugFormatter& f, const ObjectHandle& handle);
+  NPU_DEBUG_HOOK(ObjectHandle)
 
  private:
   PyObjectPtr object_ = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
 
 namespace npu::isa {
@@ -21,7 +22,7 @@ struct ClusterPeId {
   std::uint64_t pe = 0;
   NPU_FIELDS(ClusterPeId, chip, cluster, pe)
   friend auto operator<=>(const ClusterPeId&, const ClusterPeId&) = default;
-  friend void npu_display(std::string& out, const ClusterPeId& id);
+  NPU_DISPLAY_HOOK(ClusterPeId)
 };
 
 // Text "chip=0 cluster=0 pe=0 dmn=1 slice=0 inslice=5".
@@ -37,7 +38,7 @@ struct SramCoordinates {
 
   // The first three coordinates, converted by two's complement.
   ClusterPeId cluster_pe_id() const;
-  friend void npu_display(std::string& out, const SramCoordinates& c);
+  NPU_DISPLAY_HOOK(SramCoordinates)
 };
 
 // Text "chip1, 16".
@@ -46,7 +47,7 @@ struct DramCoordinates {
   std::int64_t offset = 0;
   NPU_FIELDS(DramCoordinates, chip, offset)
   bool operator==(const DramCoordinates&) const = default;
-  friend void npu_display(std::string& out, const DramCoordinates& c);
+  NPU_DISPLAY_HOOK(DramCoordinates)
 };
 
 // Truncating signed division from the chip inward; a negative address gives

@@ -6,6 +6,7 @@
 #include <source_location>
 #include <string>
 
+#include "npu/base/display.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include <array>
@@ -44,7 +45,7 @@ struct DmaDescriptor {
   bool operator==(const DmaDescriptor&) const = default;
 
   static base::ReadResult<DmaDescriptor> deserialize(base::SerialValue v);
-  friend void npu_display(std::string& out, const DmaDescriptor& d);
+  NPU_DISPLAY_HOOK(DmaDescriptor)
 };
 
 // Which part of the tensor register file an operation uses.

@@ -33,10 +33,9 @@
 #include <tsl/ordered_map.h>
 
 #include "npu/axis/axis_tag.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/json_writer.hpp"
-#include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::multishape {
@@ -107,7 +106,7 @@ class MultiShapeAxisKind : public base::Union<kinds::Orig, kinds::PackAlias, kin
   bool is_tile() const { return index() == 2; }
   // The packed stride of a `PackAlias`.
   std::optional<std::uint64_t> packed_stride() const;
-  friend void npu_display(std::string& out, const MultiShapeAxisKind& kind);
+  NPU_DISPLAY_HOOK(MultiShapeAxisKind)
 };
 
 // A name attached to an axis: `Outer` names it as the outer end of
@@ -302,10 +301,7 @@ class MultiShapeAxis : public base::Union<variants::Axis, variants::Packdram, va
 
   // -- Comparison and forms -------------------------------------------------
 
-  friend void npu_display(std::string& out, const MultiShapeAxis& axis);
-  friend void npu_debug(base::DebugFormatter& f, const MultiShapeAxis& axis);
-  friend void npu_write_json(base::JsonWriter& w, const MultiShapeAxis& axis);
-  friend base::ReadResult<MultiShapeAxis> npu_read_json(base::SerialValue v, std::type_identity<MultiShapeAxis>);
+  NPU_RECORD_HOOKS(MultiShapeAxis)
 };
 
 // True when every axis is a `Packdram` whose axes are all pack (an empty
@@ -327,8 +323,7 @@ struct Packing {
   PackingMap map;
   NPU_FIELDS(Packing, map)
   friend bool operator==(const Packing&, const Packing&) = default;
-  friend void npu_write_json(base::JsonWriter& w, const Packing& packing);
-  friend base::ReadResult<Packing> npu_read_json(base::SerialValue v, std::type_identity<Packing>);
+  NPU_JSON_HOOKS(Packing)
 };
 
 // The axes of each level, in insertion order.
@@ -344,10 +339,7 @@ struct MultiShape {
   // packings; `tail_alignment` and `calculation_buffer_config` take no part.
   friend bool operator==(const MultiShape& a, const MultiShape& b);
   // The one-line printed form; the debug form is the same text.
-  friend void npu_display(std::string& out, const MultiShape& shape);
-  friend void npu_debug(base::DebugFormatter& f, const MultiShape& shape);
-  friend void npu_write_json(base::JsonWriter& w, const MultiShape& shape);
-  friend base::ReadResult<MultiShape> npu_read_json(base::SerialValue v, std::type_identity<MultiShape>);
+  NPU_RECORD_HOOKS(MultiShape)
 };
 
 }  // namespace npu::multishape

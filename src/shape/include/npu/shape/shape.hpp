@@ -38,11 +38,10 @@
 
 #include "npu/axis/axis.hpp"
 #include "npu/axis/axis_tag.hpp"
+#include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/json_writer.hpp"
-#include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/multishape/multi_shape.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
@@ -56,13 +55,6 @@ using axis::Label;
 using axis::StridedAxis;
 using axis::TaggedAxis;
 using symbolic::SymExpr;
-
-// Declares the text and JSON hooks of a record; they live in the sources.
-#define NPU_SHAPE_RECORD_HOOKS_(Type)                                               \
-  friend void npu_debug(base::DebugFormatter& f, const Type& value);                \
-  friend void npu_display(std::string& out, const Type& value);                     \
-  friend void npu_write_json(base::JsonWriter& w, const Type& value);               \
-  friend base::ReadResult<Type> npu_read_json(base::SerialValue v, std::type_identity<Type>);
 
 // ---------------------------------------------------------------------------
 // Records of the plain kinds.
@@ -89,9 +81,8 @@ class AxisSizeMap {
 
   // Same entries in the same order.
   friend bool operator==(const AxisSizeMap&, const AxisSizeMap&) = default;
-  friend void npu_debug(base::DebugFormatter& f, const AxisSizeMap& value);
-  friend void npu_write_json(base::JsonWriter& w, const AxisSizeMap& value);
-  friend base::ReadResult<AxisSizeMap> npu_read_json(base::SerialValue v, std::type_identity<AxisSizeMap>);
+  NPU_DEBUG_HOOK(AxisSizeMap)
+  NPU_JSON_HOOKS(AxisSizeMap)
 
  private:
   std::vector<Entry> entries_;
@@ -101,35 +92,35 @@ struct LabeledShape {
   AxisSizeMap axis_size_map;
   NPU_FIELDS(LabeledShape, axis_size_map)
   friend bool operator==(const LabeledShape&, const LabeledShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(LabeledShape)
+  NPU_RECORD_HOOKS(LabeledShape)
 };
 
 struct UnlabeledShape {
   std::vector<std::uint64_t> sizes;
   NPU_FIELDS(UnlabeledShape, sizes)
   friend bool operator==(const UnlabeledShape&, const UnlabeledShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(UnlabeledShape)
+  NPU_RECORD_HOOKS(UnlabeledShape)
 };
 
 struct DynamicUnlabeledShape {
   std::vector<SymExpr> sizes;
   NPU_FIELDS(DynamicUnlabeledShape, sizes)
   friend bool operator==(const DynamicUnlabeledShape&, const DynamicUnlabeledShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(DynamicUnlabeledShape)
+  NPU_RECORD_HOOKS(DynamicUnlabeledShape)
 };
 
 struct TaggedShape {
   std::vector<TaggedAxis> inner;
   NPU_FIELDS(TaggedShape, inner)
   friend bool operator==(const TaggedShape&, const TaggedShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(TaggedShape)
+  NPU_RECORD_HOOKS(TaggedShape)
 };
 
 struct DynamicTaggedShape {
   std::vector<DynamicTaggedAxis> inner;
   NPU_FIELDS(DynamicTaggedShape, inner)
   friend bool operator==(const DynamicTaggedShape&, const DynamicTaggedShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(DynamicTaggedShape)
+  NPU_RECORD_HOOKS(DynamicTaggedShape)
 };
 
 // Axes with strides and the element offset of the first element.
@@ -138,7 +129,7 @@ struct StridedShape {
   std::uint64_t offset = 0;
   NPU_FIELDS(StridedShape, axes, offset)
   friend bool operator==(const StridedShape&, const StridedShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(StridedShape)
+  NPU_RECORD_HOOKS(StridedShape)
 };
 
 struct DynamicStridedShape {
@@ -146,7 +137,7 @@ struct DynamicStridedShape {
   std::uint64_t offset = 0;
   NPU_FIELDS(DynamicStridedShape, axes, offset)
   friend bool operator==(const DynamicStridedShape&, const DynamicStridedShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(DynamicStridedShape)
+  NPU_RECORD_HOOKS(DynamicStridedShape)
 };
 
 // One strided part of a ProjectionShape or BufferStridedShape. Display form
@@ -156,7 +147,7 @@ struct StridedAxes {
   std::int64_t base = 0;
   NPU_FIELDS(StridedAxes, axes, base)
   friend bool operator==(const StridedAxes&, const StridedAxes&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(StridedAxes)
+  NPU_RECORD_HOOKS(StridedAxes)
 };
 
 // The table of one part: three rows (tags, sizes, strides), one column per
@@ -186,7 +177,7 @@ struct BufferShape {
                            base::field("tail_shape_alignment", &S::tail_shape_alignment));
   }
   friend bool operator==(const BufferShape&, const BufferShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(BufferShape)
+  NPU_RECORD_HOOKS(BufferShape)
 
   // Changes the element granularity of the tail. `scale_up` multiplies the
   // innermost tail axis (or adds a tail axis `last` of that size) and the
@@ -215,7 +206,7 @@ struct ProjectionShape {
                            base::field("tail_shape_alignment", &S::tail_shape_alignment));
   }
   friend bool operator==(const ProjectionShape&, const ProjectionShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(ProjectionShape)
+  NPU_RECORD_HOOKS(ProjectionShape)
 };
 
 // The fields of ProjectionShape; only the in-slice part may carry a base.
@@ -229,7 +220,7 @@ struct BufferStridedShape {
   NPU_FIELDS(BufferStridedShape, chip_shape, cluster_shape, partitioning_shape, in_slice_shape, tail_shape,
              tail_shape_alignment)
   friend bool operator==(const BufferStridedShape&, const BufferStridedShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(BufferStridedShape)
+  NPU_RECORD_HOOKS(BufferStridedShape)
 };
 
 // ---------------------------------------------------------------------------
@@ -240,7 +231,7 @@ struct SplitShape {
   BufferShape inner;
   NPU_FIELDS(SplitShape, split, inner)
   friend bool operator==(const SplitShape&, const SplitShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(SplitShape)
+  NPU_RECORD_HOOKS(SplitShape)
 };
 
 // Debug and display form `DramShape { inter_chip_axes: [..], intra_chip_axes: offset: 0, [..] }`.
@@ -253,7 +244,7 @@ struct DramShape {
   // The intra-chip shape, when the inter-chip part spans one chip (volume 1)
   // or holds only `Dummy` axes; otherwise the failed condition.
   base::Result<StridedShape> to_strided_shape() const;
-  NPU_SHAPE_RECORD_HOOKS_(DramShape)
+  NPU_RECORD_HOOKS(DramShape)
 };
 
 struct SplitDramShape {
@@ -262,7 +253,7 @@ struct SplitDramShape {
   std::vector<std::pair<AxisTagLabel, std::uint64_t>> valid_sizes;
   NPU_FIELDS(SplitDramShape, split, inner, valid_sizes)
   friend bool operator==(const SplitDramShape&, const SplitDramShape&) = default;
-  NPU_SHAPE_RECORD_HOOKS_(SplitDramShape)
+  NPU_RECORD_HOOKS(SplitDramShape)
 };
 
 // ---------------------------------------------------------------------------
@@ -336,10 +327,7 @@ class Shape : public ShapeUnion {
   template <class Record>
   const Record* record_if() const;
 
-  friend void npu_debug(base::DebugFormatter& f, const Shape& shape);
-  friend void npu_display(std::string& out, const Shape& shape);
-  friend void npu_write_json(base::JsonWriter& w, const Shape& shape);
-  friend base::ReadResult<Shape> npu_read_json(base::SerialValue v, std::type_identity<Shape>);
+  NPU_RECORD_HOOKS(Shape)
 };
 
 template <class Record>
@@ -355,6 +343,5 @@ const Record* Shape::record_if() const {
   return found;
 }
 
-#undef NPU_SHAPE_RECORD_HOOKS_
 
 }  // namespace npu::shape

@@ -15,9 +15,7 @@
 
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/json_writer.hpp"
-#include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 
 namespace npu::shape {
 
@@ -32,8 +30,7 @@ struct SparseRatio {
                            base::field("sorted", &S::sorted).defaulted([] { return false; }));
   }
   friend bool operator==(const SparseRatio&, const SparseRatio&) = default;
-  friend void npu_write_json(base::JsonWriter& w, const SparseRatio& value);
-  friend base::ReadResult<SparseRatio> npu_read_json(base::SerialValue v, std::type_identity<SparseRatio>);
+  NPU_JSON_HOOKS(SparseRatio)
 };
 
 struct Sparsity {
@@ -44,8 +41,7 @@ struct Sparsity {
   SparseRatio sparse_ratio;
   NPU_FIELDS(Sparsity, dummy_index, sparse_axis, batch_axis, total_batches, sparse_ratio)
   friend bool operator==(const Sparsity&, const Sparsity&) = default;
-  friend void npu_write_json(base::JsonWriter& w, const Sparsity& value);
-  friend base::ReadResult<Sparsity> npu_read_json(base::SerialValue v, std::type_identity<Sparsity>);
+  NPU_JSON_HOOKS(Sparsity)
 };
 
 struct LoweredSparsity {
@@ -59,8 +55,7 @@ struct LoweredSparsity {
   NPU_FIELDS(LoweredSparsity, sparse_axis, batch_axis, sparse_axis_offset, batch_axis_offset, batch_group_size,
              total_batches, sparse_ratio)
   friend bool operator==(const LoweredSparsity&, const LoweredSparsity&) = default;
-  friend void npu_write_json(base::JsonWriter& w, const LoweredSparsity& value);
-  friend base::ReadResult<LoweredSparsity> npu_read_json(base::SerialValue v, std::type_identity<LoweredSparsity>);
+  NPU_JSON_HOOKS(LoweredSparsity)
 };
 
 }  // namespace npu::shape

@@ -10,9 +10,11 @@
 #include <string>
 #include <type_traits>
 
+#include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/json_writer.hpp"
 #include "npu/base/read_error.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
 
 namespace npu::shape {
@@ -54,9 +56,8 @@ class TensorSource : public base::Union<sources::Onnx, sources::Tflite, sources:
   using PyTorch = sources::PyTorch;
   TensorSource() : Union(Onnx{}) {}
 
-  friend void npu_display(std::string& out, const TensorSource& source);
-  friend void npu_write_json(base::JsonWriter& w, const TensorSource& source);
-  friend base::ReadResult<TensorSource> npu_read_json(base::SerialValue v, std::type_identity<TensorSource>);
+  NPU_DISPLAY_HOOK(TensorSource)
+  NPU_JSON_HOOKS(TensorSource)
 };
 
 }  // namespace npu::shape

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu/base/display.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/read_error.hpp"
@@ -223,7 +224,7 @@ class SymExpr : public base::Union<detail::SymConst, detail::SymVar, detail::Sym
 
   // -- Text and serialized forms --------------------------------------------
 
-  friend void npu_display(std::string& out, const SymExpr& e);
+  NPU_DISPLAY_HOOK(SymExpr)
   friend base::ReadResult<SymExpr> npu_read_json(base::SerialValue v, std::type_identity<SymExpr>);
 
  private:

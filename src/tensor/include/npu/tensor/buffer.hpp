@@ -23,12 +23,12 @@
 #include <variant>
 #include <vector>
 
+#include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/json_writer.hpp"
 #include "npu/base/ndarray.hpp"
-#include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 
 namespace npu::tensor {
 
@@ -132,9 +132,8 @@ class Buffer {
 
   // Equal window bytes.
   friend bool operator==(const Buffer& a, const Buffer& b);
-  friend void npu_debug(base::DebugFormatter& f, const Buffer& buffer);
-  friend void npu_write_json(base::JsonWriter& w, const Buffer& buffer);
-  friend base::ReadResult<Buffer> npu_read_json(base::SerialValue v, std::type_identity<Buffer>);
+  NPU_DEBUG_HOOK(Buffer)
+  NPU_JSON_HOOKS(Buffer)
 
  private:
   Buffer(std::shared_ptr<MemoryBlock> mem, std::uint64_t offset, std::uint64_t size)

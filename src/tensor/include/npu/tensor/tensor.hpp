@@ -19,11 +19,11 @@
 #include <variant>
 #include <vector>
 
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
-#include "npu/base/json_writer.hpp"
-#include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/shape/tensor_source.hpp"
@@ -59,9 +59,8 @@ class TensorSourceSet {
 
   // The same elements, in any order.
   friend bool operator==(const TensorSourceSet& a, const TensorSourceSet& b);
-  friend void npu_debug(base::DebugFormatter& f, const TensorSourceSet& set);
-  friend void npu_write_json(base::JsonWriter& w, const TensorSourceSet& set);
-  friend base::ReadResult<TensorSourceSet> npu_read_json(base::SerialValue v, std::type_identity<TensorSourceSet>);
+  NPU_DEBUG_HOOK(TensorSourceSet)
+  NPU_JSON_HOOKS(TensorSourceSet)
 
  private:
   std::vector<TensorSource> items_;
@@ -86,7 +85,7 @@ class TensorOrigin : public base::Union<origins::Some, origins::None, origins::U
   TensorOrigin() : Union(Unknown{}) {}
 
   // "none", "unknown", or "{a, b, c, d,\ne}": the sources in runs of four.
-  friend void npu_display(std::string& out, const TensorOrigin& origin);
+  NPU_DISPLAY_HOOK(TensorOrigin)
 };
 
 class TensorLike {
@@ -134,7 +133,7 @@ class TensorLike {
 
   // The multi-line text form: element type, shape, buffer line, buffer type,
   // name (split at "/"), source.
-  friend void npu_display(std::string& out, const TensorLike& tensor);
+  NPU_DISPLAY_HOOK(TensorLike)
 
   // Equal element types (kinds, quantization parameters as floats, axes) and
   // equal strided layouts.
@@ -148,7 +147,7 @@ struct TensorRole {
   std::vector<std::uint64_t> first;   // input, output or hidden-output positions
   std::vector<std::uint64_t> second;  // output positions of InputsAndOutputs
   friend bool operator==(const TensorRole&, const TensorRole&) = default;
-  friend void npu_display(std::string& out, const TensorRole& role);
+  NPU_DISPLAY_HOOK(TensorRole)
 };
 
 TensorRole find_index_positions(const std::vector<TensorIndex>& inputs, const std::vector<TensorIndex>& outputs,

@@ -8,10 +8,10 @@
 #include <map>
 #include <type_traits>
 
+#include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
-#include "npu/base/json_writer.hpp"
 #include "npu/base/read_error.hpp"
-#include "npu/base/serial_value.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/tensor/tensor.hpp"
 
 namespace npu::tensor {
@@ -34,9 +34,8 @@ class TensorMap {
   auto end() const { return inner.end(); }
 
   friend bool operator==(const TensorMap&, const TensorMap&) = default;
-  friend void npu_debug(base::DebugFormatter& f, const TensorMap& map);
-  friend void npu_write_json(base::JsonWriter& w, const TensorMap& map);
-  friend base::ReadResult<TensorMap> npu_read_json(base::SerialValue v, std::type_identity<TensorMap>);
+  NPU_DEBUG_HOOK(TensorMap)
+  NPU_JSON_HOOKS(TensorMap)
 };
 
 // The index a map key names, or "invalid value (key expected)".
