@@ -12,6 +12,7 @@
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
 #include "npu/testing/panic.hpp"
+#include "npu/testing/serial.hpp"
 
 namespace npu::axis::testing {
 
@@ -35,19 +36,7 @@ std::string text(const T& value) {
   return base::display_string(value);
 }
 
-// The value read from JSON text; the document must parse.
-template <class T>
-base::ReadResult<T> read(std::string_view json) {
-  auto doc = base::parse_json(json);
-  if (!doc) return base::ReadFailure(base::ReadError::message("bad test JSON: " + doc.error().message()));
-  return base::read_json<T>(doc->root());
-}
-
-// The text of the reading error, or "<read>" when the value reads.
-template <class T>
-std::string read_error(std::string_view json) {
-  auto r = read<T>(json);
-  return r ? std::string("<read>") : r.error().text();
-}
+using npu::testing::read;
+using npu::testing::read_error;
 
 }  // namespace npu::axis::testing

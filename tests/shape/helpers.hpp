@@ -12,6 +12,7 @@
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
+#include "npu/testing/serial.hpp"
 #include "npu/shape/shape.hpp"
 
 namespace npu::shape::testing {
@@ -28,20 +29,8 @@ inline StridedAxis sa(std::string_view label, std::uint64_t size, std::int64_t s
 inline TaggedShape tagged(std::vector<TaggedAxis> axes) { return TaggedShape{std::move(axes)}; }
 inline StridedAxes part(std::vector<StridedAxis> axes, std::int64_t base) { return StridedAxes{std::move(axes), base}; }
 
-// The value read from JSON text; the document must parse.
-template <class T>
-base::ReadResult<T> read(std::string_view json) {
-  auto doc = base::parse_json(json);
-  if (!doc) return base::ReadFailure(base::ReadError::message("bad test JSON: " + doc.error().message()));
-  return base::read_json<T>(doc->root());
-}
-
-// The text of the reading error, or "<read>" when the value reads.
-template <class T>
-std::string read_error(std::string_view json) {
-  auto r = read<T>(json);
-  return r ? std::string("<read>") : r.error().text();
-}
+using npu::testing::read;
+using npu::testing::read_error;
 
 inline BufferShape buffer_fixture() {
   return BufferShape{tagged({ta("N", 2)}),          tagged({ta("C", 4)}), tagged({ta("H", 3), ta("C/i", 16)}),
