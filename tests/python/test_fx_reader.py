@@ -554,7 +554,7 @@ def test_odd_nodes():
 
 def test_class_names_compare_by_text_interned_or_not():
     built = "".join(["OpOver", "load"])  # made at run time: not interned
-    assert built is not sys.intern(built)
+    assert built is not sys.intern("OpOverload")
     op = type(built, (), {"_name": "aten::x", "__call__": lambda self: None})()
     assert handles(t.read_target(op)) == 'TorchOp("aten::x", Py(..))'
     symbol = type("".join(["Sym", "bol"]), (), {"__str__": lambda self: "u1"})()
