@@ -10,7 +10,7 @@ bash "$root/tools/setup.sh"
 source "$root/tools/common.sh"
 build="${NPU_BUILD_DIR:-build/dev}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-jobs="$(nproc)"
+jobs="${NPU_JOBS:-$(nproc)}"
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
