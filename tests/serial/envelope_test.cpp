@@ -1,6 +1,7 @@
 #include "npu/serial/envelope.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -165,6 +166,27 @@ TEST(Envelope, NestingDepthIsBounded) {
   auto deepest = encode_ir_envelope("", std::move(root.nested.begin().value()[0]));
   ASSERT_TRUE(deepest);
   EXPECT_EQ(as_vector(*deepest), chain(kMaxNestedDepth).data);
+}
+
+TEST(Envelope, LargeBuffersRoundTripWhereverTheyLie) {
+  // 64 MiB, the size from which copies go by placement: a source window at
+  // an odd offset, and the envelope decoded from several places in a page.
+  constexpr std::uint64_t kSize = 64ULL << 20;
+  tensor::Buffer block = tensor::Buffer::with_capacity(kSize + 5);
+  auto bytes = block.data_mut<std::uint8_t>();
+  for (std::uint64_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 20));
+  NestedBufferMap root;
+  root.buffers.insert_or_assign(1, block.window(5, kSize));
+  auto envelope = encode_ir_envelope("{}", root);
+  ASSERT_TRUE(envelope);
+  ASSERT_EQ(envelope->size(), 8 + 2 + 8 + 16 + kSize + 8);
+  for (std::uint64_t place : {0, 1, 100, 4000, 4095}) {
+    tensor::Buffer copy = tensor::Buffer::with_capacity(envelope->size() + place);
+    std::memcpy(copy.data_mut<std::uint8_t>().data() + place, envelope->as_bytes().data(), envelope->size());
+    auto decoded = decode_ir_envelope(copy.as_bytes().subspan(place));
+    ASSERT_TRUE(decoded) << place;
+    EXPECT_TRUE(decoded->root == root) << place;
+  }
 }
 
 TEST(Envelope, EmptyInputs) {

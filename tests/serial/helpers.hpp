@@ -33,8 +33,9 @@ inline tensor::Buffer bytes_buffer(std::initializer_list<std::uint8_t> bytes) {
   return tensor::Buffer::from_vec(std::vector<std::uint8_t>(bytes));
 }
 
-inline std::vector<std::uint8_t> as_vector(const EnvelopeBytes& bytes) {
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+inline std::vector<std::uint8_t> as_vector(const tensor::Buffer& bytes) {
+  auto span = bytes.as_bytes();
+  return std::vector<std::uint8_t>(span.begin(), span.end());
 }
 
 }  // namespace npu::serial::testing

@@ -1,7 +1,9 @@
 #include "npu/serial/envelope.hpp"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "npu/base/checked.hpp"
@@ -33,15 +35,59 @@ base::Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   return *sum;
 }
 
-base::Result<std::uint64_t> size_at(const NestedBufferMap& map, std::size_t depth) {
-  if (depth > kMaxNestedDepth) return base::Unexpected(too_deep());
-  std::uint64_t n = 16;
-  for (const auto& [key, buffer] : map.buffers) n = NPU_TRY(add(n, NPU_TRY(add(16, buffer.size()))));
-  for (const auto& [key, maps] : map.nested) {
-    n = NPU_TRY(add(n, 16));
-    for (const auto& inner : maps) n = NPU_TRY(add(n, NPU_TRY(size_at(inner, depth + 1))));
+// Copies of 64 MiB and more whose destination lies a little way past the
+// source's place in its page ((dst - src) mod 4096 below 2048) run glibc's
+// four-page non-temporal loop into 4K-aliasing stalls, three to four times
+// slower than other placements. Pieces of 32 MiB stay on the two-page loop,
+// which runs every placement at about the same speed.
+constexpr std::uint64_t kLargeCopy = 64ULL << 20;
+constexpr std::uint64_t kCopyPiece = 32ULL << 20;
+constexpr std::uint64_t kPage = 4096;
+
+void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n == 0) return;
+  auto distance = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kPage;  // NOLINT
+  if (n < kLargeCopy || distance == 0 || distance >= kPage / 2) {
+    std::memcpy(to, from, n);
+    return;
   }
-  return n;
+  while (n != 0) {
+    std::size_t piece = n < kCopyPiece ? n : static_cast<std::size_t>(kCopyPiece);
+    std::memcpy(to, from, piece);
+    to += piece;
+    from += piece;
+    n -= piece;
+  }
+}
+
+// The envelope's size, and where its largest buffer lands: the envelope is
+// placed in its block so that this buffer's copy keeps the source's place in
+// the page (the fast placement above).
+struct Layout {
+  std::uint64_t end = 0;  // position after the last byte laid out so far
+  std::uint64_t largest = 0;
+  std::uint64_t largest_at = 0;
+  std::uintptr_t largest_from = 0;
+};
+
+base::Result<void> lay_out(Layout& layout, const NestedBufferMap& map, std::size_t depth) {
+  if (depth > kMaxNestedDepth) return base::Unexpected(too_deep());
+  layout.end = NPU_TRY(add(layout.end, 8));
+  for (const auto& [key, buffer] : map.buffers) {
+    layout.end = NPU_TRY(add(layout.end, 16));
+    if (buffer.size() > layout.largest) {
+      layout.largest = buffer.size();
+      layout.largest_at = layout.end;
+      layout.largest_from = reinterpret_cast<std::uintptr_t>(buffer.as_bytes().data());  // NOLINT
+    }
+    layout.end = NPU_TRY(add(layout.end, buffer.size()));
+  }
+  layout.end = NPU_TRY(add(layout.end, 8));
+  for (const auto& [key, maps] : map.nested) {
+    layout.end = NPU_TRY(add(layout.end, 16));
+    for (const auto& inner : maps) NPU_TRY(lay_out(layout, inner, depth + 1));
+  }
+  return {};
 }
 
 void write_map(ByteWriter& out, const NestedBufferMap& map) {
@@ -63,7 +109,7 @@ void ByteWriter::u64(std::uint64_t value) {
 
 void ByteWriter::bytes(std::span<const std::uint8_t> data) {
   if (left() < data.size()) base::panic("internal error: envelope writer overrun");
-  if (!data.empty()) std::memcpy(next_, data.data(), data.size());
+  copy_bytes(next_, data.data(), data.size());
   next_ += data.size();
 }
 
@@ -85,7 +131,11 @@ base::Result<std::span<const std::uint8_t>> ByteReader::bytes(std::uint64_t n) {
 // ---------------------------------------------------------------------------
 // Writing
 
-base::Result<std::uint64_t> encoded_size(const NestedBufferMap& map) { return size_at(map, 0); }
+base::Result<std::uint64_t> encoded_size(const NestedBufferMap& map) {
+  Layout layout;
+  NPU_TRY(lay_out(layout, map, 0));
+  return layout.end;
+}
 
 void write_buffer_map(ByteWriter& out, const BufferMap& buffers) {
   out.u64(buffers.size());
@@ -106,17 +156,22 @@ void write_nested_buffer_map(ByteWriter& out, const NestedMaps& nested) {
   }
 }
 
-base::Result<EnvelopeBytes> encode_ir_envelope(std::string_view json, const NestedBufferMap& root) {
-  std::uint64_t total = NPU_TRY(add(NPU_TRY(add(8, json.size())), NPU_TRY(encoded_size(root))));
-  EnvelopeBytes out;
-  if (total > out.max_size()) NPU_BAIL("the envelope does not fit in memory");
-  out.resize(static_cast<std::size_t>(total));  // not cleared: every byte is written below
-  ByteWriter w(out);
+base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root) {
+  Layout layout;
+  layout.end = NPU_TRY(add(8, json.size()));
+  NPU_TRY(lay_out(layout, root, 0));
+  std::uint64_t total = layout.end;
+  // Blocks start on a page boundary; the envelope starts `shift` bytes in.
+  std::uint64_t shift = layout.largest >= kLargeCopy ? (layout.largest_from - layout.largest_at) % kPage : 0;
+  if (total > tensor::kMaxBlockCapacity - shift || total > std::numeric_limits<std::size_t>::max() - shift)
+    NPU_BAIL("the envelope does not fit in memory");
+  tensor::Buffer block = tensor::Buffer::with_capacity(total + shift);  // not cleared: every byte is written
+  ByteWriter w(block.data_mut<std::uint8_t>().subspan(static_cast<std::size_t>(shift)));
   w.u64(json.size());
   w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));  // NOLINT
   write_map(w, root);
   if (w.left() != 0) base::panic("internal error: envelope size mismatch");
-  return out;
+  return block.window(shift, total);
 }
 
 // ---------------------------------------------------------------------------
@@ -125,7 +180,10 @@ base::Result<EnvelopeBytes> encode_ir_envelope(std::string_view json, const Nest
 base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in) {
   std::uint64_t length = NPU_TRY(in.u64());
   auto data = NPU_TRY(in.bytes(length));
-  return tensor::Buffer::from_bytes(data);
+  // A block of exactly these bytes, as Buffer::from_bytes makes it.
+  tensor::Buffer buffer = tensor::Buffer::with_capacity(length);
+  copy_bytes(buffer.data_mut<std::uint8_t>().data(), data.data(), data.size());
+  return buffer;
 }
 
 base::Result<BufferMap> read_buffer_map(ByteReader& in) {

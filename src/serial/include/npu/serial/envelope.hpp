@@ -28,12 +28,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <span>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "npu/base/error.hpp"
@@ -63,30 +59,6 @@ inline constexpr std::size_t kMaxNestedDepth = 128;
 inline constexpr std::uint64_t kMaxReservedBytes = 1048576;
 inline constexpr std::uint64_t kMaxReservedEntries = 32768;
 inline constexpr std::uint64_t kMaxReservedMaps = 16384;
-
-// An allocator whose value-initialisation leaves bytes as they are, so that
-// sizing a byte vector does not clear what is about to be written over.
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// The bytes of an envelope.
-using EnvelopeBytes = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // The writing end: a window of preallocated bytes, filled from the front.
 class ByteWriter {
@@ -130,8 +102,10 @@ base::Result<NestedMaps> read_nested_buffer_maps(ByteReader& in, std::size_t dep
 // One buffer: L, then L bytes copied into a block of exactly L bytes.
 base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in);
 
-// The envelope of `json` and `root`, sized exactly and allocated once.
-base::Result<EnvelopeBytes> encode_ir_envelope(std::string_view json, const NestedBufferMap& root);
+// The envelope of `json` and `root`: one new block of exactly its size,
+// allocated once and not cleared (every byte is written), each buffer window
+// copied into it once.
+base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root);
 
 struct DecodedEnvelope {
   std::string_view json;  // a view into the decoded bytes
