@@ -204,12 +204,17 @@ base::Result<NestedMaps> read_nested_buffer_maps(ByteReader& in, std::size_t dep
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t key = NPU_TRY(in.u64());
     std::uint64_t length = NPU_TRY(in.u64());
-    std::vector<NestedBufferMap> maps;
-    maps.reserve(static_cast<std::size_t>(first_reservation(length, kMaxReservedMaps, in.left(), kMinMapBytes)));
-    for (std::uint64_t k = 0; k < length; ++k) maps.push_back(NPU_TRY(read_nested_buffer_map(in, depth + 1)));
-    nested.insert_or_assign(key, std::move(maps));
+    nested.insert_or_assign(key, NPU_TRY(NestedBufferMap::deserialize(in, length, depth + 1)));
   }
   return nested;
+}
+
+base::Result<std::vector<NestedBufferMap>> NestedBufferMap::deserialize(ByteReader& in, std::uint64_t count,
+                                                                         std::size_t depth) {
+  std::vector<NestedBufferMap> maps;
+  maps.reserve(static_cast<std::size_t>(first_reservation(count, kMaxReservedMaps, in.left(), kMinMapBytes)));
+  for (std::uint64_t k = 0; k < count; ++k) maps.push_back(NPU_TRY(read_nested_buffer_map(in, depth)));
+  return maps;
 }
 
 base::Result<NestedBufferMap> read_nested_buffer_map(ByteReader& in, std::size_t depth) {

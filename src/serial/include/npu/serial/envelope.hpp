@@ -16,14 +16,15 @@
 // the earlier place, so decode then encode gives the same bytes. Maps compare
 // as maps, whatever their order.
 //
-// Reading is hostile-input safe: a count or length that the bytes left
-// cannot back fails with "io error: unexpected end of file" before anything
-// is reserved for it (reservations never exceed 1,048,576 bytes, 32,768 map
-// entries or 16,384 maps, and never what the remaining bytes can hold); a map
-// nested more than 128 levels below the root fails with "recursion limit
-// exceeded"; bytes after the root map are ignored. The JSON text of a decoded
-// envelope is a view into the input; each buffer is copied once, into a block
-// of its own holding exactly its bytes.
+// Reading is hostile-input safe: a length that the bytes left cannot back
+// fails with "io error: unexpected end of file" before anything is allocated
+// for it, and a count reserves no more than 32,768 map entries or 16,384
+// maps, nor more than the bytes left can hold, before its entries arrive; a
+// map nested more than 128 levels below the root fails with "recursion limit
+// exceeded" (the writer refuses such a map too); bytes after the root map are
+// ignored. A failed read returns nothing of what it had read. The JSON text
+// of a decoded envelope is a view into the input; each buffer is copied once,
+// into a block of its own holding exactly its bytes at offset 0.
 #pragma once
 
 #include <cstddef>
@@ -45,18 +46,25 @@ using BufferMap = base::IndexMap<std::uint64_t, tensor::Buffer>;
 // Owner index -> the maps of its inner graphs, in their order.
 using NestedMaps = base::IndexMap<std::uint64_t, std::vector<NestedBufferMap>>;
 
+class ByteReader;
+
 struct NestedBufferMap {
   BufferMap buffers;
   NestedMaps nested;
   NPU_FIELDS(NestedBufferMap, buffers, nested)
+
+  // `count` maps one after the other, each `depth` levels below the root.
+  static base::Result<std::vector<NestedBufferMap>> deserialize(ByteReader& in, std::uint64_t count,
+                                                                std::size_t depth);
   // Equal as maps, buffers byte for byte.
   friend bool operator==(const NestedBufferMap&, const NestedBufferMap&) = default;
 };
 
 // Deepest nesting of a map below the root map.
 inline constexpr std::size_t kMaxNestedDepth = 128;
-// First reservations on the strength of a count read from the input.
-inline constexpr std::uint64_t kMaxReservedBytes = 1048576;
+// First reservations on the strength of a count read from the input. (Byte
+// strings need none: N and L are checked against the bytes left, and a
+// buffer's block is then allocated at its exact length.)
 inline constexpr std::uint64_t kMaxReservedEntries = 32768;
 inline constexpr std::uint64_t kMaxReservedMaps = 16384;
 
@@ -102,9 +110,11 @@ base::Result<NestedMaps> read_nested_buffer_maps(ByteReader& in, std::size_t dep
 // One buffer: L, then L bytes copied into a block of exactly L bytes.
 base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in);
 
-// The envelope of `json` and `root`: one new block of exactly its size,
-// allocated once and not cleared (every byte is written), each buffer window
-// copied into it once.
+// The envelope of `json` and `root`: a window of exactly its size on one new
+// block, sized before writing, allocated once and not cleared (every byte is
+// written), each buffer window copied into it once. The window starts up to
+// 4095 bytes into the block, so that the largest buffer's copy keeps its
+// source's offset in the page (long copies run fastest so).
 base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root);
 
 struct DecodedEnvelope {
