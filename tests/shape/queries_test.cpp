@@ -757,5 +757,175 @@ TEST(ShapeQueries, EveryRowOverEveryKind) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Edge cases of single rows.
+
+Shape unlabeled(Sizes sizes) { return Shape(UnlabeledShape{std::move(sizes)}); }
+
+TEST(ShapeQueries, SetSizesChecksTheLengthAndWritesEveryPosition) {
+  Shape s = unlabeled({1, 2, 3, 4});
+  const Sizes three{7, 8, 9};
+  auto r = set_sizes(s, three);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid new sizes: self.ndim() (4) != sizes.len() (3)");
+  EXPECT_EQ(s, unlabeled({1, 2, 3, 4}));
+
+  // More axes than an 8-bit position reaches: every axis is written, axis 0
+  // keeps its own value.
+  Sizes wide(300, 1);
+  Shape big = unlabeled(wide);
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = i + 2;
+  ASSERT_TRUE(set_sizes(big, wide).has_value());
+  EXPECT_EQ(sizes(big), wide);
+
+  Shape labeled(LabeledShape{AxisSizeMap{{Label::Batch, 1}, {Label::Channel, 3}}});
+  const Sizes two{4, 5};
+  ASSERT_TRUE(set_sizes(labeled, two).has_value());
+  EXPECT_EQ(labeled, Shape(LabeledShape{AxisSizeMap{{Label::Batch, 4}, {Label::Channel, 5}}}));
+
+  Shape dram(dram_fixture());
+  const Sizes chain{3, 5, 6};
+  ASSERT_TRUE(set_sizes(dram, chain).has_value());
+  EXPECT_EQ(sizes(dram), chain);
+  EXPECT_EQ(panic_message([&] { (void)index(dram, 3); }), "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(panic_message([] { (void)index(unlabeled({2, 3}), axis::AxisIndex{2}); }),
+            "index out of bounds: the len is 2 but the index is 2");
+}
+
+TEST(ShapeQueries, StridedVolumeSpansTheElements) {
+  Shape s(StridedShape{{sa("W", 3, 4)}, 2});
+  EXPECT_EQ(volume(s), 11u);
+  EXPECT_EQ(element_count(s), 3u);
+  EXPECT_EQ(sizes_product(s), 3u);
+  EXPECT_EQ(symbolic_element_count(s), c(3));
+  EXPECT_EQ(volume(Shape(StridedShape{{sa("W", 3, 4), sa("H", 0, 1)}, 2})), 0u);
+  EXPECT_EQ(volume(Shape(StridedShape{{}, 7})), 8u);
+  // A negative stride would give a volume below the elements reached.
+  EXPECT_EQ(panic_message([] { (void)volume(Shape(StridedShape{{sa("W", 3, -1)}, 4})); }),
+            "Only supports stride >= 0, but got -1");
+  EXPECT_EQ(panic_message([] { (void)strides(Shape(StridedShape{{sa("W", 3, -1)}, 4})); }),
+            "Only supports stride >= 0, but got -1");
+}
+
+TEST(ShapeQueries, DynamicVolumesGoThroughTheSymbolicProduct) {
+  EXPECT_EQ(volume(Shape(DynamicUnlabeledShape{{var("n"), c(0)}})), 0u);
+  EXPECT_EQ(volume(Shape(DynamicTaggedShape{{DynamicTaggedAxis{lbl("W"), var("n")}, DynamicTaggedAxis{lbl("H"), c(0)}}})),
+            0u);
+  EXPECT_EQ(panic_message([] { (void)volume(Shape(DynamicUnlabeledShape{{var("n"), c(2)}})); }),
+            "called `Result::unwrap()` on an `Err` value: SymExpr is not a constant");
+  EXPECT_EQ(panic_message([] { (void)volume(Shape(DynamicTaggedShape{{DynamicTaggedAxis{lbl("W"), var("n")}}})); }),
+            "called `Result::unwrap()` on an `Err` value: SymExpr is not a constant");
+  EXPECT_EQ(symbolic_volume(Shape(DynamicUnlabeledShape{{var("n"), c(2)}})), SymExpr::mul(c(2), var("n")));
+
+  Shape strided(DynamicStridedShape{{DynamicStridedAxis{lbl("W"), var("n"), c(1)}}, 0});
+  EXPECT_EQ(panic_message([&] { (void)volume(strided); }), "DynamicStridedShape::volume() is called with non-static axes");
+  // (n - 1) * 1 + 0 + 1.
+  EXPECT_EQ(symbolic_volume(strided), var("n"));
+  EXPECT_EQ(symbolic_element_count(strided), var("n"));
+  Shape zero(DynamicStridedShape{{DynamicStridedAxis{lbl("W"), var("n"), c(1)}, DynamicStridedAxis{lbl("H"), c(0), c(4)}}, 3});
+  EXPECT_EQ(symbolic_volume(zero), c(0));
+  // The symbolic sizes are copied, not made static.
+  EXPECT_EQ(to_symbolic_sizes(strided), std::vector<SymExpr>{var("n")});
+  EXPECT_EQ(symbolic_size(strided, 0), var("n"));
+  EXPECT_EQ(symbolic_size(unlabeled({2, 3}), 1), c(3));
+}
+
+TEST(ShapeQueries, ByteSizesByElementType) {
+  using element::ElementKind;
+  using element::ElementType;
+  Shape five = unlabeled({5});
+  EXPECT_EQ(size_in_bytes(five, ElementType::quantized(ElementKind::Int4, {}, {})), 3u);
+  EXPECT_EQ(size_in_bytes(five, ElementType::plain(ElementKind::RawInt4)), 3u);
+  EXPECT_EQ(size_in_bytes(five, ElementType::plain(ElementKind::Float16)), 10u);
+  EXPECT_EQ(packed_size_in_bytes(five, ElementType::plain(ElementKind::RawInt9)), 5u);
+  EXPECT_EQ(packed_size_in_bytes(five, ElementType::plain(ElementKind::RawInt5)), 3u);
+  EXPECT_EQ(packed_size_in_bytes(five, ElementType::quantized(ElementKind::DoubleInt4, {}, {})), 5u);
+  EXPECT_EQ(size_in_bytes(five, ElementType::quantized(ElementKind::Int4Decoded, {}, {})), 5u);
+  EXPECT_NE(panic_message([&] { (void)size_in_bytes(five, ElementType::plain(ElementKind::RawInt9)); }), "<no abort>");
+}
+
+TEST(ShapeQueries, StridesAreRowMajorAndChecked) {
+  EXPECT_EQ(strides(unlabeled({2, 0, 3})), (Sizes{0, 3, 1}));
+  EXPECT_EQ(stride(unlabeled({2, 0, 3}), 3), std::nullopt);
+  // The outermost size never enters a stride.
+  const std::uint64_t big = std::uint64_t{1} << 40;
+  EXPECT_EQ(strides(unlabeled({big, big, 2})), (Sizes{big * 2, 2, 1}));
+  EXPECT_EQ(panic_message([&] { (void)strides(unlabeled({2, big, big})); }), "attempt to multiply with overflow");
+  // Contiguous strides past the signed range break the constructor's check.
+  EXPECT_EQ(panic_message([] { (void)to_strided_shape(unlabeled({2, std::uint64_t{1} << 63})); }),
+            "called `Result::unwrap()` on an `Err` value: Negative strides are not supported.");
+  EXPECT_EQ(to_strided_layout(Shape(StridedShape{{sa("A", 2, 1), sa("B", 3, 2)}, 5})),
+            (StridedLayout{{2, 3}, {1, 2}, 5}));
+  EXPECT_EQ(to_strided_layout(unlabeled({2, 3, 4})), (StridedLayout{{2, 3, 4}, {12, 4, 1}, 0}));
+}
+
+TEST(ShapeQueries, StridedContiguity) {
+  auto strided = [](std::int64_t outer, std::int64_t inner, std::uint64_t offset) {
+    return Shape(StridedShape{{sa("A", 2, outer), sa("B", 3, inner)}, offset});
+  };
+  EXPECT_TRUE(is_contiguous(strided(3, 1, 0)));
+  EXPECT_FALSE(is_contiguous(strided(3, 1, 1)));
+  EXPECT_FALSE(is_contiguous(strided(3, 2, 0)));
+  EXPECT_FALSE(is_contiguous(strided(0, 1, 0)));
+  EXPECT_TRUE(is_contiguous(Shape(StridedShape{})));
+  EXPECT_FALSE(is_contiguous(Shape(StridedShape{{}, 1})));
+}
+
+TEST(ShapeQueries, ChipAxesFollowTheConfiguration) {
+  config::Config two = config::embedded_config(config::ChipId::SarovindS);
+  two.num_chips = 2;
+  config::ScopedGlobalConfig scope(two);
+  EXPECT_EQ(chip_axes(unlabeled({2, 3})), (TaggedShape{{TaggedAxis{AxisTag::dummy(), 2}}}));
+  EXPECT_EQ(chip_axes(Shape(StridedShape{})), (TaggedShape{{TaggedAxis{AxisTag::dummy(), 2}}}));
+  EXPECT_EQ(*to_dram_shape(unlabeled({3})),
+            (DramShape{TaggedShape{{TaggedAxis{AxisTag::dummy(), 2}}}, StridedShape{{StridedAxis{ls("0", 1), 3, 1}}, 0}}));
+  EXPECT_EQ(chip_axes(Shape(ProjectionShape{part({sa("N", 2, 64), sa("G", 3, 8)}, 0), {}, {}, {}, {}, 8})),
+            tagged({ta("N", 2), ta("G", 3)}));
+}
+
+TEST(ShapeConversions, TaggedFormsCarryLettersAndPositions) {
+  Shape labeled(LabeledShape{AxisSizeMap{{Label::Batch, 1}, {Label::Channel, 3}}});
+  EXPECT_EQ(*to_tagged_shape(labeled), (TaggedShape{{TaggedAxis{AxisTag::from_label_text("N"), 1},
+                                                     TaggedAxis{AxisTag::from_label_text("C"), 3}}}));
+  EXPECT_EQ(*to_tagged_shape(unlabeled({5, 6})),
+            (TaggedShape{{TaggedAxis{ls("0", 1), 5}, TaggedAxis{ls("1", 1), 6}}}));
+  EXPECT_EQ(*to_dynamic_tagged_shape(Shape(DynamicUnlabeledShape{{var("n")}})),
+            (DynamicTaggedShape{{DynamicTaggedAxis{ls("0", 1), var("n")}}}));
+  EXPECT_EQ(to_strided_axes(unlabeled({2, 3})),
+            (StridedAxes{{StridedAxis{AxisTag::none(), 2, 3}, StridedAxis{AxisTag::none(), 3, 1}}, 0}));
+  EXPECT_EQ(panic_message([] { (void)to_strided_axes(Shape(StridedShape{{}, std::uint64_t{1} << 63})); }),
+            "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+}
+
+TEST(ShapeConversions, AccessorsNameTheKind) {
+  Shape s(StridedShape{{sa("W", 3, 1)}, 0});
+  EXPECT_EQ(as_dynamic_unlabeled(s).error().message(), "tensor shape(offset: 0, [W=3:1]) should be an unlabeled shape.");
+  EXPECT_EQ(as_labeled(s).error().message(), "tensor shape(offset: 0, [W=3:1]) should be a labeled shape.");
+  EXPECT_EQ(as_projection(s).error().message(), "tensor shape(offset: 0, [W=3:1]) should be a projection.");
+  EXPECT_EQ(as_dynamic_strided(s).error().message(), "tensor shape(offset: 0, [W=3:1]) should be a dynamic strided.");
+  EXPECT_EQ(as_buffer_shape(s).error().message(), "tensor shape(offset: 0, [W=3:1]) should be a buffer shape.");
+  EXPECT_EQ(as_split(s).error().message(), "tensor shape(offset: 0, [W=3:1]) should be a split shape.");
+  (*as_strided_mut(s))->offset = 4;
+  EXPECT_EQ((*as_strided(s))->offset, 4u);
+  EXPECT_FALSE(as_unlabeled_mut(s).has_value());
+}
+
+TEST(ShapeConversions, SplitDramAcrossChipsAndLowering) {
+  SplitDramShape split{StridedShape{{sa("S", 2, 8)}, 3},
+                       DramShape{tagged({ta("N", 2)}), StridedShape{{sa("W", 4, 1)}, 0}}, {}};
+  EXPECT_EQ(to_strided_shape_across_chips(Shape(split)),
+            (StridedShape{{sa("S", 2, 8), sa("N", 2, 4), sa("W", 4, 1)}, 0}));
+  split.split.axes[0].stride = -8;
+  EXPECT_EQ(panic_message([&] { (void)to_strided_shape_across_chips(Shape(split)); }),
+            "called `Result::unwrap()` on an `Err` value: Negative strides are not supported.");
+
+  multishape::MultiShape m;
+  m.shape[AxisClass::Chip] = {entry("N", 2)};
+  m.shape[AxisClass::InSlice] = {entry("W", 4)};
+  EXPECT_FALSE(is_lowered_shape(Shape(m)));
+  m.shape[AxisClass::Partitioning] = {entry("H", 3)};
+  EXPECT_TRUE(is_lowered_shape(Shape(m)));
+}
+
 }  // namespace
 }  // namespace npu::shape
