@@ -107,8 +107,20 @@ std::uint64_t dram_sizes_product(const DramShape& d) {
 }
 
 // The symbolic product of symbolic sizes as a number; anything else aborts.
-template <class Axes, class SizeOf>
-std::uint64_t constant_product(const Axes& items, SizeOf&& size_of) {
+// Sizes that are all non-negative constants with a product in the signed
+// range give that product without building the expression.
+template <class Items, class SizeOf>
+std::uint64_t constant_product(const Items& items, SizeOf&& size_of) {
+  std::int64_t product = 1;
+  bool plain = true;
+  for (const auto& item : items) {
+    auto value = size_of(item).as_const();
+    if (!value || *value < 0 || __builtin_mul_overflow(product, *value, &product)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return static_cast<std::uint64_t>(product);
   return detail::unwrap(SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, items, size_of).into_usize());
 }
 
@@ -351,7 +363,7 @@ std::uint64_t sizes_product(const Shape& shape) {
         } else if constexpr (std::is_same_v<A, k::StridedShape>) {
           return product_of(alt.inner.axes, axis_size);
         } else if constexpr (std::is_same_v<A, k::DynamicUnlabeledShape>) {
-          return dynamic_unlabeled_shape::volume(alt.inner);
+          return constant_product(alt.inner.sizes, sym_item);
         } else if constexpr (std::is_same_v<A, k::DynamicTaggedShape>) {
           return constant_product(alt.inner.inner, sym_axis_size);
         } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
