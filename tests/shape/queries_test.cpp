@@ -188,7 +188,7 @@ const std::vector<std::pair<std::string_view, Outcomes>>& expected() {
          "abort: not implemented: Unimplemented for Shape kind, DynamicStridedShape",
          "abort: WrappedScalarShape does not support index",
          "abort: not implemented: the index of BufferStridedShape is not available yet",
-         "abort: not implemented: the index of MultiShape is not available yet",
+         "2",
          "abort: not implemented: the index of SplitShape is not available yet",
          "2",
          "abort: not implemented: Unimplemented for Shape kind, SplitDramShape",
@@ -908,6 +908,20 @@ TEST(ShapeConversions, AccessorsNameTheKind) {
   (*as_strided_mut(s))->offset = 4;
   EXPECT_EQ((*as_strided(s))->offset, 4u);
   EXPECT_FALSE(as_unlabeled_mut(s).has_value());
+}
+
+TEST(ShapeQueries, MultiShapeIndexReadsTheEntrySize) {
+  multishape::MultiShape m;
+  m.shape[AxisClass::Chip] = {entry("N", 2)};
+  m.shape[AxisClass::InSlice] = {MultiShapeAxis::packdram(multishape::PackedSubShape{1, {entry("W", 6)}, 1}),
+                                 MultiShapeAxis::packdram({entry("H", 2), entry("C", 3)})};
+  Shape s(m);
+  EXPECT_EQ(index(s, 0), 2u);
+  // A pack of one axis gives that axis's size, without the padding.
+  EXPECT_EQ(index(s, 1), 6u);
+  EXPECT_EQ(symbolic_size(s, 1), c(6));
+  EXPECT_EQ(panic_message([&] { (void)index(s, 2); }), "cannot get ref valid_size");
+  EXPECT_EQ(panic_message([&] { (void)index(s, 3); }), "index out of bounds: the len is 3 but the index is 3");
 }
 
 TEST(ShapeConversions, SplitDramAcrossChipsAndLowering) {

@@ -158,7 +158,14 @@ std::uint64_t& size_slot(Shape& shape, std::size_t i) {
           base::panic(Mut ? "WrappedScalarShape does not support index_mut" : "WrappedScalarShape does not support index");
         } else if constexpr (std::is_same_v<A, k::MultiShape>) {
           if constexpr (Mut) base::panic("MultiShape does not support index_mut");
-          detail::missing("the index", shape);
+          // The entry's own size field, through packs of one axis; any other
+          // entry aborts ("cannot get ref valid_size"). Only read through.
+          std::size_t rest = i;
+          for (const auto& [cls, axes] : alt.inner.shape) {
+            if (rest < axes.size()) return const_cast<std::uint64_t&>(axes[rest].valid_size_ref());
+            rest -= axes.size();
+          }
+          base::index_out_of_bounds(multi_entries(alt.inner), i);
         } else {
           detail::missing(Mut ? "the mutable index" : "the index", shape);
         }
