@@ -12,6 +12,7 @@
 #include "npu/base/display.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/config/config.hpp"
+#include "npu/element/element_type.hpp"
 #include "internal.hpp"
 
 namespace npu::shape {

@@ -40,9 +40,12 @@
 #include "npu/base/check.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/ndarray.hpp"
-#include "npu/element/element_type.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/shape.hpp"
+
+namespace npu::element {
+class ElementType;
+}  // namespace npu::element
 
 namespace npu::shape {
 
