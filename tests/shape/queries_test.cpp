@@ -891,6 +891,12 @@ TEST(ShapeConversions, TaggedFormsCarryLettersAndPositions) {
             (TaggedShape{{TaggedAxis{ls("0", 1), 5}, TaggedAxis{ls("1", 1), 6}}}));
   EXPECT_EQ(*to_dynamic_tagged_shape(Shape(DynamicUnlabeledShape{{var("n")}})),
             (DynamicTaggedShape{{DynamicTaggedAxis{ls("0", 1), var("n")}}}));
+  // Symbolic sizes that are not constants stop the strided view with the
+  // conversion's error; constants convert like the static twin.
+  EXPECT_EQ(to_strided_shape(Shape(DynamicUnlabeledShape{{c(2), var("n")}})).error().message(),
+            "SymExpr is not a constant");
+  EXPECT_EQ(*to_strided_shape(Shape(DynamicUnlabeledShape{{c(2), c(3)}})), *to_strided_shape(unlabeled({2, 3})));
+  EXPECT_FALSE(to_strided_shape(Shape(DynamicTaggedShape{{DynamicTaggedAxis{lbl("W"), var("n")}}})).has_value());
   EXPECT_EQ(to_strided_axes(unlabeled({2, 3})),
             (StridedAxes{{StridedAxis{AxisTag::none(), 2, 3}, StridedAxis{AxisTag::none(), 3, 1}}, 0}));
   EXPECT_EQ(panic_message([] { (void)to_strided_axes(Shape(StridedShape{{}, std::uint64_t{1} << 63})); }),

@@ -72,7 +72,7 @@ base::Result<void> set_sizes(Shape& shape, std::span<const std::uint64_t> sizes)
 std::vector<std::uint64_t> sizes(const Shape& shape);
 std::vector<std::uint64_t> dims(const Shape& shape);
 // The symbolic sizes of the dynamic kinds, the `dims` (respectively `sizes`)
-// of the others as constants.
+// of the others as constants (the symbolic dims and sizes of a shape).
 std::vector<SymExpr> to_symbolic_sizes(const Shape& shape);
 std::vector<SymExpr> sizes_as_symbolic(const Shape& shape);
 SymExpr symbolic_size(const Shape& shape, std::size_t position);
