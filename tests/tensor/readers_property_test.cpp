@@ -245,7 +245,8 @@ class Mutator {
  public:
   Mutator(const std::vector<Node>& corpus, std::uint64_t seed) : corpus_(corpus), rng_(seed) {
     for (const Node& n : corpus) collect_words(n, words_);
-    for (const char* w : {"", "#", "Pack", "Packdram", "None", "Dummy", "Broadcast", "Label", "LabelStride"})
+    for (const char* w : {"", "#", "Pack", "Packdram", "None", "Dummy", "Broadcast", "Label", "LabelStride", "a\nb",
+                          "\t", "\xc3\xa9", "\x01", "W/o", "H/f", "dummy"})
       words_.insert(w);
     word_list_.assign(words_.begin(), words_.end());
   }
@@ -475,6 +476,7 @@ TEST(ReadersProperty, WhatReadsPrintsComparesAndRoundTrips) {
                            "TensorOrigin", "TensorLike"})
     EXPECT_GE(tally.accepted[type], 20u) << type << " is hardly reached:\n" << summary;
   RecordProperty("inputs", static_cast<int>(tally.inputs));
+  for (const auto& [type, n] : tally.accepted) RecordProperty("read_as_" + type, static_cast<int>(n));
 }
 
 }  // namespace
