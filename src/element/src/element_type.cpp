@@ -279,9 +279,7 @@ void npu_write_json(base::JsonWriter& w, const ElementType& type) {
 namespace {
 
 base::ReadError field_error(std::string_view name, base::ReadError cause) {
-  std::vector<std::pair<std::string, base::ReadError>> entries;
-  entries.emplace_back(std::string(name), std::move(cause));
-  return base::ReadError::field_failures(std::move(entries));
+  return base::ReadError::field_failure(std::string(name), std::move(cause));
 }
 
 // The text form shows the first parameter and every parameter's zero point:

@@ -19,11 +19,8 @@ namespace {
 using base::ReadError;
 using base::ReadFailure;
 
-// One failed field, the way a record reader reports it.
 ReadError field_error(std::string_view name, ReadError cause) {
-  std::vector<std::pair<std::string, ReadError>> entries;
-  entries.emplace_back(std::string(name), std::move(cause));
-  return ReadError::field_failures(std::move(entries));
+  return ReadError::field_failure(std::string(name), std::move(cause));
 }
 
 // The printed form names every `Axis`, `SymAxis` and packing key by its label.

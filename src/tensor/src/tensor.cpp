@@ -231,9 +231,8 @@ base::ReadResult<TensorLike> npu_read_json(base::SerialValue v, std::type_identi
   if (!tensor) return tensor;
   const std::uint64_t width = element_width(tensor->element_type.kind());
   if (tensor->buffer.size() % width != 0) {
-    std::vector<std::pair<std::string, base::ReadError>> failures;
-    failures.emplace_back("buffer", base::ReadError::wrong_kind(fmt::format("a multiple of {} bytes", width)));
-    return base::ReadFailure(base::ReadError::field_failures(std::move(failures)));
+    return base::ReadFailure(
+        base::ReadError::field_failure("buffer", base::ReadError::wrong_kind(fmt::format("a multiple of {} bytes", width))));
   }
   return tensor;
 }
