@@ -11,6 +11,7 @@
 #include "npu/base/once.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/pyboundary/convert.hpp"
+#include "npu/pyboundary/exception.hpp"
 #include "npu/pyboundary/function.hpp"
 #include "npu/pyboundary/native_class.hpp"
 
@@ -93,9 +94,17 @@ PyMethodDef* methods() {
 
 Result<PyObject*> compiled_graph_type() {
   static base::OnceCell<py::PyRef> cell;
-  const py::PyRef* type = NPU_TRY(cell.get_or_try_init([] {
+  const py::PyRef* type = NPU_TRY(cell.get_or_try_init([]() -> Result<py::PyRef> {
     const std::array<PyType_Slot, 1> slots{{{Py_tp_methods, static_cast<void*>(methods())}}};
-    return Class::create_type("CompiledGraph", slots);
+    // The class is not qualified by a module name. Created under a module
+    // name (an unqualified one draws a DeprecationWarning, an import error
+    // under -W error), which then goes again.
+    py::PyRef created = NPU_TRY(Class::create_type("builtins.CompiledGraph", slots));
+    auto* tp = reinterpret_cast<PyTypeObject*>(created.get());
+    NPU_TRY(py::check_status(PyDict_DelItemString(tp->tp_dict, "__module__")));
+    tp->tp_name = "CompiledGraph";
+    PyType_Modified(tp);
+    return created;
   }));
   return type->get();
 }

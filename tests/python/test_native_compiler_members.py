@@ -7,6 +7,8 @@ import json
 import os
 import signal
 import stat
+import subprocess
+import sys
 import types
 
 import pytest
@@ -111,6 +113,7 @@ METHODS = [
 
 def test_class_shell():
     assert repr(CompiledGraph) == "<class 'CompiledGraph'>"
+    assert CompiledGraph.__name__ == CompiledGraph.__qualname__ == "CompiledGraph"
     assert CompiledGraph.__doc__ is None
     assert CompiledGraph.__bases__ == (object,)
     with pytest.raises(TypeError) as info:
@@ -122,6 +125,14 @@ def test_class_shell():
             pass
 
     assert "__dict__" not in vars(CompiledGraph) and "__weakref__" not in vars(CompiledGraph)
+
+
+def test_the_class_draws_no_warning_at_import():
+    code = "import native_compiler; print(repr(native_compiler.CompiledGraph))"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(native_compiler.__file__), os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "<class 'CompiledGraph'>\n"
 
 
 def test_methods_in_order_with_their_signatures():
