@@ -83,6 +83,21 @@ constexpr FunctionSpec kOsError{
     },
 };
 
+constexpr Param kRuntimeErrorParams[] = {{"code"}, {"context", false}};
+constexpr FunctionSpec kRuntimeError{
+    .name = "runtime_error",
+    .doc = NPU_PY_SIGNATURE("runtime_error(code, context=None)"),
+    .params = kRuntimeErrorParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      // An OS error report under context, marked to show its message alone.
+      const std::int64_t code = NPU_TRY(py::extract_i64(args[0], "code"));
+      base::Error error = base::os_error(static_cast<int>(code)).context("underneath");
+      error = py::runtime_error_message(error);
+      if (!py::is_absent(args[1])) error = error.context(NPU_TRY(py::extract_str(args[1], "context")));
+      return base::Unexpected(error);
+    },
+};
+
 constexpr Param kCallParams[] = {{"function"}, {"context", false}};
 constexpr FunctionSpec kCall{
     .name = "call",
@@ -324,6 +339,7 @@ Result<void> fill_testing(PyObject* module) {
   NPU_TRY(py::add_function<kReport>(module));
   NPU_TRY(py::add_function<kValueError>(module));
   NPU_TRY(py::add_function<kOsError>(module));
+  NPU_TRY(py::add_function<kRuntimeError>(module));
   NPU_TRY(py::add_function<kCall>(module));
   NPU_TRY(py::add_function<kPybindCall>(module));
   NPU_TRY(py::add_function<kCppException>(module));

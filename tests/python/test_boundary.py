@@ -95,6 +95,16 @@ def test_value_error_mark_raises_value_error_with_the_message(context, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("context, message", [(None, "underneath"), ("fail to compile: x", "fail to compile: x")])
+def test_runtime_error_mark_raises_runtime_error_with_the_message_alone(context, message):
+    # The marked report holds an OS error, yet neither its errno nor a
+    # location shows.
+    with pytest.raises(RuntimeError) as info:
+        t.runtime_error(errno.EACCES, context)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "code, exception",
     [

@@ -119,6 +119,16 @@ base::Error python_error_with_cause(PyObject* type, std::string_view message, co
       location);
 }
 
+base::Error runtime_error_message(const base::Error& error, std::source_location location) {
+  if (error.payload<PythonException>() != nullptr) return error;
+  return base::Error::with_payload(error.message(), RuntimeErrorMark{}, location);
+}
+
+base::Result<void> check_signals() {
+  if (PyErr_CheckSignals() < 0) return base::Unexpected(fetch_error());
+  return {};
+}
+
 base::Result<PyRef> check(PyObject* new_reference, std::source_location location) {
   if (new_reference == nullptr) return base::Unexpected(fetch_error(location));
   return PyRef::steal(new_reference);
@@ -135,6 +145,10 @@ void raise_error(const base::Error& error) noexcept {
     return;
   }
   for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->payload<RuntimeErrorMark>() != nullptr) {
+      set_exception(PyExc_RuntimeError, error.message());
+      return;
+    }
     if (e->payload<base::ValueErrorMark>() != nullptr) {
       set_exception(PyExc_ValueError, error.message());
       return;
