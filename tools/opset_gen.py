@@ -312,7 +312,9 @@ class Emitter:
         for inc in self.config.get("includes", []):
             o.append(f"#include \"{inc}\"\n")
         o.append("\n" + self.ns_open())
-        o.append(f"\n// One record per variant, named after it, its fields in declaration order.\nnamespace {self.rec_ns} {{\n\n")
+        o.append(f"\n// One record per variant, named after it, its fields in declaration order.\n")
+        o.append(f"// The field declarations are templates, so that only the sources that walk the\n")
+        o.append(f"// fields (text forms, stored forms) instantiate them.\nnamespace {self.rec_ns} {{\n\n")
         for row in rows:
             if not row.fields:
                 o.append(f"using {row.name} = base::Unit<\"{row.name}\">;\n")
@@ -320,7 +322,12 @@ class Emitter:
             o.append(f"struct {row.name} {{\n")
             for f in row.fields:
                 o.append(f"  {self.cpp(f.type)} {f.name}{{}};\n")
-            o.append(f"  NPU_FIELDS({row.name}, {', '.join(f.name for f in row.fields)})\n")
+            # The explicit form of the field declaration, as a template: only
+            # the sources that walk a record's fields instantiate its tuple of
+            # fields, not every source that includes the header.
+            entries = ", ".join(f"base::field(\"{f.name}\", &S::{f.name})" for f in row.fields)
+            o.append(f"  NPU_RECORD_NAME({row.name})\n  template <class S = {row.name}>\n")
+            o.append(f"  static constexpr auto npu_fields() {{\n    return std::make_tuple({entries});\n  }}\n")
             o.append(f"  friend bool operator==(const {row.name}&, const {row.name}&) = default;\n}};\n")
         o.append(f"\n}}  // namespace {self.rec_ns}\n\n")
 
