@@ -96,6 +96,11 @@ TEST(ModelRecord, InMemorySourceIsSharedWithoutFormat) {
   EXPECT_EQ(lir.data->size(), 3u);
 }
 
+// The compiler option value `a: 1`.
+base::YamlValue config_a_1() {
+  return base::YamlValue::mapping({{base::YamlValue::plain("a"), base::YamlValue::integer(std::uint64_t{1})}});
+}
+
 TEST(CompileArgs, NewArgumentsAndSetters) {
   CompileArgs args = CompileArgs::create();
   EXPECT_EQ(args.options.target_ir(), "edf");
@@ -112,7 +117,8 @@ TEST(CompileArgs, NewArgumentsAndSetters) {
   EXPECT_EQ(args.env, (EnvMap{{"DUMP_PE_PROGRAM", "1"},
                               {"EXPERIMENTAL_LOWER_ONLY_EINSUM_BY_DPE", "0"},
                               {"SKIP_ATEN_KERNELIZATION", "true"}}));
-  args.set_lower_only_einsum_by_dpe(18446744073709551615u).set_skip_aten_kernelization(false).set_dump_pe_program(false);
+  args.set_lower_only_einsum_by_dpe(18446744073709551615u);
+  args.set_skip_aten_kernelization(false).set_dump_pe_program(false);
   EXPECT_EQ(args.env, (EnvMap{{"EXPERIMENTAL_LOWER_ONLY_EINSUM_BY_DPE", "18446744073709551615"},
                               {"SKIP_ATEN_KERNELIZATION", "false"}}));
 
@@ -123,7 +129,7 @@ TEST(CompileArgs, NewArgumentsAndSetters) {
 TEST(CompileArgs, NonUtf8PathsAreRefusedLogPathFirst) {
   std::vector<ModelRecord> models{model_from_bytes({}, ModelFormat::Dfg)};
   CompileArgs args = CompileArgs::create();
-  args.set_config(base::YamlValue::mapping({{base::YamlValue::plain("a"), base::YamlValue::integer(std::uint64_t{1})}}));
+  args.set_config(config_a_1());
   args.set_temp_dir("/tmp/\xfe");
   args.set_log_path("/d/\xff.log");
   auto request = compile_request(args, models);
@@ -140,8 +146,7 @@ TEST(CompileArgs, NonUtf8PathsAreRefusedLogPathFirst) {
 }
 
 TEST(CompileArgs, CompilerConfigYaml) {
-  auto config = base::YamlValue::mapping({{base::YamlValue::plain("a"), base::YamlValue::integer(std::uint64_t{1})}});
-  EXPECT_EQ(compiler_config_yaml(config), "a: 1\n");
+  EXPECT_EQ(compiler_config_yaml(config_a_1()), "a: 1\n");
 }
 
 // Every field the compile road fills, as the bridge receives it.
@@ -152,7 +157,7 @@ TEST(CompileArgs, FullRequestAsTheBridgeReceivesIt) {
   args.set_target_npu("sarovind");
   args.options.set_enable_cache(false);
   args.set_graph_dump_path("/d/t.lir.dot");
-  args.set_config(base::YamlValue::mapping({{base::YamlValue::plain("a"), base::YamlValue::integer(std::uint64_t{1})}}));
+  args.set_config(config_a_1());
   args.set_log_path("/d/t.log");
   args.verbose = true;
   args.set_temp_dir("/tmp/.tmpAb12Cd");

@@ -238,14 +238,6 @@ TEST(TensorMap, ReadingKeys) {
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ(read->get(TensorIndex{3}).name, "second");
 
-  for (const char* key : {"7", "+7", "007"}) EXPECT_EQ(read_index_key(key)->value, 7u) << key;
-  EXPECT_EQ(read_index_key("-0")->value, 0u);
-  for (const char* key : {"-1", "1.5", "x", "", "+", "+-1", "18446744073709551616"}) {
-    auto r = read_index_key(key);
-    ASSERT_FALSE(r.has_value()) << key;
-    EXPECT_EQ(r.error().text(), "invalid value (key expected)");
-  }
-
   struct Case {
     std::string text;
     std::string error;

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kReserveAhead = 1024 * 1024;
+constexpr std::size_t kPipeSize = 1024 * 1024;
 constexpr int kTickMs = 100;
 
 base::Unexpected fail(BridgeError error) { return base::Unexpected(error.to_error()); }
@@ -305,6 +306,10 @@ base::Result<std::string> exchange(std::string framed_request, const EnvMap* env
   child_out.reset();
   if (::fcntl(to_child.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(from_child.get(), F_SETFL, O_NONBLOCK) != 0)
     return fail_errno(errno);
+  // Larger pipes mean fewer switches between the two processes for a large
+  // model; the system may refuse, and the default size still works.
+  ::fcntl(to_child.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  ::fcntl(from_child.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
 
   std::size_t written = 0;
   bool output_open = true;

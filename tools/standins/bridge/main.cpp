@@ -45,7 +45,6 @@
 #include <string_view>
 #include <vector>
 
-#include "npu/base/json_writer.hpp"
 #include "npu/bridge/bridge.pb.h"
 
 namespace {
@@ -114,31 +113,78 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// A JSON string literal of `text`.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Writes one JSON object: keys and values are added in order.
+class Json {
+ public:
+  Json& key(std::string_view name) {
+    comma();
+    out_ += quoted(name);
+    out_ += ':';
+    fresh_ = true;
+    return *this;
+  }
+  Json& value(std::string_view raw) {
+    comma();
+    out_ += raw;
+    return *this;
+  }
+  Json& open(char c) {
+    comma();
+    out_ += c;
+    fresh_ = true;
+    return *this;
+  }
+  Json& close(char c) {
+    out_ += c;
+    fresh_ = false;
+    return *this;
+  }
+  const std::string& text() const { return out_; }
+
+ private:
+  void comma() {
+    if (!fresh_) out_ += ',';
+    fresh_ = false;
+  }
+  std::string out_;
+  bool fresh_ = true;
+};
+
 void log_run(int argc, char** argv, std::string_view request) {
   const char* path = std::getenv("NORVANE_STANDIN_BRIDGE_LOG");
   if (path == nullptr || *path == '\0') return;
-  npu::base::JsonWriter w;
-  w.begin_object();
-  w.key("pid");
-  w.signed_value(::getpid());
-  w.key("argv");
-  w.begin_array();
-  for (int i = 0; i < argc; ++i) w.string_value(argv[i]);
-  w.end_array();
-  w.key("env");
-  w.begin_object();
+  Json w;
+  w.open('{');
+  w.key("pid").value(std::to_string(::getpid()));
+  w.key("argv").open('[');
+  for (int i = 0; i < argc; ++i) w.value(quoted(argv[i]));
+  w.close(']');
+  w.key("env").open('{');
   for (const char* name :
        {"SKIP_ATEN_KERNELIZATION", "EXPERIMENTAL_LOWER_ONLY_EINSUM_BY_DPE", "DUMP_PE_PROGRAM", "CLICOLOR_FORCE"}) {
-    w.key(name);
-    if (const char* value = std::getenv(name)) {
-      w.string_value(value);
-    } else {
-      w.null_value();
-    }
+    const char* value = std::getenv(name);
+    w.key(name).value(value != nullptr ? quoted(value) : "null");
   }
-  w.end_object();
-  w.key("fds");
-  w.begin_array();
+  w.close('}');
+  w.key("fds").open('[');
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(dir);
     std::vector<long> fds;
@@ -149,24 +195,21 @@ void log_run(int argc, char** argv, std::string_view request) {
     }
     ::closedir(dir);
     std::sort(fds.begin(), fds.end());
-    for (long fd : fds) w.signed_value(fd);
+    for (long fd : fds) w.value(std::to_string(fd));
   }
-  w.end_array();
+  w.close(']');
   struct sigaction pipe_action {};
   ::sigaction(SIGPIPE, nullptr, &pipe_action);
-  w.key("sigpipe_default");
-  w.bool_value(pipe_action.sa_handler == SIG_DFL);
+  w.key("sigpipe_default").value(pipe_action.sa_handler == SIG_DFL ? "true" : "false");
   sigset_t blocked;
   sigemptyset(&blocked);
   ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
-  w.key("blocked_signals");
-  w.begin_array();
+  w.key("blocked_signals").open('[');
   for (int sig = 1; sig < NSIG; ++sig)
-    if (sigismember(&blocked, sig) == 1) w.signed_value(sig);
-  w.end_array();
-  w.key("request");
-  w.string_value(hex(request));
-  w.end_object();
+    if (sigismember(&blocked, sig) == 1) w.value(std::to_string(sig));
+  w.close(']');
+  w.key("request").value(quoted(hex(request)));
+  w.close('}');
   std::string line(w.text());
   line += '\n';
   FILE* file = std::fopen(path, "a");
