@@ -265,6 +265,20 @@ TEST(YamlTags, KeepsTagsAndWritesThemBack) {
   EXPECT_NE(parse("[1]"), parse("!!python/tuple [1]"));
 }
 
+TEST(YamlWrite, WritesKeysLongerThanReadersTakeAsExplicitKeys) {
+  const std::string long_key(1100, 'k');
+  YamlValue v = YamlValue::mapping({
+      {YamlValue::plain(long_key), YamlValue::sequence({YamlValue::integer(std::uint64_t{1})})},
+      {YamlValue::plain(long_key + "m"), YamlValue::mapping({{YamlValue::plain("a"), YamlValue::plain("b")}})},
+      {YamlValue::plain(long_key + "s"), YamlValue::plain("x")},
+      {YamlValue::plain(std::string(1024, 'k')), YamlValue::plain("fits")},
+  });
+  std::string text = emit_yaml(v);
+  EXPECT_EQ(text, "? " + long_key + "\n:\n  - 1\n? " + long_key + "m\n:\n  a: b\n? " + long_key + "s\n: x\n" +
+                      std::string(1024, 'k') + ": fits\n");
+  EXPECT_EQ(parse(text), v);
+}
+
 TEST(YamlValue, SetReplacesInPlaceOrAppends) {
   YamlValue m = parse("a: 1\nb: 2\n");
   m.set("a", YamlValue::integer(std::uint64_t{5}));

@@ -203,6 +203,7 @@ def test_the_config_dump_reads_back_equal_with_tuples_and_bytes(gm, tmp_path):
         "nested": [{"inner": (True, None, 1.5)}, "12", "x: y", ""],
         "unknown_key": {"deep": {"er": "text\nwith a line break"}},
         (1, 2): "a tuple as a key",
+        "k" * 1100: ["a key longer than readers take as an implicit key"],
     }
     skipped(gm, target_ir="fx", dump_path=str(tmp_path), dump_tag="t", config=config)
     assert yaml.full_load((tmp_path / "t.config.yaml").read_text()) == config
@@ -368,6 +369,14 @@ def test_the_hash_functions_exception_passes_as_the_same_object(gm):
 
 
 # --- the cached handles, in fresh interpreters --------------------------------
+
+
+def test_the_graph_module_class_stored_first_stays_in_use(gm, monkeypatch):
+    skipped(gm, target_ir="fx")  # the handle is stored
+    monkeypatch.setattr(torch.fx, "GraphModule", object)
+    with pytest.raises(PANIC):
+        skipped(object(), target_ir="fx")
+    assert skipped(gm, target_ir="fx") is gm
 
 
 def run_python(code, with_standins):

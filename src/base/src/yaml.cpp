@@ -767,12 +767,27 @@ void emit_flow(const YamlValue& v, std::string& out) {
 
 void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out);
 
+constexpr std::size_t kMaxImplicitKey = 1024;
+
 void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
   bool first = true;
   for (const auto& e : v.entries()) {
     if (!first || first_line_indented) out.append(indent, ' ');
     first = false;
-    emit_flow(e.key, out);
+    std::string key;
+    emit_flow(e.key, key);
+    // Readers take an implicit key of at most 1024 characters; a longer one
+    // is written as an explicit key ("? key", then ": value" on a line of
+    // its own).
+    const bool explicit_key = key.size() > kMaxImplicitKey;
+    if (explicit_key) {
+      out += "? ";
+      out += key;
+      out += '\n';
+      out.append(indent, ' ');
+    } else {
+      out += key;
+    }
     out += ':';
     if (is_block(e.value)) {
       if (std::string tag = tag_text(e.value); !tag.empty()) {
@@ -780,8 +795,8 @@ void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indent
         out += tag;
       }
       out += '\n';
-      // A sequence under a key is not indented.
-      emit_block_untagged(e.value, e.value.is_mapping() ? indent + 2 : indent, true, out);
+      // A sequence under a key is not indented, unless the key is explicit.
+      emit_block_untagged(e.value, e.value.is_mapping() || explicit_key ? indent + 2 : indent, true, out);
     } else {
       out += ' ';
       emit_flow(e.value, out);
