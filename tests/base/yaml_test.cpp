@@ -229,6 +229,28 @@ TEST(YamlWrite, QuotesTextThatWouldReadAsSomethingElse) {
   }
 }
 
+TEST(YamlWrite, KeysTooLongForAnImplicitKeyAreWrittenExplicitly) {
+  // 1024 characters is the longest key that may stand before ": ".
+  const std::string long_key(1500, 'k');
+  const std::string escaped_key = "k " + std::string(300, '\x1a');  // four characters each when written
+  YamlValue tree = YamlValue::mapping({
+      {YamlValue::string("short"), YamlValue::integer(std::uint64_t{1})},
+      {YamlValue::string(long_key), YamlValue::mapping({{YamlValue::string("a"), YamlValue::integer(std::uint64_t{2})}})},
+      {YamlValue::string(escaped_key), YamlValue::sequence({YamlValue::string("x")})},
+      // A complex key is written in flow form, its own long key explicit too.
+      {YamlValue::mapping({{YamlValue::string(long_key), YamlValue()}}), YamlValue::integer(std::uint64_t{3})},
+  });
+  const std::string text = emit_yaml(tree);
+  EXPECT_TRUE(text.starts_with("short: 1\n? " + long_key + "\n: {a: 2}\n? \"k \\x1a")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("\n? {? " + long_key + ": null}\n: 3\n")) << text.substr(text.size() - 40);
+  YamlValue back = parse(text);
+  EXPECT_EQ(emit_yaml(back), text);
+  ASSERT_EQ(back.entries().size(), 4u);
+  EXPECT_EQ(back.entries()[1].key.text(), long_key);
+  EXPECT_EQ(back.entries()[2].key.text(), escaped_key);
+  EXPECT_EQ(back.entries()[3].key.entries()[0].key.text(), long_key);
+}
+
 TEST(YamlValue, SetReplacesInPlaceOrAppends) {
   YamlValue m = parse("a: 1\nb: 2\n");
   m.set("a", YamlValue::integer(std::uint64_t{5}));

@@ -673,6 +673,10 @@ std::string scalar_text(const YamlValue& v) {
   return double_quoted(v.text());
 }
 
+// An implicit key (`key: value`) may be at most 1024 characters long; a
+// longer one is written as an explicit key (`? key`), which has no limit.
+constexpr std::size_t kMaxImplicitKey = 1000;
+
 bool is_block(const YamlValue& v) {
   return (v.is_sequence() && !v.items().empty()) || (v.is_mapping() && !v.entries().empty());
 }
@@ -690,7 +694,10 @@ void emit_flow(const YamlValue& v, std::string& out) {
     out += '{';
     for (std::size_t i = 0; i < v.entries().size(); ++i) {
       if (i != 0) out += ", ";
-      emit_flow(v.entries()[i].key, out);
+      std::string key;
+      emit_flow(v.entries()[i].key, key);
+      if (key.size() > kMaxImplicitKey) out += "? ";
+      out += key;
       out += ": ";
       emit_flow(v.entries()[i].value, out);
     }
@@ -707,7 +714,20 @@ void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indent
   for (const auto& e : v.entries()) {
     if (!first || first_line_indented) out.append(indent, ' ');
     first = false;
-    emit_flow(e.key, out);
+    std::string key;
+    emit_flow(e.key, key);
+    if (key.size() > kMaxImplicitKey) {
+      // "? key" and ": value" on lines of their own, the value in flow form.
+      out += "? ";
+      out += key;
+      out += '\n';
+      out.append(indent, ' ');
+      out += ": ";
+      emit_flow(e.value, out);
+      out += '\n';
+      continue;
+    }
+    out += key;
     out += ':';
     if (e.value.is_mapping() && is_block(e.value)) {
       out += '\n';
