@@ -229,6 +229,18 @@ TEST(YamlWrite, QuotesTextThatWouldReadAsSomethingElse) {
   }
 }
 
+TEST(YamlWrite, PlainTextsThatMarkADocumentAreQuoted) {
+  // Read plain (as "  ---" reads), written alone they would start or end a document.
+  for (std::string text : {"---", "...", "----", "...x"}) {
+    const std::string written = emit_yaml(YamlValue::plain(text));
+    EXPECT_EQ(written, "\"" + text + "\"\n");
+    YamlValue back = parse(written);
+    ASSERT_TRUE(back.is_scalar()) << text;
+    EXPECT_EQ(back.text(), text);
+  }
+  EXPECT_EQ(emit_yaml(YamlValue::plain("a---")), "a---\n");
+}
+
 TEST(YamlWrite, KeysTooLongForAnImplicitKeyAreWrittenExplicitly) {
   // 1024 characters is the longest key that may stand before ": ".
   const std::string long_key(1500, 'k');

@@ -622,8 +622,9 @@ bool plain_safe(std::string_view s) {
   for (char c : s) {
     if (!plain_char(c)) return false;
   }
-  // "-" alone, or "- x", would start a sequence entry.
-  return !(s.front() == '-' && s.size() == 1);
+  // "-" alone, or "- x", would start a sequence entry; "---" and "..." at
+  // the start of a line mark a document's start and end.
+  return !(s.front() == '-' && s.size() == 1) && !s.starts_with("---") && !s.starts_with("...");
 }
 
 std::string double_quoted(std::string_view s) {
