@@ -52,6 +52,8 @@ YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
   return v;
 }
 
+YamlValue YamlValue::mapping() { return mapping(std::vector<Entry>{}); }
+
 YamlValue YamlValue::mapping(std::vector<Entry> entries) {
   YamlValue v;
   v.kind_ = Kind::Mapping;
