@@ -62,14 +62,14 @@ for harness in "${harnesses[@]}"; do
     -artifact_prefix="$findings/" >"$log" 2>&1 || rc=$?
   executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
   per_second="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
-  last="$(grep -E '^#[0-9]+' "$log" | tail -1 || true)"
+  last="$(grep -a -E '^#[0-9]+' "$log" | tail -1 || true)"
   coverage="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")"
   features="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")"
-  units="$(find "$corpus" -type f | wc -l)"
+  units="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")"
   found="$(find "$findings" -type f | wc -l)"
   if [ "$rc" -ne 0 ] || [ "$found" -ne 0 ]; then
     status=1
-    grep -E "^(==[0-9]+==ERROR|SUMMARY|fuzz property failed|.*runtime error)" "$log" | head -5 || true
+    grep -a -E "^(==[0-9]+==ERROR|SUMMARY|fuzz property failed|.*runtime error)" "$log" | head -5 || true
   fi
   summary+=("$(printf '%-14s %8s %12s %10s %8s %8s %8s %9s' "$harness" "${seconds}s" "${executions:-?}" \
     "${per_second:-?}" "${coverage:-?}" "${features:-?}" "$units" "$found")")
