@@ -279,6 +279,31 @@ TEST(YamlWrite, WritesKeysLongerThanReadersTakeAsExplicitKeys) {
   EXPECT_EQ(parse(text), v);
 }
 
+TEST(YamlWrite, PlainTextsThatMarkADocumentAreQuoted) {
+  // Read plain (as "  ---" reads), written alone they would start or end a document.
+  for (std::string text : {"---", "...", "----", "...x"}) {
+    const std::string written = emit_yaml(YamlValue::plain(text));
+    EXPECT_EQ(written, "\"" + text + "\"\n");
+    YamlValue back = parse(written);
+    ASSERT_TRUE(back.is_scalar()) << text;
+    EXPECT_EQ(back.text(), text);
+  }
+  EXPECT_EQ(emit_yaml(YamlValue::plain("a---")), "a---\n");
+}
+
+TEST(YamlWrite, LongKeysInsideFlowMappingsAreExplicit) {
+  // A complex key is written in flow form; its own long key is explicit too.
+  const std::string long_key(1500, 'k');
+  YamlValue tree = YamlValue::mapping({
+      {YamlValue::mapping({{YamlValue::string(long_key), YamlValue()}}), YamlValue::integer(std::uint64_t{3})},
+  });
+  const std::string text = emit_yaml(tree);
+  EXPECT_EQ(text, "? {? " + long_key + ": null}\n: 3\n");
+  YamlValue back = parse(text);
+  ASSERT_EQ(back.entries().size(), 1u);
+  EXPECT_EQ(back.entries()[0].key.entries()[0].key.text(), long_key);
+}
+
 TEST(YamlValue, SetReplacesInPlaceOrAppends) {
   YamlValue m = parse("a: 1\nb: 2\n");
   m.set("a", YamlValue::integer(std::uint64_t{5}));

@@ -52,6 +52,8 @@ YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
   return v;
 }
 
+YamlValue YamlValue::mapping() { return mapping(std::vector<Entry>{}); }
+
 YamlValue YamlValue::mapping(std::vector<Entry> entries) {
   YamlValue v;
   v.kind_ = Kind::Mapping;
@@ -641,8 +643,9 @@ bool plain_safe(std::string_view s) {
   for (char c : s) {
     if (!plain_char(c)) return false;
   }
-  // "-" alone, or "- x", would start a sequence entry.
-  return !(s.front() == '-' && s.size() == 1);
+  // "-" alone, or "- x", would start a sequence entry; "---" and "..." at
+  // the start of a line mark a document's start and end.
+  return !(s.front() == '-' && s.size() == 1) && !s.starts_with("---") && !s.starts_with("...");
 }
 
 std::string double_quoted(std::string_view s) {
@@ -739,6 +742,10 @@ bool is_block(const YamlValue& v) {
 }
 
 // Flow form, for complex keys and empty collections.
+// Readers take an implicit key (`key: value`) of at most 1024 characters; a
+// longer one is written as an explicit key (`? key`), which has no limit.
+constexpr std::size_t kMaxImplicitKey = 1024;
+
 void emit_flow(const YamlValue& v, std::string& out) {
   if (std::string tag = tag_text(v); !tag.empty()) {
     out += tag;
@@ -755,7 +762,10 @@ void emit_flow(const YamlValue& v, std::string& out) {
     out += '{';
     for (std::size_t i = 0; i < v.entries().size(); ++i) {
       if (i != 0) out += ", ";
-      emit_flow(v.entries()[i].key, out);
+      std::string key;
+      emit_flow(v.entries()[i].key, key);
+      if (key.size() > kMaxImplicitKey) out += "? ";
+      out += key;
       out += ": ";
       emit_flow(v.entries()[i].value, out);
     }
@@ -766,8 +776,6 @@ void emit_flow(const YamlValue& v, std::string& out) {
 }
 
 void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out);
-
-constexpr std::size_t kMaxImplicitKey = 1024;
 
 void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
   bool first = true;

@@ -80,7 +80,9 @@ class YamlValue {
   static YamlValue integer(std::int64_t value);
   static YamlValue boolean(bool value);
   static YamlValue sequence(std::vector<YamlValue> items = {});
-  static YamlValue mapping(std::vector<Entry> entries = {});
+  // (An overload rather than a default argument: Entry is incomplete here.)
+  static YamlValue mapping();
+  static YamlValue mapping(std::vector<Entry> entries);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
