@@ -13,8 +13,9 @@ script checks it and writes, into OUT_DIR,
                                          field declaration), the variant
                                          enumeration, the union class and the
                                          declarations of its tables
-    <output>_special.cpp                 the union's constructors, special
-                                         members and equality
+    <output>_move.cpp, <output>_copy.cpp, <output>_equal.cpp
+                                         the union's constructors, move, destructor;
+                                         copy; equality
     <output>_text.cpp                    the debug and text forms
     <output>_tables.cpp                  the column tables, operand selectors and
                                          the twin map
@@ -397,16 +398,55 @@ class Emitter:
 
     # -- sources ------------------------------------------------------------
 
-    def special(self) -> str:
+    # The union's out-of-line members. The variant's own copy and move
+    # constructors reach an alternative through its recursive in-place
+    # constructor, which costs template steps in proportion to the square of
+    # the number of alternatives; emplace and std::get reach it in far fewer.
+    # So every member that places a value goes through emplace, one switch
+    # case per variant, and the sources group the members that share
+    # instantiations: moving (construction from a record, move construction
+    # and move assignment), copying, and equality.
+    def switch(self, subject: str, case: str) -> str:
+        o = [f"  switch ({subject}.index()) {{\n"]
+        for row in self.opset.rows:
+            o.append(f"    case {row.position}:\n      {case.format(i=row.position)}\n")
+        o.append("    default:\n      break;\n  }\n")
+        return "".join(o)
+
+    def move(self) -> str:
         c, rows = self.cls, self.opset.rows
         o = [self.source_prelude()]
         o.append(f"{c}::{c}() : {c}Union(std::in_place_index<0>) {{}}\n")
         for row in rows:
-            o.append(f"{c}::{c}({self.rec(row)} value) : {c}Union(std::in_place_index<{row.position}>, std::move(value)) {{}}\n")
-        o.append(f"{c}::{c}(const {c}& other) = default;\n{c}::{c}({c}&& other) noexcept = default;\n")
-        o.append(f"{c}& {c}::operator=(const {c}& other) = default;\n{c}& {c}::operator=({c}&& other) noexcept = default;\n")
+            if row.position == 0:
+                o.append(f"{c}::{c}({self.rec(row)} value) : {c}Union(std::in_place_index<0>, std::move(value)) {{}}\n")
+            else:
+                o.append(f"{c}::{c}({self.rec(row)} value) : {c}() {{ as_variant().emplace<{row.position}>(std::move(value)); }}\n")
+        o.append(f"\n{c}::{c}({c}&& other) noexcept : {c}() {{ *this = std::move(other); }}\n\n")
+        o.append(f"{c}& {c}::operator=({c}&& other) noexcept {{\n  if (this == &other) return *this;\n  auto& out = as_variant();\n")
+        o.append(self.switch("other", "out.emplace<{i}>(std::move(std::get<{i}>(other.as_variant())));\n      break;"))
+        o.append("  return *this;\n}\n\n")
         o.append(f"{c}::~{c}() = default;\n\n")
-        o.append(f"bool operator==(const {c}& a, const {c}& b) {{ return a.as_variant() == b.as_variant(); }}\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    def copy(self) -> str:
+        c = self.cls
+        o = [self.source_prelude()]
+        o.append(f"{c}::{c}(const {c}& other) : {c}() {{\n  auto& out = as_variant();\n")
+        o.append(self.switch("other", "out.emplace<{i}>(std::get<{i}>(other.as_variant()));\n      break;"))
+        o.append("}\n\n")
+        o.append(f"// Copies first, so that a failed copy leaves the target as it was.\n")
+        o.append(f"{c}& {c}::operator=(const {c}& other) {{\n  if (this != &other) *this = {c}(other);\n  return *this;\n}}\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    def equal(self) -> str:
+        c = self.cls
+        o = [self.source_prelude()]
+        o.append(f"bool operator==(const {c}& a, const {c}& b) {{\n  if (a.index() != b.index()) return false;\n")
+        o.append(self.switch("a", "return std::get<{i}>(a.as_variant()) == std::get<{i}>(b.as_variant());"))
+        o.append("  return true;\n}\n\n")
         o.append(self.ns_close())
         return "".join(o)
 
@@ -630,7 +670,9 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
     base = opset.config["output"]
     files = {
         os.path.join(out_dir, "include", e.header_name()): e.header(),
-        os.path.join(out_dir, f"{base}_special.cpp"): e.special(),
+        os.path.join(out_dir, f"{base}_move.cpp"): e.move(),
+        os.path.join(out_dir, f"{base}_copy.cpp"): e.copy(),
+        os.path.join(out_dir, f"{base}_equal.cpp"): e.equal(),
         os.path.join(out_dir, f"{base}_text.cpp"): e.text(),
         os.path.join(out_dir, f"{base}_tables.cpp"): e.tables(),
     }
