@@ -13,9 +13,9 @@ script checks it and writes, into OUT_DIR,
                                          field declaration), the variant
                                          enumeration, the union class and the
                                          declarations of its tables
-    <output>_move.cpp, <output>_copy.cpp, <output>_equal.cpp
-                                         the union's constructors, move, destructor;
-                                         copy; equality
+    <output>_special.cpp, <output>_equal.cpp
+                                         the union's constructors, copy, move and
+                                         destructor; its equality
     <output>_text.cpp                    the debug and text forms
     <output>_tables.cpp                  the column tables, operand selectors and
                                          the twin map
@@ -315,7 +315,9 @@ class Emitter:
         for inc in self.config.get("includes", []):
             o.append(f"#include \"{inc}\"\n")
         o.append("\n" + self.ns_open())
-        o.append(f"\n// One record per variant, named after it, its fields in declaration order.\nnamespace {self.rec_ns} {{\n\n")
+        o.append(f"\n// One record per variant, named after it, its fields in declaration order.\n")
+        o.append(f"// The field declarations are templates, so that only the sources that walk the\n")
+        o.append(f"// fields (text forms, stored forms) instantiate them.\nnamespace {self.rec_ns} {{\n\n")
         for row in rows:
             if not row.fields:
                 o.append(f"using {row.name} = base::Unit<\"{row.name}\">;\n")
@@ -327,7 +329,12 @@ class Emitter:
                 # and a boxed declared-only type is made only where the record is.
                 init = "" if self.opset.vocabulary()[f.type].get("no_default") else "{}"
                 o.append(f"  {self.cpp(f.type)} {f.name}{init};\n")
-            o.append(f"  NPU_FIELDS({row.name}, {', '.join(f.name for f in row.fields)})\n")
+            # The explicit form of the field declaration, as a template: only
+            # the sources that walk a record's fields instantiate its tuple of
+            # fields, not every source that includes the header.
+            entries = ", ".join(f"base::field(\"{f.name}\", &S::{f.name})" for f in row.fields)
+            o.append(f"  NPU_RECORD_NAME({row.name})\n  template <class S = {row.name}>\n")
+            o.append(f"  static constexpr auto npu_fields() {{\n    return std::make_tuple({entries});\n  }}\n")
             o.append(f"  friend bool operator==(const {row.name}&, const {row.name}&) = default;\n}};\n")
         o.append(f"\n}}  // namespace {self.rec_ns}\n\n")
 
@@ -399,13 +406,13 @@ class Emitter:
     # -- sources ------------------------------------------------------------
 
     # The union's out-of-line members. The variant's own copy and move
-    # constructors reach an alternative through its recursive in-place
-    # constructor, which costs template steps in proportion to the square of
-    # the number of alternatives; emplace and std::get reach it in far fewer.
-    # So every member that places a value goes through emplace, one switch
-    # case per variant, and the sources group the members that share
-    # instantiations: moving (construction from a record, move construction
-    # and move assignment), copying, and equality.
+    # constructors, and its emplace of a value whose copy may throw, reach an
+    # alternative through its recursive in-place constructor, which costs
+    # template steps in proportion to the square of the number of
+    # alternatives. The members here copy a record first when they copy, and
+    # then place it with a non-throwing emplace, one switch case per variant:
+    # that instantiation, shared by construction, copy and move, is far
+    # cheaper. Equality compiles in a source of its own.
     def switch(self, subject: str, case: str) -> str:
         o = [f"  switch ({subject}.index()) {{\n"]
         for row in self.opset.rows:
@@ -413,7 +420,7 @@ class Emitter:
         o.append("    default:\n      break;\n  }\n")
         return "".join(o)
 
-    def move(self) -> str:
+    def special(self) -> str:
         c, rows = self.cls, self.opset.rows
         o = [self.source_prelude()]
         o.append(f"{c}::{c}() : {c}Union(std::in_place_index<0>) {{}}\n")
@@ -422,22 +429,17 @@ class Emitter:
                 o.append(f"{c}::{c}({self.rec(row)} value) : {c}Union(std::in_place_index<0>, std::move(value)) {{}}\n")
             else:
                 o.append(f"{c}::{c}({self.rec(row)} value) : {c}() {{ as_variant().emplace<{row.position}>(std::move(value)); }}\n")
-        o.append(f"\n{c}::{c}({c}&& other) noexcept : {c}() {{ *this = std::move(other); }}\n\n")
+        o.append(f"\n{c}::{c}(const {c}& other) : {c}() {{\n  auto& out = as_variant();\n")
+        o.append(self.switch("other", "{{\n        auto copy = std::get<{i}>(other.as_variant());\n"
+                             "        out.emplace<{i}>(std::move(copy));\n        break;\n      }}"))
+        o.append("}\n\n")
+        o.append(f"{c}::{c}({c}&& other) noexcept : {c}() {{ *this = std::move(other); }}\n\n")
+        o.append(f"// Copies first, so that a failed copy leaves the target as it was.\n")
+        o.append(f"{c}& {c}::operator=(const {c}& other) {{\n  if (this != &other) *this = {c}(other);\n  return *this;\n}}\n\n")
         o.append(f"{c}& {c}::operator=({c}&& other) noexcept {{\n  if (this == &other) return *this;\n  auto& out = as_variant();\n")
         o.append(self.switch("other", "out.emplace<{i}>(std::move(std::get<{i}>(other.as_variant())));\n      break;"))
         o.append("  return *this;\n}\n\n")
         o.append(f"{c}::~{c}() = default;\n\n")
-        o.append(self.ns_close())
-        return "".join(o)
-
-    def copy(self) -> str:
-        c = self.cls
-        o = [self.source_prelude()]
-        o.append(f"{c}::{c}(const {c}& other) : {c}() {{\n  auto& out = as_variant();\n")
-        o.append(self.switch("other", "out.emplace<{i}>(std::get<{i}>(other.as_variant()));\n      break;"))
-        o.append("}\n\n")
-        o.append(f"// Copies first, so that a failed copy leaves the target as it was.\n")
-        o.append(f"{c}& {c}::operator=(const {c}& other) {{\n  if (this != &other) *this = {c}(other);\n  return *this;\n}}\n\n")
         o.append(self.ns_close())
         return "".join(o)
 
@@ -670,8 +672,7 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
     base = opset.config["output"]
     files = {
         os.path.join(out_dir, "include", e.header_name()): e.header(),
-        os.path.join(out_dir, f"{base}_move.cpp"): e.move(),
-        os.path.join(out_dir, f"{base}_copy.cpp"): e.copy(),
+        os.path.join(out_dir, f"{base}_special.cpp"): e.special(),
         os.path.join(out_dir, f"{base}_equal.cpp"): e.equal(),
         os.path.join(out_dir, f"{base}_text.cpp"): e.text(),
         os.path.join(out_dir, f"{base}_tables.cpp"): e.tables(),

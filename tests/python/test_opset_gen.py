@@ -46,7 +46,7 @@ def test_the_aten_table_passes_and_generates(tmp_path):
     opset = opset_gen.load(os.path.join(ATEN, "aten_set.json"))
     opset_gen.check(opset)
     files = opset_gen.generate(opset, str(tmp_path))
-    assert len(files) == 8
+    assert len(files) == 7
     header = (tmp_path / "include" / "npu" / "aten" / "aten_ops.hpp").read_text()
     assert "struct Convolution {" in header and "using Noop = base::Unit<\"Noop\">;" in header
     # Unchanged content is not rewritten.
