@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "npu/aten/aten_ops.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/panic.hpp"
 
