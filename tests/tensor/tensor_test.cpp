@@ -265,6 +265,39 @@ TEST(TensorMap, OrderLookupAndJson) {
   EXPECT_EQ(map.size(), 3u);
 }
 
+TEST(TensorMap, InsertNewAndRemove) {
+  TensorMap map;
+  std::vector<std::uint64_t> given;
+  for (int i = 0; i < 3; ++i) given.push_back(map.insert_new(f32_tensor({1}, {})).value);
+  EXPECT_EQ(given, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(map.remove(TensorIndex{1}));
+  EXPECT_FALSE(map.remove(TensorIndex{1}));
+  EXPECT_EQ(map.insert_new(f32_tensor({1}, {})).value, 3u);
+
+  // Holes do not matter, only the top index: a removed top index comes back.
+  TensorMap sparse;
+  for (std::uint64_t i : {0, 1, 5}) sparse.insert(TensorIndex{i}, f32_tensor({1}, {}));
+  EXPECT_EQ(sparse.insert_new(f32_tensor({1}, {})).value, 6u);
+  sparse.remove(TensorIndex{5});
+  sparse.remove(TensorIndex{6});
+  TensorLike named = f32_tensor({2}, {});
+  named.name = "new";
+  EXPECT_EQ(sparse.insert_new(named).value, 2u);
+  EXPECT_EQ(sparse.get(TensorIndex{2}).name, "new");
+  EXPECT_EQ(sparse.size(), 3u);
+
+  // The largest index aborts instead of wrapping onto tensor 0 and replacing it.
+  TensorMap full;
+  TensorLike zero = f32_tensor({1}, {});
+  zero.name = "zero";
+  full.insert(TensorIndex{0}, zero);
+  full.insert(TensorIndex{UINT64_MAX}, f32_tensor({1}, {}));
+  EXPECT_EQ(panic_message([&] { (void)full.insert_new(f32_tensor({1}, {})); }),
+            "tensor index overflow: the map already holds index 18446744073709551615");
+  EXPECT_EQ(full.size(), 2u);
+  EXPECT_EQ(full.get(TensorIndex{0}).name, "zero");
+}
+
 TEST(TensorMap, ReadingKeys) {
   TensorLike first = f32_tensor({1}, {});
   first.name = "first";

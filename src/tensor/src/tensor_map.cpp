@@ -26,6 +26,17 @@ base::Result<const TensorLike*> TensorMap::try_get(TensorIndex index) const {
   return &it->second;
 }
 
+TensorIndex TensorMap::insert_new(TensorLike tensor) {
+  TensorIndex index{0};
+  if (!inner.empty()) {
+    std::uint64_t top = inner.rbegin()->first.value;
+    if (top == UINT64_MAX) base::panic(fmt::format("tensor index overflow: the map already holds index {}", top));
+    index.value = top + 1;
+  }
+  inner.emplace_hint(inner.end(), index, std::move(tensor));
+  return index;
+}
+
 void npu_debug(base::DebugFormatter& f, const TensorMap& map) {
   base::DebugStruct s(f, "TensorMap");
   s.field("inner", map.inner);

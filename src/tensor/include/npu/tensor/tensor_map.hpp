@@ -29,6 +29,13 @@ class TensorMap {
   base::Result<const TensorLike*> try_get(TensorIndex index) const;
   // Stores `tensor` at `index`, replacing an earlier one.
   void insert(TensorIndex index, TensorLike tensor) { inner.insert_or_assign(index, std::move(tensor)); }
+  // Stores `tensor` under the largest index present plus one (0 in an empty
+  // map) and returns that index. The index of a removed tensor at the top of
+  // the range is handed out again. A map holding the largest index aborts
+  // rather than wrapping onto index 0.
+  TensorIndex insert_new(TensorLike tensor);
+  // Removes the tensor at `index`; true when there was one.
+  bool remove(TensorIndex index) { return inner.erase(index) != 0; }
   std::size_t size() const { return inner.size(); }
   bool empty() const { return inner.empty(); }
   auto begin() const { return inner.begin(); }
