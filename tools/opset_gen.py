@@ -653,6 +653,36 @@ def emit_kind_queries(opset: OpSet, e: Emitter) -> str:
     return "".join(o)
 
 
+def emit_verify_arms_header(opset: OpSet, e: Emitter) -> str:
+    """One verifier arm per kind, declared: each must be defined by hand, so a
+    kind without an arm fails the link."""
+    spec, rows = opset.config["verify_arms"], opset.rows
+    o = [e.banner, "#pragma once\n\n", f"#include \"{e.header_name()}\"\n"]
+    for inc in spec.get("includes", []):
+        o.append(f"#include \"{inc}\"\n")
+    o.append("\n" + e.ns_open() + "\n")
+    o.append(f"class {spec['context']};\n\n")
+    o.append(f"// The arms, one per kind in kind order; `{spec['dispatch']}` picks the operator's.\n")
+    for row in rows:
+        o.append(f"{spec['result']} {spec['arm']}(const {spec['context']}& cx, const {e.rec(row)}& v);  "
+                 f"// {row.position}\n")
+    o.append(f"\n{spec['result']} {spec['dispatch']}(const {spec['context']}& cx, const {e.cls}& option);\n\n")
+    o.append(e.ns_close())
+    return "".join(o)
+
+
+def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
+    spec, rows, kind = opset.config["verify_arms"], opset.rows, e.kind
+    o = [e.banner, f"#include \"{spec['header']}\"\n\n#include <variant>\n\n", e.ns_open(), "\n"]
+    o.append(f"{spec['result']} {spec['dispatch']}(const {spec['context']}& cx, const {e.cls}& option) {{\n")
+    o.append("  const auto& variant = option.as_variant();\n  switch (option.kind()) {\n")
+    for row in rows:
+        o.append(f"    case {kind}::{row.name}:\n      return {spec['arm']}(cx, std::get<{row.position}>(variant));\n")
+    o.append("  }\n  __builtin_unreachable();\n}\n\n")
+    o.append(e.ns_close())
+    return "".join(o)
+
+
 def write_if_changed(path: str, text: str) -> None:
     try:
         with open(path, encoding="utf-8") as f:
@@ -679,6 +709,10 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
     }
     if "kind_queries" in opset.config:
         files[os.path.join(out_dir, f"{base}_queries.cpp")] = emit_kind_queries(opset, e)
+    if "verify_arms" in opset.config:
+        files[os.path.join(out_dir, "include", opset.config["verify_arms"]["header"])] = \
+            emit_verify_arms_header(opset, e)
+        files[os.path.join(out_dir, f"{base}_verify.cpp")] = emit_verify_dispatch(opset, e)
     if "fixture" in opset.config:
         files[os.path.join(out_dir, "include", e.fixture_header_name())] = e.fixture_header()
         files[os.path.join(out_dir, f"{base}_fixture.cpp")] = e.fixture_source()

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "npu/base/debug.hpp"
+#include "npu/base/error.hpp"
 #include "npu/ir/graph_logger.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/tensor/tensor_map.hpp"
@@ -21,6 +22,25 @@
 namespace npu::ir {
 
 using ConsumerMap = std::unordered_map<tensor::TensorIndex, std::vector<OperatorIndex>, TensorIndexHash>;
+using OperatorRenumbering = std::unordered_map<OperatorIndex, OperatorIndex, OperatorIndexHash>;
+
+// The operators' dependencies: one node per operator (numbered in operator
+// order from 0, weight its index) and one edge per operator input that has a
+// producer, from the producer's node to the reader's, weighted (tensor, input
+// position).
+struct OperatorDependencyGraph {
+  struct Edge {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    tensor::TensorIndex tensor;
+    std::uint64_t position = 0;
+  };
+  std::vector<OperatorIndex> nodes;
+  std::vector<Edge> edges;
+  std::unordered_map<OperatorIndex, std::uint32_t, OperatorIndexHash> node_of;
+  // Whether the edges close a directed cycle.
+  bool has_cycle() const;
+};
 
 struct Checkpoint {
   std::uint64_t num_tensors = 0;
@@ -48,6 +68,11 @@ class Graph {
 
   // The empty graph, with a fresh disabled logger.
   Graph();
+  // The import's road: the graph of `tensors` and the interface, each
+  // operator inserted and registered in order, then validated; a failed
+  // validation's report replaces the graph.
+  static base::Result<Graph> from_parts(tensor::TensorMap tensors, std::vector<tensor::TensorIndex> inputs,
+                                        std::vector<tensor::TensorIndex> outputs, std::vector<Operator> operators);
 
   // The operator under `index`; a missing one aborts with "no entry found for key".
   const Operator& operator_at(OperatorIndex index) const { return operators.operator_at(index); }
@@ -62,12 +87,86 @@ class Graph {
   std::vector<tensor::TensorIndex> all_outputs() const;
   bool checkpointed() const { return !checkpoints.empty(); }
 
+  // -- queries over the operators -------------------------------------------
+  // Every input lists the operator among its consumers (true without inputs).
+  bool is_valid_operator(OperatorIndex index) const;
+  // Some consumer of `tensor` counts it among its scratch-pad tensors.
+  bool is_scratchpad_tensor(tensor::TensorIndex tensor) const;
+  // The graphs held inside the operator (SubGraph, Repeat, RepeatedContraction).
+  std::vector<Graph*> inner_graphs_mut(OperatorIndex index);
+  // The valid operators in the order of the backward walk from `outputs`
+  // then `hidden_outputs`, through producers, stopping at graph inputs.
+  std::vector<OperatorIndex> reachable_operators() const;
+  OperatorDependencyGraph operator_graph() const;
+
+  // -- editing (the producer and consumer indexes stay consistent) -----------
+  // Makes the inserted operator the producer of its outputs and valid when
+  // one of them is needed; earlier producers are deactivated. Registering an
+  // operator twice aborts.
+  void register_operator(OperatorIndex index);
+  void activate_operator(OperatorIndex index);
+  void deactivate_operator(OperatorIndex index);
+  // Appends `tensor` and activates its producer; the new entry's position.
+  std::size_t add_hidden_output(tensor::TensorIndex tensor);
+  void remove_hidden_output(tensor::TensorIndex tensor);
+  // The consumer index from scratch, by the backward walk over `producer_map`.
+  void rebuild_consumer_map();
+  // Drops the operators the outputs do not need (inner graphs first) in one
+  // compaction, then the unreferenced tensors; the number of tensors dropped
+  // from this graph. A checkpointed graph aborts.
+  std::uint64_t remove_dead_operators();
+  std::uint64_t remove_unreferenced_tensors();
+  // Moves `other` in under fresh tensor and operator indices; old operator
+  // index -> new one.
+  OperatorRenumbering merge(Graph other);
+
+  // The first failing well-formedness check: quantization records, the
+  // interface lists, every valid operator's verifier and index entries, the
+  // invalid operators, graph sources, acyclicity, scratch-pad tensors.
+  base::Result<void> validate() const;
+
+  // Code that writes `consumer_map` directly, other than appending to a list
+  // built before, calls this before the next editing operation.
+  void forget_consumer_positions() { consumer_positions_.entries.clear(); }
+
   // Equality compares every field but the logger.
   friend bool operator==(const Graph& a, const Graph& b);
   NPU_DEBUG_HOOK(Graph)
 
  private:
   const std::vector<OperatorIndex>* consumer_list(tensor::TensorIndex tensor) const;
+
+  // Positions of the operators in long consumer lists, so that membership
+  // tests in a list read by thousands of operators take constant time. An
+  // entry describes the list it was built from (address, length, last
+  // element) and is rebuilt when that no longer matches; the editing
+  // operations keep it up to date. It is derived data: equality and the
+  // debug form leave it out.
+  struct ConsumerPositions {
+    const std::vector<OperatorIndex>* list = nullptr;
+    std::size_t size = 0;
+    OperatorIndex back;
+    std::unordered_map<OperatorIndex, std::size_t, OperatorIndexHash> first;
+  };
+  struct PositionCache {
+    std::unordered_map<tensor::TensorIndex, ConsumerPositions, TensorIndexHash> entries;
+    PositionCache() = default;
+    // A copy describes other lists: it starts empty.
+    PositionCache(const PositionCache&) {}
+    PositionCache& operator=(const PositionCache&) {
+      entries.clear();
+      return *this;
+    }
+    PositionCache(PositionCache&&) = default;
+    PositionCache& operator=(PositionCache&&) = default;
+  };
+  mutable PositionCache consumer_positions_;
+  std::optional<std::size_t> consumer_position(tensor::TensorIndex tensor, const std::vector<OperatorIndex>& list,
+                                               OperatorIndex op) const;
+  std::vector<OperatorIndex>& own_consumers(tensor::TensorIndex tensor);
+  void append_consumer(tensor::TensorIndex tensor, OperatorIndex op);
+  void remove_consumer_at(tensor::TensorIndex tensor, std::size_t position);
+  bool is_needed_output(tensor::TensorIndex tensor) const;
 };
 
 }  // namespace npu::ir

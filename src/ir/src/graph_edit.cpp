@@ -1,0 +1,319 @@
+// Building and editing a graph: registration, activation and deactivation of
+// operators, hidden outputs, the consumer index rebuild, pruning and merging.
+// Every walk uses an explicit worklist: graphs are long chains too.
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+
+#include "npu/base/check.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/ir/graph.hpp"
+
+namespace npu::ir {
+
+namespace {
+
+using tensor::TensorIndex;
+
+// Lists up to this length are scanned; longer ones use the position cache.
+constexpr std::size_t kScanLimit = 32;
+
+bool contains(const std::vector<TensorIndex>& list, TensorIndex t) {
+  return std::find(list.begin(), list.end(), t) != list.end();
+}
+
+[[noreturn]] void missing_key() { base::panic("no entry found for key"); }
+
+}  // namespace
+
+// -- consumer lists -------------------------------------------------------------
+
+std::optional<std::size_t> Graph::consumer_position(TensorIndex tensor, const std::vector<OperatorIndex>& list,
+                                                    OperatorIndex op) const {
+  auto scan = [&]() -> std::optional<std::size_t> {
+    auto it = std::find(list.begin(), list.end(), op);
+    if (it == list.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - list.begin());
+  };
+  if (list.size() <= kScanLimit) return scan();
+  ConsumerPositions& entry = consumer_positions_.entries[tensor];
+  if (entry.list != &list || entry.size != list.size() || !(entry.back == list.back())) {
+    entry.list = &list;
+    entry.size = list.size();
+    entry.back = list.back();
+    entry.first.clear();
+    entry.first.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) entry.first.emplace(list[i], i);
+  }
+  auto it = entry.first.find(op);
+  if (it == entry.first.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<OperatorIndex>& Graph::own_consumers(TensorIndex tensor) {
+  auto it = consumer_map.find(tensor);
+  if (it != consumer_map.end()) return it->second;
+  // The first write of this layer starts from the list the layers below hold.
+  std::vector<OperatorIndex> below = consumers(tensor);
+  consumer_positions_.entries.erase(tensor);
+  return consumer_map.emplace(tensor, std::move(below)).first->second;
+}
+
+void Graph::append_consumer(TensorIndex tensor, OperatorIndex op) {
+  std::vector<OperatorIndex>& list = own_consumers(tensor);
+  auto entry = consumer_positions_.entries.find(tensor);
+  const bool tracked = entry != consumer_positions_.entries.end() && entry->second.list == &list &&
+                       entry->second.size == list.size() && !list.empty() && entry->second.back == list.back();
+  list.push_back(op);
+  if (tracked) {
+    entry->second.size = list.size();
+    entry->second.back = op;
+    entry->second.first.emplace(op, list.size() - 1);
+  } else if (entry != consumer_positions_.entries.end()) {
+    consumer_positions_.entries.erase(entry);
+  }
+}
+
+void Graph::remove_consumer_at(TensorIndex tensor, std::size_t position) {
+  std::vector<OperatorIndex>& list = own_consumers(tensor);
+  auto entry = consumer_positions_.entries.find(tensor);
+  const bool tracked = entry != consumer_positions_.entries.end() && entry->second.list == &list &&
+                       entry->second.size == list.size() && !list.empty() && entry->second.back == list.back();
+  const OperatorIndex removed = list[position];
+  const OperatorIndex moved = list.back();
+  list[position] = moved;
+  list.pop_back();
+  if (!tracked) {
+    if (entry != consumer_positions_.entries.end()) consumer_positions_.entries.erase(entry);
+    return;
+  }
+  ConsumerPositions& e = entry->second;
+  auto first = e.first.find(removed);
+  if (first == e.first.end() || first->second != position) {
+    // The list named the operator twice: let the next lookup rebuild.
+    consumer_positions_.entries.erase(entry);
+    return;
+  }
+  e.first.erase(first);
+  if (position < list.size()) {
+    auto m = e.first.find(moved);
+    if (m != e.first.end() && m->second == list.size()) m->second = position;
+  }
+  e.size = list.size();
+  if (list.empty()) {
+    consumer_positions_.entries.erase(entry);
+  } else {
+    e.back = list.back();
+  }
+}
+
+bool Graph::is_needed_output(TensorIndex tensor) const {
+  if (contains(inputs, tensor)) return false;
+  if (const auto* list = consumer_list(tensor); list != nullptr && !list->empty()) return true;
+  return contains(outputs, tensor) || contains(hidden_outputs, tensor);
+}
+
+// -- registration, activation, deactivation --------------------------------------
+
+void Graph::register_operator(OperatorIndex index) {
+  const std::vector<TensorIndex> outs = operator_at(index).option.outputs();
+  std::vector<std::optional<OperatorIndex>> earlier;
+  earlier.reserve(outs.size());
+  for (TensorIndex o : outs) {
+    earlier.push_back(producer(o));
+    producer_map.insert_or_assign(o, index);
+  }
+  activate_operator(index);
+  for (const auto& p : earlier) {
+    if (!p) continue;
+    NPU_ASSERT_NE(*p, index, "Should use handle_operator_mutation() for mutated operator.");
+    deactivate_operator(*p);
+  }
+}
+
+void Graph::activate_operator(OperatorIndex index) {
+  std::vector<OperatorIndex> work{index};
+  while (!work.empty()) {
+    const OperatorIndex n = work.back();
+    work.pop_back();
+    const OperatorOption& option = operator_at(n).option;
+    bool needed = false;
+    for (TensorIndex o : option.outputs()) {
+      if (is_needed_output(o)) {
+        needed = true;
+        break;
+      }
+    }
+    if (!needed) continue;
+    for (TensorIndex r : option.inputs()) {
+      const std::vector<OperatorIndex>* list = consumer_list(r);
+      if (list != nullptr && consumer_position(r, *list, n)) continue;
+      if (list == nullptr || list->empty()) {
+        if (auto w = producer(r)) work.push_back(*w);
+      }
+      append_consumer(r, n);
+    }
+  }
+}
+
+void Graph::deactivate_operator(OperatorIndex index) {
+  std::vector<OperatorIndex> work{index};
+  while (!work.empty()) {
+    const OperatorIndex p = work.back();
+    work.pop_back();
+    for (TensorIndex f : operator_at(p).option.inputs()) {
+      const std::vector<OperatorIndex>* list = consumer_list(f);
+      if (list == nullptr) continue;
+      auto position = consumer_position(f, *list, p);
+      if (!position) continue;
+      remove_consumer_at(f, *position);
+      if (consumer_map.at(f).empty() && !contains(outputs, f) && !contains(hidden_outputs, f)) {
+        if (auto w = producer(f)) work.push_back(*w);
+      }
+    }
+  }
+}
+
+std::size_t Graph::add_hidden_output(TensorIndex tensor) {
+  hidden_outputs.push_back(tensor);
+  if (auto p = producer(tensor)) activate_operator(*p);
+  return hidden_outputs.size() - 1;
+}
+
+void Graph::remove_hidden_output(TensorIndex tensor) {
+  auto it = std::find(hidden_outputs.begin(), hidden_outputs.end(), tensor);
+  if (it == hidden_outputs.end()) return;
+  hidden_outputs.erase(it);
+  if (contains(outputs, tensor) || contains(hidden_outputs, tensor)) return;
+  if (const auto* list = consumer_list(tensor); list != nullptr && !list->empty()) return;
+  if (auto p = producer(tensor)) deactivate_operator(*p);
+}
+
+// -- rebuild, pruning, merging ------------------------------------------------------
+
+void Graph::rebuild_consumer_map() {
+  const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
+  std::vector<TensorIndex> stack = all_outputs();
+  std::unordered_set<OperatorIndex, OperatorIndexHash> visited;
+  ConsumerMap rebuilt;
+  while (!stack.empty()) {
+    const TensorIndex t = stack.back();
+    stack.pop_back();
+    auto found = producer_map.find(t);
+    if (found == producer_map.end() || !visited.insert(found->second).second) continue;
+    const OperatorIndex p = found->second;
+    const std::vector<TensorIndex> ins = operator_at(p).option.inputs();
+    for (TensorIndex i : ins) {
+      if (!graph_inputs.contains(i)) stack.push_back(i);
+    }
+    for (TensorIndex i : ins) rebuilt[i].push_back(p);
+  }
+  consumer_map = std::move(rebuilt);
+  forget_consumer_positions();
+}
+
+std::uint64_t Graph::remove_dead_operators() {
+  std::vector<OperatorIndex> order;
+  order.reserve(operators.size());
+  for (const auto& [index, op] : operators.operators()) order.push_back(index);
+  for (OperatorIndex index : order) {
+    for (Graph* inner : inner_graphs_mut(index)) (void)inner->remove_dead_operators();
+  }
+  if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
+
+  const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
+  std::unordered_set<OperatorIndex, OperatorIndexHash> live;
+  std::deque<TensorIndex> queue;
+  for (TensorIndex t : all_outputs()) queue.push_back(t);
+  while (!queue.empty()) {
+    const TensorIndex t = queue.front();
+    queue.pop_front();
+    const tensor::TensorLike& tensor = tensors.get(t);
+    if (tensor.buffer.size() != 0 || graph_inputs.contains(t)) continue;
+    auto p = producer(t);
+    if (!p || !live.insert(*p).second) continue;
+    for (TensorIndex i : operator_at(*p).option.inputs()) queue.push_back(i);
+  }
+  if (live.size() != operators.size()) {
+    // One compaction: the survivors, in their order.
+    std::vector<std::pair<OperatorIndex, Operator>> kept;
+    kept.reserve(live.size());
+    for (OperatorIndex index : order) {
+      if (live.contains(index)) kept.emplace_back(index, std::move(operators.operator_at_mut(index)));
+    }
+    operators = OperatorGroup::from_entries(std::move(kept), operators.next_operator_index());
+    producer_map = build_producer_map(operators);
+    rebuild_consumer_map();
+  }
+  return remove_unreferenced_tensors();
+}
+
+std::uint64_t Graph::remove_unreferenced_tensors() {
+  if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
+  std::unordered_set<TensorIndex, TensorIndexHash> referenced(inputs.begin(), inputs.end());
+  referenced.insert(outputs.begin(), outputs.end());
+  referenced.insert(hidden_outputs.begin(), hidden_outputs.end());
+  for (const auto& [index, op] : operators.operators()) {
+    for (TensorIndex t : op.option.inputs()) referenced.insert(t);
+    for (TensorIndex t : op.option.outputs()) referenced.insert(t);
+  }
+  std::vector<TensorIndex> unreferenced;
+  for (const auto& [index, tensor] : tensors) {
+    if (!referenced.contains(index)) unreferenced.push_back(index);
+  }
+  for (TensorIndex t : unreferenced) {
+    tensors.remove(t);
+    producer_map.erase(t);
+    consumer_map.erase(t);
+    consumer_positions_.entries.erase(t);
+  }
+  return unreferenced.size();
+}
+
+OperatorRenumbering Graph::merge(Graph other) {
+  std::unordered_map<TensorIndex, TensorIndex, TensorIndexHash> renumbered;
+  renumbered.reserve(other.tensors.size());
+  for (auto& [index, tensor] : other.tensors.inner) renumbered.emplace(index, tensors.insert_new(std::move(tensor)));
+  auto map = [&](TensorIndex t) {
+    auto it = renumbered.find(t);
+    if (it == renumbered.end()) missing_key();
+    return it->second;
+  };
+  for (TensorIndex t : other.inputs) inputs.push_back(map(t));
+  for (TensorIndex t : other.outputs) outputs.push_back(map(t));
+  for (TensorIndex t : other.hidden_outputs) hidden_outputs.push_back(map(t));
+  OperatorRenumbering operators_renumbered;
+  std::vector<OperatorIndex> order;
+  order.reserve(other.operators.size());
+  for (const auto& [index, op] : other.operators.operators()) order.push_back(index);
+  for (OperatorIndex old : order) {
+    Operator op = std::move(other.operators.operator_at_mut(old));
+    // All slots are read before any is written: a field reached twice is
+    // renumbered once.
+    auto slots = op.option.inputs_mut();
+    for (auto& slot : op.option.outputs_mut()) slots.push_back(slot);
+    std::vector<TensorIndex> old_values;
+    old_values.reserve(slots.size());
+    for (const auto& slot : slots) old_values.push_back(slot.get());
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(old_values[i]));
+    const OperatorIndex index = operators.insert(std::move(op));
+    register_operator(index);
+    operators_renumbered.emplace(old, index);
+  }
+  return operators_renumbered;
+}
+
+// -- construction --------------------------------------------------------------------
+
+base::Result<Graph> Graph::from_parts(tensor::TensorMap tensors, std::vector<TensorIndex> inputs,
+                                      std::vector<TensorIndex> outputs, std::vector<Operator> operators) {
+  Graph g;
+  g.tensors = std::move(tensors);
+  g.inputs = std::move(inputs);
+  g.outputs = std::move(outputs);
+  for (Operator& op : operators) g.register_operator(g.operators.insert(std::move(op)));
+  NPU_TRY(g.validate());
+  return g;
+}
+
+}  // namespace npu::ir

@@ -1,0 +1,199 @@
+// The graph's queries over its operators (the valid-operator walk, the
+// dependency graph) and its validation.
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "npu/base/debug.hpp"
+#include "npu/base/error_context.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/ir/graph.hpp"
+#include "npu/ir/verify.hpp"
+
+namespace npu::ir {
+
+namespace {
+
+using tensor::TensorIndex;
+using TensorSet = std::unordered_set<TensorIndex, TensorIndexHash>;
+using OperatorSet = std::unordered_set<OperatorIndex, OperatorIndexHash>;
+
+base::Error validation_context(const base::Error& source, std::string text) {
+  return base::wrap_error(source, base::ErrorMessage{base::ErrorMessage::Validation{std::move(text)}});
+}
+
+std::string optional_debug(std::optional<OperatorIndex> p) {
+  return p ? fmt::format("Some({})", base::debug_string(*p)) : std::string("None");
+}
+
+}  // namespace
+
+bool Graph::is_valid_operator(OperatorIndex index) const {
+  for (TensorIndex t : operator_at(index).option.inputs()) {
+    const auto* list = consumer_list(t);
+    if (list == nullptr || !consumer_position(t, *list, index)) return false;
+  }
+  return true;
+}
+
+bool Graph::is_scratchpad_tensor(TensorIndex tensor) const {
+  const auto* list = consumer_list(tensor);
+  if (list == nullptr) return false;
+  for (OperatorIndex c : *list) {
+    const auto pads = operator_at(c).option.scratchpads();
+    if (std::find(pads.begin(), pads.end(), tensor) != pads.end()) return true;
+  }
+  return false;
+}
+
+std::vector<Graph*> Graph::inner_graphs_mut(OperatorIndex index) {
+  return operators.operator_at_mut(index).option.inner_operators();
+}
+
+std::vector<OperatorIndex> Graph::reachable_operators() const {
+  const TensorSet graph_inputs(inputs.begin(), inputs.end());
+  std::vector<TensorIndex> stack = all_outputs();
+  OperatorSet visited;
+  std::vector<OperatorIndex> out;
+  while (!stack.empty()) {
+    const TensorIndex t = stack.back();
+    stack.pop_back();
+    auto p = producer(t);
+    if (!p || !visited.insert(*p).second) continue;
+    out.push_back(*p);
+    for (TensorIndex i : operator_at(*p).option.inputs()) {
+      if (!graph_inputs.contains(i)) stack.push_back(i);
+    }
+  }
+  return out;
+}
+
+OperatorDependencyGraph Graph::operator_graph() const {
+  OperatorDependencyGraph g;
+  g.nodes.reserve(operators.size());
+  for (const auto& [index, op] : operators.operators()) {
+    if (g.nodes.size() > UINT32_MAX) base::panic("more operators than dependency graph nodes");
+    g.node_of.emplace(index, static_cast<std::uint32_t>(g.nodes.size()));
+    g.nodes.push_back(index);
+  }
+  for (const auto& [index, op] : operators.operators()) {
+    const std::uint32_t to = g.node_of.at(index);
+    const std::vector<TensorIndex> ins = op.option.inputs();
+    for (std::size_t i = 0; i < ins.size(); ++i) {
+      auto p = producer(ins[i]);
+      if (!p) continue;
+      auto from = g.node_of.find(*p);
+      if (from == g.node_of.end()) base::panic("no entry found for key");
+      g.edges.push_back({from->second, to, ins[i], i});
+    }
+  }
+  return g;
+}
+
+bool OperatorDependencyGraph::has_cycle() const {
+  // Kahn's order: a cycle leaves nodes that never reach in-degree 0.
+  std::vector<std::uint64_t> in_degree(nodes.size(), 0);
+  std::vector<std::vector<std::uint32_t>> successors(nodes.size());
+  for (const Edge& e : edges) {
+    ++in_degree[e.to];
+    successors[e.from].push_back(e.to);
+  }
+  std::vector<std::uint32_t> ready;
+  for (std::uint32_t n = 0; n < nodes.size(); ++n) {
+    if (in_degree[n] == 0) ready.push_back(n);
+  }
+  std::size_t ordered = 0;
+  while (!ready.empty()) {
+    const std::uint32_t n = ready.back();
+    ready.pop_back();
+    ++ordered;
+    for (std::uint32_t s : successors[n]) {
+      if (--in_degree[s] == 0) ready.push_back(s);
+    }
+  }
+  return ordered != nodes.size();
+}
+
+base::Result<void> Graph::validate() const {
+  // 1. Quantization records.
+  for (const auto& [index, tensor] : tensors) {
+    auto checked = tensor.check_quantization();
+    if (!checked.has_value()) {
+      return base::Unexpected(
+          validation_context(checked.error(), fmt::format("tensor {} failed to pass the validity check", index.value)));
+    }
+  }
+  const TensorSet graph_inputs(inputs.begin(), inputs.end());
+  // 2 to 4. The interface lists name tensors of the graph; outputs are computable.
+  for (TensorIndex t : inputs) {
+    if (!tensors.inner.contains(t)) NPU_BAIL("input tensor {} not contained in the graph.", t.value);
+  }
+  for (TensorIndex t : outputs) {
+    auto found = tensors.inner.find(t);
+    if (found == tensors.inner.end()) NPU_BAIL("output tensor {} not contained in the graph.", t.value);
+    if (producer(t) || graph_inputs.contains(t) || found->second.buffer.size() != 0) continue;
+    NPU_BAIL("graph output tensor {} should have a producer or a buffer, or should be a graph input itself.", t.value);
+  }
+  for (TensorIndex t : hidden_outputs) {
+    if (!tensors.inner.contains(t)) NPU_BAIL("hidden_output tensor {} not contained in the graph.", t.value);
+  }
+  // 5. The valid operators, verified in operator order.
+  const std::vector<OperatorIndex> walk = reachable_operators();
+  const OperatorSet valid(walk.begin(), walk.end());
+  for (const auto& [index, op] : operators.operators()) {
+    if (!valid.contains(index)) continue;
+    auto verified = verify_operator_in_context(tensors, op);
+    if (!verified.has_value()) {
+      return base::Unexpected(validation_context(
+          verified.error(),
+          fmt::format("operator '{}' at index {} failed to pass the validity check", op.name, index.value)));
+    }
+    for (TensorIndex o : op.option.outputs()) {
+      auto p = producer(o);
+      if (p != index) NPU_BAIL("tensor#{} has a invalid producer({}).", o.value, optional_debug(p));
+    }
+    for (TensorIndex i : op.option.inputs()) {
+      const auto* list = consumer_list(i);
+      if (list == nullptr || !consumer_position(i, *list, index)) {
+        NPU_BAIL("tensor#{} of operator#{} has a invalid consumer({}).", i.value, index.value,
+                 base::debug_string(consumers(i)));
+      }
+    }
+  }
+  // 6. The other operators are listed as consumers nowhere.
+  for (const auto& [index, op] : operators.operators()) {
+    if (valid.contains(index)) continue;
+    for (TensorIndex i : op.option.inputs()) {
+      const auto* list = consumer_list(i);
+      if (list != nullptr && consumer_position(i, *list, index)) {
+        NPU_BAIL("tensor#{} of operator#{} has a invalid consumer({}).", i.value, index.value,
+                 base::debug_string(*list));
+      }
+    }
+    if (is_valid_operator(index)) NPU_BAIL("operator#{} should be invalid", index.value);
+  }
+  // 7. Values entering the computation are graph inputs or hold data.
+  for (OperatorIndex index : walk) {
+    const OperatorOption& option = operator_at(index).option;
+    const std::vector<TensorIndex> pads = option.scratchpads();
+    for (TensorIndex t : option.inputs()) {
+      if (std::find(pads.begin(), pads.end(), t) != pads.end() || producer(t)) continue;
+      if (tensors.get(t).buffer.size() != 0 || graph_inputs.contains(t)) continue;
+      NPU_BAIL("graph source {} is neither an input nor does it has a valid buffer.", t.value);
+    }
+  }
+  // 8. Acyclicity, over every operator.
+  if (operator_graph().has_cycle()) NPU_BAIL("graph should be acyclic");
+  // 9. A scratch-pad tensor belongs to one operator.
+  for (const auto& [index, tensor] : tensors) {
+    if (!is_scratchpad_tensor(index)) continue;
+    const auto* list = consumer_list(index);
+    if (list == nullptr || list->size() != 1) {
+      NPU_BAIL("scratchpad tensor {} should have a single consumer", index.value);
+    }
+  }
+  return {};
+}
+
+}  // namespace npu::ir

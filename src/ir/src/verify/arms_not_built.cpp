@@ -1,0 +1,79 @@
+// The kinds whose verifiers are not built yet: each fails with "verifier for
+// <kind> not built". Building a kind's verifier means deleting its line here
+// and defining its `verify_arm` in a source of its own.
+#include <fmt/format.h>
+
+#include "npu/ir/verify.hpp"
+
+namespace npu::ir {
+
+#define NPU_IR_ARM_NOT_BUILT(Kind)                                                 \
+  base::Result<void> verify_arm(const VerifyContext&, const kinds::Kind&) {        \
+    NPU_BAIL("verifier for {} not built", #Kind);                                  \
+  }
+
+NPU_IR_ARM_NOT_BUILT(Aten)
+NPU_IR_ARM_NOT_BUILT(Primitive)
+NPU_IR_ARM_NOT_BUILT(TacticKernel)
+NPU_IR_ARM_NOT_BUILT(SymTacticKernel)
+NPU_IR_ARM_NOT_BUILT(Lower)
+NPU_IR_ARM_NOT_BUILT(Unlower)
+NPU_IR_ARM_NOT_BUILT(Concatenation)
+NPU_IR_ARM_NOT_BUILT(Slice)
+NPU_IR_ARM_NOT_BUILT(SymSlice)
+NPU_IR_ARM_NOT_BUILT(Reshape)
+NPU_IR_ARM_NOT_BUILT(Coalesce)
+NPU_IR_ARM_NOT_BUILT(Gather)
+NPU_IR_ARM_NOT_BUILT(Scatter)
+NPU_IR_ARM_NOT_BUILT(LowLevelLower)
+NPU_IR_ARM_NOT_BUILT(LowLevelUnlower)
+NPU_IR_ARM_NOT_BUILT(LowLevelIntraPad)
+NPU_IR_ARM_NOT_BUILT(LowLevelMask)
+NPU_IR_ARM_NOT_BUILT(LowLevelSlice)
+NPU_IR_ARM_NOT_BUILT(LowLevelConcatenation)
+NPU_IR_ARM_NOT_BUILT(SarovindCommand)
+NPU_IR_ARM_NOT_BUILT(LowLevelTuContraction)
+NPU_IR_ARM_NOT_BUILT(AlignedRepartition)
+NPU_IR_ARM_NOT_BUILT(LowLevelTranspose2)
+NPU_IR_ARM_NOT_BUILT(LowLevelVectorOps)
+NPU_IR_ARM_NOT_BUILT(LowLevelVePassOps)
+NPU_IR_ARM_NOT_BUILT(LowLevelBinaryOp)
+NPU_IR_ARM_NOT_BUILT(View)
+NPU_IR_ARM_NOT_BUILT(HaloExchange)
+NPU_IR_ARM_NOT_BUILT(ScheduledSubGraph)
+NPU_IR_ARM_NOT_BUILT(LowLevelSplit)
+NPU_IR_ARM_NOT_BUILT(LowLevelJoin)
+NPU_IR_ARM_NOT_BUILT(SplitOperation)
+NPU_IR_ARM_NOT_BUILT(LowLevelCustomBroadcast)
+NPU_IR_ARM_NOT_BUILT(ModelRewriter)
+NPU_IR_ARM_NOT_BUILT(ModelCompression)
+NPU_IR_ARM_NOT_BUILT(DmaCommandGather)
+NPU_IR_ARM_NOT_BUILT(DmaCommandScatter)
+NPU_IR_ARM_NOT_BUILT(DmaCommandSramToSpm)
+NPU_IR_ARM_NOT_BUILT(DmaCommand)
+NPU_IR_ARM_NOT_BUILT(GatherKernel)
+NPU_IR_ARM_NOT_BUILT(ScatterKernel)
+NPU_IR_ARM_NOT_BUILT(TensorDmaGather)
+NPU_IR_ARM_NOT_BUILT(TensorDmaScatter)
+NPU_IR_ARM_NOT_BUILT(TensorDmaIdentityUsingSramAndScratchPad)
+NPU_IR_ARM_NOT_BUILT(BcqConv)
+NPU_IR_ARM_NOT_BUILT(SingleDimRepartition)
+NPU_IR_ARM_NOT_BUILT(LowLevelTailCrop)
+NPU_IR_ARM_NOT_BUILT(ClusterSwap)
+NPU_IR_ARM_NOT_BUILT(ChipShuffle)
+NPU_IR_ARM_NOT_BUILT(AttentionKernel)
+NPU_IR_ARM_NOT_BUILT(Einsum)
+NPU_IR_ARM_NOT_BUILT(LowLevelTuOps)
+NPU_IR_ARM_NOT_BUILT(TensorKernel)
+NPU_IR_ARM_NOT_BUILT(SarovindCommandSpec)
+NPU_IR_ARM_NOT_BUILT(Unpack)
+NPU_IR_ARM_NOT_BUILT(LowLevelTrim)
+NPU_IR_ARM_NOT_BUILT(Conv)
+NPU_IR_ARM_NOT_BUILT(Conv2d)
+NPU_IR_ARM_NOT_BUILT(LowLevelLastMask)
+NPU_IR_ARM_NOT_BUILT(HostToDram)
+NPU_IR_ARM_NOT_BUILT(DramToHost)
+
+#undef NPU_IR_ARM_NOT_BUILT
+
+}  // namespace npu::ir

@@ -1,0 +1,119 @@
+// The dispatcher: the context text, the checks every kind shares, and the
+// shared type and dimension checks.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "npu/base/checked.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/ir/graph.hpp"
+#include "npu/ir/verify.hpp"
+#include "npu/shape/queries.hpp"
+
+namespace npu::ir {
+
+namespace {
+
+namespace sk = shape::kinds;
+
+bool is_dynamic(const shape::Shape& s) {
+  return s.is<sk::DynamicUnlabeledShape>() || s.is<sk::DynamicTaggedShape>() || s.is<sk::DynamicStridedShape>();
+}
+
+// The shape kinds a lowered operator's tensors must have.
+bool is_lowered_kind(const shape::Shape& s) {
+  return s.is<sk::ProjectionShape>() || s.is<sk::BufferShape>() || s.is<sk::MultiShape>() ||
+         s.is<sk::SplitShape>() || s.is<sk::SplitDramShape>();
+}
+
+void write_section(std::string& out, const tensor::TensorMap& tensors, std::string_view label,
+                   const std::vector<tensor::TensorIndex>& indices) {
+  out += fmt::format("{} tensors: {}", label, indices.size());
+  std::uint64_t total = 0;
+  for (tensor::TensorIndex index : indices) {
+    auto found = tensors.try_get(index);
+    if (!found.has_value()) {
+      out += fmt::format("\n  {} tensor {}: not found", label, index.value);
+      continue;
+    }
+    const tensor::TensorLike& t = **found;
+    std::uint64_t bytes = is_dynamic(t.shape) ? 0 : shape::packed_size_in_bytes(t.shape, t.element_type);
+    total = base::strict_add(total, bytes);
+    out += fmt::format("\n  {} tensor {}: {}, {} B, {}", label, index.value, t.shape, bytes, t.element_type);
+    out += fmt::format("\n  source: {}", t.source);
+  }
+  out += fmt::format("\n  total bytes: {}", total);
+}
+
+}  // namespace
+
+void npu_display(std::string& out, const VerifyContext& cx) {
+  out += cx.op.display();
+  out += '\n';
+  write_section(out, cx.tensors, "input", cx.op.option.inputs());
+  out += '\n';
+  write_section(out, cx.tensors, "output", cx.op.option.outputs());
+}
+
+base::Result<void> verify_operator(const VerifyContext& cx) {
+  const OperatorOption& option = cx.op.option;
+  std::vector<tensor::TensorIndex> outputs = option.outputs();
+  // Lowered operators use lowered tensors, except those read from or written
+  // to DRAM or SPM.
+  if (option.is_lowered()) {
+    std::unordered_set<tensor::TensorIndex, TensorIndexHash> exempt;
+    for (const TensorBufferMap& set : {option.input_tensor_set(), option.output_tensor_set()}) {
+      for (const auto& [index, type] : set) {
+        if (type == shape::BufferType::Dram || type == shape::BufferType::Spm) exempt.insert(index);
+      }
+    }
+    std::vector<tensor::TensorIndex> all = option.inputs();
+    all.insert(all.end(), outputs.begin(), outputs.end());
+    for (tensor::TensorIndex index : all) {
+      if (exempt.contains(index)) continue;
+      const tensor::TensorLike* t = NPU_TRY(cx.tensors.try_get(index));
+      if (!is_lowered_kind(t->shape)) NPU_BAIL("low level operators should use lowered tensors");
+    }
+  }
+  // Outputs are written by the operator: they hold no data yet.
+  for (tensor::TensorIndex index : outputs) {
+    const tensor::TensorLike* t = NPU_TRY(cx.tensors.try_get(index));
+    if (t->buffer.size() != 0) NPU_BAIL("output tensor({}) should have the empty buffer", *t);
+  }
+  return verify_kind(cx, option);
+}
+
+base::Result<void> verify_operator_in_context(const tensor::TensorMap& tensors, const Operator& op) {
+  VerifyContext cx(tensors, op);
+  auto result = verify_operator(cx);
+  if (!result.has_value()) {
+    return base::Unexpected(result.error().context(fmt::format("verification of operator failed:\n{}", cx)));
+  }
+  return {};
+}
+
+base::Result<void> ensure_same_type(const tensor::TensorMap& tensors, tensor::TensorIndex a, tensor::TensorIndex b) {
+  const tensor::TensorLike* ta = NPU_TRY(tensors.try_get(a));
+  const tensor::TensorLike* tb = NPU_TRY(tensors.try_get(b));
+  if (!(ta->element_type == tb->element_type)) {
+    NPU_BAIL("tensor{}({}) should have the same type with that of tensor{}({})", a.value,
+             base::debug_string(ta->element_type), b.value, base::debug_string(tb->element_type));
+  }
+  return {};
+}
+
+base::Result<void> ensure_same_dimension(const tensor::TensorMap& tensors, tensor::TensorIndex a,
+                                         tensor::TensorIndex b) {
+  const tensor::TensorLike* ta = NPU_TRY(tensors.try_get(a));
+  const tensor::TensorLike* tb = NPU_TRY(tensors.try_get(b));
+  if (is_dynamic(ta->shape) && is_dynamic(tb->shape)) return {};
+  std::vector<std::uint64_t> sa = shape::sizes(ta->shape);
+  std::vector<std::uint64_t> sb = shape::sizes(tb->shape);
+  if (sa != sb) {
+    NPU_BAIL("tensor{}({}) should have a same dimension with that of tensor{}({})", a.value, base::debug_string(sa),
+             b.value, base::debug_string(sb));
+  }
+  return {};
+}
+
+}  // namespace npu::ir
