@@ -1,0 +1,239 @@
+// Registration, activation, hidden outputs, pruning and merging.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "npu/testing/panic.hpp"
+
+namespace npu::ir {
+namespace {
+
+using namespace testing;
+using npu::testing::panic_message;
+
+tensor::TensorLike f32(std::vector<std::uint64_t> sizes) {
+  return *tensor::TensorLike::make(std::move(sizes), element::ElementType::plain(element::ElementKind::Float32),
+                                   tensor::Buffer::empty());
+}
+
+// A graph of tensors 0..count-1 with the interface and no operators.
+Graph with_tensors(std::uint64_t count, std::vector<tensor::TensorIndex> inputs,
+                   std::vector<tensor::TensorIndex> outputs) {
+  Graph g;
+  for (std::uint64_t i = 0; i < count; ++i) g.tensors.insert(T(i), f32({2}));
+  g.inputs = std::move(inputs);
+  g.outputs = std::move(outputs);
+  return g;
+}
+
+OperatorIndex add(Graph& g, OperatorOption option) {
+  OperatorIndex index = g.operators.insert(op(std::move(option)));
+  g.register_operator(index);
+  return index;
+}
+
+TEST(GraphEdit, RegistrationActivatesWhatTheOutputsNeed) {
+  // 0 -> A -> 1 (output); 0 -> B -> 2 (unused); 1 is also read by C -> 0,
+  // whose only output is a graph input (and closes a cycle with A).
+  Graph g = with_tensors(3, Ts({0}), Ts({1}));
+  OperatorIndex a = add(g, noop(0, 1));
+  OperatorIndex b = add(g, noop(0, 2));
+  OperatorIndex c = add(g, noop(1, 0));
+  EXPECT_EQ(g.consumers(T(0)), std::vector<OperatorIndex>{a});
+  EXPECT_TRUE(g.consumers(T(1)).empty());
+  EXPECT_EQ(g.producer(T(2)), b);
+  EXPECT_EQ(g.producer(T(0)), c);
+  EXPECT_TRUE(g.is_valid_operator(a));
+  EXPECT_FALSE(g.is_valid_operator(b));
+  EXPECT_FALSE(g.is_valid_operator(c));
+  EXPECT_EQ(g.reachable_operators(), std::vector<OperatorIndex>{a});
+  EXPECT_EQ(g.validate().error().message(), "graph should be acyclic");
+}
+
+TEST(GraphEdit, ANewProducerReplacesTheOldOne) {
+  // A writes 1 (output) and reads 0; B takes over 1.
+  Graph g = with_tensors(3, Ts({0, 2}), Ts({1}));
+  OperatorIndex a = add(g, noop(0, 1));
+  ASSERT_EQ(g.consumers(T(0)), std::vector<OperatorIndex>{a});
+  OperatorIndex b = add(g, noop(2, 1));
+  EXPECT_EQ(g.producer(T(1)), b);
+  EXPECT_TRUE(g.consumers(T(0)).empty());
+  EXPECT_EQ(g.consumers(T(2)), std::vector<OperatorIndex>{b});
+  EXPECT_FALSE(g.is_valid_operator(a));
+
+  EXPECT_EQ(panic_message([&] { g.register_operator(b); }),
+            "assertion `left != right` failed: Should use handle_operator_mutation() for mutated operator.\n"
+            "  left: OperatorIndex(1)\n right: OperatorIndex(1)");
+  EXPECT_EQ(panic_message([&] { g.register_operator(O(7)); }), "no entry found for key");
+}
+
+TEST(GraphEdit, DeactivationMovesTheLastConsumerIntoTheGap) {
+  // A, B, C read 0 and write graph outputs 1, 2, 3; dropping output 1 and
+  // deactivating A leaves [C, B].
+  Graph g = with_tensors(4, Ts({0}), Ts({1, 2, 3}));
+  OperatorIndex a = add(g, noop(0, 1));
+  OperatorIndex b = add(g, noop(0, 2));
+  OperatorIndex c = add(g, noop(0, 3));
+  ASSERT_EQ(g.consumers(T(0)), (std::vector<OperatorIndex>{a, b, c}));
+  g.deactivate_operator(a);
+  EXPECT_EQ(g.consumers(T(0)), (std::vector<OperatorIndex>{c, b}));
+  g.deactivate_operator(a);  // not listed any more: nothing changes
+  EXPECT_EQ(g.consumers(T(0)), (std::vector<OperatorIndex>{c, b}));
+}
+
+TEST(GraphEdit, LongConsumerListsStayConsistent) {
+  // One input read by many operators: the lists past the scan limit answer
+  // through the position cache, also after removals from the middle.
+  constexpr std::uint64_t n = 200;
+  Graph g = with_tensors(n + 1, Ts({0}), {});
+  for (std::uint64_t i = 1; i <= n; ++i) g.outputs.push_back(T(i));
+  for (std::uint64_t i = 1; i <= n; ++i) add(g, noop(0, i));
+  ASSERT_EQ(g.consumers(T(0)).size(), n);
+  for (std::uint64_t i = 0; i < n; i += 3) g.deactivate_operator(O(i));
+  std::vector<OperatorIndex> left = g.consumers(T(0));
+  EXPECT_EQ(left.size(), n - (n + 2) / 3);
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_EQ(g.is_valid_operator(O(i)), i % 3 != 0) << i;
+  for (std::uint64_t i = 0; i < n; i += 3) g.activate_operator(O(i));
+  EXPECT_EQ(g.consumers(T(0)).size(), n);
+  for (std::uint64_t i = 0; i < n; ++i) EXPECT_TRUE(g.is_valid_operator(O(i))) << i;
+}
+
+TEST(GraphEdit, HiddenOutputsActivateAndDeactivateChains) {
+  // D: 0 -> 1, C: 1 -> 2; nothing is an output, so neither is valid.
+  Graph g = with_tensors(3, Ts({0}), {});
+  OperatorIndex d = add(g, noop(0, 1));
+  OperatorIndex c = add(g, noop(1, 2));
+  EXPECT_TRUE(g.consumers(T(1)).empty());
+  EXPECT_EQ(g.add_hidden_output(T(2)), 0u);
+  EXPECT_EQ(g.consumers(T(1)), std::vector<OperatorIndex>{c});
+  EXPECT_EQ(g.consumers(T(0)), std::vector<OperatorIndex>{d});
+  EXPECT_TRUE(g.validate().has_value());
+
+  // Also an output: removing the hidden entry keeps the chain.
+  g.outputs.push_back(T(2));
+  g.remove_hidden_output(T(2));
+  EXPECT_TRUE(g.hidden_outputs.empty());
+  EXPECT_EQ(g.consumers(T(1)), std::vector<OperatorIndex>{c});
+  g.outputs.clear();
+  EXPECT_EQ(g.add_hidden_output(T(2)), 0u);
+  g.remove_hidden_output(T(2));
+  EXPECT_TRUE(g.consumers(T(1)).empty());
+  EXPECT_TRUE(g.consumers(T(0)).empty());
+  g.remove_hidden_output(T(2));  // absent: nothing happens
+}
+
+TEST(GraphEdit, WritesGoToTheCurrentLayer) {
+  Graph g = with_tensors(3, Ts({0}), Ts({2}));
+  Checkpoint older;
+  older.consumer_map[T(0)] = {O(4)};
+  g.checkpoints.push_back(older);
+  OperatorIndex a = add(g, noop(0, 2));
+  EXPECT_EQ(g.consumer_map.at(T(0)), (std::vector<OperatorIndex>{O(4), a}));
+  EXPECT_EQ(g.checkpoints[0].consumer_map.at(T(0)), std::vector<OperatorIndex>{O(4)});
+  EXPECT_EQ(panic_message([&] { (void)g.remove_dead_operators(); }), "assertion failed: !self.checkpointed()");
+  EXPECT_EQ(panic_message([&] { (void)g.remove_unreferenced_tensors(); }),
+            "assertion failed: !self.checkpointed()");
+}
+
+TEST(GraphEdit, PruningDropsDeadOperatorsAndTheirTensors) {
+  // Chain 0 -> A -> 1 -> B -> 2 (output); dead branch 0 -> C -> 3 -> D -> 4;
+  // tensor 5 is unreferenced.
+  Graph g = with_tensors(6, Ts({0}), Ts({2}));
+  add(g, noop(0, 1));
+  add(g, noop(1, 2));
+  add(g, noop(0, 3));
+  add(g, noop(3, 4));
+  EXPECT_EQ(g.remove_dead_operators(), 3u);
+  EXPECT_EQ(g.operators.size(), 2u);
+  EXPECT_EQ(g.tensors.size(), 3u);
+  EXPECT_FALSE(g.producer(T(3)));
+  EXPECT_EQ(g.operators.next_operator_index(), O(4));
+  EXPECT_EQ(g.operators.insert(op(noop(2, 1))), O(4));
+
+  // An output holding data is a constant: its producer and what only it
+  // needed go, the tensor stays.
+  Graph c = with_tensors(3, Ts({0}), Ts({2}));
+  c.tensors.get_mut(T(2)).buffer = tensor::Buffer::from_vec(std::vector<std::uint8_t>(8, 1));
+  add(c, noop(0, 1));
+  add(c, noop(1, 2));
+  EXPECT_EQ(c.remove_dead_operators(), 1u);
+  EXPECT_TRUE(c.operators.empty());
+  EXPECT_TRUE(c.tensors.inner.contains(T(2)));
+  EXPECT_TRUE(c.consumer_map.empty());
+}
+
+TEST(GraphEdit, PruningReachesInnerGraphs) {
+  Graph inner = with_tensors(4, Ts({0}), Ts({1}));
+  add(inner, noop(0, 1));
+  add(inner, noop(0, 2));
+  kinds::SubGraph sub;
+  sub.inputs = Ts({0});
+  sub.outputs = Ts({1});
+  sub.inner = inner;
+  Graph g = with_tensors(2, Ts({0}), Ts({1}));
+  OperatorIndex s = add(g, std::move(sub));
+  EXPECT_EQ(g.remove_dead_operators(), 0u);
+  const auto& pruned = *g.operator_at(s).option.get_if<kinds::SubGraph>()->inner;
+  EXPECT_EQ(pruned.operators.size(), 1u);
+  EXPECT_EQ(pruned.tensors.size(), 2u);
+}
+
+TEST(GraphEdit, MergeRenumbersTensorsAndOperators) {
+  Graph g = with_tensors(5, Ts({0}), Ts({4}));
+  add(g, noop(0, 4));
+  Graph other = with_tensors(2, Ts({0}), Ts({1}));
+  add(other, noop(0, 1));
+  other.hidden_outputs = Ts({1});
+  OperatorRenumbering renumbered = g.merge(std::move(other));
+  EXPECT_EQ(g.inputs, Ts({0, 5}));
+  EXPECT_EQ(g.outputs, Ts({4, 6}));
+  EXPECT_EQ(g.hidden_outputs, Ts({6}));
+  ASSERT_EQ(renumbered.size(), 1u);
+  EXPECT_EQ(renumbered.at(O(0)), O(1));
+  EXPECT_EQ(g.operator_at(O(1)).option, OperatorOption(noop(5, 6)));
+  EXPECT_EQ(g.consumers(T(5)), std::vector<OperatorIndex>{O(1)});
+  EXPECT_TRUE(g.validate().has_value());
+
+  Graph broken = with_tensors(1, Ts({0}), Ts({3}));
+  EXPECT_EQ(panic_message([&] { (void)g.merge(broken); }), "no entry found for key");
+}
+
+TEST(GraphEdit, LongChainsUseWorklists) {
+  // 100,000 operators in a row: build, validate, rebuild and prune without
+  // recursion.
+  constexpr std::uint64_t n = 100000;
+  tensor::TensorMap tensors;
+  std::vector<Operator> ops;
+  for (std::uint64_t i = 0; i <= n; ++i) tensors.insert(T(i), f32({2}));
+  for (std::uint64_t i = 0; i < n; ++i) ops.push_back(op(noop(i, i + 1)));
+  auto g = Graph::from_parts(std::move(tensors), Ts({0}), Ts({n}), std::move(ops));
+  ASSERT_TRUE(g.has_value()) << g.error().long_text();
+  EXPECT_EQ(g->reachable_operators().size(), n);
+  g->rebuild_consumer_map();
+  EXPECT_EQ(g->consumers(T(0)), std::vector<OperatorIndex>{O(0)});
+  g->outputs = Ts({n / 2});
+  EXPECT_EQ(g->remove_dead_operators(), n / 2);
+  EXPECT_EQ(g->operators.size(), n / 2);
+  EXPECT_TRUE(g->validate().has_value());
+}
+
+TEST(GraphQueries, DependencyGraphAndScratchpads) {
+  // An operator reading the same tensor twice gets two edges.
+  Graph g = with_tensors(4, Ts({0}), Ts({3}));
+  add(g, noop(0, 1));
+  kinds::RepeatedContraction rc;
+  rc.inputs = Ts({1, 2, 1});
+  rc.output = T(3);
+  add(g, std::move(rc));
+  OperatorDependencyGraph d = g.operator_graph();
+  ASSERT_EQ(d.nodes, (std::vector<OperatorIndex>{O(0), O(1)}));
+  ASSERT_EQ(d.edges.size(), 2u);
+  EXPECT_EQ(d.edges[0].tensor, T(1));
+  EXPECT_EQ(d.edges[0].position, 0u);
+  EXPECT_EQ(d.edges[1].position, 2u);
+  EXPECT_FALSE(d.has_cycle());
+  EXPECT_FALSE(g.is_scratchpad_tensor(T(1)));
+  EXPECT_TRUE(Graph().operator_graph().nodes.empty());
+}
+
+}  // namespace
+}  // namespace npu::ir
