@@ -1,0 +1,162 @@
+// Building, validating, pruning and merging dataflow graphs.
+//
+//   BM_Dfg/<shape>/<n>  shape 0: a chain of n Noop operators; shape 1: one
+//       input read by n Noop operators whose outputs one RepeatedContraction
+//       gathers (a fan-out of n and a fan-in of n). Counters, each the least
+//       time over a few rounds, per operator:
+//         build_ns, validate_ns, prune_ns, merge_ns
+//           from_parts (insert, register, validate); validate; pruning the
+//           graph with a second copy of it hanging off as dead operators;
+//           merging the graph into one holding a copy of it;
+//         build_flat, validate_flat, prune_flat, merge_flat
+//           the time per operator over that of the same shape at n = 1,000,
+//           measured in the same run (flat: within 1.5);
+//         validate_vs_floor
+//           validate over a loop calling inputs(), outputs() and try_get on
+//           every tensor of every operator (target: within 10).
+//
+// Run pinned: taskset -c 6 build/dev/bench/ir/bench_ir --benchmark_filter=BM_Dfg
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "npu/ir/graph.hpp"
+
+namespace {
+
+using namespace npu;
+using ir::Graph;
+using ir::Operator;
+using tensor::TensorIndex;
+
+tensor::TensorLike f32() {
+  return tensor::TensorLike::from_shape(shape::Shape(shape::UnlabeledShape{{2, 3}}),
+                                        element::ElementType::plain(element::ElementKind::Float32));
+}
+
+struct Parts {
+  tensor::TensorMap tensors;
+  std::vector<TensorIndex> inputs, outputs;
+  std::vector<Operator> ops;
+};
+
+// `dead` adds a second copy of the operators whose results nobody uses.
+Parts parts(int shape, std::uint64_t n, bool dead = false) {
+  Parts p;
+  const std::uint64_t copies = dead ? 2 : 1;
+  for (std::uint64_t c = 0; c < copies; ++c) {
+    const std::uint64_t base = c * (n + 2);
+    for (std::uint64_t i = 0; i < n + 2; ++i) p.tensors.insert(TensorIndex{base + i}, f32());
+    if (c == 0) p.inputs.push_back(TensorIndex{base});
+    if (shape == 0) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        p.ops.push_back({"chain", ir::kinds::Noop{TensorIndex{base + i}, TensorIndex{base + i + 1}}});
+      }
+      if (c == 0) p.outputs.push_back(TensorIndex{base + n});
+    } else {
+      ir::kinds::RepeatedContraction gather;
+      for (std::uint64_t i = 1; i < n; ++i) {
+        p.ops.push_back({"fan", ir::kinds::Noop{TensorIndex{0}, TensorIndex{base + i}}});
+        gather.inputs.push_back(TensorIndex{base + i});
+      }
+      gather.output = TensorIndex{base + n};
+      Graph inner;
+      for (std::uint64_t i = 0; i < 3; ++i) inner.tensors.insert(TensorIndex{i}, f32());
+      inner.inputs = {TensorIndex{0}, TensorIndex{1}};
+      inner.outputs = {TensorIndex{2}};
+      inner.operators.insert({"body", ir::kinds::Noop{TensorIndex{0}, TensorIndex{2}}});
+      *gather.inner = std::move(inner);
+      p.ops.push_back({"gather", std::move(gather)});
+      if (c == 0) p.outputs.push_back(TensorIndex{base + n});
+    }
+  }
+  return p;
+}
+
+Graph build(Parts p) {
+  auto g = Graph::from_parts(std::move(p.tensors), std::move(p.inputs), std::move(p.outputs), std::move(p.ops));
+  if (!g.has_value()) std::abort();
+  return std::move(*g);
+}
+
+// The least time of `timed(prepared())` over `rounds` rounds; preparing is not timed.
+template <class Prepare, class Timed>
+double least_seconds(int rounds, Prepare&& prepare, Timed&& timed) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    auto input = prepare();
+    auto start = std::chrono::steady_clock::now();
+    timed(input);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+struct Figures {
+  double build, validate, prune, merge, floor;
+};
+
+Figures measure(int shape, std::uint64_t n) {
+  const int rounds = n >= 100000 ? 3 : 7;
+  const Parts base = parts(shape, n);
+  const Graph graph = build(base);
+  const Parts with_dead = parts(shape, n, true);
+  Figures f{};
+  f.build = least_seconds(rounds, [&] { return base; }, [](Parts& p) { benchmark::DoNotOptimize(build(std::move(p))); });
+  f.validate = least_seconds(rounds, [] { return 0; }, [&](int&) {
+    auto r = graph.validate();
+    if (!r.has_value()) std::abort();
+  });
+  f.floor = least_seconds(rounds, [] { return 0; }, [&](int&) {
+    for (const auto& [index, op] : graph.operators.operators()) {
+      for (TensorIndex t : op.option.inputs()) benchmark::DoNotOptimize(graph.tensors.try_get(t));
+      for (TensorIndex t : op.option.outputs()) benchmark::DoNotOptimize(graph.tensors.try_get(t));
+    }
+  });
+  // Registration leaves the unused copy in the graph; pruning drops it.
+  f.prune = least_seconds(
+      rounds,
+      [&] {
+        Graph g;
+        Parts p = with_dead;
+        g.tensors = std::move(p.tensors);
+        g.inputs = std::move(p.inputs);
+        g.outputs = std::move(p.outputs);
+        for (Operator& op : p.ops) g.register_operator(g.operators.insert(std::move(op)));
+        return g;
+      },
+      [](Graph& g) { benchmark::DoNotOptimize(g.remove_dead_operators()); });
+  f.merge = least_seconds(
+      rounds, [&] { return std::pair<Graph, Graph>(graph, graph); },
+      [](std::pair<Graph, Graph>& gs) { benchmark::DoNotOptimize(gs.first.merge(std::move(gs.second))); });
+  const double ops = static_cast<double>(graph.operators.size());
+  return {f.build / ops, f.validate / ops, f.prune / ops, f.merge / ops, f.floor / ops};
+}
+
+void BM_Dfg(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
+  Figures f{}, small{};
+  for (auto _ : state) {
+    f = measure(shape, n);
+    small = measure(shape, 1000);
+  }
+  state.counters["build_ns"] = f.build * 1e9;
+  state.counters["validate_ns"] = f.validate * 1e9;
+  state.counters["prune_ns"] = f.prune * 1e9;
+  state.counters["merge_ns"] = f.merge * 1e9;
+  state.counters["build_flat"] = f.build / small.build;
+  state.counters["validate_flat"] = f.validate / small.validate;
+  state.counters["prune_flat"] = f.prune / small.prune;
+  state.counters["merge_flat"] = f.merge / small.merge;
+  state.counters["validate_vs_floor"] = f.validate / f.floor;
+}
+BENCHMARK(BM_Dfg)
+    ->ArgsProduct({{0, 1}, {1000, 10000, 100000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
