@@ -43,7 +43,7 @@ def test_the_kind_table_passes_and_generates(tmp_path):
     opset_gen.check(opset)
     opset_gen.check_kind_queries(opset)
     files = opset_gen.generate(opset, str(tmp_path))
-    assert len(files) == 6
+    assert len(files) == 8  # with the verifier arms header and dispatch
     queries = (tmp_path / "operator_kinds_queries.cpp").read_text()
     assert "kind_inputs(v, out);" in queries and "if (v.sparsity) out.emplace_back(&*v.sparsity);" in queries
     header = (tmp_path / "include" / "npu" / "ir" / "operator_kinds.hpp").read_text()
@@ -77,3 +77,17 @@ def test_the_kind_count_is_checked(tmp_path):
     with pytest.raises(opset_gen.TableError) as err:
         opset_gen.check(opset)
     assert "78 kinds, expected 79" in str(err.value)
+
+
+def test_verifier_arms_cover_every_kind(tmp_path):
+    opset = copy_set(tmp_path)
+    opset_gen.check(opset)
+    opset_gen.generate(opset, str(tmp_path / "out"))
+    header = (tmp_path / "out" / "include" / "npu" / "ir" / "verify_arms.hpp").read_text(encoding="utf-8")
+    dispatch = (tmp_path / "out" / "operator_kinds_verify.cpp").read_text(encoding="utf-8")
+    names = [row.name for row in opset.rows]
+    assert len(names) == 79
+    for position, name in enumerate(names):
+        assert f"verify_arm(const VerifyContext& cx, const kinds::{name}& v);  // {position}\n" in header
+        assert f"case OperatorKind::{name}:\n      return verify_arm(cx, std::get<{position}>(variant));" in dispatch
+    assert dispatch.count("case OperatorKind::") == 79
