@@ -92,27 +92,33 @@ OperatorDependencyGraph Graph::operator_graph() const {
 }
 
 bool OperatorDependencyGraph::has_cycle() const {
-  // Kahn's order: a cycle leaves nodes that never reach in-degree 0.
-  std::vector<std::uint64_t> in_degree(nodes.size(), 0);
-  std::vector<std::vector<std::uint32_t>> successors(nodes.size());
+  // Kahn's order over the successor lists in one array: a cycle leaves
+  // nodes that never reach in-degree 0.
+  const std::size_t n = nodes.size();
+  std::vector<std::uint64_t> in_degree(n, 0);
+  std::vector<std::size_t> start(n + 1, 0);
   for (const Edge& e : edges) {
     ++in_degree[e.to];
-    successors[e.from].push_back(e.to);
+    ++start[e.from + 1];
   }
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<std::uint32_t> successors(edges.size());
+  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+  for (const Edge& e : edges) successors[fill[e.from]++] = e.to;
   std::vector<std::uint32_t> ready;
-  for (std::uint32_t n = 0; n < nodes.size(); ++n) {
-    if (in_degree[n] == 0) ready.push_back(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (in_degree[i] == 0) ready.push_back(i);
   }
   std::size_t ordered = 0;
   while (!ready.empty()) {
-    const std::uint32_t n = ready.back();
+    const std::uint32_t i = ready.back();
     ready.pop_back();
     ++ordered;
-    for (std::uint32_t s : successors[n]) {
-      if (--in_degree[s] == 0) ready.push_back(s);
+    for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+      if (--in_degree[successors[k]] == 0) ready.push_back(successors[k]);
     }
   }
-  return ordered != nodes.size();
+  return ordered != n;
 }
 
 base::Result<void> Graph::validate() const {
