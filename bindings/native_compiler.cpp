@@ -5,6 +5,7 @@
 #include "npu/base/error.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/bridge/client.hpp"
+#include "npu/compile_api/compile.hpp"
 #include "npu/pyboundary/build_identity.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"
@@ -55,28 +56,6 @@ constexpr py::FunctionSpec kCompilerGitShortHash{
     },
 };
 
-constexpr Param kCompileParams[] = {
-    {"model"},
-    {"input_args"},
-    {"target_npu", false},
-    {"input_kwargs", false, kKeyword},
-    {"target_ir", false, kKeyword},
-    {"config", false, kKeyword},
-    {"verbose", false, kKeyword},
-    {"enable_cache", false, kKeyword},
-    {"ignore_compile_error", false, kKeyword},
-    {"skip_trace", false, kKeyword},
-    {"skip_preprocess", false, kKeyword},
-    {"print_fx_graph", false, kKeyword},
-    {"only_cpu_tasks", false, kKeyword},
-    {"experimental_lower_only_einsum_by_dpe", false, kKeyword},
-    {"dump_tag", false, kKeyword},
-    {"dump_path", false, kKeyword},
-    {"dump_lir", false, kKeyword},
-    {"cache_dir", false, kKeyword},
-    {"cache_id", false, kKeyword},
-    {"extra_args_for_hash", false, kKeyword},
-};
 constexpr py::FunctionSpec kCompile{
     .name = "compile",
     .doc = NPU_PY_SIGNATURE(
@@ -85,9 +64,9 @@ constexpr py::FunctionSpec kCompile{
         "skip_preprocess=False, print_fx_graph=False, only_cpu_tasks=False, "
         "experimental_lower_only_einsum_by_dpe=None, dump_tag=None, dump_path=None, dump_lir=True, "
         "cache_dir=None, cache_id=None, extra_args_for_hash=None, **kwargs)"),
-    .params = kCompileParams,
+    .params = npu::compile_api::kCompileParams,
     .extra_keywords = true,
-    .body = [](const py::Arguments&) -> Result<py::PyRef> { return not_available("compile"); },
+    .body = &npu::compile_api::compile,
 };
 
 constexpr Param kCompileFromPathParams[] = {

@@ -19,6 +19,9 @@ script checks it and writes, into OUT_DIR,
     <output>_text.cpp                    the debug and text forms
     <output>_tables.cpp                  the column tables, operand selectors and
                                          the twin map
+    <output>_queries.cpp                 for a set with "kind_queries" (the operator
+                                         kinds): each kind's class and the tensor
+                                         fields it reads and writes
     <shape_rules output>                 for a set with "shape_rules": the dispatch
                                          of the output-shape rules by variant
     include/<fixture dir>/<output>_fixture.hpp, <output>_fixture.cpp
@@ -359,7 +362,11 @@ class Emitter:
                 continue
             o.append(f"struct {row.name} {{\n")
             for f in row.fields:
-                o.append(f"  {self.cpp(f.type)} {f.name}{{}};\n")
+                # A type word marked "no_default" gets no member initialiser: a pending
+                # payload has no value to start from (its record cannot be default-made),
+                # and a boxed declared-only type is made only where the record is.
+                init = "" if self.opset.vocabulary()[f.type].get("no_default") else "{}"
+                o.append(f"  {self.cpp(f.type)} {f.name}{init};\n")
             # The explicit form of the field declaration, as a template: only
             # the sources that walk a record's fields instantiate its tuple of
             # fields, not every source that includes the header.
@@ -426,6 +433,9 @@ class Emitter:
 
     def source_prelude(self, extra: list[str] = ()) -> str:
         o = [self.banner, f"#include \"{self.header_name()}\"\n"]
+        # Headers completing the types the header only declares (boxed payloads).
+        for inc in self.config.get("source_includes", []):
+            o.append(f"#include \"{inc}\"\n")
         for inc in extra:
             o.append(f"#include {inc}\n")
         o.append("\n" + self.ns_open() + "\n")
@@ -496,8 +506,9 @@ class Emitter:
         o.append("    });\n  }\n}\n\n}  // namespace\n\n")
         o.append(f"void npu_debug(base::DebugFormatter& f, const {c}& value) {{\n")
         o.append("  std::visit([&](const auto& record) { base::debug_fmt(f, record); }, value.as_variant());\n}\n\n")
-        o.append(f"void npu_display(std::string& out, const {c}& value) {{\n")
-        o.append("  std::visit([&](const auto& record) { write_text(out, record); }, value.as_variant());\n}\n\n")
+        if self.union.get("display") != "own":  # "own": the set's sources define the text form
+            o.append(f"void npu_display(std::string& out, const {c}& value) {{\n")
+            o.append("  std::visit([&](const auto& record) { write_text(out, record); }, value.as_variant());\n}\n\n")
         o.append(self.ns_close())
         return "".join(o)
 
@@ -628,6 +639,89 @@ class Emitter:
         return "".join(o)
 
 
+# ---------------------------------------------------------------------------
+# Operator kinds: the class of each kind and the tensors it reads and writes.
+#
+# A set with "kind_queries" names a class column and two tensor columns. A
+# tensor column lists fields in order: "f" a tensor field, "f*" every element
+# of a tensor-list field, "f?" an optional tensor field when present; "@"
+# alone hands the kind to the set's own rule (an overload of kind_inputs or
+# kind_outputs for its record, const and mutable).
+
+
+def tensor_words(opset: OpSet, row: Row, column: str) -> list[tuple[str, str]] | None:
+    """The (field, shape) pairs of a tensor column, shape one of "one",
+    "list", "optional"; None for "@"."""
+    text = row.cells[column].strip()
+    if text == "@":
+        return None
+    words = []
+    for word in text.split():
+        if word.endswith("*"):
+            words.append((word[:-1], "list"))
+        elif word.endswith("?"):
+            words.append((word[:-1], "optional"))
+        else:
+            words.append((word, "one"))
+    return words
+
+
+def check_kind_queries(opset: OpSet) -> None:
+    spec = opset.config["kind_queries"]
+    errors = []
+    for row in opset.rows:
+        if row.cells[spec["class_column"]] not in spec["classes"]:
+            errors.append(f"{opset.table_path}:{row.line}: {row.name}: class {row.cells[spec['class_column']]!r} "
+                          f"is not one of {sorted(spec['classes'])}")
+        types = {f.name: f.type for f in row.fields}
+        for column in (spec["inputs_column"], spec["outputs_column"]):
+            words = tensor_words(opset, row, column)
+            if words is not None and not words:
+                errors.append(f"{opset.table_path}:{row.line}: {row.name}: {column} is empty")
+            for name, shape in words or []:
+                if types.get(name) != spec["tensor_types"][shape]:
+                    errors.append(f"{opset.table_path}:{row.line}: {row.name}.{name} in {column}: not a field "
+                                  f"of type {spec['tensor_types'][shape]!r}")
+    if errors:
+        raise TableError("\n".join(errors))
+
+
+def emit_kind_queries(opset: OpSet, e: Emitter) -> str:
+    spec, rows, kind = opset.config["kind_queries"], opset.rows, e.kind
+    o = [e.source_prelude([f"\"{inc}\"" for inc in spec.get("includes", [])] + ["<array>", "<variant>"])]
+    o.append(f"namespace {{\n\nconstexpr std::array<KindClass, {len(rows)}> kClasses = {{\n")
+    for row in rows:
+        o.append(f"    {spec['classes'][row.cells[spec['class_column']]]},  // {row.name}\n")
+    o.append("};\n\n")
+    for what, column, hook in (("inputs", spec["inputs_column"], "kind_inputs"),
+                               ("outputs", spec["outputs_column"], "kind_outputs")):
+        o.append(f"template <bool Mutable, class Op>\nvoid collect_{what}(Op& op, TensorRefs<Mutable>& out) {{\n")
+        o.append("  auto& variant = op.as_variant();\n  switch (op.kind()) {\n")
+        for row in rows:
+            o.append(f"    case {kind}::{row.name}: {{\n")
+            o.append(f"      auto& v = std::get<{row.position}>(variant);\n")
+            words = tensor_words(opset, row, column)
+            if words is None:
+                o.append(f"      {hook}(v, out);\n")
+            for name, shape in words or []:
+                if shape == "one":
+                    o.append(f"      out.emplace_back(&v.{name});\n")
+                elif shape == "list":
+                    o.append(f"      for (auto& t : v.{name}) out.emplace_back(&t);\n")
+                else:
+                    o.append(f"      if (v.{name}) out.emplace_back(&*v.{name});\n")
+            o.append("      break;\n    }\n")
+        o.append("  }\n}\n\n")
+    o.append("}  // namespace\n\n")
+    o.append(f"KindClass kind_class({kind} kind) {{ return kClasses[static_cast<std::size_t>(kind)]; }}\n\n")
+    for what in ("inputs", "outputs"):
+        ref = what[:-1] + "_refs"
+        o.append(f"void {ref}(const {e.cls}& op, TensorRefs<false>& out) {{ collect_{what}<false>(op, out); }}\n")
+        o.append(f"void {ref}({e.cls}& op, TensorRefs<true>& out) {{ collect_{what}<true>(op, out); }}\n")
+    o.append("\n" + e.ns_close())
+    return "".join(o)
+
+
 def write_if_changed(path: str, text: str) -> None:
     try:
         with open(path, encoding="utf-8") as f:
@@ -652,6 +746,8 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
         os.path.join(out_dir, f"{base}_text.cpp"): e.text(),
         os.path.join(out_dir, f"{base}_tables.cpp"): e.tables(),
     }
+    if "kind_queries" in opset.config:
+        files[os.path.join(out_dir, f"{base}_queries.cpp")] = emit_kind_queries(opset, e)
     if "fixture" in opset.config:
         files[os.path.join(out_dir, "include", e.fixture_header_name())] = e.fixture_header()
         files[os.path.join(out_dir, f"{base}_fixture.cpp")] = e.fixture_source()
@@ -669,6 +765,8 @@ def main(argv: list[str]) -> int:
     try:
         opset = load(argv[1])
         check(opset)
+        if "kind_queries" in opset.config:
+            check_kind_queries(opset)
         check_shape_rules(opset)
     except TableError as err:
         print(err, file=sys.stderr)

@@ -434,7 +434,8 @@ TEST(AxisTag, CopiesAreDeepAndMovedFromTagsAreNone) {
   original = std::move(moved);
   EXPECT_TRUE(moved.is_none());  // NOLINT
   EXPECT_EQ(original, copy);
-  original = original;  // self-assignment keeps the value
+  AxisTag& same = original;  // through a reference, so no compiler warns
+  original = same;           // self-assignment keeps the value
   EXPECT_EQ(original, copy);
   EXPECT_LE(sizeof(AxisTag), sizeof(AxisTagLabel) + sizeof(SymExpr) + 8);
 }

@@ -44,9 +44,10 @@ TEST(LabelText, CopyMoveAndAssignKeepTheBytes) {
     EXPECT_TRUE(a.empty());  // NOLINT: a moved-from text is empty
     a = moved;
     EXPECT_EQ(a.view(), s);
-    a = a;  // self-assignment
+    LabelText& same = a;  // through a reference, so no compiler warns
+    a = same;             // self-assignment
     EXPECT_EQ(a.view(), s);
-    a = std::move(a);  // NOLINT: self-move keeps the value
+    a = std::move(same);  // NOLINT: self-move keeps the value
     EXPECT_EQ(a.view(), s);
     // Assignments between the two forms.
     LabelText other(s.size() > 8 ? std::string("W") : k16);

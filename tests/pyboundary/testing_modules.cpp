@@ -46,7 +46,7 @@ constexpr FunctionSpec kReport{
       std::string message = NPU_TRY(py::extract_str(args[0], "message"));
       std::vector<std::string> causes;
       if (args[1] != nullptr) {
-        for (const PyRef& item : NPU_TRY(py::extract_sequence(args[1], "causes")))
+        for (const PyRef& item : NPU_TRY(py::sequence_items(NPU_TRY(py::extract_sequence(args[1], "causes")))))
           causes.push_back(NPU_TRY(py::extract_str(item.get(), "causes")));
       }
       if (causes.empty()) return base::Unexpected(base::Error(message));
@@ -206,10 +206,7 @@ constexpr FunctionSpec kAsSequence{
     .doc = NPU_PY_SIGNATURE("as_sequence(items)"),
     .params = kItems,
     .body = [](const Arguments& args) -> Result<PyRef> {
-      std::vector<PyRef> items = NPU_TRY(py::extract_sequence(args[0], "items"));
-      PyRef list = NPU_TRY(py::check(PyList_New(0)));
-      for (const PyRef& item : items) NPU_TRY(py::check_status(PyList_Append(list.get(), item.get())));
-      return list;
+      return PyRef::borrow(NPU_TRY(py::extract_sequence(args[0], "items")));
     },
 };
 

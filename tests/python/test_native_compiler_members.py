@@ -66,8 +66,6 @@ def test_compile_from_path_parameter_kinds():
 @pytest.mark.parametrize(
     "name, args, kwargs",
     [
-        ("compile", (1, 2), {}),
-        ("compile", (1, 2, "x"), {"dump_lir": False, "anything": 1}),
         ("compile_from_path", ("m.dfg",), {"target_ir": "lir"}),
         ("check_norvane_ir", (b"", "lir"), {}),
         ("create_llm_compiler_config", (1, 2, 3, 4, 5, 6), {}),

@@ -139,6 +139,25 @@ base::Result<void> check_status(int status, std::source_location location) {
   return {};
 }
 
+bool is_ordinary_exception(PyObject* type) noexcept {
+  return PyErr_GivenExceptionMatches(type, PyExc_Exception) && !PyErr_GivenExceptionMatches(type, PyExc_MemoryError);
+}
+
+bool clear_ordinary_exception() noexcept {
+  PyObject* pending = PyErr_Occurred();
+  if (pending == nullptr || !is_ordinary_exception(pending)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+bool is_droppable(const base::Error& error) noexcept {
+  for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto* exception = e->payload<PythonException>(); exception != nullptr && !is_ordinary_exception(exception->type()))
+      return false;
+  }
+  return true;
+}
+
 void raise_error(const base::Error& error) noexcept {
   if (const auto* exception = error.payload<PythonException>()) {
     exception->restore();

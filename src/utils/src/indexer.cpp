@@ -28,7 +28,7 @@ void axis_steps(std::span<const std::uint64_t> sizes, std::span<const std::int64
 
 DynamicIndexer::DynamicIndexer(std::int64_t start, std::span<const std::uint64_t> sizes,
                                std::span<const std::int64_t> strides)
-    : start_(start), offset_(start) {
+    : offset_(start) {
   NPU_ASSERT_EQ(sizes.size(), strides.size());
   sizes_.assign(sizes.begin(), sizes.end());
   strides_.assign(strides.begin(), strides.end());
@@ -98,7 +98,7 @@ template <std::size_t... N>
 AnyIndexer fixed_or_dynamic(std::int64_t start, std::span<const std::uint64_t> sizes,
                             std::span<const std::int64_t> strides, std::index_sequence<N...>) {
   std::optional<AnyIndexer> out;
-  ((sizes.size() == N ? (out.emplace(Indexer<N>(start, sizes, strides)), true) : false) || ...);
+  static_cast<void>(((sizes.size() == N ? (out.emplace(Indexer<N>(start, sizes, strides)), true) : false) || ...));
   if (!out) out.emplace(DynamicIndexer(start, sizes, strides));
   return std::move(*out);
 }

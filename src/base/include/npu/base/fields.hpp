@@ -186,12 +186,19 @@ class Box {
   Box() : ptr_(std::make_unique<T>()) {}
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
   Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
-  Box(Box&&) noexcept = default;
+  // The moves and the destructor are written out rather than defaulted, so
+  // they are instantiated only where used: a recursive record holds a Box of
+  // a type that is still incomplete where the record is declared.
+  Box(Box&& other) noexcept : ptr_(std::move(other.ptr_)) {}
   Box& operator=(const Box& other) {
     if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
+  Box& operator=(Box&& other) noexcept {
+    ptr_ = std::move(other.ptr_);
+    return *this;
+  }
+  ~Box() {}
   T& operator*() { return *ptr_; }
   const T& operator*() const { return *ptr_; }
   T* operator->() { return ptr_.get(); }

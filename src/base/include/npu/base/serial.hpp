@@ -397,28 +397,26 @@ ReadResult<T> read_record_fields(SerialValue v) {
 template <UnionType U, std::size_t I = 0>
 ReadResult<U> read_union_from_object(SerialValue v);
 
+// The string form: the first alternative of that name, which must be a unit.
+template <UnionType U, std::size_t I = 0>
+ReadResult<U> read_union_from_name(std::string_view name) {
+  using Variant = typename U::Variant;
+  if constexpr (I == std::variant_size_v<Variant>) {
+    return ReadFailure(ReadError::variant_unknown());
+  } else {
+    using A = std::variant_alternative_t<I, Variant>;
+    if (variant_name<A>() != name) return read_union_from_name<U, I + 1>(name);
+    if constexpr (UnitAlternative<A>) {
+      return U(A{});
+    } else {
+      return ReadFailure(ReadError::variant_without_content());
+    }
+  }
+}
+
 template <UnionType U>
 ReadResult<U> read_union(SerialValue v) {
-  using Variant = typename U::Variant;
-  if (v.is_string()) {
-    std::string_view name = v.as_string();
-    std::optional<ReadResult<U>> found;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (
-          [&] {
-            using A = std::variant_alternative_t<I, Variant>;
-            if (found || variant_name<A>() != name) return;
-            if constexpr (UnitAlternative<A>) {
-              found.emplace(U(A{}));
-            } else {
-              found.emplace(ReadFailure(ReadError::variant_without_content()));
-            }
-          }(),
-          ...);
-    }(std::make_index_sequence<std::variant_size_v<Variant>>{});
-    if (found) return std::move(*found);
-    return ReadFailure(ReadError::variant_unknown());
-  }
+  if (v.is_string()) return read_union_from_name<U>(v.as_string());
   if (v.is_object()) return read_union_from_object<U>(v);
   return ReadFailure(ReadError::wrong_kind("enum variant"));
 }

@@ -92,6 +92,18 @@ base::Result<PyRef> check(PyObject* new_reference,
 // A status from the C interface (-1 on failure), or the pending exception.
 base::Result<void> check_status(int status, std::source_location location = std::source_location::current());
 
+// Lenient reads, which drop the failure of an attempt that does not decide,
+// drop only ordinary exceptions: those derived from `Exception`, except
+// `MemoryError`. `KeyboardInterrupt`, `SystemExit`, `GeneratorExit`,
+// `MemoryError` and the other `BaseException`s always reach the caller.
+bool is_ordinary_exception(PyObject* type) noexcept;
+// Clears the pending exception when it is an ordinary one; otherwise (or when
+// none is set) leaves it set and answers false.
+bool clear_ordinary_exception() noexcept;
+// Whether a report may be dropped by a lenient read: every Python exception
+// along its chain is an ordinary one (a report without any may be).
+bool is_droppable(const base::Error& error) noexcept;
+
 // Sets the Python exception that `error` maps to (see above).
 void raise_error(const base::Error& error) noexcept;
 

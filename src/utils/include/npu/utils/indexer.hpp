@@ -129,7 +129,6 @@ class DynamicIndexer {
   std::vector<std::int64_t> strides_;
   std::vector<std::int64_t> steps_;
   std::vector<std::uint64_t> index_;
-  std::int64_t start_;
   std::int64_t offset_;
   bool done_ = false;
 };
