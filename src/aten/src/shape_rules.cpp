@@ -234,6 +234,15 @@ base::Result<std::vector<SizeList>> expected_output_shapes(const AtenOperator& o
   return shape_rules::dispatch_shape_rule(op, shape_rules::RuleInput{op, sizes, map, output_limit});
 }
 
+base::Result<std::vector<SizeList>> expected_output_shapes(const AtenOperator& op,
+                                                           std::span<const tensor::TensorLike* const> inputs,
+                                                           const tensor::TensorMap& map, std::size_t output_limit) {
+  std::vector<SizeList> sizes;
+  sizes.reserve(inputs.size());
+  for (const auto* t : inputs) sizes.push_back(shape::dims(t->shape));
+  return shape_rules::dispatch_shape_rule(op, shape_rules::RuleInput{op, sizes, map, output_limit});
+}
+
 std::optional<SizeList> broadcast_shapes(std::span<const SizeList> lists) {
   if (lists.empty()) return std::nullopt;
   std::size_t n = 0;

@@ -41,7 +41,7 @@ base::Result<void> verify_aten(const kinds::Aten& op, const tensor::TensorMap& t
     NPU_BAIL("symbolic ATen output-shape rules are not built");
   }
 
-  const auto expected = NPU_TRY(aten::expected_output_shapes(inner, op.inputs, tensors, op.outputs.size()));
+  const auto expected = NPU_TRY(aten::expected_output_shapes(inner, inputs, tensors, op.outputs.size()));
   bool equal = expected.size() == outputs.size();
   for (std::size_t i = 0; equal && i < outputs.size(); ++i) equal = dims_equal(outputs[i]->shape, expected[i]);
   if (!equal) {

@@ -44,6 +44,11 @@ using SizeList = std::vector<std::uint64_t>;
 base::Result<std::vector<SizeList>> expected_output_shapes(
     const AtenOperator& op, std::span<const tensor::TensorIndex> inputs, const tensor::TensorMap& map,
     std::size_t output_limit = std::numeric_limits<std::size_t>::max());
+// The same over input tensors already looked up (the map still serves the
+// tensors held in fields).
+base::Result<std::vector<SizeList>> expected_output_shapes(
+    const AtenOperator& op, std::span<const tensor::TensorLike* const> inputs, const tensor::TensorMap& map,
+    std::size_t output_limit = std::numeric_limits<std::size_t>::max());
 
 // The broadcast of the lists, aligned at the innermost axis; none when they
 // are incompatible or when there is no list.
