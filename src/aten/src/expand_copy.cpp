@@ -3,6 +3,7 @@
 
 #include "npu/aten/shape_rules.hpp"
 #include "npu/base/check.hpp"
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/element/element_type.hpp"
@@ -42,12 +43,23 @@ base::Result<void> verify_expand_copy(const AtenOperator& op, std::span<const te
                     "ExpandCopy size and output should have the same dimensions");
   const auto k = size.size() - n_in;
 
-  const auto out_sym = shape::sizes_as_symbolic(output.shape);
+  // The output's symbolic sizes; a static output's sizes are read one by one
+  // (a size beyond the signed range fails with the conversion message, where
+  // converting every size to an expression would stop the process).
+  const bool dynamic_output = is_dynamic_kind(output.shape);
+  const auto out_sym = dynamic_output ? shape::sizes_as_symbolic(output.shape) : std::vector<symbolic::SymExpr>{};
+  const auto output_size = [&](std::size_t a) -> base::Result<symbolic::SymExpr> {
+    if (dynamic_output) return out_sym[a];
+    const auto v = base::narrow<std::int64_t>(shape::index(output.shape, a));
+    if (!v) NPU_BAIL("out of range integral type conversion attempted");
+    return symbolic::SymExpr::constant(*v);
+  };
   for (std::size_t a = 0; a < k; ++a) {
-    const auto o = NPU_TRY(out_sym[a].to_i64());
+    const auto out = NPU_TRY(output_size(a));
+    const auto o = NPU_TRY(out.to_i64());
     NPU_ENSURE_EQ_MSG(size[a], o, "*s_axis", "isize::try_from(o_axis)? as i64",
                       "Invalid ExpandCopy sizes at new axis: operation " + std::to_string(size[a]) + ", output " +
-                          base::debug_string(out_sym[a]));
+                          base::debug_string(out));
   }
 
   if (!is_dynamic_kind(input.shape)) {
@@ -71,10 +83,17 @@ base::Result<void> verify_expand_copy(const AtenOperator& op, std::span<const te
     return {};
   }
 
+  // A dynamic input with a static output: the output's sizes as constants,
+  // each checked for the signed range.
+  std::vector<symbolic::SymExpr> out_all = out_sym;
+  if (!dynamic_output) {
+    out_all.clear();
+    for (std::size_t a = 0; a < n_out; ++a) out_all.push_back(NPU_TRY(output_size(a)));
+  }
   const auto in_sym = shape::sizes_as_symbolic(input.shape);
   for (std::size_t i = 0; i < n_in; ++i) {
     const auto& in = in_sym[i];
-    const auto& out = out_sym[k + i];
+    const auto& out = out_all[k + i];
     const auto s = size[k + i];
     const auto msg = axis_message(i, base::display_string(in), s, base::display_string(out));
     const auto in_const = in.as_const();
