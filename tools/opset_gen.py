@@ -22,6 +22,8 @@ script checks it and writes, into OUT_DIR,
     <output>_queries.cpp                 for a set with "kind_queries" (the operator
                                          kinds): each kind's class and the tensor
                                          fields it reads and writes
+    <shape_rules output>                 for a set with "shape_rules": the dispatch
+                                         of the output-shape rules by variant
     include/<fixture dir>/<output>_fixture.hpp, <output>_fixture.cpp
                                          every variant filled with sample values,
                                          optional fields present or absent (tests)
@@ -267,6 +269,42 @@ def check(opset: OpSet) -> None:
             if len(used) > 1:
                 fail(row, f"{row.name}: operands in more than one field shape ({', '.join(used)})")
 
+    if errors:
+        raise TableError("\n".join(errors))
+
+
+SHAPE_RULE = re.compile(r"^([A-Z])(?: ([0-9]))?$")
+
+
+def check_shape_rules(opset: OpSet) -> None:
+    """A set with "shape_rules": every row names one rule (a family letter and an
+    optional input count, or the twin mark, which exactly the twin rows carry),
+    and each rule has the count of rows the configuration expects."""
+    rules = opset.config.get("shape_rules")
+    if not rules:
+        return
+    errors: list[str] = []
+    found: dict[str, int] = {}
+    for row in opset.rows:
+        value = row.cells.get(rules["column"], "")
+        is_twin = opset.twin_target(row) is not None
+        if value == rules["twin"]:
+            if not is_twin:
+                errors.append(f"{opset.table_path}:{row.line}: {row.name} is not a twin but has the rule {value!r}")
+        elif not SHAPE_RULE.match(value):
+            errors.append(f"{opset.table_path}:{row.line}: {row.name}: shape rule {value!r} is not a family letter "
+                          f"with an optional input count")
+        elif is_twin:
+            errors.append(f"{opset.table_path}:{row.line}: the twin {row.name} has the rule {value!r}, "
+                          f"expected {rules['twin']!r}")
+        found[value] = found.get(value, 0) + 1
+    for value, expected in rules["counts"].items():
+        if found.get(value, 0) != expected:
+            errors.append(f"{opset.table_path}:0: {found.get(value, 0)} rows with the shape rule {value!r}, "
+                          f"expected {expected}")
+    for value in found:
+        if value not in rules["counts"]:
+            errors.append(f"{opset.table_path}:0: shape rule {value!r} is not one of {opset.config_path}")
     if errors:
         raise TableError("\n".join(errors))
 
@@ -536,6 +574,37 @@ class Emitter:
         o.append(self.ns_close())
         return "".join(o)
 
+    # -- shape-rule dispatch --------------------------------------------------
+
+    def shape_dispatch(self) -> str:
+        """The dispatch of the output-shape rules: per variant the input count
+        check its rule names (unless the family checks it itself), then the
+        family's rule on the variant's record."""
+        rules, c = self.config["shape_rules"], self.cls
+        ns = rules["rules_namespace"]
+        o = [self.source_prelude([f"\"{rules['rules_header']}\""])]
+        o.append(f"namespace {ns} {{\n\n")
+        o.append(f"base::Result<std::vector<SizeList>> {rules['function']}(const {c}& op, const RuleInput& in) {{\n")
+        o.append("  switch (op.kind()) {\n")
+        for row in self.opset.rows:
+            value = row.cells[rules["column"]]
+            o.append(f"    case {self.kind}::{row.name}:\n")
+            if value == rules["twin"]:
+                o.append("      return symbolic_twin_rule();\n")
+                continue
+            letter, _, count = value.partition(" ")
+            if letter == rules["not_built"]:
+                o.append("      return rule_not_built();\n")
+                continue
+            # "0" refuses any input with the rule's own message.
+            if count not in ("", "0") and letter not in rules["arity_in_rule"]:
+                o.append(f"      if (in.sizes.size() != {count}) return input_count_error();\n")
+            o.append(f"      return family_{letter.lower()}(std::get<{row.position}>(op.as_variant()), in);\n")
+        o.append("  }\n  return symbolic_twin_rule();\n}\n\n")
+        o.append(f"}}  // namespace {ns}\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
     # -- fixture ------------------------------------------------------------
 
     def fixture_header_name(self) -> str:
@@ -716,6 +785,8 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
     if "fixture" in opset.config:
         files[os.path.join(out_dir, "include", e.fixture_header_name())] = e.fixture_header()
         files[os.path.join(out_dir, f"{base}_fixture.cpp")] = e.fixture_source()
+    if "shape_rules" in opset.config:
+        files[os.path.join(out_dir, opset.config["shape_rules"]["output"])] = e.shape_dispatch()
     for path, text in files.items():
         write_if_changed(path, text)
     return list(files)
@@ -730,6 +801,7 @@ def main(argv: list[str]) -> int:
         check(opset)
         if "kind_queries" in opset.config:
             check_kind_queries(opset)
+        check_shape_rules(opset)
     except TableError as err:
         print(err, file=sys.stderr)
         return 1

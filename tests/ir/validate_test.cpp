@@ -6,6 +6,7 @@
 #include "npu/base/error_context.hpp"
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
+#include "npu/aten/aten_ops.hpp"
 #include "npu/ir/verify.hpp"
 #include "npu/testing/panic.hpp"
 
@@ -229,6 +230,9 @@ TEST(Verify, ArmsOfTheBuiltKinds) {
       {"outputs hold no data", noop(0, 4), ""},
       {"missing tensor", noop(0, 9), "no tensor exists for 9"},
       {"not built", einsum({0}, 1), "verifier for Einsum not built"},
+      {"aten", kinds::Aten{{T(0)}, {T(1)}, aten::AtenOperator(aten::ops::Relu{})}, "passed"},
+      {"aten shapes", kinds::Aten{{T(0)}, {T(3)}, aten::AtenOperator(aten::ops::Relu{})},
+       "Aten Relu's expected output shapes([[2, 3]]) should be equal to actual output shapes([[3, 2]])"},
   };
   for (const auto& c : cases) {
     std::optional<config::ScopedGlobalConfig> scope;

@@ -46,7 +46,7 @@ def test_the_aten_table_passes_and_generates(tmp_path):
     opset = opset_gen.load(os.path.join(ATEN, "aten_set.json"))
     opset_gen.check(opset)
     files = opset_gen.generate(opset, str(tmp_path))
-    assert len(files) == 7
+    assert len(files) == 8
     header = (tmp_path / "include" / "npu" / "aten" / "aten_ops.hpp").read_text()
     assert "struct Convolution {" in header and "using Noop = base::Unit<\"Noop\">;" in header
     # Unchanged content is not rewritten.
@@ -59,24 +59,60 @@ def test_the_aten_table_passes_and_generates(tmp_path):
     "edit, message",
     [
         (replace_row("Abs", None), "201 variants, expected 202"),
-        (replace_row("Abs", "Abs | aten::acos |"), "overload 'aten::acos' repeated"),
-        (replace_row("Abs", "Acos | aten::abs |"), "name 'Acos' repeated"),
-        (replace_row("Abs", "Absolute | aten::abs |"), "name Absolute is not Abs, the CamelCase of aten::abs"),
-        (replace_row("Abs", "Abs | aten::abs | x: int"), "63 variants without fields, expected 64"),
-        (replace_row("Gelu", "Gelu | aten::gelu | approximate: string"), "Gelu.approximate: type 'string' is not"),
-        (replace_row("SymView", "SymView | twin View | size: sym list; extra: int"), "SymView: fields"),
-        (replace_row("SymView", "SymView | twin View | size: int"), "SymView.size: int where View has int list"),
-        (replace_row("SymView", "SymView | twin Abs | size: sym list"), "SymView: fields ['size'] differ"),
-        (replace_row("SymView", "SymView | twin Nothing | size: sym list"), "twin of 'Nothing'"),
-        (replace_row("Cat", "Cat | aten::cat | tensors: tensor list; extra: optional tensor"),
+        (replace_row("Abs", "Abs | aten::acos | | A 1"), "overload 'aten::acos' repeated"),
+        (replace_row("Abs", "Acos | aten::abs | | A 1"), "name 'Acos' repeated"),
+        (replace_row("Abs", "Absolute | aten::abs | | A 1"), "name Absolute is not Abs, the CamelCase of aten::abs"),
+        (replace_row("Abs", "Abs | aten::abs | x: int | A 1"), "63 variants without fields, expected 64"),
+        (replace_row("Gelu", "Gelu | aten::gelu | approximate: string | A 1"), "Gelu.approximate: type 'string' is not"),
+        (replace_row("SymView", "SymView | twin View | size: sym list; extra: int | twin"), "SymView: fields"),
+        (replace_row("SymView", "SymView | twin View | size: int | twin"), "SymView.size: int where View has int list"),
+        (replace_row("SymView", "SymView | twin Abs | size: sym list | twin"), "SymView: fields ['size'] differ"),
+        (replace_row("SymView", "SymView | twin Nothing | size: sym list | twin"), "twin of 'Nothing'"),
+        (replace_row("Cat", "Cat | aten::cat | tensors: tensor list; extra: optional tensor | H 0"),
          "Cat: operands in more than one field shape"),
-        (replace_row("Cat", "Cat | aten::cat | tensors tensor list"), "is not 'name: type'"),
+        (replace_row("Cat", "Cat | aten::cat | tensors tensor list | H 0"), "is not 'name: type'"),
     ],
 )
 def test_broken_tables_fail(tmp_path, edit, message):
     with pytest.raises(opset_gen.TableError) as err:
         opset_gen.check(copy_set(tmp_path, edit_table=edit))
     assert message in str(err.value)
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (replace_row("Abs", "Abs | aten::abs | | B 2"), "64 rows with the shape rule 'A 1', expected 65"),
+        (replace_row("Abs", "Abs | aten::abs | | A1"), "Abs: shape rule 'A1' is not a family letter"),
+        (replace_row("Abs", "Abs | aten::abs | | twin"), "Abs is not a twin but has the rule 'twin'"),
+        (replace_row("SymView", "SymView | twin View | size: sym list | M 1"),
+         "the twin SymView has the rule 'M 1', expected 'twin'"),
+        (replace_row("Abs", "Abs | aten::abs | | Z 1"), "shape rule 'Z 1' is not one of"),
+    ],
+)
+def test_broken_shape_rules_fail(tmp_path, edit, message):
+    opset = copy_set(tmp_path, edit_table=edit)
+    with pytest.raises(opset_gen.TableError) as err:
+        opset_gen.check_shape_rules(opset)
+    assert message in str(err.value)
+
+
+def test_the_shape_rule_dispatch(tmp_path):
+    opset = opset_gen.load(os.path.join(ATEN, "aten_set.json"))
+    opset_gen.check_shape_rules(opset)
+    opset_gen.generate(opset, str(tmp_path))
+    text = (tmp_path / "aten_ops_shape_dispatch.cpp").read_text()
+
+    def case(name):
+        start = text.index(f"case AtenVariant::{name}:")
+        return text[start:text.index("case", start + 5)]
+
+    # The input count checked before the rule, except for "0" and for L.
+    assert "if (in.sizes.size() != 2) return input_count_error();" in case("Mm")
+    assert "input_count_error" not in case("Cat") and "family_h(" in case("Cat")
+    assert "input_count_error" not in case("AdaptiveAvgPool2d")
+    assert "return rule_not_built();" in case("Addmm")
+    assert "return symbolic_twin_rule();" in case("SymView")
 
 
 def test_the_count_of_overloads_is_checked(tmp_path):

@@ -12,7 +12,6 @@ namespace npu::ir {
     NPU_BAIL("verifier for {} not built", #Kind);                                  \
   }
 
-NPU_IR_ARM_NOT_BUILT(Aten)
 NPU_IR_ARM_NOT_BUILT(Primitive)
 NPU_IR_ARM_NOT_BUILT(TacticKernel)
 NPU_IR_ARM_NOT_BUILT(SymTacticKernel)

@@ -1,0 +1,144 @@
+// The output-shape rules by family, for the generated dispatch
+// (aten_ops_shape_dispatch.cpp) and the sources that define them. The
+// dispatch has checked the input count where the family names one (all but
+// L, which checks its fields first). Families whose rule does not read the
+// fields take any record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "npu/aten/aten_ops.hpp"
+#include "npu/aten/shape_rules.hpp"
+#include "npu/base/error.hpp"
+#include "npu/tensor/tensor_map.hpp"
+
+namespace npu::aten::shape_rules {
+
+struct RuleInput {
+  const AtenOperator& op;
+  const std::vector<SizeList>& sizes;
+  const tensor::TensorMap& map;
+  std::size_t output_limit;
+};
+
+using Out = base::Result<std::vector<SizeList>>;
+
+// "could not convert slice to array"
+base::Unexpected input_count_error();
+// "not yet implemented"
+base::Unexpected rule_not_built();
+// "internal error: entered unreachable code"
+base::Unexpected symbolic_twin_rule();
+// "out of range integral type conversion attempted"
+base::Unexpected conversion_error();
+
+// A field value as a size: a negative value fails with the conversion message.
+base::Result<std::uint64_t> to_size(std::int64_t value);
+// An axis field normalised against a rank.
+base::Result<std::size_t> axis(std::int64_t dim, std::size_t rank);
+// A sum or product of sizes beyond 64 bits: "<what> overflows 64 bits".
+base::Unexpected overflow(std::string_view what);
+// The keepdim rule for one axis.
+SizeList keep_or_remove(SizeList sizes, std::size_t d, bool keepdim);
+
+Out same_as_input0(const RuleInput& in);
+Out broadcast_rule(const RuleInput& in);
+
+// A, same sizes.
+template <class R>
+Out family_a(const R&, const RuleInput& in) {
+  return same_as_input0(in);
+}
+// B, broadcasting (two inputs, or three for WhereSelf).
+template <class R>
+Out family_b(const R&, const RuleInput& in) {
+  return broadcast_rule(in);
+}
+// C, reduction to a 0-d tensor.
+Out family_c(const ops::ScalarTensor&, const RuleInput& in);
+template <class R>
+Out family_c(const R&, const RuleInput&) {
+  return std::vector<SizeList>{SizeList{}};
+}
+// D, creation.
+Out family_d(const ops::EmptyMemoryFormat& r, const RuleInput& in);
+Out family_d(const ops::Full& r, const RuleInput& in);
+Out family_d(const ops::Rand& r, const RuleInput& in);
+Out family_d(const ops::Randn& r, const RuleInput& in);
+Out family_d(const ops::Randperm& r, const RuleInput& in);
+Out family_d(const ops::Arange& r, const RuleInput& in);
+Out family_d(const ops::ArangeStart& r, const RuleInput& in);
+Out family_d(const ops::ArangeStartStep& r, const RuleInput& in);
+// E, reduction over one axis.
+Out family_e(const ops::AnyDim& r, const RuleInput& in);
+Out family_e(const ops::MaxDim& r, const RuleInput& in);
+Out family_e(const ops::MinDim& r, const RuleInput& in);
+Out family_e(const ops::ProdDimInt& r, const RuleInput& in);
+Out family_e(const ops::Argmax& r, const RuleInput& in);
+Out family_e(const ops::Argmin& r, const RuleInput& in);
+// F, reduction over an axis list.
+Out family_f(const ops::Amax& r, const RuleInput& in);
+Out family_f(const ops::Amin& r, const RuleInput& in);
+Out family_f(const ops::MeanDim& r, const RuleInput& in);
+Out family_f(const ops::SumDimIntList& r, const RuleInput& in);
+Out family_f(const ops::VarDim& r, const RuleInput& in);
+Out family_f(const ops::VarCorrection& r, const RuleInput& in);
+Out family_f(const ops::VarMeanCorrection& r, const RuleInput& in);
+// G, matrix products.
+Out family_g(const ops::Mm& r, const RuleInput& in);
+Out family_g(const ops::Bmm& r, const RuleInput& in);
+// H, concatenation.
+Out family_h(const ops::Cat& r, const RuleInput& in);
+// I to L, padding, convolution, pooling.
+Out family_i(const ops::ConstantPadNd& r, const RuleInput& in);
+Out family_j(const ops::Convolution& r, const RuleInput& in);
+Out family_k(const ops::AvgPool1d& r, const RuleInput& in);
+Out family_k(const ops::AvgPool2d& r, const RuleInput& in);
+Out family_k(const ops::AvgPool3d& r, const RuleInput& in);
+Out family_k(const ops::MaxPool2dWithIndices& r, const RuleInput& in);
+Out family_k(const ops::MaxPool3dWithIndices& r, const RuleInput& in);
+Out family_l(const ops::AdaptiveAvgPool1d& r, const RuleInput& in);
+Out family_l(const ops::AdaptiveAvgPool2d& r, const RuleInput& in);
+Out family_l(const ops::AdaptiveAvgPool3d& r, const RuleInput& in);
+// M to O, views, indexing, splitting.
+Out family_m(const ops::View& r, const RuleInput& in);
+Out family_m(const ops::ViewCopy& r, const RuleInput& in);
+Out family_m(const ops::Expand& r, const RuleInput& in);
+Out family_m(const ops::ExpandCopy& r, const RuleInput& in);
+Out family_m(const ops::Permute& r, const RuleInput& in);
+Out family_m(const ops::PermuteCopy& r, const RuleInput& in);
+Out family_m(const ops::TCopy& r, const RuleInput& in);
+Out family_m(const ops::TransposeCopyInt& r, const RuleInput& in);
+Out family_m(const ops::Unsqueeze& r, const RuleInput& in);
+Out family_m(const ops::UnsqueezeCopy& r, const RuleInput& in);
+Out family_m(const ops::SqueezeDim& r, const RuleInput& in);
+Out family_m(const ops::SqueezeCopyDim& r, const RuleInput& in);
+Out family_m(const ops::SqueezeDims& r, const RuleInput& in);
+Out family_n(const ops::SelectInt& r, const RuleInput& in);
+Out family_n(const ops::SelectCopyInt& r, const RuleInput& in);
+Out family_n(const ops::SliceTensor& r, const RuleInput& in);
+Out family_n(const ops::SliceCopyTensor& r, const RuleInput& in);
+Out family_n(const ops::IndexTensor& r, const RuleInput& in);
+Out family_n(const ops::Topk& r, const RuleInput& in);
+Out family_n(const ops::Sort& r, const RuleInput& in);
+Out family_n(const ops::IndexSelect& r, const RuleInput& in);
+Out family_n(const ops::Gather& r, const RuleInput& in);
+Out family_o(const ops::SplitWithSizes& r, const RuleInput& in);
+Out family_o(const ops::SplitWithSizesCopy& r, const RuleInput& in);
+Out family_o(const ops::SplitCopyTensor& r, const RuleInput& in);
+Out family_o(const ops::UnbindCopyInt& r, const RuleInput& in);
+// P, same as input 0 with a fixed arity.
+Out family_p(const ops::Copy& r, const RuleInput& in);
+Out family_p(const ops::Copy_& r, const RuleInput& in);
+template <class R>
+Out family_p(const R&, const RuleInput& in) {
+  return same_as_input0(in);
+}
+
+// The generated dispatch.
+Out dispatch_shape_rule(const AtenOperator& op, const RuleInput& in);
+
+}  // namespace npu::aten::shape_rules
