@@ -7,6 +7,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/tensor/buffer.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::tensor {
 namespace {
@@ -118,6 +119,25 @@ TEST(Buffer, ArrayViewRange) {
   auto huge = shared.array_view<float>(ShapeWithStride{{2}, {UINT64_MAX / 2}}, 0);
   ASSERT_FALSE(huge.has_value());
   EXPECT_NE(huge.error().message().find("exceeds the buffer(24)"), std::string::npos);
+}
+
+TEST(Buffer, ArrayViewWithoutStridesWalksRowMajor) {
+  Buffer six = Buffer::from_vec(std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5});
+  auto view = six.array_view<std::uint64_t>(ShapeWithStride{{2, 3}, {}}, 0);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->strides(), (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_EQ(view->get({1, 2}), 5u);
+  EXPECT_EQ(view->to_vec(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+  auto writable = six.array_view_mut<std::uint64_t>(ShapeWithStride{{3, 2}, {}}, 0);
+  ASSERT_TRUE(writable.has_value());
+  EXPECT_EQ(writable->strides(), (std::vector<std::uint64_t>{2, 1}));
+  // A size of 0 reaches no element, whatever the other sizes multiply to.
+  auto empty = six.array_view<std::uint64_t>(ShapeWithStride{{0, UINT64_MAX, 4}, {}}, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->to_vec().empty());
+  // Strides that do not match the sizes abort instead of being read past.
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)six.array_view<std::uint64_t>(ShapeWithStride{{2, 3}, {1}}, 0); }),
+            "assertion `left == right` failed\n  left: 2\n right: 1");
 }
 
 TEST(Buffer, DebugTextLineLimits) {

@@ -105,6 +105,22 @@ std::uint64_t ShapeWithStride::span() const {
   return *span;
 }
 
+std::vector<std::uint64_t> ShapeWithStride::view_strides() const {
+  if (!stride.empty() || shape.empty()) {
+    NPU_ASSERT_EQ(shape.size(), stride.size());
+    return stride;
+  }
+  // Row-major. A product past 64 bits means some size is 0 (the span
+  // fits), so no element is ever reached and any stride serves.
+  std::vector<std::uint64_t> out(shape.size());
+  std::uint64_t step = 1;
+  for (std::size_t k = shape.size(); k-- > 0;) {
+    out[k] = step;
+    step = base::checked_mul(step, shape[k]).value_or(0);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Buffers
 

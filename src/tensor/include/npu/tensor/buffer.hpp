@@ -78,6 +78,10 @@ struct ShapeWithStride {
   std::optional<std::uint64_t> checked_span() const;
   // The same; a count that does not fit aborts.
   std::uint64_t span() const;
+  // The strides a view walks: the stride list, or the row-major strides of
+  // the shape when the list is empty. Sizes and strides of different lengths
+  // abort.
+  std::vector<std::uint64_t> view_strides() const;
 };
 
 class Buffer {
@@ -173,14 +177,16 @@ std::span<T> Buffer::data_mut() {
 template <class T>
 base::Result<base::NdView<T>> Buffer::array_view(ShapeWithStride layout, std::uint64_t element_offset) const {
   auto start = NPU_TRY(view_start(layout, element_offset, sizeof(T)));
-  return base::NdView<T>(mem_->address() + start, std::move(layout.shape), std::move(layout.stride));
+  auto strides = layout.view_strides();
+  return base::NdView<T>(mem_->address() + start, std::move(layout.shape), std::move(strides));
 }
 
 template <class T>
 base::Result<base::NdViewMut<T>> Buffer::array_view_mut(ShapeWithStride layout, std::uint64_t element_offset) {
   auto start = NPU_TRY(view_start(layout, element_offset, sizeof(T)));
+  auto strides = layout.view_strides();
   block_mut();
-  return base::NdViewMut<T>(mem_->address() + start, std::move(layout.shape), std::move(layout.stride));
+  return base::NdViewMut<T>(mem_->address() + start, std::move(layout.shape), std::move(strides));
 }
 
 }  // namespace npu::tensor
