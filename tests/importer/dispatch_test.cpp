@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "npu/base/panic.hpp"
+#include "npu/importer/custom.hpp"
 #include "npu/importer/dispatch.hpp"
 #include "npu/importer/testing/fixture.hpp"
 

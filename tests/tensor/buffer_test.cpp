@@ -104,7 +104,10 @@ TEST(Buffer, BorrowedBlockReleasesItsOwnerOnceAndCopiesOnEveryWrite) {
   EXPECT_TRUE(panic_message([&] { (void)Buffer::on_block(block, 4, 5); }).has_value());
   Buffer odd = Buffer::on_block(block, 0, 8);
   EXPECT_TRUE(panic_message([&] { (void)odd.data<std::uint32_t>(); }).has_value());
-  EXPECT_TRUE(panic_message([&] { (void)odd.array_view<std::uint16_t>(ShapeWithStride{{2}, {}}, 0); }).has_value());
+  // The n-dimensional views read through memcpy: any address is safe.
+  auto view = odd.array_view<std::uint16_t>(ShapeWithStride{{2}, {1}}, 0);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->get({1}), std::uint16_t(4 | 5 << 8));
   EXPECT_EQ(odd.as_bytes()[0], 2);
 }
 

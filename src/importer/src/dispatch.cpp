@@ -1,17 +1,14 @@
-// The overload table, the dispatcher, the custom-operator name sets and the
-// checks the importer rows name.
+// The overload table, the dispatcher and the checks the importer rows name.
 #include "npu/importer/dispatch.hpp"
 
-#include <array>
-#include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/once.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/importer/rows.hpp"
+#include "targets.hpp"
 
 namespace npu::importer {
 
@@ -39,6 +36,10 @@ const OverloadTable& overloads() {
   });
 }
 
+}  // namespace
+
+namespace detail {
+
 const fx::TorchOp& torch_op(const fx::Node& node) {
   const auto* op = node.target.get_if<fx::TorchOp>();
   if (op == nullptr) base::unreachable();
@@ -49,29 +50,7 @@ base::Error not_importable(const fx::Node& node) {
   return NPU_ERR("Not importable, {}", base::debug_string(node));
 }
 
-using NameSet = std::unordered_set<std::string_view, ViewHash, std::equal_to<>>;
-
-const NameSet& compression_names() {
-  static base::Once<NameSet> cell;
-  return cell.get_or_init([] {
-    return NameSet{"norvane::type_emulation_in", "norvane::type_emulation_out", "norvane::away_from_zero_fp2fxp",
-                   "norvane::fp32_to_fp8_cast"};
-  });
-}
-
-const NameSet& rewriter_names() {
-  static base::Once<NameSet> cell;
-  return cell.get_or_init(
-      [] { return NameSet{"norvane::sparse_select", "norvane::gather_i32", "norvane::sparse_select_v1_5"}; });
-}
-
-base::Result<std::vector<ir::Operator>> custom_import(const NameSet& names, const fx::Node& node) {
-  const fx::TorchOp& op = torch_op(node);
-  if (!names.contains(std::string_view(op.name))) return base::Unexpected(not_importable(node));
-  NPU_BAIL("custom operator {} is not supported by this build", op.name);
-}
-
-}  // namespace
+}  // namespace detail
 
 std::optional<aten::AtenVariant> supported_aten_variant(std::string_view name) {
   const auto& table = overloads();
@@ -84,26 +63,14 @@ bool supported_aten_ops(std::string_view name) { return overloads().contains(nam
 
 base::Result<AtenImport> aten_op_import_dispatch(const fx::Node& node, std::string_view name,
                                                  ImportContext& context) {
-  const fx::TorchOp& op = torch_op(node);
+  const fx::TorchOp& op = detail::torch_op(node);
   auto variant = supported_aten_variant(op.name);
-  if (!variant) return base::Unexpected(not_importable(node));
+  if (!variant) return base::Unexpected(detail::not_importable(node));
   rows::Importer importer = rows::kImporters[static_cast<std::size_t>(*variant)];
   if (importer == nullptr) NPU_BAIL("importer of {} is not built yet", op.name);
   return importer(node, name, context);
 }
 
-bool model_compression_ops(std::string_view name) { return compression_names().contains(name); }
-bool model_rewriter_ops(std::string_view name) { return rewriter_names().contains(name); }
-
-base::Result<std::vector<ir::Operator>> import_model_compression(const fx::Node& node, std::string_view,
-                                                                 ImportContext&) {
-  return custom_import(compression_names(), node);
-}
-
-base::Result<std::vector<ir::Operator>> import_model_rewriter(const fx::Node& node, std::string_view,
-                                                              ImportContext&) {
-  return custom_import(rewriter_names(), node);
-}
 
 base::Result<void> rows::check_alpha_is_one(const aten::AtenScalar& alpha) {
   if (aten::AtenScalar::eq(alpha, aten::AtenScalar::integer(1))) return {};

@@ -2,7 +2,7 @@
 #include "npu/importer_py/host_values.hpp"
 
 #include "npu/base/debug.hpp"
-#include "npu/importer/arguments.hpp"
+#include "npu/importer/value_text.hpp"
 #include "npu/pyboundary/exception.hpp"
 
 namespace npu::importer {

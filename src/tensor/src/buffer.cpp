@@ -195,11 +195,7 @@ base::Result<std::uint64_t> Buffer::view_start(const ShapeWithStride& layout, st
   // A window that reaches past its block would let the view reach outside
   // the storage: a broken invariant, so abort rather than trust it.
   (void)as_bytes();
-  std::uint64_t start = offset_ + element_offset * width;
-  // Only a borrowed block can place an element off its width.
-  NPU_ASSERT((reinterpret_cast<std::uintptr_t>(mem_->address()) + start) % width == 0,
-             "view start % element width == 0");
-  return start;
+  return offset_ + element_offset * width;
 }
 
 void Buffer::set_size(std::uint64_t size) {

@@ -32,6 +32,7 @@
 #include "npu/base/error.hpp"
 #include "npu/fx/gm.hpp"
 #include "npu/importer/context.hpp"
+#include "npu/importer/value_text.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::importer {
@@ -47,11 +48,6 @@ struct Nullability {
 
 // The argument at (position, name), or null when absent.
 const fx::Argument* locate_argument(const fx::Node& node, std::uint64_t position, std::string_view name);
-// The reader of a `Value` argument's text, installed by the host side: the
-// str the object holds, none for any other object, or the host's failure.
-using ValueTextReader = base::Result<std::optional<std::string>> (*)(const fx::ObjectHandle& value);
-void set_value_text_reader(ValueTextReader reader) noexcept;
-
 // The located argument, null for `None`; "failed to find argument" when absent.
 base::Result<const fx::Argument*> find_argument(const fx::Node& node, std::uint64_t position, std::string_view name);
 

@@ -126,7 +126,8 @@ class Buffer {
   // beyond the block. Block addresses are 4096-aligned or come from the
   // general allocator (16-aligned), so with the offset a multiple of the
   // width the elements are aligned; a borrowed block's address may be any,
-  // and a window whose first element is not aligned aborts.
+  // and a window whose first element is not aligned aborts (the n-dimensional
+  // views below read through memcpy and take any address).
   template <class T>
   std::span<const T> data() const;
   template <class T>
