@@ -751,6 +751,209 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
     o.append(e.ns_close())
     return "".join(o)
 
+# ---------------------------------------------------------------------------
+# Importers: a set with "importers" names a steps column. A row's cell lists,
+# separated by ";" and in reading order (the order is the order of the
+# failures), what the variant's importer reads:
+#
+#   out N                   the node's N registered output tensors
+#   in NAME POS             a required tensor argument, appended to the inputs
+#   arg FIELD POS DEFAULT   the variant's field FIELD, read at POS (a number, or
+#                           "kw" for keyword-only) with the reader of the
+#                           field's type word; DEFAULT is "required" (absent
+#                           fails), "none" (an optional field: absent gives no
+#                           value) or a literal of the type: true, false, an
+#                           integer, a float, [a, b] for a list, Int(n) /
+#                           Float(x) / Bool(b) for a scalar
+#   check NAME              the named check over the fields read so far
+#
+# An empty cell leaves the importer unbuilt. opset_gen.py --importers SET.json
+# OUT.cpp [SOURCE_ROOT] checks the cells against the variants' fields (every
+# field set once, every reader known) and writes one importer function per
+# built row and the table of importers by variant.
+
+STEP_WORDS = {"out", "in", "arg", "check"}
+
+
+@dataclass
+class Step:
+    word: str
+    args: list[str]
+
+
+def parse_steps(text: str) -> list[Step]:
+    steps = []
+    for item in text.split(";"):
+        words = item.split(None, 3) if item.strip().startswith("arg") else item.split()
+        if not words:
+            continue
+        steps.append(Step(words[0], words[1:]))
+    return steps
+
+
+def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
+    """The C++ of a default literal of a reader type, or None when it does not parse."""
+    readers = opset.config["importers"]["readers"]
+    reader = readers[type_word]
+    base_type = reader["type"]
+    text = text.strip()
+    if base_type == "bool":
+        return text if text in ("true", "false") else None
+    if base_type == "std::int64_t":
+        return f"std::int64_t{{{text}}}" if re.fullmatch(r"-?[0-9]+", text) else None
+    if base_type == "double":
+        return f"double{{{text}}}" if re.fullmatch(r"-?[0-9]+(\.[0-9]+)?(e-?[0-9]+)?", text) else None
+    if base_type.startswith("std::vector<"):
+        m = re.fullmatch(r"\[(.*)\]", text)
+        if not m:
+            return None
+        items = [i.strip() for i in m.group(1).split(",") if i.strip()]
+        if not all(re.fullmatch(r"-?[0-9]+(\.[0-9]+)?", i) for i in items):
+            return None
+        return f"{base_type}{{{', '.join(items)}}}"
+    if base_type == "aten::AtenScalar":
+        m = re.fullmatch(r"(Int|Float|Bool)\((.*)\)", text)
+        if not m:
+            return None
+        fn = {"Int": "integer", "Float": "floating", "Bool": "boolean"}[m.group(1)]
+        return f"aten::AtenScalar::{fn}({m.group(2)})"
+    return None
+
+
+def check_importers(opset: OpSet) -> None:
+    spec = opset.config["importers"]
+    column, readers, checks = spec["column"], spec["readers"], spec["checks"]
+    errors: list[str] = []
+    for row in opset.rows:
+        cell = row.cells.get(column, "")
+        if not cell:
+            continue
+
+        def fail(message: str) -> None:
+            errors.append(f"{opset.table_path}:{row.line}: {row.name}: {message}")
+
+        if opset.column_value(row, "overload") is None:
+            fail("an importer row for a variant without an overload of its own")
+            continue
+        fields = {f.name: f.type for f in row.fields}
+        set_fields: list[str] = []
+        outs = 0
+        for step in parse_steps(cell):
+            if step.word not in STEP_WORDS:
+                fail(f"step {step.word!r} is not one of {sorted(STEP_WORDS)}")
+                continue
+            if step.word == "out":
+                outs += 1
+                if len(step.args) != 1 or not step.args[0].isdigit() or int(step.args[0]) == 0:
+                    fail("out takes one positive count")
+            elif step.word == "in":
+                if len(step.args) != 2 or not step.args[1].isdigit():
+                    fail("in takes a name and a position")
+            elif step.word == "check":
+                if len(step.args) != 1 or step.args[0] not in checks:
+                    fail(f"check {' '.join(step.args)!r} is not one of {sorted(checks)}")
+                elif checks[step.args[0]]["field"] not in set_fields:
+                    fail(f"check {step.args[0]} before its field {checks[step.args[0]]['field']} is read")
+            else:
+                if len(step.args) != 3:
+                    fail("arg takes a field, a position and a default")
+                    continue
+                name, pos, default = step.args
+                if name not in fields:
+                    fail(f"arg {name} is not a field of the variant")
+                    continue
+                if name in set_fields:
+                    fail(f"field {name} read twice")
+                set_fields.append(name)
+                if pos != "kw" and not pos.isdigit():
+                    fail(f"position {pos!r} is neither a number nor kw")
+                reader = readers.get(fields[name])
+                if reader is None:
+                    fail(f"field {name}: no reader for the type word {fields[name]!r}")
+                    continue
+                if default == "none" and not reader.get("optional"):
+                    fail(f"field {name}: default none for a non-optional type")
+                elif default not in ("required", "none") and importer_literal(opset, fields[name], default) is None:
+                    fail(f"field {name}: default {default!r} is not a literal of {fields[name]!r}")
+        if outs != 1:
+            fail(f"{outs} out steps, expected 1")
+        missing = [f for f in fields if f not in set_fields]
+        if missing:
+            fail(f"fields {missing} are not read")
+    if errors:
+        raise TableError("\n".join(errors))
+
+
+def emit_importers(opset: OpSet, root: str | None) -> str:
+    e = Emitter(opset, root)
+    spec = opset.config["importers"]
+    column, readers, checks = spec["column"], spec["readers"], spec["checks"]
+    o = [e.banner]
+    o.append('#include "npu/importer/rows.hpp"\n\n')
+    o.append("namespace npu::importer::rows {\n\nnamespace {\n\n")
+    built = []
+    for row in opset.rows:
+        cell = row.cells.get(column, "")
+        if not cell:
+            continue
+        built.append(row)
+        fields = {f.name: f.type for f in row.fields}
+        o.append(f"base::Result<AtenImport> import_{row.name}(const fx::Node& node, std::string_view name,\n"
+                 f"    ImportContext& context) {{\n")
+        o.append("  (void)node;\n")
+        inputs = []
+        for step in parse_steps(cell):
+            if step.word == "out":
+                o.append(f"  auto outputs = NPU_TRY(output_tensors(context, name, {step.args[0]}));\n")
+            elif step.word == "in":
+                var = f"in_{len(inputs)}"
+                inputs.append(var)
+                o.append(f"  auto {var} = NPU_TRY(get_tensor_argument(node, {step.args[1]}, \"{step.args[0]}\", context));\n")
+            elif step.word == "check":
+                c = checks[step.args[0]]
+                o.append(f"  NPU_TRY({c['function']}(f_{c['field']}));\n")
+            else:
+                name, pos, default = step.args
+                reader = readers[fields[name]]
+                t = reader["type"]
+                cpos = "kKeywordOnly" if pos == "kw" else pos
+                if reader.get("optional"):
+                    d = ("std::nullopt" if default == "required" else
+                         f"std::optional<std::optional<{t}>>(std::optional<{t}>())" if default == "none" else
+                         f"std::optional<std::optional<{t}>>({importer_literal(opset, fields[name], default)})")
+                    o.append(f"  auto f_{name} = NPU_TRY(get_optional_argument<{t}>(node, {cpos}, \"{name}\", {d}));\n")
+                else:
+                    d = ("std::nullopt" if default == "required" else
+                         f"std::optional<{t}>({importer_literal(opset, fields[name], default)})")
+                    o.append(f"  auto f_{name} = NPU_TRY(get_argument<{t}>(node, {cpos}, \"{name}\", {d}));\n")
+        o.append(f"  aten::{e.rec(row)} record;\n")
+        for f in row.fields:
+            o.append(f"  record.{f.name} = std::move(f_{f.name});\n")
+        o.append(f"  return AtenImport{{{{{', '.join(inputs)}}}, std::move(outputs), aten::AtenOperator(std::move(record))}};\n")
+        o.append("}\n\n")
+    o.append("}  // namespace\n\n")
+    o.append(f"const std::array<Importer, aten::kAtenVariantCount> kImporters = [] {{\n")
+    o.append(f"  std::array<Importer, aten::kAtenVariantCount> table{{}};\n")
+    for row in built:
+        o.append(f"  table[static_cast<std::size_t>(aten::AtenVariant::{row.name})] = &import_{row.name};\n")
+    o.append("  return table;\n}();\n\n}  // namespace npu::importer::rows\n")
+    return "".join(o)
+
+
+def importers_main(argv: list[str]) -> int:
+    if len(argv) not in (4, 5):
+        print("usage: opset_gen.py --importers SET.json OUT.cpp [SOURCE_ROOT]", file=sys.stderr)
+        return 2
+    try:
+        opset = load(argv[2])
+        check(opset)
+        check_importers(opset)
+    except TableError as err:
+        print(err, file=sys.stderr)
+        return 1
+    write_if_changed(argv[3], emit_importers(opset, argv[4] if len(argv) == 5 else None))
+    return 0
+
 
 def write_if_changed(path: str, text: str) -> None:
     try:
@@ -793,6 +996,8 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
 
 
 def main(argv: list[str]) -> int:
+    if len(argv) > 1 and argv[1] == "--importers":
+        return importers_main(argv)
     if len(argv) not in (3, 4):
         print("usage: opset_gen.py SET.json OUT_DIR [SOURCE_ROOT]", file=sys.stderr)
         return 2

@@ -36,7 +36,8 @@ def replace_row(old, new):
         if new is None:
             del lines[hits[0]]
         else:
-            lines[hits[0]] = new
+            # Columns the new row leaves out are empty.
+            lines[hits[0]] = new + " |" * (lines[hits[0]].count("|") - new.count("|"))
         return "\n".join(lines)
 
     return edit
@@ -129,3 +130,52 @@ def test_a_failed_check_fails_the_command(tmp_path, capsys):
     assert opset_gen.main(["opset_gen.py", str(tmp_path / "aten_set.json"), str(tmp_path / "out")]) == 1
     assert "aten_ops.table" in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
+
+
+def replace_import(name, steps):
+    """Sets the import cell (the last column) of the row `name`."""
+
+    def edit(text):
+        lines = text.split("\n")
+        hits = [i for i, line in enumerate(lines) if line.split("|")[0].strip() == name]
+        assert len(hits) == 1
+        cells = lines[hits[0]].split("|")
+        lines[hits[0]] = "|".join(cells[:-1] + [" " + steps])
+        return "\n".join(lines)
+
+    return edit
+
+
+def test_the_importer_rows_pass_and_generate(tmp_path):
+    opset = opset_gen.load(os.path.join(ATEN, "aten_set.json"))
+    opset_gen.check_importers(opset)
+    out = tmp_path / "importers.cpp"
+    assert opset_gen.main(["opset_gen.py", "--importers", os.path.join(ATEN, "aten_set.json"), str(out)]) == 0
+    text = out.read_text()
+    assert "import_AddTensor" in text and "table[static_cast<std::size_t>(aten::AtenVariant::AnyDim)]" in text
+    # Reading order is kept: the in-place add reads and checks alpha before its outputs.
+    body = text[text.index("import_Add_Tensor"):]
+    assert body.index("check_alpha_is_one") < body.index("output_tensors")
+
+
+@pytest.mark.parametrize(
+    "name, steps, message",
+    [
+        ("AnyDim", "out 1; in self 0; arg dim 1 required", "fields ['keepdim'] are not read"),
+        ("AnyDim", "out 1; in self 0; arg dim 1 required; arg dim 2 1; arg keepdim 2 false", "field dim read twice"),
+        ("AnyDim", "out 1; in self 0; arg depth 1 required; arg dim 1 required; arg keepdim 2 false",
+         "arg depth is not a field"),
+        ("AnyDim", "in self 0; arg dim 1 required; arg keepdim 2 false", "0 out steps, expected 1"),
+        ("AnyDim", "out 1; in self 0; arg dim 1 required; arg keepdim 2 maybe", "default 'maybe' is not a literal"),
+        ("AnyDim", "out 1; in self 0; arg dim 1 none; arg keepdim 2 false", "default none for a non-optional type"),
+        ("AnyDim", "out 1; in self 0; arg dim x required; arg keepdim 2 false", "neither a number nor kw"),
+        ("AnyDim", "out 1; read self 0; arg dim 1 required; arg keepdim 2 false", "step 'read' is not one of"),
+        ("Add_Tensor", "check alpha_is_one; arg alpha kw Int(1); out 1; in self 0; in other 1",
+         "check alpha_is_one before its field alpha is read"),
+        ("SymView", "out 1; in self 0; arg size 1 required", "a variant without an overload of its own"),
+    ],
+)
+def test_broken_importer_rows_fail(tmp_path, name, steps, message):
+    with pytest.raises(opset_gen.TableError) as err:
+        opset_gen.check_importers(copy_set(tmp_path, edit_table=replace_import(name, steps)))
+    assert message in str(err.value)

@@ -74,6 +74,44 @@ TEST(Buffer, CopyOnWriteCopiesTheSharedBlockOnce) {
   EXPECT_EQ(address_of(first), address);
 }
 
+TEST(Buffer, BorrowedBlockReleasesItsOwnerOnceAndCopiesOnEveryWrite) {
+  alignas(8) static std::uint8_t storage[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  static int released = 0;
+  released = 0;
+  {
+    auto block = MemoryBlock::borrow(storage, 16, {storage, [](void* owner) noexcept {
+                                                     EXPECT_EQ(owner, static_cast<void*>(storage));
+                                                     ++released;
+                                                   }});
+    EXPECT_TRUE(block->is_borrowed());
+    Buffer whole = Buffer::on_block(block, 0, 16);
+    Buffer tail = Buffer::on_block(block, 8, 8);
+    block.reset();
+    EXPECT_EQ(address_of(whole), reinterpret_cast<std::uintptr_t>(storage));
+    EXPECT_EQ(tail.data<std::uint64_t>().size(), 1u);
+    EXPECT_EQ(tail.as_bytes()[0], 9);
+    // Unique or not, a write on a borrowed block copies it first.
+    tail = Buffer();
+    ASSERT_EQ(whole.use_count(), 1);
+    whole.data_mut<std::uint8_t>()[0] = 99;
+    EXPECT_EQ(storage[0], 1);
+    EXPECT_EQ(whole.as_bytes()[0], 99);
+    EXPECT_FALSE(whole.block().is_borrowed());
+    EXPECT_EQ(released, 1);  // the copy dropped the last reference
+  }
+  EXPECT_EQ(released, 1);
+  // A window beyond the block and typed access off the element width abort.
+  auto block = MemoryBlock::borrow(storage + 1, 8, {});
+  EXPECT_TRUE(panic_message([&] { (void)Buffer::on_block(block, 4, 5); }).has_value());
+  Buffer odd = Buffer::on_block(block, 0, 8);
+  EXPECT_TRUE(panic_message([&] { (void)odd.data<std::uint32_t>(); }).has_value());
+  // The n-dimensional views read through memcpy: any address is safe.
+  auto view = odd.array_view<std::uint16_t>(ShapeWithStride{{2}, {1}}, 0);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->get({1}), std::uint16_t(4 | 5 << 8));
+  EXPECT_EQ(odd.as_bytes()[0], 2);
+}
+
 TEST(Buffer, FlatViewChecks) {
   Buffer b = Buffer::with_capacity(16);
   EXPECT_EQ(b.data<std::uint32_t>().size(), 4u);

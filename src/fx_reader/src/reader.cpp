@@ -57,6 +57,7 @@ constexpr NameEntry kNames[] = {
     {&Names::torch, "torch"},
     {&Names::layout, "layout"},
     {&Names::device, "device"},
+    {&Names::get, "get"},
     {&Names::int_, "int"},
     {&Names::str_, "str"},
     {&Names::list_, "list"},

@@ -42,7 +42,7 @@ struct Names {
   PyRef class_, name_, module_, name, op_name, args, kwargs, meta, users, keys, op, target, stack_trace, nodes,
       graph, parameters, buffers, shape, dtype, requires_grad, stride, memory_format, is_quantized, qparams,
       storage_offset, element_size, untyped_storage, data_ptr, nbytes, node, expr, val, tensor_meta, type, index,
-      int_method, str_method, repr, builtins, torch, layout, device;
+      int_method, str_method, repr, builtins, torch, layout, device, get;
   // Class names.
   PyRef int_, str_, list_, tuple_, float_, bool_, dict_, none_type, Node, SymInt, Add, Mul, Pow, One, Integer, Symbol,
       OpOverload, builtin_function_or_method, TensorMetadata, immutable_list;

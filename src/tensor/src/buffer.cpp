@@ -68,8 +68,19 @@ std::shared_ptr<MemoryBlock> MemoryBlock::clone() const {
   return copy;
 }
 
+std::shared_ptr<MemoryBlock> MemoryBlock::borrow(const void* address, std::uint64_t length, Owner owner) {
+  auto block = std::make_shared<MemoryBlock>();
+  // Never written through: Buffer::block_mut copies a borrowed block first.
+  if (address != nullptr) block->address_ = static_cast<unsigned char*>(const_cast<void*>(address));  // NOLINT
+  block->capacity_ = address == nullptr ? 0 : length;
+  block->owner_ = owner;
+  if (block->owner_.release == nullptr) block->owner_.release = [](void*) noexcept {};
+  return block;
+}
+
 MemoryBlock::~MemoryBlock() {
   if (aligned_) std::free(address_);
+  if (owner_.release != nullptr) owner_.release(owner_.object);
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +160,14 @@ Buffer Buffer::from_bytes(std::span<const std::uint8_t> bytes) {
   return buffer;
 }
 
+Buffer Buffer::on_block(std::shared_ptr<MemoryBlock> block, std::uint64_t offset, std::uint64_t size) {
+  auto end = base::checked_add(offset, size);
+  if (!end || *end > block->capacity())
+    base::panic(fmt::format("range end index {} out of range for slice of length {}",
+                            end ? fmt::format("{}", *end) : std::string("(overflow)"), block->capacity()));
+  return Buffer(std::move(block), offset, size);
+}
+
 std::span<const std::uint8_t> Buffer::as_bytes() const {
   auto end = base::checked_add(offset_, size_);
   if (!end || *end > mem_->capacity())
@@ -161,6 +180,8 @@ std::uint64_t Buffer::checked_elements(std::uint64_t k) const {
   NPU_ASSERT(offset_ % k == 0, "self.offset % k == 0");
   NPU_ASSERT(size_ % k == 0, "self.size % k == 0");
   NPU_ASSERT_EQ(mem_->capacity() % k, std::uint64_t{0});
+  // Only a borrowed block can start off the element width.
+  NPU_ASSERT(reinterpret_cast<std::uintptr_t>(mem_->address()) % k == 0, "self.mem.address % k == 0");
   std::uint64_t first = offset_ / k;
   std::uint64_t count = size_ / k;
   std::uint64_t len = mem_->capacity() / k;
@@ -170,7 +191,7 @@ std::uint64_t Buffer::checked_elements(std::uint64_t k) const {
 }
 
 MemoryBlock& Buffer::block_mut() {
-  if (mem_.use_count() != 1) mem_ = mem_->clone();
+  if (mem_.use_count() != 1 || mem_->is_borrowed()) mem_ = mem_->clone();
   return *mem_;
 }
 

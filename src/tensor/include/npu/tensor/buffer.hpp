@@ -1,8 +1,9 @@
 // Tensor data: shared, reference-counted memory blocks and windows on them.
 //
 //   MemoryBlock      storage of `capacity` bytes: 4096-aligned from the aligned
-//                    allocation, adopted from a vector as it is, or the empty
-//                    block (address 4096, no storage)
+//                    allocation, adopted from a vector as it is, borrowed from
+//                    memory an owner keeps alive, or the empty block (address
+//                    4096, no storage)
 //   Buffer           {mem, offset, size}: a byte window on a shared block;
 //                    copying a buffer shares the block, the first write to a
 //                    shared block copies the whole block once
@@ -51,6 +52,19 @@ class MemoryBlock {
   // A new aligned block holding a copy of all capacity bytes.
   std::shared_ptr<MemoryBlock> clone() const;
 
+  // The owner of borrowed memory: `release(object)` runs once when the block
+  // goes (it must not throw; a Python owner queues its drop when the
+  // interpreter lock is not held).
+  struct Owner {
+    void* object = nullptr;
+    void (*release)(void* object) noexcept = nullptr;
+  };
+  // A block over `length` bytes at `address` that the owner keeps alive. The
+  // block never writes or frees them: a write through a buffer copies the
+  // block first, however many buffers share it.
+  static std::shared_ptr<MemoryBlock> borrow(const void* address, std::uint64_t length, Owner owner);
+  bool is_borrowed() const { return owner_.release != nullptr; }
+
   MemoryBlock(const MemoryBlock&) = delete;
   MemoryBlock& operator=(const MemoryBlock&) = delete;
   ~MemoryBlock();
@@ -65,6 +79,7 @@ class MemoryBlock {
   std::uint64_t capacity_ = 0;
   bool aligned_ = false;
   Adopted adopted_;
+  Owner owner_;
 };
 
 struct ShapeWithStride {
@@ -98,6 +113,9 @@ class Buffer {
   static Buffer from_vec(std::vector<std::uint64_t> values);
   // A new aligned block holding a copy of `bytes`.
   static Buffer from_bytes(std::span<const std::uint8_t> bytes);
+  // A window [offset, offset + size) on a shared block; beyond the block
+  // aborts.
+  static Buffer on_block(std::shared_ptr<MemoryBlock> block, std::uint64_t offset, std::uint64_t size);
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t size() const { return size_; }
@@ -111,12 +129,15 @@ class Buffer {
   // size or capacity that the width does not divide aborts, as does a window
   // beyond the block. Block addresses are 4096-aligned or come from the
   // general allocator (16-aligned), so with the offset a multiple of the
-  // width the elements are aligned.
+  // width the elements are aligned; a borrowed block's address may be any,
+  // and a window whose first element is not aligned aborts (the n-dimensional
+  // views below read through memcpy and take any address).
   template <class T>
   std::span<const T> data() const;
   template <class T>
   std::span<T> data_mut();
-  // Exclusive access to the block: a shared block is first copied whole.
+  // Exclusive access to the block: a shared or borrowed block is first
+  // copied whole.
   MemoryBlock& block_mut();
 
   // n-dimensional views of elements of T, the first element `element_offset`

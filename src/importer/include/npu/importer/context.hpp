@@ -1,0 +1,70 @@
+// The state of one FX import and the result of an ATen importer.
+//
+//   ImportContext  { registry, tensors }: which tensor holds which output of
+//                  which FX node (keys PyTorch { node, index } only), and every
+//                  tensor the import made, by index.
+//   AtenImport     { inputs, outputs, inner }: the tensor operands in schema
+//                  order, the node's output tensors, the typed operator.
+//
+// Registry lookups take the node name and output index as they are: no key
+// record is built unless a failure has to print it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "npu/aten/aten_ops.hpp"
+#include "npu/base/error.hpp"
+#include "npu/tensor/tensor.hpp"
+#include "npu/tensor/tensor_map.hpp"
+
+namespace npu::importer {
+
+using tensor::TensorIndex;
+using tensor::TensorSource;
+
+// A registry key without the record: a node name and an output index.
+struct OutputKey {
+  std::string_view node;
+  std::uint64_t index = 0;
+};
+
+struct SourceHash {
+  using is_transparent = void;
+  std::size_t operator()(const OutputKey& key) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(key.node);
+    return h ^ (static_cast<std::size_t>(key.index) * 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+  std::size_t operator()(const TensorSource& source) const noexcept;
+};
+
+struct SourceEqual {
+  using is_transparent = void;
+  bool operator()(const TensorSource& a, const TensorSource& b) const noexcept { return a == b; }
+  bool operator()(const OutputKey& a, const TensorSource& b) const noexcept;
+  bool operator()(const TensorSource& a, const OutputKey& b) const noexcept { return (*this)(b, a); }
+};
+
+using TensorRegistry = std::unordered_map<TensorSource, TensorIndex, SourceHash, SourceEqual>;
+
+struct ImportContext {
+  TensorRegistry registry;
+  tensor::TensorMap tensors;
+
+  // Registers `index` as output `output` of `node` (replacing an earlier entry).
+  void register_output(std::string_view node, std::uint64_t output, TensorIndex index);
+  // The registered tensor, or null.
+  const TensorIndex* find_output(std::string_view node, std::uint64_t output) const;
+};
+
+struct AtenImport {
+  std::vector<TensorIndex> inputs;
+  std::vector<TensorIndex> outputs;
+  aten::AtenOperator inner;
+};
+
+}  // namespace npu::importer

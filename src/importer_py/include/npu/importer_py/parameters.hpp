@@ -1,0 +1,55 @@
+// The parameters and buffers of a GraphModule as windows on the torch
+// storages, read through Python once per name and once per storage.
+//
+//   ModuleTensorData { memory, offset, size, storage_offset }: a storage block
+//       (borrowed: it points at the storage's first byte, holds a reference to
+//       the tensor and never writes or frees the bytes), the window on it, and
+//       the tensor's "storage_offset" in elements.
+//   ParameterCache { by_name, by_storage }: every name served and every storage
+//       read (keyed by its "data_ptr"), for one import.
+//
+// Needs the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "npu/base/error.hpp"
+#include "npu/pyboundary/python.hpp"
+#include "npu/tensor/buffer.hpp"
+
+namespace npu::importer {
+
+struct ModuleTensorData {
+  std::shared_ptr<tensor::MemoryBlock> memory;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t storage_offset = 0;
+};
+
+struct StorageBlock {
+  std::shared_ptr<tensor::MemoryBlock> memory;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+struct ParameterCache {
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, ModuleTensorData, TextHash, std::equal_to<>> by_name;
+  std::unordered_map<std::uint64_t, StorageBlock> by_storage;
+};
+
+// The data of the module's parameter or buffer `name` (`_parameters` first),
+// none when it is neither; a Python failure is the error report, and leaves
+// the cache unchanged. A repeated name calls no Python.
+base::Result<std::optional<ModuleTensorData>> import_parameters_and_buffers(ParameterCache& cache, PyObject* module,
+                                                                            std::string_view name);
+
+}  // namespace npu::importer
