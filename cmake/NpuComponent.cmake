@@ -15,6 +15,7 @@ function(npu_component name)
   add_library(npu::${name} ALIAS ${target})
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
   target_compile_options(${target} PRIVATE ${NPU_WARNINGS})
+  npu_unity_build(${target})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   # The shared Python library exports only the module entry points.
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -60,9 +61,11 @@ endfunction()
 # sources compile as a few unity translation units of NPU_UNITY_BATCH files
 # each, so the headers they share are parsed, and the templates they share
 # instantiated and optimized, once per batch instead of once per file. Used
-# for the test and benchmark executables, whose files are independent and
-# whose names local to a file live in an anonymous namespace of their own.
-option(NPU_UNITY_BUILD "Compile test and benchmark executables as unity batches" ON)
+# for the components, the test and the benchmark executables: names local to
+# a source file (its anonymous namespace, its static functions) are unique
+# within its target, and each file includes what it uses (the build with
+# NPU_UNITY_BUILD off checks that).
+option(NPU_UNITY_BUILD "Compile components, tests and benchmarks as unity batches" ON)
 set(NPU_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
 function(npu_unity_build target)
   if(NPU_UNITY_BUILD)

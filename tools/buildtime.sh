@@ -54,6 +54,7 @@ if [ "${1:-}" = ci ]; then
   mkdir -p "$log_dir"
   git -C "$root" clone --quiet --no-local "$root" "$scratch/tree"
   export CCACHE_DIR="$scratch/ccache"
+  export CCACHE_LOGFILE="$scratch/ccache.log"
   unset CCACHE_DISABLE
   ccache --zero-stats >/dev/null
   totals_wall=0 totals_cpu=0
@@ -68,10 +69,16 @@ if [ "${1:-}" = ci ]; then
   wheel_steps="$(ninja_steps "$wheel_dir" | grep -cE '\.(o|gch)$' || true)"
   echo "compile steps: test build $test_steps, wheel build $wheel_steps"
   echo "compiler runs (cache misses): $misses, cache hits: $hits, precompiled headers ccache could not use: $unusable"
-  if [ "$misses" -le "$test_steps" ]; then
+  # The sources the compiler ran on more than once (ccache's log names each
+  # invocation's source, relative to its build directory).
+  twice="$(awk '/ Source file: / { src[$2] = $NF } / Result: cache_miss$/ { n[src[$2]]++ }
+    END { for (f in n) if (n[f] > 1) print "  " f " (" n[f] " times)" }' "$CCACHE_LOGFILE" | sort)"
+  if [ -z "$twice" ]; then
     echo "no translation unit compiled twice"
   else
-    echo "some translation units compiled twice"
+    echo "compiled more than once (a generated source whose text differs between the builds,"
+    echo "such as the build identity with its build time, is a different translation unit):"
+    echo "$twice"
   fi
   exit 0
 fi
