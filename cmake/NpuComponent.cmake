@@ -16,6 +16,16 @@ function(npu_component name)
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
   target_compile_options(${target} PRIVATE ${NPU_WARNINGS})
   npu_unity_build(${target})
+  # A generated source compiles on its own, outside the batches: it changes
+  # apart from the written ones (the build identity at every configure, so
+  # the test build and the wheel build each compile it), and only it then
+  # recompiles.
+  foreach(source IN LISTS ARG_SOURCES)
+    cmake_path(IS_PREFIX CMAKE_CURRENT_BINARY_DIR "${source}" NORMALIZE generated)
+    if(generated)
+      set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   # The shared Python library exports only the module entry points.
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
