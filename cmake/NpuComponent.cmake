@@ -71,11 +71,11 @@ endfunction()
 # sources compile as a few unity translation units of NPU_UNITY_BATCH files
 # each, so the headers they share are parsed, and the templates they share
 # instantiated and optimized, once per batch instead of once per file. Used
-# for the components, the test and the benchmark executables: names local to
+# for the components and the test executables: names local to
 # a source file (its anonymous namespace, its static functions) are unique
 # within its target, and each file includes what it uses (the build with
 # NPU_UNITY_BUILD off checks that).
-option(NPU_UNITY_BUILD "Compile components, tests and benchmarks as unity batches" ON)
+option(NPU_UNITY_BUILD "Compile components and tests as unity batches" ON)
 set(NPU_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
 function(npu_unity_build target)
   if(NPU_UNITY_BUILD)

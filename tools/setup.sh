@@ -53,6 +53,7 @@ def at_least(text, wanted):
 checks = [
     ("torch==2.13.0", "torch", lambda v: v.split("+")[0] == "2.13.0"),
     ("PyYAML", "PyYAML", None),
+    ("numpy", "numpy", None),
     ("sympy", "sympy", None),
     ("pytest", "pytest", None),
     ("scikit-build-core>=0.10", "scikit-build-core", lambda v: at_least(v, (0, 10))),

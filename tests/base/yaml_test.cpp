@@ -230,6 +230,81 @@ TEST(YamlWrite, QuotesTextThatWouldReadAsSomethingElse) {
   }
 }
 
+TEST(YamlTags, KeepsTagsAndWritesThemBack) {
+  // As PyYAML writes a mapping with tuples, bytes and a tuple as a key.
+  const std::string text =
+      "b: !!binary |\n  aGk=\ne: !!python/tuple []\nm:\n  ? !!python/tuple\n  - 1\n  - 2\n  : 3\nn:\n"
+      "- !!python/tuple\n  - 1\n- k: !!python/tuple\n  - 2\nt: !!python/tuple\n- 1\n- a\nl: !local x\n"
+      "v: !<tag:example.com,2000:a/b> {}\ns: !!str 5\n";
+  YamlValue v = parse(text);
+  ASSERT_TRUE(v.is_mapping());
+  EXPECT_EQ(v.find("b")->tag(), "tag:yaml.org,2002:binary");
+  EXPECT_EQ(v.find("b")->text(), "aGk=\n");
+  EXPECT_EQ(v.find("t")->tag(), "tag:yaml.org,2002:python/tuple");
+  EXPECT_EQ(v.find("l")->tag(), "!local");
+  EXPECT_EQ(v.find("v")->tag(), "tag:example.com,2000:a/b");
+  EXPECT_EQ(v.find("m")->entries()[0].key.tag(), "tag:yaml.org,2002:python/tuple");
+  EXPECT_TRUE(v.find("e")->tag().size() > 0 && v.find("e")->items().empty());
+  EXPECT_EQ(debug_string(*v.find("l")), R"(!<!local> "x")");
+  // The readers ignore tags: a tagged scalar is text.
+  EXPECT_EQ(*read_yaml_string(*v.find("s")), "5");
+  // Untagged nodes stay untagged, also with the non-specific "!".
+  EXPECT_EQ(parse("a: ! 1\nb: [1]\n").find("a")->tag(), "");
+  EXPECT_EQ(parse("a: ! 1\nb: [1]\n").find("b")->tag(), "");
+
+  std::string out = emit_yaml(v);
+  EXPECT_EQ(out,
+            "b: !!binary \"aGk=\\n\"\ne: !!python/tuple []\nm:\n  !!python/tuple [1, 2]: 3\nn:\n"
+            "- !!python/tuple\n  - 1\n- k: !!python/tuple\n  - 2\nt: !!python/tuple\n- 1\n- a\nl: !local x\n"
+            "v: !<tag:example.com,2000:a/b> {}\ns: !!str \"5\"\n");
+  EXPECT_EQ(parse(out), v);
+  // A tagged collection as the root.
+  YamlValue root = parse("!!python/tuple\n- 1\n- 2\n");
+  EXPECT_EQ(emit_yaml(root), "!!python/tuple\n- 1\n- 2\n");
+  EXPECT_EQ(parse(emit_yaml(root)), root);
+  // A tag that differs only by its tag is another value.
+  EXPECT_NE(parse("[1]"), parse("!!python/tuple [1]"));
+}
+
+TEST(YamlWrite, WritesKeysLongerThanReadersTakeAsExplicitKeys) {
+  const std::string long_key(1100, 'k');
+  YamlValue v = YamlValue::mapping({
+      {YamlValue::plain(long_key), YamlValue::sequence({YamlValue::integer(std::uint64_t{1})})},
+      {YamlValue::plain(long_key + "m"), YamlValue::mapping({{YamlValue::plain("a"), YamlValue::plain("b")}})},
+      {YamlValue::plain(long_key + "s"), YamlValue::plain("x")},
+      {YamlValue::plain(std::string(1024, 'k')), YamlValue::plain("fits")},
+  });
+  std::string text = emit_yaml(v);
+  EXPECT_EQ(text, "? " + long_key + "\n:\n  - 1\n? " + long_key + "m\n:\n  a: b\n? " + long_key + "s\n: x\n" +
+                      std::string(1024, 'k') + ": fits\n");
+  EXPECT_EQ(parse(text), v);
+}
+
+TEST(YamlWrite, PlainTextsThatMarkADocumentAreQuoted) {
+  // Read plain (as "  ---" reads), written alone they would start or end a document.
+  for (std::string text : {"---", "...", "----", "...x"}) {
+    const std::string written = emit_yaml(YamlValue::plain(text));
+    EXPECT_EQ(written, "\"" + text + "\"\n");
+    YamlValue back = parse(written);
+    ASSERT_TRUE(back.is_scalar()) << text;
+    EXPECT_EQ(back.text(), text);
+  }
+  EXPECT_EQ(emit_yaml(YamlValue::plain("a---")), "a---\n");
+}
+
+TEST(YamlWrite, LongKeysInsideFlowMappingsAreExplicit) {
+  // A complex key is written in flow form; its own long key is explicit too.
+  const std::string long_key(1500, 'k');
+  YamlValue tree = YamlValue::mapping({
+      {YamlValue::mapping({{YamlValue::string(long_key), YamlValue()}}), YamlValue::integer(std::uint64_t{3})},
+  });
+  const std::string text = emit_yaml(tree);
+  EXPECT_EQ(text, "? {? " + long_key + ": null}\n: 3\n");
+  YamlValue back = parse(text);
+  ASSERT_EQ(back.entries().size(), 1u);
+  EXPECT_EQ(back.entries()[0].key.entries()[0].key.text(), long_key);
+}
+
 TEST(YamlValue, SetReplacesInPlaceOrAppends) {
   YamlValue m = parse("a: 1\nb: 2\n");
   m.set("a", YamlValue::integer(std::uint64_t{5}));

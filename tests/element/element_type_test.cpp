@@ -95,7 +95,7 @@ TEST(ElementTypeJson, ReaderCases) {
        "field errors (quantization_info: field errors (quantization_parameters: invalid value (array expected), "
        "axes: invalid value (array expected)))"},
       // Axes: unsigned 8-bit integers.
-      {R"({"Int8":{"quantization_info":{"quantization_parameters":[],"axes":[0,255]}}})", "<read>"},
+      {R"({"Int8":{"quantization_info":{"quantization_parameters":[{"min":-1,"max":1}],"axes":[0,255]}}})", "<read>"},
       {R"({"Int8":{"quantization_info":{"quantization_parameters":[],"axes":[256]}}})",
        "field errors (quantization_info: field errors (axes: value is out of bounds))"},
       {R"({"Int8":{"quantization_info":{"quantization_parameters":[],"axes":[-1]}}})",
@@ -119,6 +119,41 @@ TEST(ElementTypeJson, ReaderCases) {
        "<read>"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<ElementType>(c.json), c.outcome) << c.json;
+}
+
+// A type that reads prints: the text form shows the first parameter and every
+// parameter's zero point, so what has none is refused on its field.
+TEST(ElementTypeJson, TypesWithoutTextAreRefused) {
+  auto json = [](std::string_view kind, std::string_view parameters, std::string_view axes = "[]") {
+    return fmt::format(R"({{"{}":{{"quantization_info":{{"quantization_parameters":[{}],"axes":{}}}}}}})", kind,
+                       parameters, axes);
+  };
+  const std::string in_parameters = "field errors (quantization_info: field errors (quantization_parameters: ";
+  struct Case {
+    std::string json;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {json("Uint8", ""), in_parameters + "invalid value (a non-empty array expected)))"},
+      {json("Int8", "", "[0]"), in_parameters + "invalid value (a non-empty array expected)))"},
+      {json("Uint8", R"({"min":2,"max":2})"), in_parameters + "field errors (max: value is out of bounds)))"},
+      {json("Int4", R"({"min":-1,"max":1},{"min":-3,"max":-3})", "[0]"),
+       in_parameters + "field errors (max: value is out of bounds)))"},
+      {json("Int32", R"({"min":-4,"max":-1})"), in_parameters + "field errors (max: value is out of bounds)))"},
+      {json("Int32", R"({"min":1,"max":4})"), in_parameters + "field errors (min: value is out of bounds)))"},
+      // These have zero points and read.
+      {json("Uint8", R"({"min":0,"max":0})"), "<read>"},
+      {json("Int8", R"({"min":1,"max":4})"), "<read>"},
+      {json("Int32", R"({"min":0,"max":4})"), "<read>"},
+      {json("Int32", R"({"min":-0.0,"max":0})"), "<read>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(read_error<ElementType>(c.json), c.outcome);
+    if (c.outcome == "<read>") {
+      EXPECT_FALSE(base::display_string(*base::from_json<ElementType>(c.json)).empty());
+    }
+  }
 }
 
 TEST(ElementTypeJson, ReaderTakesWhatTheKeysSay) {

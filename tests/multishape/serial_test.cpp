@@ -105,8 +105,9 @@ TEST(MultiShapeJson, AxisReadErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("Axis")", "missing enum variant content"},
       {R"("Packdram")", "missing enum variant content"},
-      {R"("Pack")", "unknown enum variant"},
-      {R"({"Pack":{}})", "unknown enum variant"},
+      {R"("Pack")", "missing enum variant content"},
+      {R"({"Pack":{}})", "field errors (sub_shape: missing field, aliases: missing field)"},
+      {R"("Packed")", "unknown enum variant"},
       {"3", "invalid value (enum variant expected)"},
       {R"({"Axis":{"kind":"Orig","axis":{"tag":"Dummy","offset":0}}})",
        "field errors (axis: field errors (size: missing field), aliases: missing field)"},
@@ -164,6 +165,92 @@ TEST(MultiShapeJson, ShapeReadErrors) {
   for (const auto& [json, text] : cases) {
     SCOPED_TRACE(json);
     EXPECT_EQ(read_error<MultiShape>(json), text);
+  }
+}
+
+// "Pack" is the packed variant's other name: it reads as `Packdram`, after
+// "Packdram" and before "UnSlide"; the writer keeps "Packdram".
+TEST(MultiShapeJson, PackReadsAsPackdram) {
+  const std::string body = std::string(R"({"sub_shape":{"lpad":1,"axes":[)") + kAxisC + R"(],"rpad":2},"aliases":[]})";
+  const MultiShapeAxis expected = pack(1, {ax("C", 1, 8)}, 2);
+  EXPECT_EQ(read_ok<MultiShapeAxis>(R"({"Pack":)" + body + "}"), expected);
+  EXPECT_EQ(read_ok<MultiShapeAxis>(R"({"Packdram":)" + body + "}"), expected);
+  EXPECT_EQ(base::to_json(read_ok<MultiShapeAxis>(R"({"Pack":)" + body + "}")), R"({"Packdram":)" + body + "}");
+  // Among several variant keys the order decides: Axis, Packdram, Pack, UnSlide.
+  const std::string other = R"({"sub_shape":{"lpad":0,"axes":[],"rpad":0},"aliases":[]})";
+  EXPECT_EQ(read_ok<MultiShapeAxis>(R"({"Pack":)" + body + R"(,"Packdram":)" + other + "}"), pack(0, {}, 0));
+  const std::string axis_body(std::string_view(kAxisC).substr(8, std::string_view(kAxisC).size() - 9));
+  EXPECT_EQ(read_ok<MultiShapeAxis>(R"({"Pack":)" + body + R"(,"Axis":)" + axis_body + "}"), ax("C", 1, 8));
+  EXPECT_EQ(read_ok<MultiShapeAxis>(R"({"UnSlide":{"windows":{"axes":[],"window_strides":[]},"aliases":[]},"Pack":)" +
+                                    body + "}"),
+            expected);
+  // Nested and as a packing value alike.
+  auto s = read_ok<MultiShape>(shape_json(R"([["InSlice",[{"Pack":)" + body + "}]]]"));
+  EXPECT_EQ(s.shape.at(AxisClass::InSlice).front(), expected);
+}
+
+// A value that reads prints: what the printed form cannot do with is refused
+// on reading, on the field that holds it.
+TEST(MultiShapeJson, UnprintableAxesAreRefused) {
+  auto axis_json = [](std::string_view tag, std::string_view size = "1") {
+    return fmt::format(R"({{"Axis":{{"kind":"Orig","axis":{{"tag":{},"offset":0,"size":{}}},"aliases":[]}}}})", tag,
+                       size);
+  };
+  auto sym_json = [](std::string_view tag, std::string_view size) {
+    return fmt::format(R"({{"SymAxis":{{"kind":"Orig","axis":{{"tag":{},"offset":{{"Const":0}},"size":{}}},"aliases":[]}}}})",
+                       tag, size);
+  };
+  auto unslide_json = [](std::string_view axes, std::string_view strides) {
+    return fmt::format(R"({{"UnSlide":{{"windows":{{"axes":[{}],"window_strides":[{}]}},"aliases":[]}}}})", axes, strides);
+  };
+  auto pack_json = [](std::string_view axes) {
+    return fmt::format(R"({{"Packdram":{{"sub_shape":{{"lpad":0,"axes":[{}],"rpad":0}},"aliases":[]}}}})", axes);
+  };
+  const std::string c = base::to_json(ls("C", 1));
+  const std::string labelled = "invalid value (labelled axis tag expected)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {axis_json(R"("None")"), "field errors (axis: field errors (tag: " + labelled + "))"},
+      {axis_json(R"("Broadcast")"), "field errors (axis: field errors (tag: " + labelled + "))"},
+      {sym_json(R"("Dummy")", R"({"Const":1})"), "field errors (axis: field errors (tag: " + labelled + "))"},
+      {pack_json(axis_json(R"("Dummy")")),
+       "field errors (sub_shape: field errors (axes: field errors (axis: field errors (tag: " + labelled + "))))"},
+      // Window axes and window strides pair up.
+      {unslide_json(axis_json(c) + "," + axis_json(c), "1"),
+       "field errors (windows: field errors (window_strides: invalid value (an array of length 2 expected)))"},
+      {unslide_json("", "1"),
+       "field errors (windows: field errors (window_strides: invalid value (an array of length 0 expected)))"},
+      // The extent of an un-slid axis needs every window's size, at least 1.
+      {unslide_json(axis_json(c, "0"), "1"),
+       "field errors (windows: field errors (axes: field errors (axis: field errors (size: value is out of bounds))))"},
+      {unslide_json(pack_json(axis_json(c, "0")), "1"),
+       "field errors (windows: field errors (axes: value is out of bounds))"},
+      {unslide_json(sym_json(c, R"({"Var":"n"})"), "1"),
+       "field errors (windows: field errors (axes: field errors (axis: field errors (size: invalid value "
+       "(non-negative constant expected)))))"},
+      // The printed extent of a packed axis multiplies its axes' sizes.
+      {pack_json(sym_json(c, R"({"Const":-2})")),
+       "field errors (sub_shape: field errors (axes: field errors (axis: field errors (size: invalid value "
+       "(non-negative constant expected)))))"},
+  };
+  for (const auto& [json, text] : cases) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(read_error<MultiShapeAxis>(json), text);
+  }
+  // In a shape, the failure names the class list and the packing key.
+  EXPECT_EQ(read_error<MultiShape>(shape_json(fmt::format(R"([["Access",[{}]]])", axis_json(R"("Dummy")")))),
+            "field errors (shape: field errors (axis: field errors (tag: " + labelled + ")))");
+  EXPECT_EQ(read_error<MultiShape>(shape_json(
+                "[]", fmt::format(R"({{"map":[{{"key":"Dummy","value":{}}}]}})", axis_json(c)))),
+            "field errors (packing: field errors (map: field errors (key: " + labelled + ")))");
+
+  // What stays accepted prints: a symbolic size outside any packed or un-slid
+  // axis, a window of size 1, a padding-only packing.
+  for (const std::string& json :
+       {sym_json(c, R"({"Var":"n"})"), unslide_json(axis_json(c), "0"), pack_json(""), pack_json(sym_json(c, R"({"Const":3})"))}) {
+    SCOPED_TRACE(json);
+    auto axis = read_ok<MultiShapeAxis>(json);
+    EXPECT_FALSE(base::display_string(axis).empty());
+    EXPECT_EQ(read_ok<MultiShapeAxis>(base::to_json(axis)), axis);
   }
 }
 

@@ -46,7 +46,7 @@ constexpr FunctionSpec kReport{
       std::string message = NPU_TRY(py::extract_str(args[0], "message"));
       std::vector<std::string> causes;
       if (args[1] != nullptr) {
-        for (const PyRef& item : NPU_TRY(py::extract_sequence(args[1], "causes")))
+        for (const PyRef& item : NPU_TRY(py::sequence_items(NPU_TRY(py::extract_sequence(args[1], "causes")))))
           causes.push_back(NPU_TRY(py::extract_str(item.get(), "causes")));
       }
       if (causes.empty()) return base::Unexpected(base::Error(message));
@@ -79,6 +79,21 @@ constexpr FunctionSpec kOsError{
       std::string what = args[1] ? NPU_TRY(py::extract_str(args[1], "what")) : std::string();
       base::Error error = base::os_error(static_cast<int>(code), what);
       if (!py::is_absent(args[2])) error = error.context(NPU_TRY(py::extract_str(args[2], "context")));
+      return base::Unexpected(error);
+    },
+};
+
+constexpr Param kRuntimeErrorParams[] = {{"code"}, {"context", false}};
+constexpr FunctionSpec kRuntimeError{
+    .name = "runtime_error",
+    .doc = NPU_PY_SIGNATURE("runtime_error(code, context=None)"),
+    .params = kRuntimeErrorParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      // An OS error report under context, marked to show its message alone.
+      const std::int64_t code = NPU_TRY(py::extract_i64(args[0], "code"));
+      base::Error error = base::os_error(static_cast<int>(code)).context("underneath");
+      error = py::runtime_error_message(error);
+      if (!py::is_absent(args[1])) error = error.context(NPU_TRY(py::extract_str(args[1], "context")));
       return base::Unexpected(error);
     },
 };
@@ -191,10 +206,7 @@ constexpr FunctionSpec kAsSequence{
     .doc = NPU_PY_SIGNATURE("as_sequence(items)"),
     .params = kItems,
     .body = [](const Arguments& args) -> Result<PyRef> {
-      std::vector<PyRef> items = NPU_TRY(py::extract_sequence(args[0], "items"));
-      PyRef list = NPU_TRY(py::check(PyList_New(0)));
-      for (const PyRef& item : items) NPU_TRY(py::check_status(PyList_Append(list.get(), item.get())));
-      return list;
+      return PyRef::borrow(NPU_TRY(py::extract_sequence(args[0], "items")));
     },
 };
 
@@ -324,6 +336,7 @@ Result<void> fill_testing(PyObject* module) {
   NPU_TRY(py::add_function<kReport>(module));
   NPU_TRY(py::add_function<kValueError>(module));
   NPU_TRY(py::add_function<kOsError>(module));
+  NPU_TRY(py::add_function<kRuntimeError>(module));
   NPU_TRY(py::add_function<kCall>(module));
   NPU_TRY(py::add_function<kPybindCall>(module));
   NPU_TRY(py::add_function<kCppException>(module));

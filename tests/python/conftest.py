@@ -1,8 +1,16 @@
-"""Makes sure the tests run against the modules of the build that asked for them."""
+"""Makes sure the tests run against the modules of the build that asked for them,
+and puts the stand-ins of the maker's Python packages first on the search path
+(also for child interpreters, through PYTHONPATH)."""
 
 import os
+import sys
 
 import pytest
+
+STANDINS = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", "tools", "standins", "python"))
+
+sys.path.insert(0, STANDINS)
+os.environ["PYTHONPATH"] = os.pathsep.join([STANDINS, *filter(None, [os.environ.get("PYTHONPATH")])])
 
 
 def pytest_sessionstart(session):

@@ -95,6 +95,16 @@ def test_value_error_mark_raises_value_error_with_the_message(context, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("context, message", [(None, "underneath"), ("fail to compile: x", "fail to compile: x")])
+def test_runtime_error_mark_raises_runtime_error_with_the_message_alone(context, message):
+    # The marked report holds an OS error, yet neither its errno nor a
+    # location shows.
+    with pytest.raises(RuntimeError) as info:
+        t.runtime_error(errno.EACCES, context)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "code, exception",
     [
@@ -180,15 +190,15 @@ CONVERSION_FAILURES = [
     (t.as_bool, None, TypeError, "argument 'flag': 'NoneType' object cannot be converted to 'PyBool'"),
     (t.as_capsule, b"", TypeError, "argument 'capsule': 'bytes' object cannot be converted to 'PyCapsule'"),
     (t.as_sequence, 5, TypeError, "argument 'items': 'int' object cannot be converted to 'Sequence'"),
-    (t.as_sequence, "ab", TypeError, "argument 'items': 'str' object cannot be converted to 'Sequence'"),
+    (t.as_sequence, {1, 2}, TypeError, "argument 'items': 'set' object cannot be converted to 'Sequence'"),
     (t.as_sequence, {"a": 1}, TypeError, "argument 'items': 'dict' object cannot be converted to 'Sequence'"),
-    (t.as_u64, -1, OverflowError, "argument 'count': can't convert negative int to unsigned"),
-    (t.as_u64, 2**64, OverflowError, "argument 'count': int too big to convert"),
+    (t.as_u64, -1, OverflowError, "can't convert negative int to unsigned"),
+    (t.as_u64, 2**64, OverflowError, "int too big to convert"),
     (t.as_u64, "1", TypeError, "argument 'count': 'str' object cannot be interpreted as an integer"),
     (t.as_u64, 1.0, TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),
-    (t.as_u32, 2**32, OverflowError, "argument 'small': int too big to convert"),
-    (t.as_u32, -5, OverflowError, "argument 'small': can't convert negative int to unsigned"),
-    (t.as_i64, 2**63, OverflowError, "argument 'value': int too big to convert"),
+    (t.as_u32, 2**32, OverflowError, "int too big to convert"),
+    (t.as_u32, -5, OverflowError, "can't convert negative int to unsigned"),
+    (t.as_i64, 2**63, OverflowError, "int too big to convert"),
 ]
 
 
@@ -204,6 +214,10 @@ class OrderedDictLike(dict):
     pass
 
 
+class OrderedListLike(list):
+    pass
+
+
 def test_conversions_that_succeed():
     assert t.as_str("héllo") == "héllo"
     assert t.as_bytes(b"\x00\xff") == b"\x00\xff"
@@ -212,12 +226,37 @@ def test_conversions_that_succeed():
     assert t.as_bool(True) is True and t.as_bool(False) is False
     capsule = datetime.datetime_CAPI
     assert t.as_capsule(capsule) is capsule
-    assert t.as_sequence((1, "x")) == [1, "x"]
-    assert t.as_sequence(range(3)) == [0, 1, 2]
+    # Sequences pass through unchanged: a str is one too.
+    for items in ((1, "x"), [2], range(3), "ab", OrderedListLike([1]), b"xy"):
+        assert t.as_sequence(items) is items
     assert t.as_u64(2**64 - 1) == 2**64 - 1
     assert t.as_u64(Index()) == 7
     assert t.as_u32(2**32 - 1) == 2**32 - 1
     assert t.as_i64(-(2**63)) == -(2**63)
+
+
+def test_numpy_booleans_are_switches():
+    numpy = pytest.importorskip("numpy")
+    assert t.as_bool(numpy.True_) is True and t.as_bool(numpy.False_) is False
+    assert t.as_bool(numpy.array([True])[0]) is True
+    for value in (numpy.int8(1), numpy.array([True]), numpy.float64(0.0)):
+        with pytest.raises(TypeError, match="cannot be converted to 'PyBool'"):
+            t.as_bool(value)
+
+
+def test_a_python_class_named_like_numpys_bool_is_no_switch():
+    class bool_:  # noqa: N801
+        pass
+
+    bool_.__module__ = "numpy"
+    with pytest.raises(TypeError, match="bool_' object cannot be converted to 'PyBool'$"):
+        t.as_bool(bool_())
+
+
+def test_a_tensor_is_no_sequence():
+    torch = pytest.importorskip("torch")
+    with pytest.raises(TypeError, match="^argument 'items': 'Tensor' object cannot be converted to 'Sequence'$"):
+        t.as_sequence(torch.zeros(2))
 
 
 def test_str_that_is_not_utf8_raises_the_interpreters_error():

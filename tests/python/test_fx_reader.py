@@ -173,6 +173,39 @@ def test_nesting_is_bounded_without_an_abort():
     assert t.read_sympy(s0**1025).count("Mul") == 1024
 
 
+def shared_sum(depth):
+    """A sum whose two operands are one object, `depth` levels deep: 2**depth paths."""
+    e = 1
+    for _ in range(depth):
+        e = named("Add", args=(e, e))
+    return e
+
+
+def power_tower(levels):
+    e = s0
+    for _ in range(levels):
+        e = (e + 1) ** 30
+    return e
+
+
+def test_expression_size_is_bounded_without_an_abort():
+    too_large = "^symbolic expression larger than 100000 nodes$"
+    # Visited once per path: 2**15 - 1 sums visited and built fit, twice as many do not.
+    assert t.read_sym_expr(shared_sum(15)).count("Add") == 2**15 - 1
+    for value in (shared_sum(16), shared_sum(40), power_tower(3), power_tower(5)):
+        with pytest.raises(TypeError, match=too_large):
+            t.read_sym_expr(value)
+    assert t.read_sym_expr(power_tower(2)).count("Mul") == 29 * 30 + 29
+    # The bound is per conversion: every size of a shape has its own.
+    meta = tensor_meta(shape=[power_tower(2)] * 20, stride=[shared_sum(15)] * 20)
+    assert t.read_tensor_meta(meta).count("Add") == 20 * (30 * 31 + 2**15 - 1)
+    with pytest.raises(TypeError, match="^failed to extract field TensorMeta.shape$") as info:
+        t.read_tensor_meta(tensor_meta(shape=[1, shared_sum(40)]))
+    assert re.match(too_large, str(info.value.__cause__))
+    # An argument tries it as one reading among others, like a too deep one.
+    assert handles(t.read_argument(shared_sum(40))) == "Value(Py(..))"
+
+
 def test_constant_sizes():
     assert t.to_isize(-3) == "-3"
     assert t.to_usize(5) == "5"
@@ -611,6 +644,115 @@ def test_symbolic_make_fx_node_with_unreadable_metadata(sym):
     assert events == [DEBUG_EVENT]
     text, events = t.capture_events(lambda: t.read_node(sym["mm"]))
     assert "tensor_meta: Some([TensorMeta { shape: [Var(" in text and events == []
+
+
+# --- hostile lengths and exceptions that no lenient read drops -----------------------------------
+
+
+class Claiming(list):
+    """A list whose `len` claims `length` items (an int, or an exception to raise)."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+
+class HintedNodes:
+    """Graph nodes iterated from a list, with only a length hint."""
+
+    def __init__(self, nodes, hint):
+        self.nodes, self.hint = nodes, hint
+
+    def __iter__(self):
+        return iter(self.nodes)
+
+    def __length_hint__(self):
+        if isinstance(self.hint, BaseException):
+            raise self.hint
+        return self.hint
+
+
+@pytest.mark.parametrize("length", [2**62, 2**40, 2**63, 0, ValueError("no length")])
+def test_reported_lengths_only_hint(length):
+    # Args, shapes, strides and graph nodes read the items there are, whatever
+    # length they report.
+    node = t.read_node(fake_node(args=Claiming([1, 2], length)))
+    assert "args: [Int(1), Int(2)]" in node
+    meta = t.read_tensor_meta(tensor_meta(shape=Claiming([2, 3], length), stride=Claiming([3, 1], length)))
+    assert meta == META_2x3
+    nodes = [fake_node(name="a"), fake_node(name="b")]
+    for graph_nodes in (Claiming(nodes, length), HintedNodes(nodes, length)):
+        assert re.search(r'named_nodes: \{"a": Node .*, "b": Node', t.read_graph(types.SimpleNamespace(nodes=graph_nodes)))
+
+
+class Raising:
+    """A descriptor whose reads raise `exception`."""
+
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __get__(self, obj, owner=None):
+        raise self.exception
+
+
+class RaisingDict(dict):
+    def __init__(self, exception):
+        super().__init__()
+        self.exception = exception
+
+    def __getitem__(self, key):
+        raise self.exception
+
+
+def with_attribute(base, name, exception):
+    """A copy of `base` (a fake node or a TensorMetadata) whose attribute `name` raises `exception`."""
+    cls = type("Odd" + type(base).__name__, (type(base),), {name: Raising(exception)})
+    if isinstance(base, tuple):
+        return cls(*base)
+    return cls(**{key: value for key, value in vars(base).items() if key != name})
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit, MemoryError, GeneratorExit])
+def test_lenient_reads_drop_only_ordinary_exceptions(exception):
+    def raises(read):
+        with pytest.raises(exception):
+            read()
+
+    # The node's meta, its "tensor_meta" entry, an entry of a tensor-meta list.
+    raises(lambda: t.read_node(with_attribute(fake_node(), "meta", exception("meta"))))
+    raises(lambda: t.read_node(fake_node(meta=RaisingDict(exception("item")))))
+    bad_entry = with_attribute(tensor_meta(), "shape", exception("shape"))
+    raises(lambda: t.read_node(fake_node(meta={"tensor_meta": [tensor_meta(), bad_entry]})))
+    raises(lambda: t.capture_events(lambda: t.read_tensor_meta_list([bad_entry])))
+    # Lengths and length hints.
+    raises(lambda: t.read_node(fake_node(args=Claiming([1], exception("len")))))
+    raises(lambda: t.read_tensor_meta(tensor_meta(shape=Claiming([2, 3], exception("len")))))
+    raises(lambda: t.read_graph(types.SimpleNamespace(nodes=HintedNodes([], exception("hint")))))
+    # The attempts of an argument reading, and the "val" of a node computing a symbolic integer.
+    raises(lambda: t.read_argument(named("Odd", __class__=Raising(exception("class")))))
+    raises(lambda: t.read_argument([named("Odd", __class__=Raising(exception("class")))]))
+    raises(lambda: t.read_argument((named("Odd", __class__=Raising(exception("class"))),)))
+    node_like = named("Node", meta=RaisingDict(exception("val")))
+    raises(lambda: t.read_sym_expr(node_like))
+    # A conversion (the dtype's repr): passed on unchanged, not as the field's TypeError.
+    def repr_raising(self):
+        raise exception("repr")
+
+    dtype = torch_like("dtype", "", __repr__=repr_raising)
+    raises(lambda: t.read_tensor_meta(tensor_meta(dtype=dtype)))
+
+
+def test_lenient_reads_still_drop_ordinary_exceptions():
+    assert "meta: {}, tensor_meta: None" in t.read_node(with_attribute(fake_node(), "meta", AttributeError("meta")))
+    assert "tensor_meta: None" in t.read_node(fake_node(meta=RaisingDict(KeyError("tensor_meta"))))
+    assert handles(t.read_argument(named("Odd", __class__=Raising(ValueError("class"))))) == "Value(Py(..))"
+    with pytest.raises(TypeError, match="^Node that is computing symint should have val in meta$"):
+        t.read_sym_expr(named("Node", meta=RaisingDict(LookupError("val"))))
 
 
 # --- graphs and modules ----------------------------------------------------------------------------

@@ -23,6 +23,15 @@ MEMBERS = [
     "__ir_git_short_hash__",
     "__ir_build_timestamp__",
     "full_version",
+    "compiler_version",
+    "compiler_git_short_hash",
+    "compile",
+    "compile_from_path",
+    "check_norvane_ir",
+    "create_llm_compiler_config",
+    "create_vision_compiler_config",
+    "create_default_compiler_config",
+    "CompiledGraph",
 ]
 # What the interpreter itself puts into an extension module's namespace.
 INTERPRETER_ENTRIES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}

@@ -57,6 +57,44 @@ TEST(TypedAccess, F32ViewOverTheLayout) {
             "shape range(28) exceeds the buffer(24):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }");
 }
 
+// The narrow signed kinds keep one element a byte (a word for RawInt9); a
+// stored pattern that is no sign-extended value fails with the value type's
+// assertion in every typed read, instead of yielding a value out of range.
+TEST(TypedAccess, NarrowSignedElementsReadThroughTheirBitRule) {
+  const std::string i4_rule = "assertion failed: &[0b11111000, 0b00000000].contains(&(n & 0b11111000))";
+  const std::string i5_rule = "assertion failed: &[0xf0, 0x00].contains(&(n & 0xf0))";
+  const std::string i9_rule = "assertion failed: &[0xff00, 0x0000].contains(&(n & 0xff00))";
+
+  TensorLike i5_ok = tensor_of(plain(ElementKind::RawInt5), sizes({3}), {0xF0, 0x0F, 0x00});
+  auto i5_values = to_array<alu::i5>(i5_ok);
+  ASSERT_TRUE(i5_values.has_value());
+  EXPECT_EQ(i5_values->data()[0].value(), -16);
+  EXPECT_EQ(i5_values->data()[1].value(), 15);
+  TensorLike i5_bad = tensor_of(plain(ElementKind::RawInt5), sizes({2}), {0x00, 0x10});
+  EXPECT_EQ(panic_message([&] { (void)to_array<alu::i5>(i5_bad); }), i5_rule);
+  EXPECT_EQ(panic_message([&] { (void)array_view<alu::i5>(i5_bad)->get({1}); }), i5_rule);
+  EXPECT_EQ(array_view<alu::i5>(i5_bad)->get({0}).value(), 0);  // only the broken element fails
+  EXPECT_EQ(panic_message([&] { array_view_mut<alu::i5>(i5_bad)->for_each([](alu::i5) {}); }), i5_rule);
+
+  TensorLike i4_ok = tensor_of(quant(ElementKind::Int4Decoded), sizes({2}), {0xF8, 0x07});
+  EXPECT_EQ(array_view<alu::i4>(i4_ok)->get({0}).value(), -8);
+  TensorLike i4_bad = tensor_of(quant(ElementKind::Int4Decoded), sizes({2}), {0x07, 0x08});
+  EXPECT_EQ(panic_message([&] { (void)array_view<alu::i4>(i4_bad)->to_vec(); }), i4_rule);
+
+  TensorLike i9_ok = tensor_of(plain(ElementKind::RawInt9), sizes({2}), bytes_of<std::uint16_t>({0xFF00, 0x00FF}));
+  auto i9_values = to_array<alu::i9>(i9_ok);
+  ASSERT_TRUE(i9_values.has_value());
+  EXPECT_EQ(i9_values->data()[0].value(), -256);
+  EXPECT_EQ(i9_values->data()[1].value(), 255);
+  TensorLike i9_bad = tensor_of(plain(ElementKind::RawInt9), sizes({1}), bytes_of<std::uint16_t>({0x0100}));
+  EXPECT_EQ(panic_message([&] { (void)to_array<alu::i9>(i9_bad); }), i9_rule);
+
+  // Writes store the value's own pattern, which reads back.
+  TensorLike written = tensor_of(plain(ElementKind::RawInt5), sizes({1}), {0x00});
+  array_view_mut<alu::i5>(written)->set({0}, alu::i5::from_bits(0xF3));
+  EXPECT_EQ(to_array<alu::i5>(written)->data()[0].value(), -13);
+}
+
 TEST(TypedAccess, TypeReferenceChecks) {
   TensorLike raw8 = tensor_of(plain(ElementKind::RawInt8), sizes({2}), {1, 2});
   EXPECT_EQ(array_view<std::uint8_t>(raw8).error().message(),

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
@@ -162,6 +164,41 @@ TEST(TensorJson, DefaultsAndFieldErrors) {
   }
 }
 
+TEST(TensorJson, BuffersHoldWholeElements) {
+  auto tensor_json = [](std::string_view type, std::string_view bytes) {
+    return fmt::format(R"({{"shape":{{"UnlabeledShape":{{"inner":{{"sizes":[1]}}}}}},"element_type":{},"buffer":[{}],"name":"","source":"Unknown"}})",
+                       type, bytes);
+  };
+  struct Case {
+    std::string type;
+    std::string bytes;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {R"("Float32")", "0,0,128", "field errors (buffer: invalid value (a multiple of 4 bytes expected))"},
+      {R"("Float64")", "1,2,3,4", "field errors (buffer: invalid value (a multiple of 8 bytes expected))"},
+      {R"("RawInt9")", "1", "field errors (buffer: invalid value (a multiple of 2 bytes expected))"},
+      {R"("Bfloat16")", "1,2,3", "field errors (buffer: invalid value (a multiple of 2 bytes expected))"},
+      {R"("Float32")", "0,0,128,63", ""},
+      {R"("Float32")", "", ""},
+      {R"("RawInt5")", "7", ""},
+      {R"("RawInt4")", "7", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string json = tensor_json(c.type, c.bytes);
+    SCOPED_TRACE(json);
+    auto r = base::from_json<TensorLike>(json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_FALSE(base::display_string(*r).empty());
+      EXPECT_EQ(base::from_json<TensorLike>(base::to_json(*r))->buffer, r->buffer);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST(TensorJson, Origins) {
   struct Case {
     const char* text;
@@ -238,14 +275,6 @@ TEST(TensorMap, ReadingKeys) {
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ(read->get(TensorIndex{3}).name, "second");
 
-  for (const char* key : {"7", "+7", "007"}) EXPECT_EQ(read_index_key(key)->value, 7u) << key;
-  EXPECT_EQ(read_index_key("-0")->value, 0u);
-  for (const char* key : {"-1", "1.5", "x", "", "+", "+-1", "18446744073709551616"}) {
-    auto r = read_index_key(key);
-    ASSERT_FALSE(r.has_value()) << key;
-    EXPECT_EQ(r.error().text(), "invalid value (key expected)");
-  }
-
   struct Case {
     std::string text;
     std::string error;
@@ -309,6 +338,44 @@ TEST(TensorText, BufferLineAndName) {
   EXPECT_NE(base::display_string(empty_name).find("\nname: \nsource: unknown\n"), std::string::npos);
   empty_name.name = "a/";
   EXPECT_NE(base::display_string(empty_name).find("\nname: a\n  /\nsource"), std::string::npos);
+}
+
+// The set keeps its sources in insertion order through every growth of its
+// index, finds each once, and compares without regard to order.
+TEST(TensorSourceSet, KeepsInsertionOrderAndFindsEachOnce) {
+  auto source = [](std::uint64_t i) -> TensorSource {
+    switch (i % 3) {
+      case 0: return TensorSource::Onnx{"t" + std::to_string(i)};
+      case 1: return TensorSource::Tflite{i / 7, i};
+      default: return TensorSource::PyTorch{"n" + std::to_string(i / 2), i % 5};
+    }
+  };
+  TensorSourceSet set;
+  std::vector<TensorSource> order;
+  for (std::uint64_t i = 1000; i-- > 0;) {
+    EXPECT_TRUE(set.insert(source(i)));
+    order.push_back(source(i));
+  }
+  for (std::uint64_t i = 0; i < 1000; ++i) EXPECT_FALSE(set.insert(source(i)));
+  EXPECT_EQ(set.size(), 1000u);
+  EXPECT_TRUE(std::equal(set.begin(), set.end(), order.begin(), order.end()));
+  EXPECT_TRUE(set.contains(source(517)));
+  EXPECT_FALSE(set.contains(TensorSource::Onnx{"t1"}));  // 1 is a Tflite source
+  EXPECT_FALSE(set.contains(TensorSource::PyTorch{"n1", 4}));
+
+  TensorSourceSet reversed;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) reversed.insert(*it);
+  EXPECT_EQ(reversed, set);
+  TensorSourceSet copy = set;
+  copy.insert(TensorSource::Onnx{"extra"});
+  EXPECT_NE(copy, set);
+  EXPECT_EQ(set.size(), 1000u);
+  TensorSourceSet one_less;
+  for (std::size_t i = 1; i < order.size(); ++i) one_less.insert(order[i]);
+  one_less.insert(TensorSource::Onnx{"other"});
+  EXPECT_NE(one_less, set);
+  EXPECT_EQ(TensorSourceSet{}, TensorSourceSet{});
+  EXPECT_FALSE(TensorSourceSet{}.contains(source(0)));
 }
 
 TEST(TensorText, OriginRolesAndThousands) {

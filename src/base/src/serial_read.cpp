@@ -1,3 +1,4 @@
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -43,6 +44,24 @@ ReadResult<std::int64_t> read_i64(SerialValue v) {
     default:
       return ReadFailure(ReadError::wrong_kind("integer"));
   }
+}
+
+ReadResult<std::uint64_t> read_decimal_key(std::string_view key) {
+  // The key as an unsigned decimal integer (a leading "+" allowed), else as
+  // a signed one, which only "-0" passes; a float never does.
+  std::string_view digits = key;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits.front() != '-' && digits.front() != '+') {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size()) return n;
+  }
+  if (key.size() > 1 && key.front() == '-') {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
+    if (ec == std::errc() && end == key.data() + key.size() && n == 0) return std::uint64_t{0};
+  }
+  return ReadFailure(ReadError::wrong_kind("key"));
 }
 
 ReadResult<double> read_f64(SerialValue v) {

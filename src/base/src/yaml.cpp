@@ -61,6 +61,11 @@ YamlValue YamlValue::mapping(std::vector<Entry> entries) {
   return v;
 }
 
+YamlValue&& YamlValue::tagged(std::string tag) && {
+  if (kind_ != Kind::Null) tag_ = std::move(tag);
+  return std::move(*this);
+}
+
 const std::vector<YamlValue::Entry>& YamlValue::entries() const { return entries_; }
 std::vector<YamlValue::Entry>& YamlValue::entries() { return entries_; }
 
@@ -84,11 +89,16 @@ void YamlValue::set(std::string_view key, YamlValue value) {
 }
 
 bool operator==(const YamlValue& a, const YamlValue& b) {
-  return a.kind_ == b.kind_ && a.plain_ == b.plain_ && a.text_ == b.text_ && a.items_ == b.items_ &&
-         a.entries_ == b.entries_;
+  return a.kind_ == b.kind_ && a.plain_ == b.plain_ && a.text_ == b.text_ && a.tag_ == b.tag_ &&
+         a.items_ == b.items_ && a.entries_ == b.entries_;
 }
 
 void npu_debug(DebugFormatter& f, const YamlValue& value) {
+  if (!value.tag().empty()) {
+    f.write("!<");
+    f.write(value.tag());
+    f.write("> ");
+  }
   switch (value.kind()) {
     case YamlValue::Kind::Null:
       f.write("None");
@@ -507,22 +517,31 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
-    // Plain scalars carry the non-specific tag "?"; quoted ones "!".
-    add(tag == "?" ? YamlValue::plain(value) : YamlValue::string(value), anchor);
+    // Plain scalars carry the non-specific tag "?", quoted ones (and those
+    // written with "!") the tag "!"; any other tag was written explicitly.
+    if (tag == "?") {
+      add(YamlValue::plain(value), anchor);
+    } else {
+      add(YamlValue::string(value).tagged(explicit_tag(tag)), anchor);
+    }
   }
 
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open(YamlValue::sequence(), anchor);
+    open(YamlValue::sequence().tagged(explicit_tag(tag)), anchor);
   }
   void OnSequenceEnd() override { close(); }
 
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open(YamlValue::mapping(), anchor);
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(YamlValue::mapping().tagged(explicit_tag(tag)), anchor);
   }
   void OnMapEnd() override { close(); }
 
  private:
+  // The non-specific tags "?" and "!" say nothing beyond the node's kind.
+  static std::string explicit_tag(const std::string& tag) { return tag == "?" || tag == "!" ? std::string() : tag; }
+
   struct Frame {
     YamlValue value;
     YAML::anchor_t anchor;
@@ -624,8 +643,9 @@ bool plain_safe(std::string_view s) {
   for (char c : s) {
     if (!plain_char(c)) return false;
   }
-  // "-" alone, or "- x", would start a sequence entry.
-  return !(s.front() == '-' && s.size() == 1);
+  // "-" alone, or "- x", would start a sequence entry; "---" and "..." at
+  // the start of a line mark a document's start and end.
+  return !(s.front() == '-' && s.size() == 1) && !s.starts_with("---") && !s.starts_with("...");
 }
 
 std::string double_quoted(std::string_view s) {
@@ -675,12 +695,62 @@ std::string scalar_text(const YamlValue& v) {
   return double_quoted(v.text());
 }
 
+// Characters a tag is written with as they are; others are %-escaped. A
+// verbatim tag (!<...>) also takes "!", "," and brackets.
+bool tag_char(char c, bool verbatim) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-#;/?:@&=+$_.~*'()%").find(c) != std::string_view::npos ||
+         (verbatim && std::string_view("!,[]").find(c) != std::string_view::npos);
+}
+
+std::string tag_escaped(std::string_view text, bool verbatim = false) {
+  std::string out;
+  for (char c : text) {
+    if (tag_char(c, verbatim)) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+// The tag as written before its node, with the blank or line end after it
+// left to the caller; empty for an untagged value.
+std::string tag_text(const YamlValue& v) {
+  std::string_view tag = v.tag();
+  std::string out;
+  if (tag.empty()) return out;
+  if (tag.starts_with(kStandardTagPrefix) && tag.size() > kStandardTagPrefix.size()) {
+    out = "!!";
+    out += tag_escaped(tag.substr(kStandardTagPrefix.size()));
+  } else if (tag.size() > 1 && tag.front() == '!' && tag[1] != '!' && tag[1] != '<') {
+    out = "!";
+    out += tag_escaped(tag.substr(1));
+  } else {
+    out = "!<";
+    out += tag_escaped(tag, true);
+    out += '>';
+  }
+  return out;
+}
+
 bool is_block(const YamlValue& v) {
   return (v.is_sequence() && !v.items().empty()) || (v.is_mapping() && !v.entries().empty());
 }
 
 // Flow form, for complex keys and empty collections.
+// Readers take an implicit key (`key: value`) of at most 1024 characters; a
+// longer one is written as an explicit key (`? key`), which has no limit.
+constexpr std::size_t kMaxImplicitKey = 1024;
+
 void emit_flow(const YamlValue& v, std::string& out) {
+  if (std::string tag = tag_text(v); !tag.empty()) {
+    out += tag;
+    out += ' ';
+  }
   if (v.is_sequence()) {
     out += '[';
     for (std::size_t i = 0; i < v.items().size(); ++i) {
@@ -692,7 +762,10 @@ void emit_flow(const YamlValue& v, std::string& out) {
     out += '{';
     for (std::size_t i = 0; i < v.entries().size(); ++i) {
       if (i != 0) out += ", ";
-      emit_flow(v.entries()[i].key, out);
+      std::string key;
+      emit_flow(v.entries()[i].key, key);
+      if (key.size() > kMaxImplicitKey) out += "? ";
+      out += key;
       out += ": ";
       emit_flow(v.entries()[i].value, out);
     }
@@ -702,21 +775,36 @@ void emit_flow(const YamlValue& v, std::string& out) {
   }
 }
 
-void emit_block(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out);
+void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out);
 
 void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
   bool first = true;
   for (const auto& e : v.entries()) {
     if (!first || first_line_indented) out.append(indent, ' ');
     first = false;
-    emit_flow(e.key, out);
+    std::string key;
+    emit_flow(e.key, key);
+    // Readers take an implicit key of at most 1024 characters; a longer one
+    // is written as an explicit key ("? key", then ": value" on a line of
+    // its own).
+    const bool explicit_key = key.size() > kMaxImplicitKey;
+    if (explicit_key) {
+      out += "? ";
+      out += key;
+      out += '\n';
+      out.append(indent, ' ');
+    } else {
+      out += key;
+    }
     out += ':';
-    if (e.value.is_mapping() && is_block(e.value)) {
+    if (is_block(e.value)) {
+      if (std::string tag = tag_text(e.value); !tag.empty()) {
+        out += ' ';
+        out += tag;
+      }
       out += '\n';
-      emit_block(e.value, indent + 2, true, out);
-    } else if (is_block(e.value)) {
-      out += '\n';
-      emit_block(e.value, indent, true, out);
+      // A sequence under a key is not indented, unless the key is explicit.
+      emit_block_untagged(e.value, e.value.is_mapping() || explicit_key ? indent + 2 : indent, true, out);
     } else {
       out += ' ';
       emit_flow(e.value, out);
@@ -731,9 +819,14 @@ void emit_items(const YamlValue& v, std::size_t indent, bool first_line_indented
     if (!first || first_line_indented) out.append(indent, ' ');
     first = false;
     out += '-';
-    if (is_block(item)) {
+    if (std::string tag = tag_text(item); is_block(item) && !tag.empty()) {
       out += ' ';
-      emit_block(item, indent + 2, false, out);
+      out += tag;
+      out += '\n';
+      emit_block_untagged(item, indent + 2, true, out);
+    } else if (is_block(item)) {
+      out += ' ';
+      emit_block_untagged(item, indent + 2, false, out);
     } else {
       out += ' ';
       emit_flow(item, out);
@@ -742,7 +835,8 @@ void emit_items(const YamlValue& v, std::size_t indent, bool first_line_indented
   }
 }
 
-void emit_block(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
+// A block collection without its tag (the caller wrote it), or a flow node.
+void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
   if (v.is_mapping() && !v.entries().empty()) {
     emit_entries(v, indent, first_line_indented, out);
   } else if (v.is_sequence() && !v.items().empty()) {
@@ -758,7 +852,11 @@ void emit_block(const YamlValue& v, std::size_t indent, bool first_line_indented
 
 std::string emit_yaml(const YamlValue& value) {
   std::string out;
-  emit_block(value, 0, true, out);
+  if (std::string tag = tag_text(value); is_block(value) && !tag.empty()) {
+    out += tag;
+    out += '\n';
+  }
+  emit_block_untagged(value, 0, true, out);
   return out;
 }
 

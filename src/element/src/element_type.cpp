@@ -1,6 +1,11 @@
 #include "npu/element/element_type.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 #include <variant>
 
 #include <fmt/format.h>
@@ -271,10 +276,39 @@ void npu_write_json(base::JsonWriter& w, const ElementType& type) {
   base::write_json(w, static_cast<const Union&>(type));
 }
 
+namespace {
+
+base::ReadError field_error(std::string_view name, base::ReadError cause) {
+  return base::ReadError::field_failure(std::string(name), std::move(cause));
+}
+
+// The text form shows the first parameter and every parameter's zero point:
+// a quantized kind without parameters, and a parameter without a zero point
+// (min == max != 0; for `Int32` a range that excludes 0), are refused.
+std::optional<base::ReadError> unprintable(const ElementType& type) {
+  const QuantizationInfo* info = type.quantization_info();
+  if (info == nullptr) return std::nullopt;
+  auto in_info = [](base::ReadError cause) {
+    return field_error("quantization_info", field_error("quantization_parameters", std::move(cause)));
+  };
+  if (info->quantization_parameters.empty()) return in_info(base::ReadError::wrong_kind("a non-empty array"));
+  for (const auto& p : info->quantization_parameters) {
+    const bool no_zero_point = p.min == p.max && p.max != 0.0;
+    const bool i32_overflow = type.kind() == ElementKind::Int32 && !(p.max >= 0.0 && p.min <= 0.0);
+    if (no_zero_point || (i32_overflow && p.max < 0.0)) return in_info(field_error("max", base::ReadError::value_out_of_range()));
+    if (i32_overflow) return in_info(field_error("min", base::ReadError::value_out_of_range()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::ReadResult<ElementType> npu_read_json(base::SerialValue v, std::type_identity<ElementType>) {
   auto value = base::read_json<Union>(v);
   if (!value) return base::ReadFailure(std::move(value).error());
-  return ElementType(std::move(*value));
+  ElementType type(std::move(*value));
+  if (auto e = unprintable(type)) return base::ReadFailure(std::move(*e));
+  return type;
 }
 
 void npu_debug(base::DebugFormatter& f, const ElementType& type) {

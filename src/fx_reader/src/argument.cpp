@@ -136,6 +136,7 @@ Result<fx::Argument> Reader::tuple_argument(PyObject* tuple) {
     for (Py_ssize_t i = 0; named && i < size; ++i) {
       Result<std::optional<std::string>> name = node_name(PyTuple_GET_ITEM(tuple, i));
       if (!name) {
+        NPU_TRY(droppable(name));
         named = false;
       } else {
         (*name ? any_name : any_none) = true;
@@ -166,13 +167,24 @@ Result<fx::Argument> Reader::other_argument(PyObject* value) {
     // A plain type's class name reads the same every time: read it once.
     PyTypeObject* plain = plain_type(value);
     const std::optional<ClassName> cls = plain ? std::optional<ClassName>(plain_class_name(plain)) : std::nullopt;
-    if (Result<fx::SymExpr> sym = cls ? sym_expr(value, *cls) : sym_expr(value)) return fx::arg::Sym{std::move(*sym)};
-    if (Result<std::optional<std::string>> name = cls ? node_name(value, *cls) : node_name(value); name && *name)
-      return fx::arg::Node{std::move(**name)};
-    if (Result<fx::Dtype> dt = dtype(value)) return fx::arg::Dtype{*dt};
-    if (Result<fx::Layout> l = layout(value)) return fx::arg::Layout{*l};
-    if (Result<fx::Device> d = device(value)) return fx::arg::Device{std::move(*d)};
-    if (Result<fx::MemoryFormat> m = memory_format(value)) return fx::arg::MemoryFormat{*m};
+    Result<fx::SymExpr> sym = cls ? sym_expr(value, *cls) : sym_expr(value);
+    if (sym) return fx::arg::Sym{std::move(*sym)};
+    NPU_TRY(droppable(sym));
+    Result<std::optional<std::string>> name = cls ? node_name(value, *cls) : node_name(value);
+    if (name && *name) return fx::arg::Node{std::move(**name)};
+    NPU_TRY(droppable(name));
+    Result<fx::Dtype> dt = dtype(value);
+    if (dt) return fx::arg::Dtype{*dt};
+    NPU_TRY(droppable(dt));
+    Result<fx::Layout> l = layout(value);
+    if (l) return fx::arg::Layout{*l};
+    NPU_TRY(droppable(l));
+    Result<fx::Device> d = device(value);
+    if (d) return fx::arg::Device{std::move(*d)};
+    NPU_TRY(droppable(d));
+    Result<fx::MemoryFormat> m = memory_format(value);
+    if (m) return fx::arg::MemoryFormat{*m};
+    NPU_TRY(droppable(m));
   }
   return fx::arg::Value{new_handle(value)};
 }
@@ -203,6 +215,7 @@ Result<fx::Argument> Reader::list_argument(PyObject* list) {
         return {};
       });
       if (symbolic) return fx::arg::VecSym{std::move(syms)};
+      NPU_TRY(droppable(symbolic));
       if (!any_none) {
         std::vector<std::string> present;
         present.reserve(names.size());
@@ -212,31 +225,35 @@ Result<fx::Argument> Reader::list_argument(PyObject* list) {
       if (!any_name) return fx::arg::NoneList{names.size()};
       return fx::arg::OptionalNodeList{std::move(names)};
     }
+    NPU_TRY(droppable(named));
 
     std::vector<bool> bools;
-    if (for_each_list_item(list, [&](PyObject* item) -> Result<void> {
-          bools.push_back(NPU_TRY(boolean(item)));
-          return {};
-        }))
-      return fx::arg::VecBool{std::move(bools)};
+    Result<void> all_bools = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+      bools.push_back(NPU_TRY(boolean(item)));
+      return {};
+    });
+    if (all_bools) return fx::arg::VecBool{std::move(bools)};
     std::vector<std::int64_t> ints;
-    if (for_each_list_item(list, [&](PyObject* item) -> Result<void> {
-          ints.push_back(NPU_TRY(i64(item)));
-          return {};
-        }))
-      return fx::arg::VecInt{std::move(ints)};
+    Result<void> all_ints = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+      ints.push_back(NPU_TRY(i64(item)));
+      return {};
+    });
+    if (all_ints) return fx::arg::VecInt{std::move(ints)};
+    NPU_TRY(droppable(all_ints));
     std::vector<double> floats;
-    if (for_each_list_item(list, [&](PyObject* item) -> Result<void> {
-          floats.push_back(NPU_TRY(f64(item)));
-          return {};
-        }))
-      return fx::arg::VecFloat{std::move(floats)};
+    Result<void> all_floats = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+      floats.push_back(NPU_TRY(f64(item)));
+      return {};
+    });
+    if (all_floats) return fx::arg::VecFloat{std::move(floats)};
+    NPU_TRY(droppable(all_floats));
     std::vector<fx::SymExpr> syms;
-    if (for_each_list_item(list, [&](PyObject* item) -> Result<void> {
-          syms.push_back(NPU_TRY(sym_expr(item)));
-          return {};
-        }))
-      return fx::arg::VecSym{std::move(syms)};
+    Result<void> all_syms = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
+      syms.push_back(NPU_TRY(sym_expr(item)));
+      return {};
+    });
+    if (all_syms) return fx::arg::VecSym{std::move(syms)};
+    NPU_TRY(droppable(all_syms));
   }
   return base::Unexpected(type_error([&] {
     return "PyList, but none of EmptyList, NodeList, OptionalNodeList, NoneList, VecBool, VecInt, VecFloat, "
@@ -304,7 +321,7 @@ Result<fx::Device> Reader::device(PyObject* value) {
   std::optional<std::uint64_t> index;
   PyRef index_object = PyRef::steal(PyObject_GetAttr(value, n.index.get()));
   if (!index_object) {
-    PyErr_Clear();  // no index
+    NPU_TRY(drop_failure());  // no index
   } else if (PyLong_Check(index_object.get())) {
     index = NPU_TRY(u64(index_object.get()));
   }

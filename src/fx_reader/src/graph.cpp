@@ -28,7 +28,9 @@ fx::TensorBytes byte_view(std::uint64_t data, std::uint64_t element_size, std::u
 
 template <class T>
 Result<T> Reader::meta_field(Result<T> converted, std::string_view attribute) {
-  if (converted || quiet_) return converted;
+  // Exceptions that no lenient read drops (KeyboardInterrupt, MemoryError)
+  // are no conversion failure: they pass unchanged.
+  if (converted || quiet_ || !pyboundary::is_droppable(converted.error())) return converted;
   return base::Unexpected(pyboundary::python_error_with_cause(
       PyExc_TypeError, fmt::format("failed to extract field TensorMeta.{}", attribute), converted.error()));
 }
@@ -67,12 +69,10 @@ Result<fx::TextMap<fx::TensorBytes>> Reader::tensor_bytes(PyObject* dict) {
 Result<fx::Graph> Reader::graph(PyObject* graph) {
   fx::Graph out;
   PyRef nodes = NPU_TRY(attr(graph, n.nodes));
+  // The hint only sizes the first allocation, up to a cap.
   const Py_ssize_t hint = PyObject_LengthHint(nodes.get(), 0);
-  if (hint < 0) {
-    PyErr_Clear();  // the hint only sizes the first allocation
-  } else {
-    out.named_nodes.reserve(static_cast<std::size_t>(hint));
-  }
+  if (hint < 0) NPU_TRY(drop_failure());
+  out.named_nodes.reserve(reserved_entries(hint));
   PyRef iterator = NPU_TRY(iterate(nodes.get()));
   while (true) {
     PyRef item = NPU_TRY(next(iterator.get()));
@@ -111,12 +111,10 @@ Result<void> Reader::node_into(PyObject* node, fx::Node& out) {
     out.args.reserve(static_cast<std::size_t>(size));
     for (Py_ssize_t i = 0; i < size; ++i) out.args.push_back(NPU_TRY(argument(PyTuple_GET_ITEM(args.get(), i))));
   } else {
+    // The length only sizes the list, up to a cap.
     const Py_ssize_t size = PySequence_Size(args.get());
-    if (size < 0) {
-      PyErr_Clear();  // the length only sizes the list
-    } else {
-      out.args.reserve(static_cast<std::size_t>(size));
-    }
+    if (size < 0) NPU_TRY(drop_failure());
+    out.args.reserve(reserved_entries(size));
     PyRef iterator = NPU_TRY(iterate(args.get()));
     while (true) {
       PyRef item = NPU_TRY(next(iterator.get()));
@@ -149,10 +147,11 @@ Result<void> Reader::node_into(PyObject* node, fx::Node& out) {
       if (tensor_meta) {
         out.tensor_meta = std::move(*tensor_meta);
       } else {
+        NPU_TRY(droppable(tensor_meta));
         NPU_LOG_DEBUG(kLogTarget, "Failed to extract tensor_meta, probably it is gm before 'shape_prop' called.");
       }
     } else {
-      PyErr_Clear();  // no "tensor_meta" entry
+      NPU_TRY(drop_failure());  // no "tensor_meta" entry
     }
     NPU_TRY(dict(meta.get()));
     out.meta.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(meta.get())));
@@ -163,7 +162,7 @@ Result<void> Reader::node_into(PyObject* node, fx::Node& out) {
       out.meta.insert_or_assign(std::move(key_text), to_handle(std::move(value)));
     }
   } else {
-    PyErr_Clear();  // no metadata at all
+    NPU_TRY(drop_failure());  // no metadata at all
   }
 
   PyRef users = NPU_TRY(attr(node, n.users));
@@ -223,6 +222,7 @@ Result<std::vector<fx::TensorMeta>> Reader::tensor_meta_list(PyObject* value) {
     if (meta) {
       out.push_back(std::move(*meta));
     } else {
+      NPU_TRY(droppable(meta));
       NPU_LOG_WARN(kLogTarget, "Failed to extract TensorMeta with error {}", meta.error().message());
     }
     return {};

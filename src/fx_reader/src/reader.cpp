@@ -102,11 +102,15 @@ base::Error Reader::dropped() {
 }
 
 base::Error Reader::python_failure(std::source_location location) {
-  if (quiet_) {
-    PyErr_Clear();
-    return dropped();
-  }
+  // A quiet scope drops an ordinary exception (or a failure that set none)
+  // without fetching it; any other is fetched to reach the caller.
+  if (quiet_ && (PyErr_Occurred() == nullptr || pyboundary::clear_ordinary_exception())) return dropped();
   return pyboundary::fetch_error(location);
+}
+
+Result<void> Reader::drop_failure(std::source_location location) {
+  if (PyErr_Occurred() == nullptr || pyboundary::clear_ordinary_exception()) return {};
+  return base::Unexpected(pyboundary::fetch_error(location));
 }
 
 base::Error Reader::conversion_failure(PyObject* object, std::string_view target, std::source_location location) {

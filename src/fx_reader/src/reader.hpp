@@ -3,8 +3,13 @@
 //
 // A `Reader` runs one read. Attempts whose failures their caller drops run in
 // a quiet scope: inside it no failure builds a message or fetches an exception
-// object (a Python error is cleared, an own error is the one shared "dropped"
-// report), which keeps the tried-and-dropped readings of every argument cheap.
+// object (an ordinary Python error is cleared, an own error is the one shared
+// "dropped" report), which keeps the tried-and-dropped readings of every
+// argument cheap. Only ordinary exceptions are ever dropped (see
+// `pyboundary::is_ordinary_exception`): a KeyboardInterrupt or MemoryError
+// raised inside an attempt or a lenient read is fetched and reaches the caller
+// unchanged, so every caller that drops a failure first passes it through
+// `droppable`.
 #pragma once
 
 #include <array>
@@ -108,6 +113,16 @@ class Reader {
                                  std::source_location location = std::source_location::current());
   // The reports of a quiet scope: one shared report without text.
   static base::Error dropped();
+  // After a lenient read failed (its failure only sizes or defaults
+  // something): drops an ordinary pending exception, or answers any other.
+  static Result<void> drop_failure(std::source_location location = std::source_location::current());
+  // Success when `attempt` succeeded or failed with a failure that may be
+  // dropped; the failure itself when it must reach the caller.
+  template <class T>
+  static Result<void> droppable(const Result<T>& attempt) {
+    if (attempt || pyboundary::is_droppable(attempt.error())) return {};
+    return base::Unexpected(attempt.error());
+  }
 
   // --- Python steps -----------------------------------------------------------
 
@@ -177,6 +192,9 @@ class Reader {
   Result<std::optional<E>> enum_by_repr(PyObject* value, const std::array<std::pair<std::string_view, E>, N>& table,
                                         Cache& cache);
   Result<fx::SymExpr> binop(fx::SymExprOp op, fx::SymExpr left, fx::SymExpr right);
+  // Adds `count` nodes to the work of the conversion being read, failing
+  // beyond `kMaxSymExprNodes`.
+  Result<void> count_sym_nodes(std::uint64_t count);
   Result<fx::Argument> list_argument(PyObject* list);
   Result<fx::Argument> tuple_argument(PyObject* tuple);
   Result<fx::Argument> other_argument(PyObject* value);
@@ -197,7 +215,20 @@ class Reader {
 
   bool quiet_ = false;
   std::uint32_t sym_depth_ = 0;  // nesting of the sympy expression being read
+  std::uint64_t sym_nodes_ = 0;  // nodes visited and built by that conversion so far
 };
+
+// The most entries a length reported by a Python object (`__len__`,
+// `__length_hint__`) reserves: a length is a hint, the list grows past it as
+// the items arrive.
+inline constexpr std::size_t kMaxReservedEntries = 4096;
+
+// The entries to reserve for a reported length (a negative one is none).
+inline std::size_t reserved_entries(Py_ssize_t length) {
+  if (length <= 0) return 0;
+  return static_cast<std::size_t>(length) < kMaxReservedEntries ? static_cast<std::size_t>(length)
+                                                                 : kMaxReservedEntries;
+}
 
 // Calls `f(item)` for every item of a list, by position while the position
 // is below both the list's current length and its length at the start.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/checked.hpp"
 #include "npu/fx_reader/reader.hpp"
 #include "reader.hpp"
 
@@ -13,6 +14,15 @@ namespace {
 
 std::string too_deep() {
   return fmt::format("symbolic expression nested deeper than {} levels", fx::kMaxSymExprDepth);
+}
+
+std::string too_large() { return fmt::format("symbolic expression larger than {} nodes", kMaxSymExprNodes); }
+
+// The nodes of an expression, leaves included (its depth is bounded, so the
+// walk's recursion is).
+std::uint64_t node_count(const fx::SymExpr& e) {
+  const fx::BinOp* node = e.as_binop();
+  return node == nullptr ? 1 : 1 + node_count(node->left()) + node_count(node->right());
 }
 
 // The nesting of the expression being read, for the scope of one level.
@@ -48,7 +58,7 @@ Result<fx::SymExpr> Reader::sym_expr(PyObject* value, const ClassName& cls) {
     NPU_TRY(dict(meta.get()));
     PyRef val = PyRef::steal(PyObject_GetItem(meta.get(), n.val.get()));
     if (!val) {
-      PyErr_Clear();
+      NPU_TRY(drop_failure());
       return base::Unexpected(type_error([] { return "Node that is computing symint should have val in meta"; }));
     }
     ClassName val_cls = NPU_TRY(class_name(val.get()));
@@ -62,14 +72,26 @@ Result<fx::SymExpr> Reader::sym_expr(PyObject* value, const ClassName& cls) {
   return from_sympy(value);
 }
 
+Result<void> Reader::count_sym_nodes(std::uint64_t count) {
+  if (count > kMaxSymExprNodes - sym_nodes_) return base::Unexpected(type_error(too_large));
+  sym_nodes_ += count;
+  return {};
+}
+
 Result<fx::SymExpr> Reader::binop(fx::SymExprOp op, fx::SymExpr left, fx::SymExpr right) {
   if (std::max(left.depth(), right.depth()) >= fx::kMaxSymExprDepth)
     return base::Unexpected(type_error(too_deep));
+  NPU_TRY(count_sym_nodes(1));
   return fx::SymExpr::binop(op, std::move(left), std::move(right));
 }
 
 Result<fx::SymExpr> Reader::from_sympy(PyObject* expression) {
   if (sym_depth_ >= fx::kMaxSymExprDepth) return base::Unexpected(type_error(too_deep));
+  // The work of one conversion is bounded by the sympy nodes it visits (an
+  // expression whose operands share children is visited once per path) and
+  // the nodes it builds.
+  if (sym_depth_ == 0) sym_nodes_ = 0;
+  NPU_TRY(count_sym_nodes(1));
   Level level(sym_depth_);
   ClassName cls = NPU_TRY(class_name(expression));
 
@@ -88,6 +110,12 @@ Result<fx::SymExpr> Reader::from_sympy(PyObject* expression) {
       // Every factor after the first nests the product one level deeper.
       if (exponent > 1 && exponent - 1 > fx::kMaxSymExprDepth - base.depth())
         return base::Unexpected(type_error(too_deep));
+      // Each factor after the first is a product node and a copy of the base.
+      if (exponent > 1) {
+        const std::optional<std::uint64_t> built = base::checked_mul(exponent - 1, node_count(base) + 1);
+        if (!built) return base::Unexpected(type_error(too_large));
+        NPU_TRY(count_sym_nodes(*built));
+      }
       return fx::SymExpr::pow(base, exponent);
     }
     const fx::SymExprOp op = add ? fx::SymExprOp::Add : fx::SymExprOp::Mul;
@@ -124,12 +152,10 @@ Result<std::vector<fx::SymExpr>> Reader::sym_exprs(PyObject* value) {
     for (Py_ssize_t i = 0; i < size; ++i) out.push_back(NPU_TRY(sym_expr(PyTuple_GET_ITEM(value, i))));
     return out;
   }
+  // The length only sizes the list, up to a cap.
   const Py_ssize_t size = PySequence_Size(value);
-  if (size < 0) {
-    PyErr_Clear();  // the length only sizes the list
-  } else {
-    out.reserve(static_cast<std::size_t>(size));
-  }
+  if (size < 0) NPU_TRY(drop_failure());
+  out.reserve(reserved_entries(size));
   PyRef iterator = NPU_TRY(iterate(value));
   while (true) {
     PyRef item = NPU_TRY(next(iterator.get()));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/once.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -13,22 +14,35 @@ std::string with_argument(std::string_view argument, std::string_view message) {
   return fmt::format("argument '{}': {}", argument, message);
 }
 
-// Re-raises a TypeError or OverflowError of the interpreter as the same type
-// with the argument's name in front; anything else unchanged.
+// Re-raises a TypeError of the interpreter as a TypeError with the
+// argument's name in front; anything else (an OverflowError, say) unchanged.
 base::Error argument_error(std::string_view argument) {
   base::Error error = fetch_error();
   const auto* exception = error.payload<PythonException>();
-  if (exception == nullptr || argument.empty()) return error;
-  for (PyObject* type : {PyExc_TypeError, PyExc_OverflowError}) {
-    if (exception->type() == type) {
-      PyRef text = PyRef::steal(PyObject_Str(exception->value()));
-      Py_ssize_t size = 0;
-      const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-      if (utf8 == nullptr) return fetch_error();
-      return python_error(type, with_argument(argument, std::string_view(utf8, static_cast<std::size_t>(size))));
-    }
-  }
-  return error;
+  if (exception == nullptr || argument.empty() || exception->type() != PyExc_TypeError) return error;
+  PyRef text = PyRef::steal(PyObject_Str(exception->value()));
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (utf8 == nullptr) return fetch_error();
+  return python_error(PyExc_TypeError, with_argument(argument, std::string_view(utf8, static_cast<std::size_t>(size))));
+}
+
+// The type object's name of numpy's boolean scalar: "numpy.bool" from
+// numpy 2 on, "numpy.bool_" before. Compared by name, so numpy is never
+// imported; a class defined in Python carries no dotted name here.
+bool is_numpy_bool(PyObject* object) {
+  std::string_view name = Py_TYPE(object)->tp_name;
+  return name == "numpy.bool" || name == "numpy.bool_";
+}
+
+// collections.abc.Sequence, imported on first use and kept.
+base::Result<PyObject*> sequence_abc() {
+  static base::OnceCell<PyRef> cell;
+  const PyRef* type = NPU_TRY(cell.get_or_try_init([]() -> base::Result<PyRef> {
+    PyRef module = NPU_TRY(check(PyImport_ImportModule("collections.abc")));
+    return check(PyObject_GetAttrString(module.get(), "Sequence"));
+  }));
+  return type->get();
 }
 
 // The value of an int or __index__ object, as a new int.
@@ -78,8 +92,12 @@ base::Result<PyObject*> extract_dict(PyObject* object, std::string_view argument
 }
 
 base::Result<bool> extract_bool(PyObject* object, std::string_view argument) {
-  if (!PyBool_Check(object)) return base::Unexpected(conversion_error(argument, object, "PyBool"));
-  return object == Py_True;
+  if (PyBool_Check(object)) [[likely]]
+    return object == Py_True;
+  if (!is_numpy_bool(object)) return base::Unexpected(conversion_error(argument, object, "PyBool"));
+  int truth = PyObject_IsTrue(object);
+  if (truth < 0) return base::Unexpected(argument_error(argument));
+  return truth == 1;
 }
 
 base::Result<PyObject*> extract_capsule(PyObject* object, std::string_view argument) {
@@ -87,10 +105,16 @@ base::Result<PyObject*> extract_capsule(PyObject* object, std::string_view argum
   return object;
 }
 
-base::Result<std::vector<PyRef>> extract_sequence(PyObject* object, std::string_view argument) {
-  // A str is a sequence of its characters, which is never what a caller meant.
-  if (PyUnicode_Check(object) || !PySequence_Check(object))
-    return base::Unexpected(conversion_error(argument, object, "Sequence"));
+base::Result<PyObject*> extract_sequence(PyObject* object, std::string_view argument) {
+  if (PyList_Check(object) || PyTuple_Check(object) || PyUnicode_Check(object)) [[likely]]
+    return object;
+  int is_sequence = PyObject_IsInstance(object, NPU_TRY(sequence_abc()));
+  if (is_sequence < 0) return base::Unexpected(fetch_error());
+  if (is_sequence == 0) return base::Unexpected(conversion_error(argument, object, "Sequence"));
+  return object;
+}
+
+base::Result<std::vector<PyRef>> sequence_items(PyObject* object) {
   Py_ssize_t size = PySequence_Size(object);
   if (size < 0) return base::Unexpected(fetch_error());
   std::vector<PyRef> items;
@@ -119,7 +143,7 @@ base::Result<std::uint64_t> extract_u64(PyObject* object, std::string_view argum
 
 base::Result<std::uint32_t> extract_u32(PyObject* object, std::string_view argument) {
   std::uint64_t value = NPU_TRY(extract_u64(object, argument));
-  if (value > UINT32_MAX) return base::Unexpected(overflow_error(with_argument(argument, "int too big to convert")));
+  if (value > UINT32_MAX) return base::Unexpected(overflow_error("int too big to convert"));
   return static_cast<std::uint32_t>(value);
 }
 

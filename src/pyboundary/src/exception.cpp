@@ -119,6 +119,16 @@ base::Error python_error_with_cause(PyObject* type, std::string_view message, co
       location);
 }
 
+base::Error runtime_error_message(const base::Error& error, std::source_location location) {
+  if (error.payload<PythonException>() != nullptr) return error;
+  return base::Error::with_payload(error.message(), RuntimeErrorMark{}, location);
+}
+
+base::Result<void> check_signals() {
+  if (PyErr_CheckSignals() < 0) return base::Unexpected(fetch_error());
+  return {};
+}
+
 base::Result<PyRef> check(PyObject* new_reference, std::source_location location) {
   if (new_reference == nullptr) return base::Unexpected(fetch_error(location));
   return PyRef::steal(new_reference);
@@ -129,12 +139,35 @@ base::Result<void> check_status(int status, std::source_location location) {
   return {};
 }
 
+bool is_ordinary_exception(PyObject* type) noexcept {
+  return PyErr_GivenExceptionMatches(type, PyExc_Exception) && !PyErr_GivenExceptionMatches(type, PyExc_MemoryError);
+}
+
+bool clear_ordinary_exception() noexcept {
+  PyObject* pending = PyErr_Occurred();
+  if (pending == nullptr || !is_ordinary_exception(pending)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+bool is_droppable(const base::Error& error) noexcept {
+  for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const auto* exception = e->payload<PythonException>(); exception != nullptr && !is_ordinary_exception(exception->type()))
+      return false;
+  }
+  return true;
+}
+
 void raise_error(const base::Error& error) noexcept {
   if (const auto* exception = error.payload<PythonException>()) {
     exception->restore();
     return;
   }
   for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->payload<RuntimeErrorMark>() != nullptr) {
+      set_exception(PyExc_RuntimeError, error.message());
+      return;
+    }
     if (e->payload<base::ValueErrorMark>() != nullptr) {
       set_exception(PyExc_ValueError, error.message());
       return;

@@ -1,101 +1,232 @@
+// Axis, size, element-count and layout-test queries of shapes.
 #include "npu/shape/queries.hpp"
 
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "npu/base/checked.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/config/config.hpp"
+#include "npu/element/element_type.hpp"
+#include "internal.hpp"
 
 namespace npu::shape {
 
-namespace {
+namespace k = kinds;
 
-[[noreturn]] void missing(std::string_view what, const Shape& shape) {
+namespace detail {
+
+void missing(std::string_view what, const Shape& shape) {
   base::panic(fmt::format("not implemented: {} of {} is not available yet", what, shape.kind_name()));
 }
 
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
-  auto r = base::checked_mul(a, b);
-  if (!r) base::panic("attempt to multiply with overflow");
-  return *r;
+void unwrap_failed(const base::Error& error) {
+  base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", error.message()));
 }
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  auto r = base::checked_add(a, b);
-  if (!r) base::panic("attempt to add with overflow");
-  return *r;
+TaggedShape one_dummy_chip_axis() {
+  TaggedShape out;
+  out.inner.push_back(TaggedAxis{AxisTag::dummy(), config::global_config().num_chips});
+  return out;
 }
 
-std::uint64_t product(const std::vector<std::uint64_t>& sizes) {
-  std::uint64_t n = 1;
-  for (auto s : sizes) n = mul(n, s);
+SymExpr constant_of(std::uint64_t value) { return unwrap(SymExpr::from_usize(value)); }
+
+void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) {
+  std::uint64_t run = 1;
+  for (std::size_t k = sizes.size(); k-- > 0;) {
+    const std::uint64_t size = sizes[k];
+    sizes[k] = run;
+    if (k > 0) run = base::strict_mul(run, size);
+  }
+}
+
+}  // namespace detail
+
+std::uint64_t& AxisSizeMap::size_at_mut(std::size_t i) { return base::at(entries_, i).second; }
+
+namespace {
+
+template <class A, class... Ks>
+constexpr bool is_one_of = (std::is_same_v<A, Ks> || ...);
+
+template <class A>
+using alt_t = std::remove_cvref_t<A>;
+
+[[noreturn]] void unimplemented_shape_kind(const Shape& shape) {
+  base::panic(fmt::format("not implemented: Unimplemented for Shape kind, {}", shape.kind_name()));
+}
+
+[[noreturn]] void unimplemented_dynamic_strided() {
+  base::panic("not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape");
+}
+
+template <class Part>
+std::size_t level_axes(const Part& p) {
+  if constexpr (requires { p.inner; }) {
+    return p.inner.size();
+  } else {
+    return p.axes.size();
+  }
+}
+
+template <class R>
+std::size_t five_levels(const R& r) {
+  return level_axes(r.chip_shape) + level_axes(r.cluster_shape) + level_axes(r.partitioning_shape) +
+         level_axes(r.in_slice_shape) + level_axes(r.tail_shape);
+}
+
+std::size_t multi_entries(const multishape::MultiShape& m) {
+  std::size_t n = 0;
+  for (const auto& [cls, axes] : m.shape) n += axes.size();
   return n;
 }
 
-std::uint64_t non_negative_stride(std::int64_t stride) {
-  if (stride < 0) base::panic(fmt::format("Only supports stride >= 0, but got {}", stride));
-  return static_cast<std::uint64_t>(stride);
+// The product of a list's sizes, overflow aborting.
+template <class Axes, class SizeOf>
+std::uint64_t product_of(const Axes& axes, SizeOf&& size_of) {
+  std::uint64_t v = 1;
+  for (const auto& a : axes) v = base::strict_mul(v, static_cast<std::uint64_t>(size_of(a)));
+  return v;
 }
+constexpr auto axis_size = [](const auto& a) { return a.size; };
 
-std::uint64_t strided_volume(const StridedShape& s) {
-  std::uint64_t v = add(s.offset, 1);
-  for (const auto& a : s.axes) {
-    if (a.size == 0) return 0;
-  }
-  for (const auto& a : s.axes) v = add(v, mul(a.size - 1, non_negative_stride(a.stride)));
+std::uint64_t multi_volume(const multishape::MultiShape& m) {
+  std::uint64_t v = 1;
+  for (const auto& [cls, axes] : m.shape)
+    for (const auto& a : axes) v = base::strict_mul(v, a.size());
   return v;
 }
 
-std::vector<std::uint64_t> row_major(const std::vector<std::uint64_t>& sizes) {
-  std::vector<std::uint64_t> strides(sizes.size(), 1);
-  std::uint64_t run = 1;
-  for (std::size_t k = sizes.size(); k-- > 0;) {
-    strides[k] = run;
-    run = base::wrapping_mul(run, sizes[k]);
-  }
-  return strides;
+std::uint64_t dram_sizes_product(const DramShape& d) {
+  return base::strict_mul(product_of(d.inter_chip_axes.inner, axis_size), product_of(d.intra_chip_axes.axes, axis_size));
 }
 
-// The sizes of the plain kinds, or none for a kind served elsewhere.
-std::optional<std::vector<std::uint64_t>> plain_sizes(const Shape& shape) {
-  std::vector<std::uint64_t> out;
-  if (const auto* r = shape.record_if<LabeledShape>()) {
-    for (const auto& [label, size] : r->axis_size_map) out.push_back(size);
-    return out;
+// The symbolic product of symbolic sizes as a number; anything else aborts.
+// Sizes that are all non-negative constants with a product in the signed
+// range give that product without building the expression.
+template <class Items, class SizeOf>
+std::uint64_t constant_product(const Items& items, SizeOf&& size_of) {
+  std::int64_t product = 1;
+  bool plain = true;
+  for (const auto& item : items) {
+    auto value = size_of(item).as_const();
+    if (!value || *value < 0 || __builtin_mul_overflow(product, *value, &product)) {
+      plain = false;
+      break;
+    }
   }
-  if (const auto* r = shape.record_if<UnlabeledShape>()) return r->sizes;
-  if (const auto* r = shape.record_if<TaggedShape>()) {
-    for (const auto& a : r->inner) out.push_back(a.size);
-    return out;
-  }
-  if (const auto* r = shape.record_if<StridedShape>()) {
-    for (const auto& a : r->axes) out.push_back(a.size);
-    return out;
-  }
-  if (shape.is<kinds::WrappedScalarShape>()) return out;
-  if (const auto* r = shape.record_if<multishape::MultiShape>()) {
-    // Every entry of every level, padding included.
-    for (const auto& [cls, axes] : r->shape)
-      for (const auto& a : axes) out.push_back(a.size());
-    return out;
-  }
-  return std::nullopt;
+  if (plain) return static_cast<std::uint64_t>(product);
+  return detail::unwrap(SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, items, size_of).into_usize());
 }
 
-bool is_dynamic(const Shape& shape) {
-  return shape.is<kinds::DynamicUnlabeledShape>() || shape.is<kinds::DynamicTaggedShape>() ||
-         shape.is<kinds::DynamicStridedShape>();
+constexpr auto sym_item = [](const SymExpr& s) -> const SymExpr& { return s; };
+constexpr auto sym_axis_size = [](const auto& a) -> const SymExpr& { return a.size; };
+
+// The size slot at a position, for `index` (Mut false) and `index_mut`.
+template <bool Mut>
+std::uint64_t& size_slot(Shape& shape, std::size_t i) {
+  return std::visit(
+      [&](auto& alt) -> std::uint64_t& {
+        using A = alt_t<decltype(alt)>;
+        if constexpr (std::is_same_v<A, k::LabeledShape>) {
+          return alt.inner.axis_size_map.size_at_mut(i);
+        } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
+          return base::at(alt.inner.sizes, i);
+        } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
+          return base::at(alt.inner.inner, i).size;
+        } else if constexpr (std::is_same_v<A, k::StridedShape>) {
+          return base::at(alt.inner.axes, i).size;
+        } else if constexpr (std::is_same_v<A, k::DramShape>) {
+          auto& inter = alt.inner.inter_chip_axes.inner;
+          auto& intra = alt.inner.intra_chip_axes.axes;
+          if (i < inter.size()) return inter[i].size;
+          if (i - inter.size() >= intra.size()) base::index_out_of_bounds(inter.size() + intra.size(), i);
+          return intra[i - inter.size()].size;
+        } else if constexpr (is_one_of<A, k::DynamicUnlabeledShape, k::DynamicTaggedShape, k::DynamicStridedShape,
+                                       k::SplitDramShape>) {
+          if constexpr (Mut) {
+            base::panic(fmt::format("not implemented: Unimplemented for shape kind {}", shape.kind_name()));
+          } else {
+            unimplemented_shape_kind(shape);
+          }
+        } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
+          base::panic(Mut ? "WrappedScalarShape does not support index_mut" : "WrappedScalarShape does not support index");
+        } else if constexpr (std::is_same_v<A, k::MultiShape>) {
+          if constexpr (Mut) base::panic("MultiShape does not support index_mut");
+          // The entry's own size field, through packs of one axis; any other
+          // entry aborts ("cannot get ref valid_size"). Only read through.
+          std::size_t rest = i;
+          for (const auto& [cls, axes] : alt.inner.shape) {
+            if (rest < axes.size()) return const_cast<std::uint64_t&>(axes[rest].valid_size_ref());
+            rest -= axes.size();
+          }
+          base::index_out_of_bounds(multi_entries(alt.inner), i);
+        } else {
+          detail::missing(Mut ? "the mutable index" : "the index", shape);
+        }
+      },
+      shape.as_variant());
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Axes and sizes.
+
+std::size_t ndim(const Shape& shape) {
+  return std::visit(
+      [](const auto& alt) -> std::size_t {
+        using A = alt_t<decltype(alt)>;
+        if constexpr (std::is_same_v<A, k::LabeledShape>) {
+          return alt.inner.axis_size_map.size();
+        } else if constexpr (is_one_of<A, k::UnlabeledShape, k::DynamicUnlabeledShape>) {
+          return alt.inner.sizes.size();
+        } else if constexpr (is_one_of<A, k::TaggedShape, k::DynamicTaggedShape>) {
+          return alt.inner.inner.size();
+        } else if constexpr (is_one_of<A, k::StridedShape, k::DynamicStridedShape>) {
+          return alt.inner.axes.size();
+        } else if constexpr (is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape>) {
+          return five_levels(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
+          return 0;
+        } else if constexpr (std::is_same_v<A, k::MultiShape>) {
+          return multi_entries(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::SplitShape>) {
+          return alt.inner.split.inner.size() + five_levels(alt.inner.inner);
+        } else if constexpr (std::is_same_v<A, k::DramShape>) {
+          return alt.inner.inter_chip_axes.inner.size() + alt.inner.intra_chip_axes.axes.size();
+        } else {
+          static_assert(std::is_same_v<A, k::SplitDramShape>);
+          return alt.inner.split.axes.size() + alt.inner.inner.inter_chip_axes.inner.size() +
+                 alt.inner.inner.intra_chip_axes.axes.size();
+        }
+      },
+      shape.as_variant());
+}
+
+const std::uint64_t& index(const Shape& shape, std::size_t position) {
+  // Only read through: the slot function is shared with index_mut.
+  return size_slot<false>(const_cast<Shape&>(shape), position);
+}
+
+std::uint64_t& index_mut(Shape& shape, std::size_t position) { return size_slot<true>(shape, position); }
+
+base::Result<void> set_sizes(Shape& shape, std::span<const std::uint64_t> sizes) {
+  NPU_ENSURE_EQ_MSG(ndim(shape), sizes.size(), "self.ndim()", "sizes.len()", "invalid new sizes");
+  // Positions at full width: a shape of more than 256 axes is written whole.
+  for (std::size_t i = 0; i < sizes.size(); ++i) index_mut(shape, i) = sizes[i];
+  return {};
+}
+
 base::Result<Shape> to_static_shape(const Shape& shape) {
-  if (const auto* r = shape.record_if<DynamicUnlabeledShape>()) {
-    UnlabeledShape out;
-    for (const auto& s : r->sizes) out.sizes.push_back(NPU_TRY(s.to_usize()));
-    return Shape(std::move(out));
-  }
+  if (const auto* r = shape.record_if<DynamicUnlabeledShape>())
+    return Shape(NPU_TRY(dynamic_unlabeled_shape::to_static(*r)));
   if (const auto* r = shape.record_if<DynamicTaggedShape>()) {
     TaggedShape out;
     out.inner = NPU_TRY(axis::to_static_axes(std::span<const DynamicTaggedAxis>(r->inner)));
@@ -110,54 +241,302 @@ base::Result<Shape> to_static_shape(const Shape& shape) {
   NPU_BAIL("already static shape");
 }
 
-std::vector<std::uint64_t> sizes(const Shape& shape) {
-  if (auto plain = plain_sizes(shape)) return std::move(*plain);
-  if (is_dynamic(shape)) {
-    auto fixed = to_static_shape(shape);
-    if (!fixed) base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", fixed.error().message()));
-    return sizes(*fixed);
-  }
-  if (shape.is<kinds::BufferStridedShape>()) base::panic("not implemented");
-  missing("the sizes", shape);
+namespace {
+
+// `sizes` and `dims` differ only where `dims` is true.
+std::vector<std::uint64_t> size_list(const Shape& shape, bool dims) {
+  return std::visit(
+      [&](const auto& alt) -> std::vector<std::uint64_t> {
+        using A = alt_t<decltype(alt)>;
+        std::vector<std::uint64_t> out;
+        if constexpr (std::is_same_v<A, k::LabeledShape>) {
+          out.reserve(alt.inner.axis_size_map.size());
+          for (const auto& [label, size] : alt.inner.axis_size_map) out.push_back(size);
+        } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
+          out = alt.inner.sizes;
+        } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
+          out.reserve(alt.inner.inner.size());
+          for (const auto& a : alt.inner.inner) out.push_back(a.size);
+        } else if constexpr (std::is_same_v<A, k::StridedShape>) {
+          out.reserve(alt.inner.axes.size());
+          for (const auto& a : alt.inner.axes) out.push_back(a.size);
+        } else if constexpr (is_one_of<A, k::DynamicUnlabeledShape, k::DynamicTaggedShape, k::DynamicStridedShape>) {
+          if (dims && std::is_same_v<A, k::DynamicStridedShape>) unimplemented_dynamic_strided();
+          out = size_list(detail::unwrap(to_static_shape(shape)), dims);
+        } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
+          // No axes.
+        } else if constexpr (std::is_same_v<A, k::MultiShape>) {
+          // Every entry of every level, padding included.
+          out.reserve(multi_entries(alt.inner));
+          for (const auto& [cls, axes] : alt.inner.shape)
+            for (const auto& a : axes) out.push_back(a.size());
+        } else if constexpr (std::is_same_v<A, k::BufferStridedShape>) {
+          if (!dims) base::panic("not implemented");
+          detail::missing("the dims", shape);
+        } else if constexpr (std::is_same_v<A, k::DramShape>) {
+          out = dram_shape::sizes(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
+          const auto& d = alt.inner.inner;
+          out.reserve(ndim(shape));
+          for (const auto& a : alt.inner.split.axes) out.push_back(a.size);
+          for (const auto& a : d.inter_chip_axes.inner) out.push_back(a.size);
+          for (const auto& a : d.intra_chip_axes.axes) out.push_back(a.size);
+        } else {
+          static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::SplitShape>);
+          detail::missing(dims ? "the dims" : "the sizes", shape);
+        }
+        return out;
+      },
+      shape.as_variant());
 }
 
-std::vector<std::uint64_t> dims(const Shape& shape) {
-  if (shape.is<kinds::DynamicStridedShape>())
-    base::panic("not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape");
-  if (auto plain = plain_sizes(shape)) return std::move(*plain);
-  if (is_dynamic(shape)) return sizes(shape);
-  missing("the dims", shape);
+std::vector<SymExpr> as_constants(const std::vector<std::uint64_t>& values) {
+  std::vector<SymExpr> out;
+  out.reserve(values.size());
+  for (auto v : values) out.push_back(detail::constant_of(v));
+  return out;
+}
+
+// The symbolic sizes of the dynamic kinds, or none.
+std::optional<std::vector<SymExpr>> dynamic_sizes(const Shape& shape) {
+  if (const auto* r = shape.record_if<DynamicUnlabeledShape>()) return r->sizes;
+  std::vector<SymExpr> out;
+  if (const auto* r = shape.record_if<DynamicTaggedShape>()) {
+    for (const auto& a : r->inner) out.push_back(a.size);
+    return out;
+  }
+  if (const auto* r = shape.record_if<DynamicStridedShape>()) {
+    for (const auto& a : r->axes) out.push_back(a.size);
+    return out;
+  }
+  if (shape.is<k::WrappedScalarShape>()) return out;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> sizes(const Shape& shape) { return size_list(shape, false); }
+std::vector<std::uint64_t> dims(const Shape& shape) { return size_list(shape, true); }
+
+std::vector<SymExpr> to_symbolic_sizes(const Shape& shape) {
+  if (auto d = dynamic_sizes(shape)) return std::move(*d);
+  return as_constants(dims(shape));
+}
+
+std::vector<SymExpr> sizes_as_symbolic(const Shape& shape) {
+  if (auto d = dynamic_sizes(shape)) return std::move(*d);
+  return as_constants(sizes(shape));
+}
+
+SymExpr symbolic_size(const Shape& shape, std::size_t position) {
+  if (const auto* r = shape.record_if<DynamicUnlabeledShape>()) return base::at(r->sizes, position);
+  if (const auto* r = shape.record_if<DynamicTaggedShape>()) return base::at(r->inner, position).size;
+  if (const auto* r = shape.record_if<DynamicStridedShape>()) return base::at(r->axes, position).size;
+  return detail::constant_of(index(shape, position));
+}
+
+std::vector<std::uint64_t> strides(const Shape& shape) {
+  if (const auto* r = shape.record_if<StridedShape>()) {
+    std::vector<std::uint64_t> out;
+    out.reserve(r->axes.size());
+    for (const auto& a : r->axes) out.push_back(detail::non_negative_stride(a.stride));
+    return out;
+  }
+  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>() || shape.is<k::SplitShape>())
+    detail::missing("the strides", shape);
+  auto out = sizes(shape);
+  detail::sizes_to_row_major_strides(out);
+  return out;
+}
+
+std::optional<std::uint64_t> stride(const Shape& shape, std::size_t position) {
+  auto all = strides(shape);
+  if (position >= all.size()) return std::nullopt;
+  return all[position];
+}
+
+// ---------------------------------------------------------------------------
+// Element counts and bytes.
+
+std::uint64_t sizes_product(const Shape& shape) {
+  return std::visit(
+      [&](const auto& alt) -> std::uint64_t {
+        using A = alt_t<decltype(alt)>;
+        if constexpr (std::is_same_v<A, k::LabeledShape>) {
+          return product_of(alt.inner.axis_size_map, [](const auto& e) { return e.second; });
+        } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
+          return unlabeled_shape::volume(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
+          return product_of(alt.inner.inner, axis_size);
+        } else if constexpr (std::is_same_v<A, k::StridedShape>) {
+          return product_of(alt.inner.axes, axis_size);
+        } else if constexpr (std::is_same_v<A, k::DynamicUnlabeledShape>) {
+          return constant_product(alt.inner.sizes, sym_item);
+        } else if constexpr (std::is_same_v<A, k::DynamicTaggedShape>) {
+          return constant_product(alt.inner.inner, sym_axis_size);
+        } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
+          unimplemented_dynamic_strided();
+        } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
+          return 1;
+        } else if constexpr (std::is_same_v<A, k::MultiShape>) {
+          return multi_volume(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::DramShape>) {
+          return dram_sizes_product(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
+          return split_dram_shape::volume(alt.inner);
+        } else {
+          static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
+          detail::missing("the sizes product", shape);
+        }
+      },
+      shape.as_variant());
 }
 
 std::uint64_t volume(const Shape& shape) {
-  if (const auto* r = shape.record_if<StridedShape>()) return strided_volume(*r);
-  if (auto plain = plain_sizes(shape)) return product(*plain);
-  if (shape.is<kinds::DynamicUnlabeledShape>() || shape.is<kinds::DynamicTaggedShape>()) return product(sizes(shape));
-  if (shape.is<kinds::DynamicStridedShape>()) {
-    auto fixed = to_static_shape(shape);
-    if (!fixed) base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", fixed.error().message()));
-    return volume(*fixed);
-  }
-  missing("the volume", shape);
+  return std::visit(
+      [&](const auto& alt) -> std::uint64_t {
+        using A = alt_t<decltype(alt)>;
+        if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::TaggedShape,
+                                k::DynamicTaggedShape, k::WrappedScalarShape, k::MultiShape, k::SplitDramShape>) {
+          return sizes_product(shape);
+        } else if constexpr (std::is_same_v<A, k::StridedShape>) {
+          return strided_shape::volume(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
+          return dynamic_strided_shape::volume(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::DramShape>) {
+          return dram_shape::volume(alt.inner);
+        } else {
+          static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
+          detail::missing("the volume", shape);
+        }
+      },
+      shape.as_variant());
 }
 
-StridedLayout to_strided_layout(const Shape& shape) {
-  if (const auto* r = shape.record_if<StridedShape>()) {
-    StridedLayout out;
-    for (const auto& a : r->axes) {
-      out.sizes.push_back(a.size);
-      out.strides.push_back(non_negative_stride(a.stride));
-    }
-    out.offset = r->offset;
+std::uint64_t element_count(const Shape& shape) {
+  if (const auto* r = shape.record_if<StridedShape>()) return product_of(r->axes, axis_size);
+  return volume(shape);
+}
+
+SymExpr symbolic_volume(const Shape& shape) {
+  if (const auto* r = shape.record_if<DynamicUnlabeledShape>()) return dynamic_unlabeled_shape::sym_volume(*r);
+  if (const auto* r = shape.record_if<DynamicTaggedShape>())
+    return SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, r->inner, sym_axis_size);
+  if (const auto* r = shape.record_if<DynamicStridedShape>()) {
+    for (const auto& a : r->axes)
+      if (a.size.is_const_value(0)) return SymExpr::constant(0);
+    SymExpr v = SymExpr::fold_spans(
+        r->axes, [](const DynamicStridedAxis& a) -> const SymExpr& { return a.size; },
+        [](const DynamicStridedAxis& a) -> const SymExpr& { return a.stride; });
+    v.simplify();
+    v = SymExpr::add(v, detail::constant_of(r->offset));
+    return SymExpr::add_int(v, 1);
+  }
+  return detail::constant_of(volume(shape));
+}
+
+SymExpr symbolic_element_count(const Shape& shape) {
+  if (const auto* r = shape.record_if<DynamicUnlabeledShape>()) return dynamic_unlabeled_shape::sym_volume(*r);
+  if (const auto* r = shape.record_if<DynamicStridedShape>())
+    return SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, r->axes, sym_axis_size);
+  if (const auto* r = shape.record_if<StridedShape>()) return detail::constant_of(product_of(r->axes, axis_size));
+  return detail::constant_of(volume(shape));
+}
+
+std::optional<std::uint64_t> aligned_slice_volume(const Shape& shape) {
+  if (shape.is<k::MultiShape>() || shape.is<k::BufferShape>() || shape.is<k::ProjectionShape>())
+    detail::missing("the aligned slice volume", shape);
+  return std::nullopt;
+}
+
+std::uint64_t size_in_bytes(const Shape& shape, const element::ElementType& type) {
+  return type.size_in_bytes_with_length(volume(shape));
+}
+
+std::uint64_t packed_size_in_bytes(const Shape& shape, const element::ElementType& type) {
+  return type.codegen_size_in_bytes_with_length(volume(shape));
+}
+
+// ---------------------------------------------------------------------------
+// Tags and layout tests.
+
+std::vector<const AxisTag*> iter_axes(const Shape& shape) {
+  std::vector<const AxisTag*> out;
+  auto add = [&](const auto& axes) {
+    for (const auto& a : axes) out.push_back(&a.tag);
+  };
+  if (const auto* r = shape.record_if<TaggedShape>()) {
+    add(r->inner);
+  } else if (const auto* r = shape.record_if<StridedShape>()) {
+    add(r->axes);
+  } else if (const auto* r = shape.record_if<DynamicTaggedShape>()) {
+    add(r->inner);
+  } else if (const auto* r = shape.record_if<DramShape>()) {
+    add(r->inter_chip_axes.inner);
+    add(r->intra_chip_axes.axes);
+  } else if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>() || shape.is<k::SplitShape>()) {
+    detail::missing("the axis tags", shape);
+  } else if (shape.is<k::DynamicStridedShape>()) {
+    unimplemented_dynamic_strided();
+  } else {
+    base::unreachable();
+  }
+  return out;
+}
+
+TaggedShape chip_axes(const Shape& shape) {
+  if (shape.is<k::UnlabeledShape>() || shape.is<k::TaggedShape>() || shape.is<k::StridedShape>())
+    return detail::one_dummy_chip_axis();
+  if (const auto* r = shape.record_if<ProjectionShape>()) {
+    TaggedShape out;
+    for (const auto& a : r->chip_shape.axes) out.inner.push_back(TaggedAxis{a.tag, a.size});
     return out;
   }
-  if (shape.is<kinds::MultiShape>()) missing("the strided layout", shape);
-  if (plain_sizes(shape) || is_dynamic(shape)) {
-    // The strides come from the sizes first, then the sizes from dims.
-    auto strides = row_major(sizes(shape));
-    return StridedLayout{dims(shape), std::move(strides), 0};
+  if (const auto* r = shape.record_if<BufferShape>()) return r->chip_shape;
+  if (const auto* r = shape.record_if<DramShape>()) return r->inter_chip_axes;
+  base::panic("not implemented");
+}
+
+base::Result<std::uint64_t> slice_major_axis_index(const Shape& shape) {
+  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>()) detail::missing("the slice-major axis", shape);
+  NPU_BAIL("slice_major_axis_index is not supported for this shape: {}", base::display_string(shape));
+}
+
+namespace {
+
+bool strided_is_contiguous(const StridedShape& s) {
+  if (s.offset != 0) return false;
+  for (std::size_t k = 0; k < s.axes.size(); ++k) {
+    const std::int64_t outer = s.axes[k].stride;
+    if (outer <= 0) return false;
+    const bool last = k + 1 == s.axes.size();
+    const std::uint64_t inner_size = last ? 1 : s.axes[k + 1].size;
+    const std::int64_t inner_stride = last ? 1 : s.axes[k + 1].stride;
+    if (inner_stride <= 0) return false;
+    auto product = base::checked_mul(inner_size, static_cast<std::uint64_t>(inner_stride));
+    if (!product || *product != static_cast<std::uint64_t>(outer)) return false;
   }
-  missing("the strided layout", shape);
+  return true;
+}
+
+}  // namespace
+
+bool is_contiguous(const Shape& shape) {
+  return std::visit(
+      [&](const auto& alt) -> bool {
+        using A = alt_t<decltype(alt)>;
+        if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::BufferShape,
+                                k::TaggedShape, k::WrappedScalarShape, k::SplitShape>) {
+          return true;
+        } else if constexpr (std::is_same_v<A, k::StridedShape>) {
+          return strided_is_contiguous(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
+          return dynamic_strided_shape::is_contiguous(alt.inner);
+        } else {
+          base::panic(fmt::format("not implemented: {}", base::debug_string(shape)));
+        }
+      },
+      shape.as_variant());
 }
 
 }  // namespace npu::shape

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -10,6 +15,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/float_text.hpp"
+#include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/shape/queries.hpp"
 
@@ -22,19 +28,78 @@ TensorSourceSet::TensorSourceSet(std::initializer_list<TensorSource> sources) {
   for (const auto& s : sources) insert(s);
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+  h ^= word + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+// The variant and all its fields, as equality takes them.
+std::uint64_t hash_of(const TensorSource& source) {
+  std::uint64_t h = mix(0, source.index());
+  std::visit(
+      [&](const auto& s) {
+        using S = std::remove_cvref_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, TensorSource::Onnx>) {
+          h = mix(h, std::hash<std::string_view>{}(s.name));
+        } else if constexpr (std::is_same_v<S, TensorSource::Tflite>) {
+          h = mix(mix(h, s.subgraph), s.tensor);
+        } else {
+          h = mix(mix(h, std::hash<std::string_view>{}(s.node)), s.index);
+        }
+      },
+      source.as_variant());
+  return h;
+}
+
+}  // namespace
+
+std::size_t TensorSourceSet::find_slot(const TensorSource& source, std::uint64_t hash) const {
+  // The table is a power of two, at most three quarters full, so the probe
+  // ends at the element or at an empty slot.
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t slot = slots_[i];
+    if (slot == 0) return i;
+    if (hashes_[slot - 1] == hash && items_[slot - 1] == source) return i;
+  }
+}
+
+void TensorSourceSet::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 8 : old.size() * 2, 0);
+  for (std::uint32_t slot : old) {
+    if (slot != 0) slots_[find_slot(items_[slot - 1], hashes_[slot - 1])] = slot;
+  }
+}
+
 bool TensorSourceSet::insert(TensorSource source) {
-  if (contains(source)) return false;
+  const std::uint64_t hash = hash_of(source);
+  if ((items_.size() + 1) * 4 > slots_.size() * 3) {
+    // Positions are kept in 32 bits; no set of model tensors comes near.
+    if (items_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) base::panic("capacity overflow");
+    grow();
+  }
+  const std::size_t at = find_slot(source, hash);
+  if (slots_[at] != 0) return false;
   items_.push_back(std::move(source));
+  hashes_.push_back(hash);
+  slots_[at] = static_cast<std::uint32_t>(items_.size());
   return true;
 }
 
 bool TensorSourceSet::contains(const TensorSource& source) const {
-  return std::find(items_.begin(), items_.end(), source) != items_.end();
+  if (items_.empty()) return false;
+  return slots_[find_slot(source, hash_of(source))] != 0;
 }
 
 bool operator==(const TensorSourceSet& a, const TensorSourceSet& b) {
   if (a.size() != b.size()) return false;
-  return std::all_of(a.begin(), a.end(), [&](const TensorSource& s) { return b.contains(s); });
+  for (std::size_t i = 0; i < a.items_.size(); ++i) {
+    if (b.slots_[b.find_slot(a.items_[i], a.hashes_[i])] == 0) return false;
+  }
+  return true;
 }
 
 void npu_debug(base::DebugFormatter& f, const TensorSourceSet& set) {
@@ -134,6 +199,42 @@ base::Result<void> TensorLike::set_buffer(Buffer new_buffer) {
   buffer.clear();
   buffer = std::move(new_buffer);
   return check_quantization();
+}
+
+// ---------------------------------------------------------------------------
+// Serialized form
+
+namespace {
+
+// The bytes of one element as the text form reads the first one.
+std::uint64_t element_width(ElementKind kind) {
+  switch (kind) {
+    case ElementKind::Bfloat16:
+    case ElementKind::Float16:
+    case ElementKind::RawInt9:
+    case ElementKind::RawInt16: return 2;
+    case ElementKind::Float32:
+    case ElementKind::RawInt32:
+    case ElementKind::Int32: return 4;
+    case ElementKind::Float64:
+    case ElementKind::RawInt64: return 8;
+    default: return 1;
+  }
+}
+
+}  // namespace
+
+void npu_write_json(base::JsonWriter& w, const TensorLike& tensor) { base::detail::write_record_fields(w, tensor); }
+
+base::ReadResult<TensorLike> npu_read_json(base::SerialValue v, std::type_identity<TensorLike>) {
+  auto tensor = base::detail::read_record_fields<TensorLike>(v);
+  if (!tensor) return tensor;
+  const std::uint64_t width = element_width(tensor->element_type.kind());
+  if (tensor->buffer.size() % width != 0) {
+    return base::ReadFailure(
+        base::ReadError::field_failure("buffer", base::ReadError::wrong_kind(fmt::format("a multiple of {} bytes", width))));
+  }
+  return tensor;
 }
 
 // ---------------------------------------------------------------------------

@@ -66,6 +66,8 @@ class NarrowInt {
  public:
   using storage_type = typename Traits::storage_type;
   using bits_type = typename Traits::bits_type;
+  // Typed views over stored bytes build the value through `from_bits`.
+  using checked_bits = bits_type;
   static constexpr int width = Traits::width;
   static constexpr storage_type min_value = static_cast<storage_type>(-(1 << (width - 1)));
   static constexpr storage_type max_value = static_cast<storage_type>((1 << (width - 1)) - 1);

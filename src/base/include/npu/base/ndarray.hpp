@@ -8,8 +8,13 @@
 // Elements are reached through memcpy, so views over memory of any alignment
 // (bytes adopted from a vector) read and write correctly. The views trust the
 // memory they are given: the code that forms them checks the range first.
+// A type whose storage patterns are not all values (it names them
+// `checked_bits` and builds itself with `from_bits`, which refuses a pattern
+// that is no value) is read through `from_bits`, so stored bytes never yield
+// a value outside its range.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -20,6 +25,12 @@
 #include "npu/base/panic.hpp"
 
 namespace npu::base {
+
+// Element types read from their stored bits through a checking `from_bits`.
+template <class T>
+concept CheckedStorage = requires(typename T::checked_bits bits) {
+  { T::from_bits(bits) } -> std::same_as<T>;
+};
 
 namespace detail {
 
@@ -119,7 +130,7 @@ class NdViewBase {
   // The elements in row-major order.
   std::vector<T> to_vec() const {
     std::vector<T> out;
-    if constexpr (!std::is_same_v<T, bool>) {
+    if constexpr (!std::is_same_v<T, bool> && !CheckedStorage<T>) {
       if (!sizes_.empty() && strides_.back() == 1) {
         // Dense innermost runs: copy each run at once.
         std::uint64_t n = len();
@@ -146,6 +157,11 @@ class NdViewBase {
   T load(std::uint64_t pos) const {
     if constexpr (std::is_same_v<T, bool>) {
       return data_[pos] != 0;  // any non-zero byte reads as true
+    } else if constexpr (CheckedStorage<T>) {
+      typename T::checked_bits bits;
+      static_assert(sizeof(bits) == sizeof(T));
+      std::memcpy(&bits, data_ + pos * sizeof(T), sizeof(T));
+      return T::from_bits(bits);
     } else {
       T value;
       std::memcpy(&value, data_ + pos * sizeof(T), sizeof(T));

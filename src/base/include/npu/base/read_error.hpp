@@ -43,6 +43,13 @@ class ReadError {
     return e;
   }
   static ReadError field_failures(std::vector<std::pair<std::string, ReadError>> entries);
+  // "field errors (<name>: <cause>)": one failed field, as a record reader
+  // reports it (for the checks a custom reader makes after reading).
+  static ReadError field_failure(std::string name, ReadError cause) {
+    std::vector<std::pair<std::string, ReadError>> entries;
+    entries.emplace_back(std::move(name), std::move(cause));
+    return field_failures(std::move(entries));
+  }
   static ReadError element_failures(std::vector<std::pair<std::size_t, ReadError>> entries);
 
   Kind kind() const { return kind_; }

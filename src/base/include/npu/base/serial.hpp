@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -245,6 +247,83 @@ void write_key_value_list(JsonWriter& w, const Map& map, WriteKey&& write_key, W
   w.end_array();
 }
 
+// Decimal-key object: a map keyed by an unsigned 64-bit number (or a
+// one-field record of one, such as a tensor index) written as a JSON object
+// whose keys are the numbers in decimal, {"7":..,"3":..}, in the map's
+// iteration order. Reading needs an object ("map"); each key must be an
+// unsigned decimal integer, a leading "+" and leading zeros allowed, or "-0"
+// ("invalid value (key expected)" else); a repeated key replaces the earlier
+// value (an insertion-ordered map keeps the earlier place); the first failing
+// key or value is the result. `write_json`/`read_json` give every such map
+// this form.
+
+// The number a key names, or "invalid value (key expected)".
+ReadResult<std::uint64_t> read_decimal_key(std::string_view key);
+
+template <class K>
+concept DecimalKey =
+    std::same_as<K, std::uint64_t> ||
+    (NewtypeRecord<K> &&
+     std::same_as<typename std::tuple_element_t<0, decltype(K::npu_fields())>::member_type, std::uint64_t>);
+
+template <DecimalKey K>
+constexpr std::uint64_t decimal_key_number(const K& key) {
+  if constexpr (std::same_as<K, std::uint64_t>) {
+    return key;
+  } else {
+    return key.*(std::get<0>(K::npu_fields()).member);
+  }
+}
+
+template <DecimalKey K>
+constexpr K decimal_key_from(std::uint64_t n) {
+  if constexpr (std::same_as<K, std::uint64_t>) {
+    return n;
+  } else {
+    K key{};
+    key.*(std::get<0>(K::npu_fields()).member) = n;
+    return key;
+  }
+}
+
+template <class Map, class WriteValue>
+void write_decimal_key_map(JsonWriter& w, const Map& map, WriteValue&& write_value) {
+  w.begin_object();
+  char digits[20];
+  for (const auto& [k, v] : map) {
+    auto end = std::to_chars(digits, digits + sizeof digits, decimal_key_number(k)).ptr;
+    w.key(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    write_value(w, v);
+  }
+  w.end_object();
+}
+
+template <class Map, class ReadValue>
+ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
+  if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("map"));
+  using K = typename Map::key_type;
+  Map out;
+  for (auto member : v.members()) {
+    auto key = read_decimal_key(member.key);
+    if (!key) return ReadFailure(std::move(key).error());
+    auto value = read_value(member.value);
+    if (!value) return ReadFailure(std::move(value).error());
+    out.insert_or_assign(decimal_key_from<K>(*key), std::move(*value));
+  }
+  return out;
+}
+
+// Whether two maps hold the same keys with equal values, whatever their order.
+template <class Map>
+bool same_entries(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end() || !(it->second == v)) return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Generic forms.
 
@@ -273,6 +352,9 @@ template <class T>
 struct IsBox : std::false_type {};
 template <class T>
 struct IsBox<Box<T>> : std::true_type {};
+
+template <class T>
+concept DecimalKeyMap = MapLike<T> && DecimalKey<typename T::key_type>;
 
 template <Record T>
 void write_record_fields(JsonWriter& w, const T& value) {
@@ -434,6 +516,8 @@ void write_json(JsonWriter& w, const T& value) {
     write_json(w, value.first);
     write_json(w, value.second);
     w.end_array();
+  } else if constexpr (detail::DecimalKeyMap<T>) {
+    write_decimal_key_map(w, value, [](JsonWriter& out, const auto& v) { write_json(out, v); });
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     w.byte_array(value);
   } else if constexpr (detail::IsVector<T>::value || detail::IsStdArray<T>::value) {
@@ -491,6 +575,9 @@ ReadResult<T> read_json(SerialValue v) {
     return read_pair_with<typename T::first_type, typename T::second_type>(
         v, [](SerialValue e) { return read_json<typename T::first_type>(e); },
         [](SerialValue e) { return read_json<typename T::second_type>(e); });
+  } else if constexpr (detail::DecimalKeyMap<T>) {
+    using V = typename T::mapped_type;
+    return read_decimal_key_map<T>(v, [](SerialValue e) { return read_json<V>(e); });
   } else if constexpr (detail::IsVector<T>::value) {
     using E = typename T::value_type;
     return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });

@@ -6,7 +6,10 @@
 //
 // A `YamlValue` is null, a scalar (its text, and whether it was written
 // plain, i.e. unquoted), a sequence, or a mapping whose entries keep document
-// order and duplicates. A plain scalar reads by its text: "~", "null" and the
+// order and duplicates. Scalars and collections may carry an explicit tag
+// ("tag:yaml.org,2002:binary" for "!!binary", "!local" for "!local"), kept
+// as the parser resolved it and written back; the readers below ignore it. A
+// tagged scalar counts as quoted: its text is its text. A plain scalar reads by its text: "~", "null" and the
 // empty text are null, "true"/"false" (also capitalised or in capitals) are
 // booleans, decimal integers (optionally signed, no leading zeros) and 0x, 0o
 // and 0b integers are integers, decimal floats and ".inf"/".nan" are floats;
@@ -90,6 +93,10 @@ class YamlValue {
   // A scalar's text (empty for the other kinds) and whether it was plain.
   const std::string& text() const { return text_; }
   bool is_plain() const { return plain_; }
+  // The explicit tag, resolved (empty when none was written).
+  const std::string& tag() const { return tag_; }
+  // This value with the tag `tag`; a null value cannot carry one (no effect).
+  YamlValue&& tagged(std::string tag) &&;
   // A sequence's items and a mapping's entries (empty for the other kinds).
   const std::vector<YamlValue>& items() const { return items_; }
   const std::vector<Entry>& entries() const;
@@ -109,6 +116,7 @@ class YamlValue {
   Kind kind_ = Kind::Null;
   bool plain_ = false;
   std::string text_;
+  std::string tag_;
   std::vector<YamlValue> items_;
   std::vector<Entry> entries_;
 };
@@ -120,7 +128,8 @@ struct YamlValue::Entry {
 };
 
 // Debug form of a tree: null as None, scalars as quoted texts, sequences as
-// lists and mappings as maps.
+// lists and mappings as maps; a tagged value has its tag and a blank before
+// it (!<tag:yaml.org,2002:binary> "aGk=").
 void npu_debug(DebugFormatter& f, const YamlValue& value);
 
 // Why a YAML text or tree was refused: one message.
@@ -163,7 +172,9 @@ YamlResult<YamlValue> parse_yaml(std::string_view text);
 // Block-style text of a tree, every line ending with a line feed: mappings as
 // "key: value" lines, sequences as "- item" lines (a sequence under a key is
 // not indented), empty collections as "[]" and "{}", null as "null". Scalars
-// are written plain when that reads back the same, else double-quoted.
+// are written plain when that reads back the same, else double-quoted. Tags
+// go before their node: "!!suffix" for the standard prefix "tag:yaml.org,2002:",
+// "!local" for local tags, "!<tag>" otherwise.
 std::string emit_yaml(const YamlValue& value);
 
 // "integer `5`", "string \"a\"", "map", ...: how a failure names a value.

@@ -64,6 +64,13 @@ base::Result<fx::Layout> extract_layout(PyObject* value);
 base::Result<fx::Device> extract_device(PyObject* value);
 base::Result<fx::MemoryFormat> extract_memory_format(PyObject* value);
 
+// The most nodes one conversion of a symbolic integer visits and builds, far
+// above any real model's sizes: beyond it the conversion fails with the
+// TypeError "symbolic expression larger than 100000 nodes", as one nested
+// deeper than `fx::kMaxSymExprDepth` levels fails with "symbolic expression
+// nested deeper than 1024 levels".
+inline constexpr std::uint64_t kMaxSymExprNodes = 100'000;
+
 // A symbolic integer: a torch.SymInt, an int, a node computing a SymInt (by
 // its meta "val"), or a sympy expression.
 base::Result<fx::SymExpr> extract_sym_expr(PyObject* value);

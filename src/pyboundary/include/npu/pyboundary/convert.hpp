@@ -2,8 +2,11 @@
 //
 // An argument of the wrong type fails with TypeError
 // "argument '<name>': '<type name>' object cannot be converted to '<target>'";
-// an unsigned integer that is negative or too large fails with OverflowError
-// "argument '<name>': ...". With an empty argument name the prefix is left out.
+// the interpreter's own TypeErrors get the same prefix. Other exceptions pass
+// unchanged: an integer that is negative or too large fails with the
+// interpreter's OverflowError ("can't convert negative int to unsigned",
+// "int too big to convert"), a text with lone surrogates with its
+// UnicodeEncodeError. With an empty argument name the prefix is left out.
 // Failures are reports wrapping the Python exception, so the boundary raises
 // them unchanged. Every function here needs the interpreter lock.
 #pragma once
@@ -34,12 +37,15 @@ base::Result<std::string> extract_str(PyObject* object, std::string_view argumen
 base::Result<std::span<const std::uint8_t>> extract_bytes(PyObject* object, std::string_view argument);
 // A dict or a subclass of it ("PyDict"); the object itself, borrowed.
 base::Result<PyObject*> extract_dict(PyObject* object, std::string_view argument);
-// True or False only ("PyBool").
+// True or False, or a numpy boolean scalar ("PyBool"); not an int.
 base::Result<bool> extract_bool(PyObject* object, std::string_view argument);
 // A capsule ("PyCapsule"); the object itself, borrowed.
 base::Result<PyObject*> extract_capsule(PyObject* object, std::string_view argument);
-// The items of a sequence other than str ("Sequence").
-base::Result<std::vector<PyRef>> extract_sequence(PyObject* object, std::string_view argument);
+// An instance of collections.abc.Sequence ("Sequence"): a list, a tuple, a
+// str, a range, ...; the object itself, borrowed.
+base::Result<PyObject*> extract_sequence(PyObject* object, std::string_view argument);
+// The items of a sequence, each held by a new reference.
+base::Result<std::vector<PyRef>> sequence_items(PyObject* sequence);
 // An instance of `type` or of a subclass (`target` names it, e.g.
 // "CompiledGraph"); the object itself, borrowed.
 base::Result<PyObject*> extract_instance(PyObject* object, std::string_view argument, PyTypeObject* type,

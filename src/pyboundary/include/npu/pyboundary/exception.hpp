@@ -4,13 +4,16 @@
 // report as a `PythonException` payload. Going back to Python, a report
 // raises:
 //   - the wrapped exception unchanged, when the report itself only wraps one;
+//   - RuntimeError with the report's message alone, when its chain holds a
+//     `RuntimeErrorMark` (errors whose display text is all the user reads,
+//     such as the bridge's);
 //   - ValueError with the report's message, when its chain holds a
 //     `base::ValueErrorMark` (option and format errors);
 //   - the matching OSError subclass, when its chain holds a `base::OsError`
 //     (built as OSError(errno, message), so Python picks FileNotFoundError
 //     and the others);
 //   - RuntimeError with the report's long text otherwise.
-// Whichever of the last two marks comes first along the chain decides.
+// Whichever of the last three marks comes first along the chain decides.
 // An aborted operation (`base::Panic`) raises `PanicException`.
 #pragma once
 
@@ -46,6 +49,20 @@ class PythonException {
   std::shared_ptr<const State> state_;
 };
 
+// Marks a report that raises RuntimeError with its message alone: no
+// causes, no location, no OSError subclass.
+struct RuntimeErrorMark {};
+
+// `error` to be raised as RuntimeError with its message alone; a report that
+// wraps a Python exception (an interrupt, say) stays as it is.
+base::Error runtime_error_message(const base::Error& error,
+                                  std::source_location location = std::source_location::current());
+
+// Runs the interpreter's signal handlers (PyErr_CheckSignals): the exception
+// a handler raises (KeyboardInterrupt, say) as a report. For waits that hold
+// the interpreter lock.
+base::Result<void> check_signals();
+
 // Takes the current Python exception into a report whose message is
 // "<type name>: <str(exception)>". With none set, the report wraps a
 // SystemError "attempted to fetch exception but none was set".
@@ -74,6 +91,18 @@ base::Result<PyRef> check(PyObject* new_reference,
                           std::source_location location = std::source_location::current());
 // A status from the C interface (-1 on failure), or the pending exception.
 base::Result<void> check_status(int status, std::source_location location = std::source_location::current());
+
+// Lenient reads, which drop the failure of an attempt that does not decide,
+// drop only ordinary exceptions: those derived from `Exception`, except
+// `MemoryError`. `KeyboardInterrupt`, `SystemExit`, `GeneratorExit`,
+// `MemoryError` and the other `BaseException`s always reach the caller.
+bool is_ordinary_exception(PyObject* type) noexcept;
+// Clears the pending exception when it is an ordinary one; otherwise (or when
+// none is set) leaves it set and answers false.
+bool clear_ordinary_exception() noexcept;
+// Whether a report may be dropped by a lenient read: every Python exception
+// along its chain is an ordinary one (a report without any may be).
+bool is_droppable(const base::Error& error) noexcept;
 
 // Sets the Python exception that `error` maps to (see above).
 void raise_error(const base::Error& error) noexcept;

@@ -74,6 +74,8 @@ class AxisSizeMap {
   // The size of `label`, or none.
   std::optional<std::uint64_t> find(Label label) const;
   const std::vector<Entry>& entries() const { return entries_; }
+  // The size of the i-th entry, to change it; a position past the end aborts.
+  std::uint64_t& size_at_mut(std::size_t i);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }

@@ -3,6 +3,9 @@
 //   Sparsity         the sparse and batch axes by position
 //   LoweredSparsity  the sparse and batch axes by label, with offsets
 //   SparseRatio      statistics of the sparse ratio
+//   SparsityPattern  the valid region of a kernel's sparse data (None, or
+//                    Sparse with its ValidPattern, batch axes and the
+//                    valid-length tensor); ShapeKey names a window of an axis
 //
 // JSON: objects with every field in declaration order; `mean` and `sigma` as
 // the shortest text of the 32-bit float (null when not finite); an absent
@@ -10,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/fields.hpp"
@@ -56,6 +61,65 @@ struct LoweredSparsity {
              total_batches, sparse_ratio)
   friend bool operator==(const LoweredSparsity&, const LoweredSparsity&) = default;
   NPU_JSON_HOOKS(LoweredSparsity)
+};
+
+// The window [offset, offset + size) of the axis `key` of original_size elements.
+struct ShapeKey {
+  axis::AxisTagLabel key;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t original_size = 0;
+  NPU_FIELDS(ShapeKey, key, offset, size, original_size)
+  friend bool operator==(const ShapeKey&, const ShapeKey&) = default;
+};
+
+namespace patterns {
+struct Linear {
+  ShapeKey axis;
+  NPU_FIELDS(Linear, axis)
+  friend bool operator==(const Linear&, const Linear&) = default;
+};
+struct FullSquare {
+  ShapeKey axis1;
+  ShapeKey axis2;
+  NPU_FIELDS(FullSquare, axis1, axis2)
+  friend bool operator==(const FullSquare&, const FullSquare&) = default;
+};
+struct CausalSquare {
+  ShapeKey axis1;
+  ShapeKey axis2;
+  NPU_FIELDS(CausalSquare, axis1, axis2)
+  friend bool operator==(const CausalSquare&, const CausalSquare&) = default;
+};
+}  // namespace patterns
+
+struct ValidPattern : base::Union<base::Unit<"NonZero">, patterns::Linear, patterns::FullSquare, patterns::CausalSquare> {
+  using Union::Union;
+};
+
+namespace patterns {
+// `valid_len` is the index of the tensor holding the valid lengths (the
+// operator tensor queries read it as a tensor).
+struct Sparse {
+  ValidPattern valid_pattern;
+  std::vector<ShapeKey> batch_axes;
+  std::optional<std::uint64_t> valid_len;
+  NPU_FIELDS(Sparse, valid_pattern, batch_axes, valid_len)
+  friend bool operator==(const Sparse&, const Sparse&) = default;
+};
+}  // namespace patterns
+
+struct SparsityPattern : base::Union<base::Unit<"None">, patterns::Sparse> {
+  using Union::Union;
+  // The valid-length tensor of a Sparse pattern, none otherwise.
+  const std::optional<std::uint64_t>* valid_len_if() const {
+    const auto* sparse = get_if<patterns::Sparse>();
+    return sparse != nullptr ? &sparse->valid_len : nullptr;
+  }
+  std::optional<std::uint64_t>* valid_len_if() {
+    auto* sparse = get_if<patterns::Sparse>();
+    return sparse != nullptr ? &sparse->valid_len : nullptr;
+  }
 };
 
 }  // namespace npu::shape

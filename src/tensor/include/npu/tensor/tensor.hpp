@@ -44,7 +44,9 @@ struct TensorIndex {
   friend void npu_display(std::string& out, const TensorIndex& index) { out += std::to_string(index.value); }
 };
 
-// A set of model tensors in insertion order.
+// A set of model tensors in insertion order (the order of its texts and of
+// its JSON form). An open-addressing index over the elements makes insert and
+// lookup constant-time on average and equality linear.
 class TensorSourceSet {
  public:
   TensorSourceSet() = default;
@@ -63,7 +65,13 @@ class TensorSourceSet {
   NPU_JSON_HOOKS(TensorSourceSet)
 
  private:
+  // The slot of `source`: where it is, or the empty slot where it would go.
+  std::size_t find_slot(const TensorSource& source, std::uint64_t hash) const;
+  void grow();
+
   std::vector<TensorSource> items_;
+  std::vector<std::uint64_t> hashes_;  // of items_, position by position
+  std::vector<std::uint32_t> slots_;   // 0 for empty, else the item's position + 1
 };
 
 namespace origins {
@@ -138,6 +146,10 @@ class TensorLike {
   // Equal element types (kinds, quantization parameters as floats, axes) and
   // equal strided layouts.
   friend bool operator==(const TensorLike& a, const TensorLike& b);
+
+  // The record form; the reader also refuses a buffer that does not hold
+  // whole elements of a 2-, 4- or 8-byte kind (the text form reads one).
+  NPU_JSON_HOOKS(TensorLike)
 };
 
 // The place of a tensor among a graph's inputs, outputs and hidden outputs.

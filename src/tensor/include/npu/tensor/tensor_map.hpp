@@ -1,8 +1,9 @@
 // The tensors of a graph by index, in ascending index order.
 //
 // JSON {"inner":{"0":{..},"2":{..},"10":{..}}}: the keys are the indices in
-// decimal. Reading accepts keys such as "7", "+7", "007" and "-0"; a later
-// key naming an index already read replaces the earlier tensor.
+// decimal (the decimal-key object of base/serial.hpp). Reading accepts keys
+// such as "7", "+7", "007" and "-0"; a later key naming an index already read
+// replaces the earlier tensor.
 #pragma once
 
 #include <map>
@@ -37,8 +38,5 @@ class TensorMap {
   NPU_DEBUG_HOOK(TensorMap)
   NPU_JSON_HOOKS(TensorMap)
 };
-
-// The index a map key names, or "invalid value (key expected)".
-base::ReadResult<TensorIndex> read_index_key(std::string_view key);
 
 }  // namespace npu::tensor

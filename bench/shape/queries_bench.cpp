@@ -1,0 +1,151 @@
+// Numeric shape queries over mixed kinds: time and heap allocations per call.
+// Target: no allocation in ndim, index, volume, size_in_bytes and
+// is_contiguous. Each query runs over the kinds it serves (it aborts on the
+// others); the counters report ns_per_call and allocs_per_call.
+//
+//   taskset -c 4 build/dev/bench/shape/bench_shape --benchmark_filter=Query
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "npu/element/element_type.hpp"
+#include "npu/shape/queries.hpp"
+
+// The replaced operators pair malloc with free; GCC cannot see that through
+// inlining and warns at every delete of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Every allocation of the process is counted (the benchmark runs on one
+// thread; relaxed order is enough).
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace npu::shape;
+using npu::multishape::AxisClass;
+using npu::multishape::MultiShapeAxis;
+using npu::multishape::MultiShapeAxisKind;
+
+StridedAxis strided(const char* label, std::uint64_t size, std::int64_t stride) {
+  return StridedAxis{AxisTag::from_label_text(label), size, stride};
+}
+TaggedAxis tagged(const char* label, std::uint64_t size) { return TaggedAxis{AxisTag::from_label_text(label), size}; }
+SymExpr c(std::int64_t v) { return SymExpr::constant(v); }
+
+enum Kind : unsigned {
+  kLabeled, kUnlabeled, kDynUnlabeled, kBuffer, kTagged, kDynTagged, kStrided, kDynStrided,
+  kScalar, kMulti, kSplit, kDram, kSplitDram
+};
+
+Shape make(Kind kind, std::uint64_t k) {
+  const auto ks = static_cast<std::int64_t>(k);
+  switch (kind) {
+    case kLabeled:
+      return Shape(LabeledShape{AxisSizeMap{{Label::Batch, 1}, {Label::Channel, k}, {Label::Height, 56}, {Label::Width, 56}}});
+    case kUnlabeled: return Shape(UnlabeledShape{{k, 3, 224, 224}});
+    case kDynUnlabeled: return Shape(DynamicUnlabeledShape{{c(ks), c(3), c(224)}});
+    case kBuffer:
+      return Shape(BufferShape{TaggedShape{}, TaggedShape{}, TaggedShape{{tagged("H", 4)}}, TaggedShape{{tagged("W", k)}},
+                               TaggedShape{}, 32});
+    case kTagged: return Shape(TaggedShape{{tagged("N", 1), tagged("C", k), tagged("H", 56), tagged("W", 56)}});
+    case kDynTagged: return Shape(DynamicTaggedShape{{DynamicTaggedAxis{AxisTag::from_label_text("W"), c(ks)}}});
+    case kStrided: return Shape(StridedShape{{strided("H", 8, 16 * ks), strided("W", k, 16), strided("C", 16, 1)}, k});
+    case kDynStrided:
+      return Shape(DynamicStridedShape{{DynamicStridedAxis{AxisTag::from_label_text("W"), c(ks), c(2)}}, 1});
+    case kScalar: return Shape::wrapped_scalar();
+    case kMulti: {
+      npu::multishape::MultiShape m;
+      m.shape[AxisClass::InSlice] = {
+          MultiShapeAxis::axis(MultiShapeAxisKind::orig(), AxisTag::label_stride_of("W", 1), 0, k)};
+      return Shape(std::move(m));
+    }
+    case kSplit:
+      return Shape(SplitShape{TaggedShape{{tagged("S", 2)}},
+                              BufferShape{TaggedShape{}, TaggedShape{}, TaggedShape{}, TaggedShape{{tagged("W", k)}},
+                                          TaggedShape{}, 8}});
+    case kDram:
+      return Shape(DramShape{TaggedShape{{tagged("N", 2)}}, StridedShape{{strided("W", k, 16), strided("C", 16, 1)}, 0}});
+    case kSplitDram:
+      return Shape(SplitDramShape{StridedShape{{strided("S", 2, 64 * ks)}, 0},
+                                  DramShape{TaggedShape{{tagged("N", 2)}}, StridedShape{{strided("W", k, 16)}, 0}}, {}});
+  }
+  return Shape::wrapped_scalar();
+}
+
+// 1,000 shapes cycling through the kinds.
+std::vector<Shape> mix(std::initializer_list<Kind> kinds) {
+  std::vector<Shape> out;
+  const std::vector<Kind> list(kinds);
+  for (std::size_t i = 0; i < 1000; ++i) out.push_back(make(list[i % list.size()], i % 97 + 1));
+  return out;
+}
+
+template <class F>
+void run(benchmark::State& state, const std::vector<Shape>& shapes, F&& query) {
+  std::uint64_t allocations = 0;
+  std::chrono::nanoseconds elapsed{0};
+  for (auto _ : state) {
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& s : shapes) benchmark::DoNotOptimize(query(s));
+    elapsed += std::chrono::steady_clock::now() - start;
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  const double calls = static_cast<double>(state.iterations()) * static_cast<double>(shapes.size());
+  state.counters["ns_per_call"] = static_cast<double>(elapsed.count()) / calls;
+  state.counters["allocs_per_call"] = static_cast<double>(allocations) / calls;
+}
+
+void BM_QueryNdim(benchmark::State& state) {
+  static const auto shapes = mix({kLabeled, kUnlabeled, kDynUnlabeled, kBuffer, kTagged, kDynTagged, kStrided,
+                                  kDynStrided, kScalar, kMulti, kSplit, kDram, kSplitDram});
+  run(state, shapes, [](const Shape& s) { return ndim(s); });
+}
+BENCHMARK(BM_QueryNdim);
+
+void BM_QueryIndex(benchmark::State& state) {
+  static const auto shapes = mix({kLabeled, kUnlabeled, kTagged, kStrided, kDram});
+  run(state, shapes, [](const Shape& s) { return index(s, 1); });
+}
+BENCHMARK(BM_QueryIndex);
+
+void BM_QueryVolume(benchmark::State& state) {
+  static const auto shapes = mix({kLabeled, kUnlabeled, kDynUnlabeled, kTagged, kDynTagged, kStrided, kDynStrided,
+                                  kScalar, kMulti, kDram, kSplitDram});
+  run(state, shapes, [](const Shape& s) { return volume(s); });
+}
+BENCHMARK(BM_QueryVolume);
+
+void BM_QuerySizeInBytes(benchmark::State& state) {
+  static const auto shapes = mix({kLabeled, kUnlabeled, kDynUnlabeled, kTagged, kDynTagged, kStrided, kDynStrided,
+                                  kScalar, kMulti, kDram, kSplitDram});
+  static const auto type = npu::element::ElementType::plain(npu::element::ElementKind::Float16);
+  run(state, shapes, [](const Shape& s) { return size_in_bytes(s, type); });
+}
+BENCHMARK(BM_QuerySizeInBytes);
+
+void BM_QueryIsContiguous(benchmark::State& state) {
+  static const auto shapes = mix({kLabeled, kUnlabeled, kDynUnlabeled, kBuffer, kTagged, kStrided, kScalar, kSplit});
+  run(state, shapes, [](const Shape& s) { return is_contiguous(s); });
+}
+BENCHMARK(BM_QueryIsContiguous);
+
+}  // namespace

@@ -1,0 +1,50 @@
+// The body of native_compiler.compile.
+//
+// One call runs, in this order, stopping at the first failure: argument
+// conversion (parameter order), the target IR check, the dump options (the
+// dump directory is created, the option dict converted and dumped as
+// "<dump_tag>.config.yaml"), the compiled-IR roads, the preparation of the
+// model into a torch.fx.GraphModule (trace_module, preprocess, or the model
+// itself when both skips are set), its printing, and, for every target but
+// "fx", the cache key from hash_compilation. The target "fx" returns the
+// GraphModule.
+//
+// Not available yet (they abort): serialized IR bytes as the model, and
+// compiling a GraphModule (every target but "fx", after the key).
+#pragma once
+
+#include "npu/base/error.hpp"
+#include "npu/pyboundary/function.hpp"
+#include "npu/pyboundary/ref.hpp"
+
+namespace npu::compile_api {
+
+// The parameters of `compile`, in declaration order; extra keywords are
+// collected.
+inline constexpr pyboundary::Param kCompileParams[] = {
+    {"model"},
+    {"input_args"},
+    {"target_npu", false},
+    {"input_kwargs", false, pyboundary::ParamKind::KeywordOnly},
+    {"target_ir", false, pyboundary::ParamKind::KeywordOnly},
+    {"config", false, pyboundary::ParamKind::KeywordOnly},
+    {"verbose", false, pyboundary::ParamKind::KeywordOnly},
+    {"enable_cache", false, pyboundary::ParamKind::KeywordOnly},
+    {"ignore_compile_error", false, pyboundary::ParamKind::KeywordOnly},
+    {"skip_trace", false, pyboundary::ParamKind::KeywordOnly},
+    {"skip_preprocess", false, pyboundary::ParamKind::KeywordOnly},
+    {"print_fx_graph", false, pyboundary::ParamKind::KeywordOnly},
+    {"only_cpu_tasks", false, pyboundary::ParamKind::KeywordOnly},
+    {"experimental_lower_only_einsum_by_dpe", false, pyboundary::ParamKind::KeywordOnly},
+    {"dump_tag", false, pyboundary::ParamKind::KeywordOnly},
+    {"dump_path", false, pyboundary::ParamKind::KeywordOnly},
+    {"dump_lir", false, pyboundary::ParamKind::KeywordOnly},
+    {"cache_dir", false, pyboundary::ParamKind::KeywordOnly},
+    {"cache_id", false, pyboundary::ParamKind::KeywordOnly},
+    {"extra_args_for_hash", false, pyboundary::ParamKind::KeywordOnly},
+};
+
+// `compile` for the arguments matched to kCompileParams.
+base::Result<pyboundary::PyRef> compile(const pyboundary::Arguments& args);
+
+}  // namespace npu::compile_api

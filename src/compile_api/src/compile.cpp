@@ -1,0 +1,223 @@
+#include "npu/compile_api/compile.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "npu/base/panic.hpp"
+#include "npu/base/yaml.hpp"
+#include "npu/compile_api/options.hpp"
+#include "npu/compile_api/well_known.hpp"
+#include "npu/pyboundary/convert.hpp"
+#include "npu/pyboundary/exception.hpp"
+
+namespace npu::compile_api {
+namespace {
+
+namespace py = pyboundary;
+using base::Result;
+using py::PyRef;
+
+// The positions of kCompileParams.
+enum Param : std::size_t {
+  kModel,
+  kInputArgs,
+  kTargetNpu,
+  kInputKwargs,
+  kTargetIr,
+  kConfig,
+  kVerbose,
+  kEnableCache,
+  kIgnoreCompileError,
+  kSkipTrace,
+  kSkipPreprocess,
+  kPrintFxGraph,
+  kOnlyCpuTasks,
+  kLowerOnlyEinsumByDpe,
+  kDumpTag,
+  kDumpPath,
+  kDumpLir,
+  kCacheDir,
+  kCacheId,
+  kExtraArgsForHash,
+  kParamCount,
+};
+static_assert(std::size(kCompileParams) == kParamCount);
+
+std::string_view name_of(Param p) { return kCompileParams[p].name; }
+
+// The arguments of one call, converted. Objects are borrowed from the call
+// unless held here.
+struct CompileCall {
+  PyObject* model = nullptr;
+  PyObject* input_args = nullptr;
+  std::string target_npu = "sarovind";
+  PyObject* target_ir_object = nullptr;  // null: the default
+  std::string target_ir = "edf";
+  PyRef input_kwargs;              // a dict
+  PyObject* config = nullptr;      // a dict, or null
+  bool verbose = false;
+  bool enable_cache = false;
+  bool ignore_compile_error = false;
+  bool skip_trace = false;
+  bool skip_preprocess = false;
+  bool print_fx_graph = false;
+  bool only_cpu_tasks = false;
+  std::optional<std::uint64_t> lower_only_einsum_by_dpe;
+  std::optional<std::string> dump_tag;
+  std::optional<std::string> dump_path;
+  bool dump_lir = true;
+  std::optional<std::string> cache_dir;
+  std::optional<std::string> cache_id;
+  PyObject* extra_args_for_hash = nullptr;  // a dict, or null
+  PyRef kwargs;                             // a dict
+};
+
+Result<void> text(const py::Arguments& args, Param p, std::string& out) {
+  if (args[p] != nullptr) out = NPU_TRY(py::extract_str(args[p], name_of(p)));
+  return {};
+}
+
+Result<void> optional_text(const py::Arguments& args, Param p, std::optional<std::string>& out) {
+  if (!py::is_absent(args[p])) out = NPU_TRY(py::extract_str(args[p], name_of(p)));
+  return {};
+}
+
+Result<void> optional_dict(const py::Arguments& args, Param p, PyObject*& out) {
+  if (!py::is_absent(args[p])) out = NPU_TRY(py::extract_dict(args[p], name_of(p)));
+  return {};
+}
+
+Result<void> switch_value(const py::Arguments& args, Param p, bool& out) {
+  if (args[p] != nullptr) out = NPU_TRY(py::extract_bool(args[p], name_of(p)));
+  return {};
+}
+
+// Converts the arguments in parameter order; the first failure wins.
+Result<CompileCall> convert_arguments(const py::Arguments& args) {
+  CompileCall call;
+  call.model = args[kModel];
+  call.input_args = NPU_TRY(py::extract_sequence(args[kInputArgs], name_of(kInputArgs)));
+  NPU_TRY(text(args, kTargetNpu, call.target_npu));
+  PyObject* input_kwargs = nullptr;
+  NPU_TRY(optional_dict(args, kInputKwargs, input_kwargs));
+  if (args[kTargetIr] != nullptr) {
+    call.target_ir_object = args[kTargetIr];
+    NPU_TRY(text(args, kTargetIr, call.target_ir));
+  }
+  NPU_TRY(optional_dict(args, kConfig, call.config));
+  NPU_TRY(switch_value(args, kVerbose, call.verbose));
+  NPU_TRY(switch_value(args, kEnableCache, call.enable_cache));
+  NPU_TRY(switch_value(args, kIgnoreCompileError, call.ignore_compile_error));
+  NPU_TRY(switch_value(args, kSkipTrace, call.skip_trace));
+  NPU_TRY(switch_value(args, kSkipPreprocess, call.skip_preprocess));
+  NPU_TRY(switch_value(args, kPrintFxGraph, call.print_fx_graph));
+  NPU_TRY(switch_value(args, kOnlyCpuTasks, call.only_cpu_tasks));
+  if (!py::is_absent(args[kLowerOnlyEinsumByDpe]))
+    call.lower_only_einsum_by_dpe = NPU_TRY(py::extract_u64(args[kLowerOnlyEinsumByDpe], name_of(kLowerOnlyEinsumByDpe)));
+  NPU_TRY(optional_text(args, kDumpTag, call.dump_tag));
+  NPU_TRY(optional_text(args, kDumpPath, call.dump_path));
+  NPU_TRY(switch_value(args, kDumpLir, call.dump_lir));
+  NPU_TRY(optional_text(args, kCacheDir, call.cache_dir));
+  NPU_TRY(optional_text(args, kCacheId, call.cache_id));
+  NPU_TRY(optional_dict(args, kExtraArgsForHash, call.extra_args_for_hash));
+
+  call.input_kwargs = input_kwargs != nullptr ? PyRef::borrow(input_kwargs) : NPU_TRY(py::check(PyDict_New()));
+  call.kwargs = args.extra_keywords() != nullptr ? PyRef::borrow(args.extra_keywords())
+                                                 : NPU_TRY(py::check(PyDict_New()));
+  return call;
+}
+
+// The target IR check and the dumps of the options; the option value, when
+// a config was given.
+Result<std::optional<base::YamlValue>> check_options(CompileCall& call) {
+  if (call.target_ir_object != nullptr) call.target_ir = NPU_TRY(lower_case(call.target_ir_object, call.target_ir));
+  NPU_TRY(check_target_ir(call.target_ir));
+  if (call.dump_path && !call.dump_tag)
+    return base::Unexpected(
+        py::runtime_error_message(base::Error("both dump_prefix and dump_path must be set together.")));
+  if (call.dump_path) {
+    NPU_TRY(check_path_text(*call.dump_tag));
+    NPU_TRY(create_dump_dir(*call.dump_path));
+  }
+  std::optional<base::YamlValue> options;
+  if (call.config != nullptr) {
+    options = NPU_TRY(convert_config(call.config));
+    if (call.dump_path) NPU_TRY(write_config_dump(*call.dump_path, *call.dump_tag, *options));
+  }
+  return options;
+}
+
+Result<PyRef> tuple_of(std::initializer_list<PyObject*> items) {
+  PyRef tuple = NPU_TRY(py::check(PyTuple_New(static_cast<Py_ssize_t>(items.size()))));
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), i++, PyRef::borrow(item).release());
+  return tuple;
+}
+
+// The GraphModule the rest of the road works on.
+Result<PyRef> prepare_model(const CompileCall& call) {
+  if (!call.skip_trace && call.skip_preprocess)
+    return base::Unexpected(base::value_error("skip_preprocess requires skip_trace"));
+  if (!call.skip_trace) {
+    PyRef trace = NPU_TRY(well_known::trace_module());
+    PyRef positional = NPU_TRY(tuple_of({call.model, call.input_args, call.input_kwargs.get()}));
+    return py::check(PyObject_Call(trace.get(), positional.get(), call.kwargs.get()));
+  }
+  if (!call.skip_preprocess) {
+    PyRef preprocess = NPU_TRY(well_known::preprocess());
+    PyRef positional = NPU_TRY(tuple_of({call.model, call.input_args}));
+    return py::check(PyObject_Call(preprocess.get(), positional.get(), call.kwargs.get()));
+  }
+  PyRef graph_module = NPU_TRY(well_known::graph_module());
+  int is_graph_module = PyObject_IsInstance(call.model, graph_module.get());
+  if (is_graph_module < 0) return base::Unexpected(py::fetch_error());
+  if (is_graph_module == 0)
+    base::panic(fmt::format("with skip_trace and skip_preprocess the model must be a torch.fx.GraphModule, not '{}'",
+                            py::type_name(call.model)));
+  return PyRef::borrow(call.model);
+}
+
+// The cache key: hash_compilation's text.
+Result<std::string> cache_key(const CompileCall& call, PyObject* graph_module) {
+  PyRef hash = NPU_TRY(well_known::hash_compilation());
+  PyRef target_npu = NPU_TRY(py::new_str(call.target_npu));
+  PyRef target_ir = NPU_TRY(py::new_str(call.target_ir));
+  PyRef dpe = call.lower_only_einsum_by_dpe ? NPU_TRY(py::new_int(*call.lower_only_einsum_by_dpe)) : PyRef::none();
+  PyRef positional = NPU_TRY(tuple_of({
+      graph_module,
+      call.input_args,
+      call.input_kwargs.get(),
+      target_npu.get(),
+      target_ir.get(),
+      call.config != nullptr ? call.config : Py_None,
+      dpe.get(),
+      call.extra_args_for_hash != nullptr ? call.extra_args_for_hash : Py_None,
+      call.only_cpu_tasks ? Py_True : Py_False,
+  }));
+  PyRef key = NPU_TRY(py::check(PyObject_Call(hash.get(), positional.get(), nullptr)));
+  if (!PyUnicode_Check(key.get())) return base::Unexpected(py::conversion_error({}, key.get(), "PyString"));
+  return py::extract_str(key.get(), {});
+}
+
+}  // namespace
+
+Result<PyRef> compile(const py::Arguments& args) {
+  CompileCall call = NPU_TRY(convert_arguments(args));
+  [[maybe_unused]] std::optional<base::YamlValue> options = NPU_TRY(check_options(call));
+
+  // Compiled IR handed back in: a compiled-IR capsule exists in no build
+  // yet, so only bytes can be told apart.
+  if (PyBytes_Check(call.model)) base::unimplemented("compiled IR bytes as the model are not available yet");
+
+  PyRef graph_module = NPU_TRY(prepare_model(call));
+  if (call.print_fx_graph) NPU_TRY(py::check(PyObject_CallMethod(graph_module.get(), "print_readable", nullptr)));
+  if (call.target_ir == "fx") return graph_module;
+
+  [[maybe_unused]] std::string key = NPU_TRY(cache_key(call, graph_module.get()));
+  base::unimplemented("compiling a GraphModule is not available yet");
+}
+
+}  // namespace npu::compile_api

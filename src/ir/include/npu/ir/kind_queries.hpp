@@ -1,0 +1,39 @@
+// The pieces behind the tensor queries of OperatorOption: the generated
+// per-kind tensor lists (operator_kinds_queries.cpp, from the kind table) and
+// the hand-written rules of the kinds whose table entry is "@".
+#pragma once
+
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "npu/ir/operator_kinds.hpp"
+
+namespace npu::ir {
+
+KindClass kind_class(OperatorKind kind);
+
+// Tables 1 and 2 of the kinds: the tensors read and written, in order (generated).
+void input_refs(const OperatorOption& op, TensorRefs<false>& out);
+void input_refs(OperatorOption& op, TensorRefs<true>& out);
+void output_refs(const OperatorOption& op, TensorRefs<false>& out);
+void output_refs(OperatorOption& op, TensorRefs<true>& out);
+
+// The kinds with rules of their own (kind_queries.cpp).
+#define NPU_IR_KIND_RULE_(fn, Kind)                           \
+  void fn(const kinds::Kind& v, TensorRefs<false>& out);      \
+  void fn(kinds::Kind& v, TensorRefs<true>& out);
+NPU_IR_KIND_RULE_(kind_inputs, Aten)
+NPU_IR_KIND_RULE_(kind_inputs, TacticKernel)
+NPU_IR_KIND_RULE_(kind_inputs, SymTacticKernel)
+NPU_IR_KIND_RULE_(kind_inputs, SarovindCommand)
+NPU_IR_KIND_RULE_(kind_inputs, LowLevelTuContraction)
+NPU_IR_KIND_RULE_(kind_inputs, Repeat)
+NPU_IR_KIND_RULE_(kind_inputs, ScheduledSubGraph)
+NPU_IR_KIND_RULE_(kind_inputs, ModelRewriter)
+NPU_IR_KIND_RULE_(kind_inputs, SarovindCommandSpec)
+NPU_IR_KIND_RULE_(kind_outputs, SarovindCommand)
+NPU_IR_KIND_RULE_(kind_outputs, SarovindCommandSpec)
+#undef NPU_IR_KIND_RULE_
+
+}  // namespace npu::ir

@@ -1,0 +1,140 @@
+// The small records the operator kinds hold, and the declarations the
+// generated kind records need.
+//
+//   OperatorIndex  an operator's index in its group; debug `OperatorIndex(3)`,
+//                  display `3`
+//   ChipIndex      a chip number; debug `ChipIndex(2)`
+//   LoweredSlide   the sliding window a HaloExchange carries
+//   Pending<Name>  the stand-in type of a payload that does not exist yet: it
+//                  has no constructor, so no value of a kind holding one can be
+//                  made, and the queries' arms for such kinds are unreachable
+//   KindClass      high-level, lowered, or decided by the operators of the
+//                  graphs the kind holds
+//   TensorSlot     a mutable (or read-only) reference to one tensor an operator
+//                  names, for renumbering in place
+//   TensorBufferMap  tensor -> memory kind, the tensor queries' memory maps
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "npu/axis/axis_index.hpp"
+#include "npu/axis/axis_tag.hpp"
+#include "npu/base/display.hpp"
+#include "npu/base/fields.hpp"
+#include "npu/element/pad_value.hpp"
+#include "npu/isa/dma.hpp"
+#include "npu/shape/shape.hpp"
+#include "npu/shape/sparsity.hpp"
+#include "npu/shape/tensor_source.hpp"
+#include "npu/symbolic/sym_expr.hpp"
+#include "npu/tensor/tensor.hpp"
+
+namespace npu::aten {
+class AtenOperator;
+}
+
+namespace npu::ir {
+
+class Graph;
+class OperatorOption;
+
+struct OperatorIndex {
+  std::uint64_t value = 0;
+  NPU_NEWTYPE_FIELDS(OperatorIndex, value)
+  friend auto operator<=>(const OperatorIndex&, const OperatorIndex&) = default;
+  friend void npu_display(std::string& out, const OperatorIndex& index) { out += std::to_string(index.value); }
+};
+
+struct ChipIndex {
+  std::uint64_t value = 0;
+  NPU_NEWTYPE_FIELDS(ChipIndex, value)
+  friend auto operator<=>(const ChipIndex&, const ChipIndex&) = default;
+};
+
+struct LoweredSlide {
+  std::uint64_t frame_per_partition = 0;
+  std::uint64_t stride = 0;
+  std::uint64_t window = 0;
+  std::uint64_t dilation = 0;
+  std::uint64_t lpad = 0;
+  std::uint64_t rpad = 0;
+  NPU_FIELDS(LoweredSlide, frame_per_partition, stride, window, dilation, lpad, rpad)
+  friend bool operator==(const LoweredSlide&, const LoweredSlide&) = default;
+};
+
+// The debug form of a pending payload names it, though no value exists.
+[[noreturn]] void pending_payload(std::string_view name);
+
+template <base::FixedString Name>
+class Pending {
+ public:
+  static constexpr std::string_view npu_pending = Name.view();
+  Pending() = delete;
+  Pending(const Pending&) = default;
+  Pending& operator=(const Pending&) = default;
+  friend bool operator==(const Pending&, const Pending&) = default;
+  friend void npu_debug(base::DebugFormatter&, const Pending&) { pending_payload(Name.view()); }
+};
+
+enum class KindClass : std::uint8_t { High, Lowered, Inner };
+
+struct OperatorIndexHash {
+  std::size_t operator()(OperatorIndex index) const noexcept {
+    return static_cast<std::size_t>(index.value * 0x517cc1b727220a95ULL);
+  }
+};
+struct TensorIndexHash {
+  std::size_t operator()(tensor::TensorIndex index) const noexcept {
+    return static_cast<std::size_t>(index.value * 0x517cc1b727220a95ULL);
+  }
+};
+
+// One tensor an operator names: a TensorIndex field, or a tensor index that a
+// payload keeps as a plain number (a sparsity pattern's `valid_len`).
+template <bool Mutable>
+class TensorSlot {
+ public:
+  template <class T>
+  using Ptr = std::conditional_t<Mutable, T*, const T*>;
+  TensorSlot(Ptr<tensor::TensorIndex> field) : ptr_(field) {}  // NOLINT: implicit
+  TensorSlot(Ptr<std::uint64_t> number) : ptr_(number) {}      // NOLINT: implicit
+  tensor::TensorIndex get() const {
+    if (auto* t = std::get_if<0>(&ptr_)) return **t;
+    return tensor::TensorIndex{*std::get<1>(ptr_)};
+  }
+  void set(tensor::TensorIndex value) const
+    requires Mutable
+  {
+    if (auto* t = std::get_if<0>(&ptr_)) {
+      **t = value;
+    } else {
+      *std::get<1>(ptr_) = value.value;
+    }
+  }
+  // The field itself; null for a number slot.
+  Ptr<tensor::TensorIndex> field() const {
+    auto* t = std::get_if<0>(&ptr_);
+    return t != nullptr ? *t : nullptr;
+  }
+
+ private:
+  std::variant<Ptr<tensor::TensorIndex>, Ptr<std::uint64_t>> ptr_;
+};
+
+template <bool Mutable>
+using TensorRefs = std::vector<TensorSlot<Mutable>>;
+
+using TensorBufferMap = std::unordered_map<tensor::TensorIndex, shape::BufferType, TensorIndexHash>;
+
+}  // namespace npu::ir

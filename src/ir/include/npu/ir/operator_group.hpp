@@ -1,0 +1,63 @@
+// The numbered, insertion-ordered operators of one graph.
+//
+// Indices come from `next_operator_index`, which only grows: removed
+// operators leave holes and are never reused. A group filled from stored
+// entries may carry a counter that is not above all its keys; `insert` then
+// first moves the counter past the largest stored index, so no stored
+// operator is replaced.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "npu/base/debug.hpp"
+#include "npu/ir/operator.hpp"
+
+namespace npu::ir {
+
+using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexHash>;
+using ProducerMap = std::unordered_map<tensor::TensorIndex, OperatorIndex, TensorIndexHash>;
+
+class OperatorGroup {
+ public:
+  OperatorGroup() = default;
+  // A group holding `entries` in their order (a later entry with a key
+  // already present replaces that operator in place) and the counter `next`.
+  static OperatorGroup from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries, OperatorIndex next);
+
+  const OperatorMap& operators() const { return operators_; }
+  OperatorIndex next_operator_index() const { return next_; }
+  std::size_t size() const { return operators_.size(); }
+  bool empty() const { return operators_.empty(); }
+  bool contains(OperatorIndex index) const { return operators_.contains(index); }
+
+  // Stores `op` under the next index and returns it. A counter at 2^64 - 1
+  // aborts ("attempt to add with overflow").
+  OperatorIndex insert(Operator op);
+  // The operator under `index`; a missing index aborts with "no entry found
+  // for key".
+  const Operator& operator_at(OperatorIndex index) const;
+  Operator& operator_at_mut(OperatorIndex index);
+  // Removes the operator under `index`, keeping the order of the rest;
+  // whether one was there.
+  bool remove(OperatorIndex index);
+
+  friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
+  NPU_DEBUG_HOOK(OperatorGroup)
+
+ private:
+  OperatorMap operators_;
+  OperatorIndex next_;
+  std::optional<std::uint64_t> largest_key_;  // the largest index ever stored
+};
+
+// Each output tensor of the group's operators mapped to the operator with the
+// highest index that lists it as an output.
+ProducerMap build_producer_map(const OperatorGroup& group);
+
+}  // namespace npu::ir

@@ -1,0 +1,198 @@
+// The text forms of the operator kinds and of the operator record.
+#include <string>
+
+#include "npu/aten/aten_ops.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
+#include "npu/base/float_text.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/ir/graph.hpp"
+#include "npu/ir/operator.hpp"
+
+namespace npu::ir {
+
+namespace {
+
+std::string decimal(std::uint64_t n) { return std::to_string(n); }
+std::string decimal(axis::AxisIndex axis) { return std::to_string(axis.value); }
+const char* boolean(bool b) { return b ? "true" : "false"; }
+
+template <class T>
+std::string debug_text(const T& value) {
+  return base::debug_string(value);
+}
+
+template <class T>
+std::string text(const T& value) {
+  return base::display_string(value);
+}
+
+}  // namespace
+
+std::string OperatorOption::display() const {
+#define NPU_V_(Kind) const auto& v = std::get<kinds::Kind>(as_variant())
+  switch (kind()) {
+    case OperatorKind::Aten: {
+      NPU_V_(Aten);
+      return "Aten\n" + text(*v.inner);
+    }
+    case OperatorKind::Concatenation: {
+      NPU_V_(Concatenation);
+      return "Concatenation\naxis: " + decimal(v.axis);
+    }
+    case OperatorKind::Slice: {
+      NPU_V_(Slice);
+      return "Slice\noffset: " + debug_text(v.offset) + "\nsteps: " + debug_text(v.steps);
+    }
+    case OperatorKind::SymSlice: {
+      NPU_V_(SymSlice);
+      return "SymSlice\noffset: " + debug_text(v.offset) + "\nsteps: " + debug_text(v.steps);
+    }
+    case OperatorKind::Coalesce: {
+      NPU_V_(Coalesce);
+      return std::string("Coalesce(safe=") + boolean(v.safe) + ")\noffset: " + debug_text(v.offset);
+    }
+    case OperatorKind::Gather: {
+      NPU_V_(Gather);
+      return "Gather\naxis: " + decimal(v.axis) + "\nsparsity: " + debug_text(v.sparsity);
+    }
+    case OperatorKind::Scatter: {
+      NPU_V_(Scatter);
+      return "Scatter\naxis: " + decimal(v.axis);
+    }
+    case OperatorKind::LowLevelUnlower: {
+      NPU_V_(LowLevelUnlower);
+      return "LowLevelUnlower\nlimits:" + debug_text(v.limits);
+    }
+    case OperatorKind::LowLevelIntraPad: {
+      NPU_V_(LowLevelIntraPad);
+      return "LowLevelIntraPad\noutput_pad_per_cluster: " + debug_text(v.output_pad_per_cluster) +
+             "\npad_value: " + text(v.pad_value);
+    }
+    case OperatorKind::LowLevelMask: {
+      NPU_V_(LowLevelMask);
+      return "LowLevelMask\nranges_per_cluster: " + debug_text(v.ranges_per_cluster) + "\npad_value: " + text(v.pad_value);
+    }
+    case OperatorKind::LowLevelSlice: {
+      NPU_V_(LowLevelSlice);
+      return "LowLevelSlice:\naxis: " + decimal(v.axis) + ", offsets_per_cluster: " + debug_text(v.offsets_per_cluster);
+    }
+    case OperatorKind::LowLevelConcatenation: {
+      NPU_V_(LowLevelConcatenation);
+      return "LowLevelConcatenation\naxis: " + decimal(v.axis);
+    }
+    case OperatorKind::LowLevelTranspose2: {
+      NPU_V_(LowLevelTranspose2);
+      return "LowLevelTranspose2\ninput_slice: " + debug_text(v.input_slice) + "\noutput_slice: " + debug_text(v.output_slice);
+    }
+    case OperatorKind::View: {
+      NPU_V_(View);
+      return "View\noffset: " + decimal(v.offset_in_bytes) + "B";
+    }
+    case OperatorKind::HaloExchange: {
+      NPU_V_(HaloExchange);
+      return "HaloExchange\nlowered_slide: " + debug_text(v.lowered_slide) +
+             ", original_axis_size: " + decimal(v.original_axis_size);
+    }
+    case OperatorKind::Repeat: {
+      NPU_V_(Repeat);
+      return "Repeat " + decimal(v.repeat_count) + " times\ninner sparse patterns:" +
+             base::debug_string_alt(v.inner_sparsities);
+    }
+    case OperatorKind::LegacyScheduledSubGraph: {
+      NPU_V_(LegacyScheduledSubGraph);
+      return "LegacyScheduledSubGraph (id: " + decimal(v.schedule_id) + ")";
+    }
+    case OperatorKind::LowLevelSplit: {
+      NPU_V_(LowLevelSplit);
+      return "LowLevelSplit:\naxis: " + decimal(v.axis) + ", offset: " + decimal(v.offset);
+    }
+    case OperatorKind::LowLevelJoin: {
+      NPU_V_(LowLevelJoin);
+      return "LowLevelJoin\naxis: " + decimal(v.axis) + "\n";
+    }
+    case OperatorKind::LowLevelTypecast:
+      return "Typecast";
+    case OperatorKind::GatherKernel: {
+      NPU_V_(GatherKernel);
+      return "GatherKernel\naxis: " + decimal(v.axis) + ", indirect_axis_stride: " + decimal(v.indirect_axis_stride);
+    }
+    case OperatorKind::ScatterKernel: {
+      NPU_V_(ScatterKernel);
+      return "ScatterKernel\naxis: " + decimal(v.axis) + ", indirect_axis_stride: " + decimal(v.indirect_axis_stride);
+    }
+    case OperatorKind::TensorDmaIdentityUsingSramAndScratchPad:
+      return "TensorDmaIdentity";
+    case OperatorKind::SingleDimRepartition: {
+      NPU_V_(SingleDimRepartition);
+      return "SingleDimRepartition\naxis: " + text(v.axis) + ", original_axis_size: " + decimal(v.original_axis_size);
+    }
+    case OperatorKind::LowLevelTailCrop: {
+      NPU_V_(LowLevelTailCrop);
+      return "LowLevelTailCrop\nbroadcast_axes: " + debug_text(v.broadcast_axes);
+    }
+    case OperatorKind::ChipShuffle: {
+      NPU_V_(ChipShuffle);
+      return "ChipShuffle\nsource_chips: " + debug_text(v.source_chips);
+    }
+    case OperatorKind::Einsum: {
+      NPU_V_(Einsum);
+      return "Einsum\ninput_equations: " + debug_text(v.input_equations) + "\noutput_equation: " + debug_text(v.output_equation);
+    }
+    case OperatorKind::LowLevelTrim: {
+      NPU_V_(LowLevelTrim);
+      return "LowLevelTrim\naxis: " + text(v.axis) + "\nvalid_size: " + decimal(v.valid_size) +
+             "\nmask_value: " + base::display_float(v.mask_value);
+    }
+    // The kinds whose text shows a payload that does not exist yet.
+    case OperatorKind::Primitive:
+    case OperatorKind::TacticKernel:
+    case OperatorKind::SymTacticKernel:
+    case OperatorKind::SarovindCommand:
+    case OperatorKind::LowLevelTuContraction:
+    case OperatorKind::LowLevelVePassOps:
+    case OperatorKind::LowLevelBinaryOp:
+    case OperatorKind::ScheduledSubGraph:
+    case OperatorKind::SplitOperation:
+    case OperatorKind::ModelRewriter:
+    case OperatorKind::ModelCompression:
+    case OperatorKind::BcqConv:
+    case OperatorKind::AttentionKernel:
+    case OperatorKind::Conv:
+    case OperatorKind::Conv2d:
+    case OperatorKind::LowLevelLastMask:
+      base::unreachable(fmt::format("{} operators cannot be made yet", kind_name()));
+    default:
+      // The kinds whose text is their name.
+      return std::string(kind_name());
+  }
+#undef NPU_V_
+}
+
+std::string OperatorOption::print_name() const {
+  if (kind() == OperatorKind::TacticKernel || kind() == OperatorKind::SymTacticKernel) {
+    base::unreachable(fmt::format("{} operators cannot be made yet", kind_name()));
+  }
+  return std::string(kind_name());
+}
+
+void npu_display(std::string& out, const OperatorOption& value) { out += value.display(); }
+
+std::string Operator::display() const {
+  std::string out = option.display();
+  out += '\n';
+  std::string_view rest = name;
+  bool first = true;
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    out += first ? "name: " : "  /";
+    out += rest.substr(0, slash);
+    out += '\n';
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+    first = false;
+  }
+  return out;
+}
+
+}  // namespace npu::ir

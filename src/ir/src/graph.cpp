@@ -1,0 +1,179 @@
+#include "npu/ir/graph.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "npu/base/checked.hpp"
+#include "npu/base/panic.hpp"
+
+namespace npu::ir {
+
+namespace {
+
+// A hash map in ascending key order: text never shows hash order.
+template <class Map>
+void debug_sorted_map(base::DebugFormatter& f, const Map& map) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(map.size());
+  for (const auto& entry : map) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  base::DebugMap m(f);
+  for (const auto* entry : entries) m.entry(entry->first, entry->second);
+  m.finish();
+}
+
+[[noreturn]] void missing_key() { base::panic("no entry found for key"); }
+
+}  // namespace
+
+// -- OperatorGroup ------------------------------------------------------------
+
+OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries,
+                                          OperatorIndex next) {
+  OperatorGroup group;
+  group.next_ = next;
+  for (auto& [index, op] : entries) {
+    group.operators_.insert_or_assign(index, std::move(op));
+    if (!group.largest_key_ || index.value > *group.largest_key_) group.largest_key_ = index.value;
+  }
+  return group;
+}
+
+OperatorIndex OperatorGroup::insert(Operator op) {
+  // A counter at or below a stored key would replace that operator: move it
+  // past the largest key first.
+  if (largest_key_ && next_.value <= *largest_key_) {
+    next_.value = base::strict_add(*largest_key_, std::uint64_t{1});
+  }
+  OperatorIndex index = next_;
+  next_.value = base::strict_add(next_.value, std::uint64_t{1});
+  operators_.insert_or_assign(index, std::move(op));
+  if (!largest_key_ || index.value > *largest_key_) largest_key_ = index.value;
+  return index;
+}
+
+const Operator& OperatorGroup::operator_at(OperatorIndex index) const {
+  auto it = operators_.find(index);
+  if (it == operators_.end()) missing_key();
+  return it->second;
+}
+
+Operator& OperatorGroup::operator_at_mut(OperatorIndex index) {
+  auto it = operators_.find(index);
+  if (it == operators_.end()) missing_key();
+  return it.value();
+}
+
+bool OperatorGroup::remove(OperatorIndex index) { return operators_.erase(index) > 0; }
+
+bool operator==(const OperatorGroup& a, const OperatorGroup& b) {
+  if (a.next_ != b.next_ || a.operators_.size() != b.operators_.size()) return false;
+  return std::equal(a.operators_.begin(), a.operators_.end(), b.operators_.begin(),
+                    [](const auto& x, const auto& y) { return x.first == y.first && x.second == y.second; });
+}
+
+void npu_debug(base::DebugFormatter& f, const OperatorGroup& group) {
+  base::DebugStruct s(f, "OperatorGroup");
+  s.field("operators", group.operators_);
+  s.field("next_operator_index", group.next_);
+  s.finish();
+}
+
+ProducerMap build_producer_map(const OperatorGroup& group) {
+  std::vector<std::pair<OperatorIndex, const Operator*>> entries;
+  entries.reserve(group.size());
+  for (const auto& [index, op] : group.operators()) entries.emplace_back(index, &op);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ProducerMap map;
+  for (const auto& [index, op] : entries) {
+    for (tensor::TensorIndex t : op->option.outputs()) map.insert_or_assign(t, index);
+  }
+  return map;
+}
+
+// -- GraphLogger --------------------------------------------------------------
+
+GraphLogger GraphLogger::new_disabled() { return GraphLogger(std::make_shared<State>()); }
+
+GraphLoggerInner GraphLogger::snapshot() const {
+  std::lock_guard guard(state_->lock);
+  return state_->inner;
+}
+
+void npu_debug(base::DebugFormatter& f, const GraphLogger& logger) {
+  GraphLoggerInner inner = logger.snapshot();
+  base::DebugStruct s(f, "GraphLogger");
+  s.field("inner", inner);
+  s.finish();
+}
+
+// -- Checkpoint and Graph -----------------------------------------------------
+
+void npu_debug(base::DebugFormatter& f, const Checkpoint& c) {
+  base::DebugStruct s(f, "Checkpoint");
+  s.field("num_tensors", c.num_tensors);
+  s.field("next_operator_index", c.next_operator_index);
+  s.field("inputs", c.inputs);
+  s.field("outputs", c.outputs);
+  s.field("hidden_outputs", c.hidden_outputs);
+  s.field_with("producer_map", [&](base::DebugFormatter& g) { debug_sorted_map(g, c.producer_map); });
+  s.field_with("consumer_map", [&](base::DebugFormatter& g) { debug_sorted_map(g, c.consumer_map); });
+  s.finish();
+}
+
+Graph::Graph() : logger(GraphLogger::new_disabled()) {}
+
+std::optional<OperatorIndex> Graph::producer(tensor::TensorIndex tensor) const {
+  if (auto it = producer_map.find(tensor); it != producer_map.end()) return it->second;
+  for (auto c = checkpoints.rbegin(); c != checkpoints.rend(); ++c) {
+    if (auto it = c->producer_map.find(tensor); it != c->producer_map.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+const std::vector<OperatorIndex>* Graph::consumer_list(tensor::TensorIndex tensor) const {
+  if (auto it = consumer_map.find(tensor); it != consumer_map.end()) return &it->second;
+  for (auto c = checkpoints.rbegin(); c != checkpoints.rend(); ++c) {
+    if (auto it = c->consumer_map.find(tensor); it != c->consumer_map.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+std::vector<OperatorIndex> Graph::consumers(tensor::TensorIndex tensor) const {
+  const auto* list = consumer_list(tensor);
+  return list != nullptr ? *list : std::vector<OperatorIndex>{};
+}
+
+std::optional<OperatorIndex> Graph::first_consumer(tensor::TensorIndex tensor) const {
+  const auto* list = consumer_list(tensor);
+  if (list == nullptr || list->empty()) return std::nullopt;
+  return list->front();
+}
+
+std::vector<tensor::TensorIndex> Graph::all_outputs() const {
+  std::vector<tensor::TensorIndex> out = outputs;
+  out.insert(out.end(), hidden_outputs.begin(), hidden_outputs.end());
+  return out;
+}
+
+bool operator==(const Graph& a, const Graph& b) {
+  return a.tensors == b.tensors && a.inputs == b.inputs && a.outputs == b.outputs &&
+         a.hidden_outputs == b.hidden_outputs && a.operators == b.operators && a.producer_map == b.producer_map &&
+         a.consumer_map == b.consumer_map && a.checkpoints == b.checkpoints;
+}
+
+void npu_debug(base::DebugFormatter& f, const Graph& g) {
+  base::DebugStruct s(f, "Graph");
+  s.field("tensors", g.tensors);
+  s.field("inputs", g.inputs);
+  s.field("outputs", g.outputs);
+  s.field("hidden_outputs", g.hidden_outputs);
+  s.field("operators", g.operators);
+  s.field("logger", g.logger);
+  s.field_with("producer_map", [&](base::DebugFormatter& h) { debug_sorted_map(h, g.producer_map); });
+  s.field_with("consumer_map", [&](base::DebugFormatter& h) { debug_sorted_map(h, g.consumer_map); });
+  s.field("checkpoints", g.checkpoints);
+  s.finish();
+}
+
+}  // namespace npu::ir

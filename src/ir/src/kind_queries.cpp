@@ -1,0 +1,393 @@
+// The tensor queries of the operator kinds: the rules of the kinds whose
+// table entry is "@", the memory maps, inner graphs and scratch pads.
+#include "npu/ir/kind_queries.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "npu/aten/aten_ops.hpp"
+#include "npu/base/checked.hpp"
+#include "npu/base/error.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/ir/graph.hpp"
+
+namespace npu::ir {
+
+using shape::BufferType;
+using tensor::TensorIndex;
+
+void pending_payload(std::string_view name) {
+  base::unreachable(fmt::format("no operator with a {} payload can exist yet", name));
+}
+
+namespace {
+
+// The arm of a kind whose payload type does not exist yet: no such value can
+// have been made.
+[[noreturn]] void pending_kind(std::string_view kind) {
+  base::unreachable(fmt::format("{} operators cannot be made yet", kind));
+}
+
+[[noreturn]] void missing_entry_key() { base::panic("no entry found for key"); }
+
+// A command spec answers for its inner kind, which must be a command.
+template <class Spec>
+auto& spec_command(Spec& spec) {
+  auto* command = spec.inner->template get_if<kinds::SarovindCommand>();
+  if (command == nullptr) base::panic("inner must be SarovindCommand");
+  return *command;
+}
+
+template <bool M, class Aten>
+void aten_inputs(Aten& v, TensorRefs<M>& out) {
+  for (auto& t : v.inputs) out.emplace_back(&t);
+  if constexpr (M) {
+    for (TensorIndex* t : v.inner->inputs_mut()) out.emplace_back(t);
+  } else {
+    for (const TensorIndex* t : v.inner->inputs()) out.emplace_back(t);
+  }
+}
+
+// The inputs cut into groups of the inner graph's input count, each group
+// paired with a sparsity pattern and followed by its valid-length tensor.
+template <bool M, class Repeat>
+void repeat_inputs(Repeat& v, TensorRefs<M>& out) {
+  const std::size_t chunk = v.inner->inputs.size();
+  if (chunk == 0) base::panic("chunk size must be non-zero");
+  const std::size_t pairs = std::min(v.inputs.size() / chunk, v.inner_sparsities.size());
+  for (std::size_t p = 0; p < pairs; ++p) {
+    for (std::size_t i = p * chunk; i < (p + 1) * chunk; ++i) out.emplace_back(&v.inputs[i]);
+    auto* valid_len = v.inner_sparsities[p].valid_len_if();
+    if (valid_len != nullptr && valid_len->has_value()) out.emplace_back(&**valid_len);
+  }
+}
+
+template <bool M>
+std::vector<TensorIndex> values(const TensorRefs<M>& refs) {
+  std::vector<TensorIndex> out;
+  out.reserve(refs.size());
+  for (const auto& r : refs) out.push_back(r.get());
+  return out;
+}
+
+BufferType default_memory(bool lowered) { return lowered ? BufferType::Sram : BufferType::Dram; }
+
+void map_all(const std::vector<TensorIndex>& tensors, BufferType memory, TensorBufferMap& out) {
+  for (TensorIndex t : tensors) out.insert_or_assign(t, memory);
+}
+
+void map_paired(const std::vector<TensorIndex>& tensors, const std::vector<BufferType>& memories,
+                TensorBufferMap& out) {
+  const std::size_t n = std::min(tensors.size(), memories.size());
+  for (std::size_t i = 0; i < n; ++i) out.insert_or_assign(tensors[i], memories[i]);
+}
+
+// The outer inputs paired with the body graph's inputs: each maps to where the
+// first consumer of its inner tensor reads it, Sram when there is none. Each
+// consumer's own map is computed once per call, so inner inputs sharing a
+// consumer do not multiply the work at every level of nesting.
+void body_inputs(const std::vector<TensorIndex>& outer, const Graph& body, TensorBufferMap& out) {
+  std::unordered_map<OperatorIndex, TensorBufferMap, OperatorIndexHash> maps;
+  const std::size_t n = std::min(outer.size(), body.inputs.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const TensorIndex inner = body.inputs[i];
+    std::optional<OperatorIndex> consumer = body.first_consumer(inner);
+    if (!consumer) {
+      out.insert_or_assign(outer[i], BufferType::Sram);
+      continue;
+    }
+    auto it = maps.find(*consumer);
+    if (it == maps.end()) {
+      it = maps.emplace(*consumer, body.operator_at(*consumer).option.input_tensor_set()).first;
+    }
+    auto entry = it->second.find(inner);
+    if (entry == it->second.end()) missing_entry_key();
+    out.insert_or_assign(outer[i], entry->second);
+  }
+}
+
+BufferType tensor_memory(const Graph& graph, TensorIndex t) { return graph.tensors.get(t).buffer_type; }
+
+bool graph_lowered(const Graph& graph) {
+  return std::all_of(graph.operators.operators().begin(), graph.operators.operators().end(),
+                     [](const auto& entry) { return entry.second.option.is_lowered(); });
+}
+
+}  // namespace
+
+// -- The kinds with rules of their own ---------------------------------------
+
+void kind_inputs(const kinds::Aten& v, TensorRefs<false>& out) { aten_inputs<false>(v, out); }
+void kind_inputs(kinds::Aten& v, TensorRefs<true>& out) { aten_inputs<true>(v, out); }
+void kind_inputs(const kinds::Repeat& v, TensorRefs<false>& out) { repeat_inputs<false>(v, out); }
+void kind_inputs(kinds::Repeat& v, TensorRefs<true>& out) { repeat_inputs<true>(v, out); }
+void kind_inputs(const kinds::SarovindCommandSpec& v, TensorRefs<false>& out) { kind_inputs(spec_command(v), out); }
+void kind_inputs(kinds::SarovindCommandSpec& v, TensorRefs<true>& out) { kind_inputs(spec_command(v), out); }
+void kind_outputs(const kinds::SarovindCommandSpec& v, TensorRefs<false>& out) { kind_outputs(spec_command(v), out); }
+void kind_outputs(kinds::SarovindCommandSpec& v, TensorRefs<true>& out) { kind_outputs(spec_command(v), out); }
+
+#define NPU_IR_PENDING_RULE_(fn, Kind)                                               \
+  void fn(const kinds::Kind&, TensorRefs<false>&) { pending_kind(#Kind); }           \
+  void fn(kinds::Kind&, TensorRefs<true>&) { pending_kind(#Kind); }
+NPU_IR_PENDING_RULE_(kind_inputs, TacticKernel)
+NPU_IR_PENDING_RULE_(kind_inputs, SymTacticKernel)
+NPU_IR_PENDING_RULE_(kind_inputs, SarovindCommand)
+NPU_IR_PENDING_RULE_(kind_inputs, LowLevelTuContraction)
+NPU_IR_PENDING_RULE_(kind_inputs, ScheduledSubGraph)
+NPU_IR_PENDING_RULE_(kind_inputs, ModelRewriter)
+NPU_IR_PENDING_RULE_(kind_outputs, SarovindCommand)
+#undef NPU_IR_PENDING_RULE_
+
+// -- Lists --------------------------------------------------------------------
+
+bool OperatorOption::is_lowered() const {
+  switch (kind_class(kind())) {
+    case KindClass::High:
+      return false;
+    case KindClass::Lowered:
+      return true;
+    case KindClass::Inner:
+      break;
+  }
+  switch (kind()) {
+    case OperatorKind::SubGraph:
+      return graph_lowered(*std::get<kinds::SubGraph>(as_variant()).inner);
+    case OperatorKind::Repeat:
+      return graph_lowered(*std::get<kinds::Repeat>(as_variant()).inner);
+    case OperatorKind::RepeatedContraction:
+      return graph_lowered(*std::get<kinds::RepeatedContraction>(as_variant()).inner);
+    default:
+      pending_kind(kind_name());
+  }
+}
+
+std::vector<TensorIndex> OperatorOption::inputs() const {
+  TensorRefs<false> refs;
+  input_refs(*this, refs);
+  return values(refs);
+}
+
+std::vector<TensorSlot<true>> OperatorOption::inputs_mut() {
+  TensorRefs<true> refs;
+  input_refs(*this, refs);
+  return refs;
+}
+
+std::vector<TensorIndex> OperatorOption::outputs() const {
+  TensorRefs<false> refs;
+  output_refs(*this, refs);
+  return values(refs);
+}
+
+std::vector<TensorSlot<true>> OperatorOption::outputs_mut() {
+  TensorRefs<true> refs;
+  output_refs(*this, refs);
+  return refs;
+}
+
+base::Result<TensorIndex> OperatorOption::output_at(std::uint64_t position) const {
+  auto pick = [&](const std::vector<TensorIndex>& list) -> base::Result<TensorIndex> {
+    if (position >= list.size()) NPU_BAIL("invalid output index#{}", position);
+    return list[position];
+  };
+  if (const auto* v = get_if<kinds::SubGraph>()) return pick(v->outputs);
+  if (const auto* v = get_if<kinds::Repeat>()) return pick(v->outputs);
+  return pick(outputs());
+}
+
+TensorIndex OperatorOption::output() const {
+  auto out = output_at(0);
+  if (!out) base::panic(std::string(out.error().message()));
+  return *out;
+}
+
+// -- Memory maps --------------------------------------------------------------
+
+TensorBufferMap OperatorOption::input_tensor_set() const {
+  TensorBufferMap out;
+  switch (kind()) {
+    case OperatorKind::Coalesce:
+    case OperatorKind::LowLevelLower:
+    case OperatorKind::View:
+    case OperatorKind::TacticRestride:
+    case OperatorKind::LowLevelRestride:
+      map_all(inputs(), BufferType::Dram, out);
+      break;
+    case OperatorKind::LegacyScheduledSubGraph:
+      map_paired(inputs(), std::get<kinds::LegacyScheduledSubGraph>(as_variant()).input_buffer_types, out);
+      break;
+    case OperatorKind::SubGraph: {
+      const auto& v = std::get<kinds::SubGraph>(as_variant());
+      body_inputs(v.inputs, *v.inner, out);
+      break;
+    }
+    case OperatorKind::RepeatedContraction: {
+      const auto& v = std::get<kinds::RepeatedContraction>(as_variant());
+      body_inputs(v.inputs, *v.inner, out);
+      break;
+    }
+    case OperatorKind::Repeat: {
+      const auto& v = std::get<kinds::Repeat>(as_variant());
+      body_inputs(v.inputs, *v.inner, out);
+      if (!v.inner_sparsities.empty()) {
+        const auto* valid_len = v.inner_sparsities.front().valid_len_if();
+        if (valid_len != nullptr && valid_len->has_value()) {
+          out.insert_or_assign(TensorIndex{**valid_len}, BufferType::Spm);
+        }
+      }
+      break;
+    }
+    case OperatorKind::SarovindCommandSpec:
+      return OperatorOption(spec_command(std::get<kinds::SarovindCommandSpec>(as_variant()))).input_tensor_set();
+    case OperatorKind::DmaCommandGather: {
+      const auto& v = std::get<kinds::DmaCommandGather>(as_variant());
+      out.insert_or_assign(v.input, BufferType::Dram);
+      out.insert_or_assign(v.indices, BufferType::Dram);
+      if (v.sparsity) out.insert_or_assign(*v.sparsity, BufferType::Spm);
+      if (v.shared_input) out.insert_or_assign(*v.shared_input, BufferType::Sram);
+      break;
+    }
+    case OperatorKind::DmaCommandScatter: {
+      const auto& v = std::get<kinds::DmaCommandScatter>(as_variant());
+      out.insert_or_assign(v.table, BufferType::Dram);
+      out.insert_or_assign(v.updates, BufferType::Sram);
+      out.insert_or_assign(v.indices, BufferType::Dram);
+      break;
+    }
+    case OperatorKind::DmaCommandDramToSpm:
+      out.insert_or_assign(std::get<kinds::DmaCommandDramToSpm>(as_variant()).input, BufferType::Dram);
+      break;
+    case OperatorKind::SyncSpmTensor:
+      out.insert_or_assign(std::get<kinds::SyncSpmTensor>(as_variant()).input, BufferType::Spm);
+      break;
+    case OperatorKind::ClusterSync: {
+      const auto& v = std::get<kinds::ClusterSync>(as_variant());
+      out.insert_or_assign(v.input, v.buffer_type);
+      break;
+    }
+    case OperatorKind::ScheduledSubGraph:
+    case OperatorKind::SplitOperation:
+    case OperatorKind::SarovindCommand:
+    case OperatorKind::DmaCommand:
+      pending_kind(kind_name());
+    default:
+      map_all(inputs(), default_memory(is_lowered()), out);
+      break;
+  }
+  return out;
+}
+
+TensorBufferMap OperatorOption::output_tensor_set() const {
+  TensorBufferMap out;
+  switch (kind()) {
+    case OperatorKind::Coalesce:
+    case OperatorKind::LowLevelUnlower:
+    case OperatorKind::View:
+    case OperatorKind::TacticRestride:
+    case OperatorKind::LowLevelRestride:
+    case OperatorKind::DmaCommandScatter:
+      map_all(outputs(), BufferType::Dram, out);
+      break;
+    case OperatorKind::LegacyScheduledSubGraph: {
+      const auto& v = std::get<kinds::LegacyScheduledSubGraph>(as_variant());
+      map_paired(v.outputs, v.output_buffer_types, out);
+      break;
+    }
+    case OperatorKind::SubGraph: {
+      const auto& v = std::get<kinds::SubGraph>(as_variant());
+      const Graph& inner = *v.inner;
+      NPU_ASSERT(v.outputs.size() == inner.outputs.size(), "outputs.len() == inner.outputs.len()");
+      for (std::size_t i = 0; i < v.outputs.size(); ++i) {
+        out.insert_or_assign(v.outputs[i], tensor_memory(inner, inner.outputs[i]));
+      }
+      break;
+    }
+    case OperatorKind::Repeat: {
+      const auto& v = std::get<kinds::Repeat>(as_variant());
+      const Graph& inner = *v.inner;
+      const std::size_t per_run = inner.outputs.size();
+      const auto expected = base::checked_mul<std::uint64_t>(per_run, v.repeat_count);
+      NPU_ASSERT(expected && *expected == v.outputs.size(), "outputs.len() == inner.outputs.len() * repeat_count");
+      for (std::size_t i = 0; i < v.outputs.size(); ++i) {
+        out.insert_or_assign(v.outputs[i], tensor_memory(inner, inner.outputs[i % per_run]));
+      }
+      break;
+    }
+    case OperatorKind::RepeatedContraction: {
+      const auto& v = std::get<kinds::RepeatedContraction>(as_variant());
+      const Graph& inner = *v.inner;
+      NPU_ASSERT(!inner.outputs.empty(), "!inner.outputs.is_empty()");
+      std::optional<OperatorIndex> producer = inner.producer(inner.outputs.front());
+      if (!producer) base::panic("called `Option::unwrap()` on a `None` value");
+      out.insert_or_assign(v.output, default_memory(inner.operator_at(*producer).option.is_lowered()));
+      break;
+    }
+    case OperatorKind::SarovindCommandSpec:
+      return OperatorOption(spec_command(std::get<kinds::SarovindCommandSpec>(as_variant()))).output_tensor_set();
+    case OperatorKind::ScheduledSubGraph:
+    case OperatorKind::SplitOperation:
+    case OperatorKind::SarovindCommand:
+      pending_kind(kind_name());
+    default:
+      map_all(outputs(), default_memory(is_lowered()), out);
+      break;
+  }
+  return out;
+}
+
+// -- Inner graphs and scratch pads --------------------------------------------
+
+std::vector<const Graph*> OperatorOption::inner_graphs() const {
+  if (const auto* v = get_if<kinds::SubGraph>()) return {&*v->inner};
+  if (const auto* v = get_if<kinds::Repeat>()) return {&*v->inner};
+  if (const auto* v = get_if<kinds::RepeatedContraction>()) return {&*v->inner};
+  if (kind() == OperatorKind::SplitOperation) pending_kind(kind_name());
+  return {};
+}
+
+std::vector<Graph*> OperatorOption::inner_operators() {
+  if (auto* v = get_if<kinds::SubGraph>()) return {&*v->inner};
+  if (auto* v = get_if<kinds::Repeat>()) return {&*v->inner};
+  if (auto* v = get_if<kinds::RepeatedContraction>()) return {&*v->inner};
+  if (kind() == OperatorKind::SplitOperation) pending_kind(kind_name());
+  return {};
+}
+
+std::vector<TensorIndex> OperatorOption::compile_time_scratchpads() const {
+  switch (kind()) {
+    case OperatorKind::SarovindCommandSpec:
+      return OperatorOption(spec_command(std::get<kinds::SarovindCommandSpec>(as_variant()))).compile_time_scratchpads();
+    case OperatorKind::ScheduledSubGraph:
+    case OperatorKind::SarovindCommand:
+      pending_kind(kind_name());
+    default:
+      return {};
+  }
+}
+
+std::vector<TensorIndex> OperatorOption::runtime_scratchpads() const {
+  switch (kind()) {
+    case OperatorKind::SarovindCommandSpec:
+      return OperatorOption(spec_command(std::get<kinds::SarovindCommandSpec>(as_variant()))).runtime_scratchpads();
+    case OperatorKind::SarovindCommand:
+    case OperatorKind::LowLevelTuOps:
+      pending_kind(kind_name());
+    default:
+      return {};
+  }
+}
+
+std::vector<TensorIndex> OperatorOption::scratchpads() const {
+  std::vector<TensorIndex> runtime = runtime_scratchpads();
+  std::vector<TensorIndex> compile_time = compile_time_scratchpads();
+  std::unordered_set<TensorIndex, TensorIndexHash> seen(runtime.begin(), runtime.end());
+  std::unordered_set<TensorIndex, TensorIndexHash> compile_set(compile_time.begin(), compile_time.end());
+  for (TensorIndex t : compile_set) {
+    if (seen.contains(t)) base::panic("runtime scratchpads and compile time scratchpads don't overlap.");
+  }
+  std::vector<TensorIndex> out(seen.begin(), seen.end());
+  out.insert(out.end(), compile_set.begin(), compile_set.end());
+  return out;
+}
+
+}  // namespace npu::ir

@@ -1,0 +1,238 @@
+#include "npu/serial/envelope.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "npu/base/checked.hpp"
+#include "npu/base/error.hpp"
+#include "npu/base/panic.hpp"
+
+namespace npu::serial {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+std::uint64_t to_little(std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::big) return std::byteswap(value);
+  return value;
+}
+
+base::Error end_of_input() { return NPU_ERR("io error: unexpected end of file"); }
+base::Error too_deep() { return NPU_ERR("recursion limit exceeded"); }
+
+// The smallest encodings: a buffer entry (key, L), a nested entry (key, K)
+// and a map (B, M).
+constexpr std::uint64_t kMinEntryBytes = 16;
+constexpr std::uint64_t kMinMapBytes = 16;
+
+base::Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
+  auto sum = base::checked_add(a, b);
+  if (!sum) NPU_BAIL("the envelope does not fit 64 bits");
+  return *sum;
+}
+
+// Copies of 64 MiB and more whose destination lies a little way past the
+// source's place in its page ((dst - src) mod 4096 below 2048) run glibc's
+// four-page non-temporal loop into 4K-aliasing stalls, three to four times
+// slower than other placements. Pieces of 32 MiB stay on the two-page loop,
+// which runs every placement at about the same speed.
+constexpr std::uint64_t kLargeCopy = 64ULL << 20;
+constexpr std::uint64_t kCopyPiece = 32ULL << 20;
+constexpr std::uint64_t kPage = 4096;
+
+void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n == 0) return;
+  auto distance = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kPage;  // NOLINT
+  if (n < kLargeCopy || distance == 0 || distance >= kPage / 2) {
+    std::memcpy(to, from, n);
+    return;
+  }
+  while (n != 0) {
+    std::size_t piece = n < kCopyPiece ? n : static_cast<std::size_t>(kCopyPiece);
+    std::memcpy(to, from, piece);
+    to += piece;
+    from += piece;
+    n -= piece;
+  }
+}
+
+// The envelope's size, and where its largest buffer lands: the envelope is
+// placed in its block so that this buffer's copy keeps the source's place in
+// the page (the fast placement above).
+struct Layout {
+  std::uint64_t end = 0;  // position after the last byte laid out so far
+  std::uint64_t largest = 0;
+  std::uint64_t largest_at = 0;
+  std::uintptr_t largest_from = 0;
+};
+
+base::Result<void> lay_out(Layout& layout, const NestedBufferMap& map, std::size_t depth) {
+  if (depth > kMaxNestedDepth) return base::Unexpected(too_deep());
+  layout.end = NPU_TRY(add(layout.end, 8));
+  for (const auto& [key, buffer] : map.buffers) {
+    layout.end = NPU_TRY(add(layout.end, 16));
+    if (buffer.size() > layout.largest) {
+      layout.largest = buffer.size();
+      layout.largest_at = layout.end;
+      layout.largest_from = reinterpret_cast<std::uintptr_t>(buffer.as_bytes().data());  // NOLINT
+    }
+    layout.end = NPU_TRY(add(layout.end, buffer.size()));
+  }
+  layout.end = NPU_TRY(add(layout.end, 8));
+  for (const auto& [key, maps] : map.nested) {
+    layout.end = NPU_TRY(add(layout.end, 16));
+    for (const auto& inner : maps) NPU_TRY(lay_out(layout, inner, depth + 1));
+  }
+  return {};
+}
+
+void write_map(ByteWriter& out, const NestedBufferMap& map) {
+  write_buffer_map(out, map.buffers);
+  write_nested_buffer_map(out, map.nested);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cursors
+
+void ByteWriter::u64(std::uint64_t value) {
+  if (left() < 8) base::panic("internal error: envelope writer overrun");
+  std::uint64_t le = to_little(value);
+  std::memcpy(next_, &le, 8);
+  next_ += 8;
+}
+
+void ByteWriter::bytes(std::span<const std::uint8_t> data) {
+  if (left() < data.size()) base::panic("internal error: envelope writer overrun");
+  copy_bytes(next_, data.data(), data.size());
+  next_ += data.size();
+}
+
+base::Result<std::uint64_t> ByteReader::u64() {
+  if (in_.size() < 8) return base::Unexpected(end_of_input());
+  std::uint64_t le = 0;
+  std::memcpy(&le, in_.data(), 8);
+  in_ = in_.subspan(8);
+  return to_little(le);
+}
+
+base::Result<std::span<const std::uint8_t>> ByteReader::bytes(std::uint64_t n) {
+  if (in_.size() < n) return base::Unexpected(end_of_input());
+  auto taken = in_.first(static_cast<std::size_t>(n));
+  in_ = in_.subspan(static_cast<std::size_t>(n));
+  return taken;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+base::Result<std::uint64_t> encoded_size(const NestedBufferMap& map) {
+  Layout layout;
+  NPU_TRY(lay_out(layout, map, 0));
+  return layout.end;
+}
+
+void write_buffer_map(ByteWriter& out, const BufferMap& buffers) {
+  out.u64(buffers.size());
+  for (const auto& [key, buffer] : buffers) {
+    auto data = buffer.as_bytes();
+    out.u64(key);
+    out.u64(data.size());
+    out.bytes(data);
+  }
+}
+
+void write_nested_buffer_map(ByteWriter& out, const NestedMaps& nested) {
+  out.u64(nested.size());
+  for (const auto& [key, maps] : nested) {
+    out.u64(key);
+    out.u64(maps.size());
+    for (const auto& inner : maps) write_map(out, inner);
+  }
+}
+
+base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root) {
+  Layout layout;
+  layout.end = NPU_TRY(add(8, json.size()));
+  NPU_TRY(lay_out(layout, root, 0));
+  std::uint64_t total = layout.end;
+  // Blocks start on a page boundary; the envelope starts `shift` bytes in.
+  std::uint64_t shift = layout.largest >= kLargeCopy ? (layout.largest_from - layout.largest_at) % kPage : 0;
+  if (total > tensor::kMaxBlockCapacity - shift || total > std::numeric_limits<std::size_t>::max() - shift)
+    NPU_BAIL("the envelope does not fit in memory");
+  tensor::Buffer block = tensor::Buffer::with_capacity(total + shift);  // not cleared: every byte is written
+  ByteWriter w(block.data_mut<std::uint8_t>().subspan(static_cast<std::size_t>(shift)));
+  w.u64(json.size());
+  w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));  // NOLINT
+  write_map(w, root);
+  if (w.left() != 0) base::panic("internal error: envelope size mismatch");
+  return block.window(shift, total);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in) {
+  std::uint64_t length = NPU_TRY(in.u64());
+  auto data = NPU_TRY(in.bytes(length));
+  // A block of exactly these bytes, as Buffer::from_bytes makes it.
+  tensor::Buffer buffer = tensor::Buffer::with_capacity(length);
+  copy_bytes(buffer.data_mut<std::uint8_t>().data(), data.data(), data.size());
+  return buffer;
+}
+
+base::Result<BufferMap> read_buffer_map(ByteReader& in) {
+  std::uint64_t count = NPU_TRY(in.u64());
+  BufferMap buffers;
+  buffers.reserve(static_cast<std::size_t>(first_reservation(count, kMaxReservedEntries, in.left(), kMinEntryBytes)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t key = NPU_TRY(in.u64());
+    buffers.insert_or_assign(key, NPU_TRY(deserialize_buffer_bytes(in)));
+  }
+  return buffers;
+}
+
+base::Result<NestedMaps> read_nested_buffer_maps(ByteReader& in, std::size_t depth) {
+  std::uint64_t count = NPU_TRY(in.u64());
+  NestedMaps nested;
+  nested.reserve(static_cast<std::size_t>(first_reservation(count, kMaxReservedEntries, in.left(), kMinEntryBytes)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t key = NPU_TRY(in.u64());
+    std::uint64_t length = NPU_TRY(in.u64());
+    nested.insert_or_assign(key, NPU_TRY(NestedBufferMap::deserialize(in, length, depth + 1)));
+  }
+  return nested;
+}
+
+base::Result<std::vector<NestedBufferMap>> NestedBufferMap::deserialize(ByteReader& in, std::uint64_t count,
+                                                                         std::size_t depth) {
+  std::vector<NestedBufferMap> maps;
+  maps.reserve(static_cast<std::size_t>(first_reservation(count, kMaxReservedMaps, in.left(), kMinMapBytes)));
+  for (std::uint64_t k = 0; k < count; ++k) maps.push_back(NPU_TRY(read_nested_buffer_map(in, depth)));
+  return maps;
+}
+
+base::Result<NestedBufferMap> read_nested_buffer_map(ByteReader& in, std::size_t depth) {
+  if (depth > kMaxNestedDepth) return base::Unexpected(too_deep());
+  NestedBufferMap map;
+  map.buffers = NPU_TRY(read_buffer_map(in));
+  map.nested = NPU_TRY(read_nested_buffer_maps(in, depth));
+  return map;
+}
+
+base::Result<DecodedEnvelope> decode_ir_envelope(std::span<const std::uint8_t> bytes) {
+  ByteReader in(bytes);
+  std::uint64_t length = NPU_TRY(in.u64());
+  auto text = NPU_TRY(in.bytes(length));
+  DecodedEnvelope out;
+  out.json = std::string_view(reinterpret_cast<const char*>(text.data()), text.size());  // NOLINT
+  out.root = NPU_TRY(read_nested_buffer_map(in, 0));
+  return out;
+}
+
+}  // namespace npu::serial

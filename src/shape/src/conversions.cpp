@@ -1,0 +1,216 @@
+// Conversions between shape kinds and the kind-checking accessors.
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "npu/base/checked.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/shape/queries.hpp"
+#include "internal.hpp"
+
+namespace npu::shape {
+
+namespace k = kinds;
+
+namespace {
+
+std::vector<TaggedAxis> position_tagged(std::span<const std::uint64_t> sizes) {
+  std::vector<TaggedAxis> out;
+  out.reserve(sizes.size());
+  axis::tagged_axes_from_sizes(out, 0, sizes);
+  return out;
+}
+
+base::Error not_tagged(const Shape& shape) {
+  return NPU_ERR("tensor shape({}) can not be converted into tagged shape.", base::display_string(shape));
+}
+
+}  // namespace
+
+StridedLayout to_strided_layout(const Shape& shape) {
+  if (const auto* r = shape.record_if<StridedShape>()) {
+    StridedLayout out;
+    out.sizes.reserve(r->axes.size());
+    out.strides.reserve(r->axes.size());
+    for (const auto& a : r->axes) {
+      out.sizes.push_back(a.size);
+      out.strides.push_back(detail::non_negative_stride(a.stride));
+    }
+    out.offset = r->offset;
+    return out;
+  }
+  if (const auto* r = shape.record_if<DramShape>()) return dram_shape::to_strided_layout(*r);
+  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferStridedShape>() || shape.is<k::BufferShape>() ||
+      shape.is<k::MultiShape>() || shape.is<k::SplitShape>())
+    detail::missing("the strided layout", shape);
+  // The strides come from the sizes first, then the sizes from dims.
+  auto strides = sizes(shape);
+  detail::sizes_to_row_major_strides(strides);
+  return StridedLayout{dims(shape), std::move(strides), 0};
+}
+
+base::Result<StridedShape> to_strided_shape(const Shape& shape) {
+  if (const auto* r = shape.record_if<LabeledShape>())
+    return strided_shape::from_tagged_axes(axis::tagged_axes_from_layout(r->axis_size_map.entries()));
+  if (const auto* r = shape.record_if<UnlabeledShape>()) return strided_shape::from_tagged_axes(position_tagged(r->sizes));
+  if (const auto* r = shape.record_if<DynamicUnlabeledShape>()) {
+    auto fixed = NPU_TRY(dynamic_unlabeled_shape::to_static(*r));
+    return strided_shape::from_tagged_axes(position_tagged(fixed.sizes));
+  }
+  if (const auto* r = shape.record_if<TaggedShape>()) return strided_shape::from_tagged_axes(r->inner);
+  if (const auto* r = shape.record_if<DynamicTaggedShape>()) {
+    auto fixed = NPU_TRY(axis::to_static_axes(std::span<const DynamicTaggedAxis>(r->inner)));
+    return strided_shape::from_tagged_axes(fixed);
+  }
+  if (const auto* r = shape.record_if<StridedShape>()) return *r;
+  if (const auto* r = shape.record_if<DynamicStridedShape>()) {
+    StridedShape out;
+    out.axes = NPU_TRY(axis::to_static_axes(std::span<const DynamicStridedAxis>(r->axes)));
+    out.offset = r->offset;
+    return out;
+  }
+  if (const auto* r = shape.record_if<DramShape>()) return r->to_strided_shape();
+  NPU_BAIL("cannot convert into OriginalShape from {}", base::debug_string(shape));
+}
+
+StridedShape to_strided_shape_across_chips(const Shape& shape) {
+  if (const auto* r = shape.record_if<DramShape>()) return dram_shape::to_strided_shape_across_chips(*r);
+  if (const auto* r = shape.record_if<SplitDramShape>())
+    return strided_shape::from_axes(split_dram_shape::axes_across_chips(*r));
+  return detail::unwrap(to_strided_shape(shape));
+}
+
+StridedAxes to_strided_axes(const Shape& shape) {
+  if (const auto* r = shape.record_if<UnlabeledShape>()) {
+    auto strides = r->sizes;
+    detail::sizes_to_row_major_strides(strides);
+    StridedAxes out;
+    out.axes.reserve(strides.size());
+    for (std::size_t i = 0; i < strides.size(); ++i)
+      out.axes.push_back(StridedAxis{AxisTag::none(), r->sizes[i], base::strict_narrow<std::int64_t>(strides[i])});
+    return out;
+  }
+  if (const auto* r = shape.record_if<StridedShape>()) return StridedAxes{r->axes, base::strict_narrow<std::int64_t>(r->offset)};
+  if (const auto* r = shape.record_if<LabeledShape>()) return StridedAxes{labeled_shape::to_strided_shape(*r).axes, 0};
+  if (const auto* r = shape.record_if<TaggedShape>()) return StridedAxes{tagged_shape::to_strided_shape(*r).axes, 0};
+  if (shape.is<k::BufferShape>() || shape.is<k::ProjectionShape>() || shape.is<k::SplitShape>())
+    detail::missing("the strided axes", shape);
+  base::panic(fmt::format("not implemented: shape: {}", base::display_string(shape)));
+}
+
+base::Result<BufferShape> to_buffer_shape(const Shape& shape) {
+  if (const auto* r = shape.record_if<BufferShape>()) return *r;
+  if (shape.is<k::ProjectionShape>() || shape.is<k::MultiShape>()) detail::missing("the BufferShape form", shape);
+  NPU_BAIL("shape {} is not convertible with BufferShape", base::display_string(shape));
+}
+
+base::Result<TaggedShape> to_tagged_shape(const Shape& shape) {
+  if (const auto* r = shape.record_if<LabeledShape>())
+    return TaggedShape{axis::tagged_axes_from_layout(r->axis_size_map.entries())};
+  if (const auto* r = shape.record_if<UnlabeledShape>()) return TaggedShape{position_tagged(r->sizes)};
+  if (const auto* r = shape.record_if<TaggedShape>()) return *r;
+  if (const auto* r = shape.record_if<StridedShape>()) return TaggedShape{strided_shape::to_tagged_axes(*r)};
+  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>()) detail::missing("the tagged form", shape);
+  return base::Unexpected(not_tagged(shape));
+}
+
+base::Result<DynamicTaggedShape> to_dynamic_tagged_shape(const Shape& shape) {
+  if (const auto* r = shape.record_if<UnlabeledShape>()) {
+    DynamicTaggedShape out;
+    out.inner.reserve(r->sizes.size());
+    for (std::size_t i = 0; i < r->sizes.size(); ++i)
+      out.inner.push_back(DynamicTaggedAxis{AxisTag::label_stride_of(AxisTagLabel(std::to_string(i)), 1),
+                                            detail::constant_of(r->sizes[i])});
+    return out;
+  }
+  if (const auto* r = shape.record_if<DynamicUnlabeledShape>()) {
+    DynamicTaggedShape out;
+    axis::dynamic_tagged_axes_from_sizes(out.inner, 0, r->sizes);
+    return out;
+  }
+  if (const auto* r = shape.record_if<TaggedShape>()) return DynamicTaggedShape{axis::to_dynamic_axes(r->inner)};
+  if (const auto* r = shape.record_if<DynamicTaggedShape>()) return *r;
+  return base::Unexpected(not_tagged(shape));
+}
+
+base::Result<multishape::MultiShape> to_multi_shape(const Shape& shape) {
+  // The errors of the first step are the operation's; the constructions
+  // themselves belong to the MultiShape operations.
+  if (shape.is<k::LabeledShape>() || shape.is<k::UnlabeledShape>() || shape.is<k::TaggedShape>()) {
+    (void)NPU_TRY(to_tagged_shape(shape));
+  } else if (shape.is<k::DynamicUnlabeledShape>() || shape.is<k::DynamicTaggedShape>()) {
+    (void)NPU_TRY(to_dynamic_tagged_shape(shape));
+  } else if (!shape.is<k::StridedShape>() && !shape.is<k::MultiShape>()) {
+    (void)NPU_TRY(to_buffer_shape(shape));
+  }
+  detail::missing("the MultiShape form", shape);
+}
+
+base::Result<DramShape> to_dram_shape(const Shape& shape) {
+  if (const auto* r = shape.record_if<DramShape>()) return *r;
+  if (const auto* r = shape.record_if<SplitDramShape>()) {
+    std::vector<StridedAxis> axes = r->split.axes;
+    const auto& intra = r->inner.intra_chip_axes.axes;
+    axes.insert(axes.end(), intra.begin(), intra.end());
+    return DramShape{r->inner.inter_chip_axes, strided_shape::from_axes(std::move(axes))};
+  }
+  return dram_shape::from_strided_shape(NPU_TRY(to_strided_shape(shape)));
+}
+
+base::Result<TaggedShape> split_tactic(const Shape& shape) {
+  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>()) return TaggedShape{};
+  if (const auto* r = shape.record_if<SplitShape>()) return r->split;
+  if (const auto* r = shape.record_if<SplitDramShape>()) return TaggedShape{strided_shape::to_tagged_axes(r->split)};
+  NPU_BAIL("unsupported shape variants");
+}
+
+bool is_lowered_shape(const Shape& shape) {
+  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>() || shape.is<k::BufferStridedShape>() ||
+      shape.is<k::SplitShape>())
+    return true;
+  if (const auto* r = shape.record_if<multishape::MultiShape>())
+    return r->shape.contains(multishape::AxisClass::Partitioning) && r->shape.contains(multishape::AxisClass::InSlice);
+  if (shape.is<k::DramShape>()) base::todo();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Kind-checking accessors.
+
+namespace {
+
+template <class Kind>
+base::Result<const decltype(Kind::inner)*> checked(const Shape& shape, std::string_view suffix) {
+  if (const auto* alt = shape.get_if<Kind>()) return &alt->inner;
+  return base::Unexpected(NPU_ERR("tensor shape({}{}", base::display_string(shape), suffix));
+}
+
+template <class Kind>
+base::Result<decltype(Kind::inner)*> checked_mut(Shape& shape, std::string_view suffix) {
+  if (auto* alt = shape.get_if<Kind>()) return &alt->inner;
+  return base::Unexpected(NPU_ERR("tensor shape({}{}", base::display_string(shape), suffix));
+}
+
+}  // namespace
+
+#define NPU_SHAPE_ACCESSOR_(name, Kind, suffix)                                                                  \
+  base::Result<const decltype(k::Kind::inner)*> name(const Shape& shape) { return checked<k::Kind>(shape, suffix); } \
+  base::Result<decltype(k::Kind::inner)*> name##_mut(Shape& shape) { return checked_mut<k::Kind>(shape, suffix); }
+
+NPU_SHAPE_ACCESSOR_(as_labeled, LabeledShape, ") should be a labeled shape.")
+NPU_SHAPE_ACCESSOR_(as_unlabeled, UnlabeledShape, ") should be an unlabeled shape.")
+NPU_SHAPE_ACCESSOR_(as_dynamic_unlabeled, DynamicUnlabeledShape, ") should be an unlabeled shape.")
+NPU_SHAPE_ACCESSOR_(as_projection, ProjectionShape, ") should be a projection.")
+NPU_SHAPE_ACCESSOR_(as_strided, StridedShape, ") should be a strided.")
+NPU_SHAPE_ACCESSOR_(as_dynamic_strided, DynamicStridedShape, ") should be a dynamic strided.")
+NPU_SHAPE_ACCESSOR_(as_buffer_shape, BufferShape, ") should be a buffer shape.")
+NPU_SHAPE_ACCESSOR_(as_split, SplitShape, ") should be a split shape.")
+NPU_SHAPE_ACCESSOR_(as_dram, DramShape, ") should be a dram shape.")
+
+#undef NPU_SHAPE_ACCESSOR_
+
+}  // namespace npu::shape

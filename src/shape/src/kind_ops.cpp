@@ -1,0 +1,330 @@
+#include "npu/shape/kind_ops.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "npu/alu/window.hpp"
+#include "npu/base/check.hpp"
+#include "npu/base/checked.hpp"
+#include "npu/base/panic.hpp"
+#include "internal.hpp"
+
+namespace npu::shape {
+
+namespace {
+
+using multishape::MultiShapeAxis;
+
+// Contiguous strides paired with the tags and sizes, unchecked.
+StridedShape contiguous(std::span<const TaggedAxis> axes) {
+  auto strides = detail::row_major_strides(axes, [](const TaggedAxis& a) { return a.size; });
+  StridedShape out;
+  out.axes.reserve(axes.size());
+  for (std::size_t k = 0; k < axes.size(); ++k)
+    out.axes.push_back(StridedAxis{axes[k].tag, axes[k].size, static_cast<std::int64_t>(strides[k])});
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Strided shapes.
+
+namespace strided_shape {
+
+StridedShape from_tagged_axes(std::span<const TaggedAxis> axes) {
+  StridedShape out = contiguous(axes);
+  detail::unwrap(check_strides(out));
+  return out;
+}
+
+StridedShape from_axes(std::vector<StridedAxis> axes) {
+  StridedShape out{std::move(axes), 0};
+  detail::unwrap(check_strides(out));
+  return out;
+}
+
+base::Result<void> check_strides(const StridedShape& shape) {
+  for (const auto& a : shape.axes)
+    if (a.stride < 0) NPU_BAIL("Negative strides are not supported.");
+  return {};
+}
+
+StridedShape remove_unit_axes(const StridedShape& shape) {
+  StridedShape out;
+  out.offset = shape.offset;
+  for (const auto& a : shape.axes)
+    if (a.size > 1) out.axes.push_back(a);
+  return out;
+}
+
+void sort_axes_by_stride(StridedShape& shape) {
+  std::stable_sort(shape.axes.begin(), shape.axes.end(),
+                   [](const StridedAxis& a, const StridedAxis& b) { return a.stride > b.stride; });
+}
+
+std::vector<TaggedAxis> to_tagged_axes(const StridedShape& shape) {
+  std::vector<TaggedAxis> out;
+  out.reserve(shape.axes.size());
+  for (const auto& a : shape.axes) out.push_back(TaggedAxis{a.tag, a.size});
+  return out;
+}
+
+std::uint64_t volume(const StridedShape& shape) { return detail::strided_extent(shape.axes, shape.offset); }
+
+}  // namespace strided_shape
+
+namespace dynamic_strided_shape {
+
+std::uint64_t volume(const DynamicStridedShape& shape) {
+  // The static values of every axis first: a symbolic axis anywhere aborts,
+  // also behind an axis of size 0.
+  bool empty = false;
+  for (const auto& a : shape.axes) {
+    auto size = a.size.to_usize();
+    auto stride = a.stride.to_i64();
+    if (!size || !stride) base::panic("DynamicStridedShape::volume() is called with non-static axes");
+    if (*size == 0) empty = true;
+  }
+  if (empty) return 0;
+  std::uint64_t v = base::strict_add(shape.offset, std::uint64_t{1});
+  for (const auto& a : shape.axes) {
+    std::uint64_t size = *a.size.as_const();
+    v = base::strict_add(v, base::strict_mul(size - 1, detail::non_negative_stride(*a.stride.as_const())));
+  }
+  return v;
+}
+
+bool is_contiguous(const DynamicStridedShape& shape) {
+  if (shape.offset != 0) return false;
+  const SymExpr one = SymExpr::constant(1);
+  for (std::size_t k = 0; k < shape.axes.size(); ++k) {
+    const SymExpr& stride = shape.axes[k].stride;
+    if (auto c = stride.as_const(); c && *c <= 0) return false;
+    const bool last = k + 1 == shape.axes.size();
+    const SymExpr& inner_size = last ? one : shape.axes[k + 1].size;
+    const SymExpr& inner_stride = last ? one : shape.axes[k + 1].stride;
+    SymExpr product = SymExpr::new_binop(symbolic::BinOpKind::Mul, inner_size, inner_stride);
+    product.simplify();
+    if (!(stride == product)) return false;
+  }
+  return true;
+}
+
+}  // namespace dynamic_strided_shape
+
+// ---------------------------------------------------------------------------
+// Labeled and tagged shapes.
+
+namespace labeled_shape {
+StridedShape to_strided_shape(const LabeledShape& shape) {
+  return contiguous(axis::tagged_axes_from_layout(shape.axis_size_map.entries()));
+}
+}  // namespace labeled_shape
+
+namespace {
+
+template <class Out, class Convert>
+base::Result<Out> from_single_level(multishape::MultiShape shape, Convert&& convert) {
+  NPU_ENSURE_EQ(shape.shape.size(), std::size_t{1}, "value.shape.keys().len()", "1");
+  Out out;
+  const auto& axes = shape.shape.begin()->second;
+  out.inner.reserve(axes.size());
+  for (const auto& a : axes) out.inner.push_back(convert(a));
+  return out;
+}
+
+}  // namespace
+
+namespace tagged_shape {
+StridedShape to_strided_shape(const TaggedShape& shape) { return contiguous(shape.inner); }
+
+base::Result<TaggedShape> from_multi_shape(multishape::MultiShape shape) {
+  return from_single_level<TaggedShape>(std::move(shape), multi_shape_axis::to_tagged_axis);
+}
+}  // namespace tagged_shape
+
+namespace dynamic_tagged_shape {
+base::Result<DynamicTaggedShape> from_multi_shape(multishape::MultiShape shape) {
+  return from_single_level<DynamicTaggedShape>(std::move(shape), multi_shape_axis::to_dynamic_tagged_axis);
+}
+}  // namespace dynamic_tagged_shape
+
+// ---------------------------------------------------------------------------
+// Unlabeled shapes.
+
+namespace unlabeled_shape {
+
+std::uint64_t volume(const UnlabeledShape& shape) {
+  std::uint64_t v = 1;
+  for (auto s : shape.sizes) v = base::strict_mul(v, s);
+  return v;
+}
+
+std::uint64_t size_at(const UnlabeledShape& shape, axis::AxisIndex index) { return base::at(shape.sizes, index.value); }
+
+UnlabeledShape conv_output_shape(const UnlabeledShape& input, std::span<const std::uint64_t> kernel,
+                                 std::uint64_t out_channels, std::span<const std::uint64_t> stride,
+                                 std::span<const std::pair<std::uint64_t, std::uint64_t>> padding,
+                                 std::span<const std::uint64_t> dilation) {
+  UnlabeledShape out = input;
+  base::at(out.sizes, 1) = out_channels;
+  for (std::size_t k = 2; k < out.sizes.size(); ++k) {
+    const std::size_t i = k - 2;
+    const auto& [begin, end] = base::at(padding, i);
+    const std::uint64_t k_size = base::at(kernel, i);
+    const std::uint64_t s = base::at(stride, i);
+    const std::uint64_t d = base::at(dilation, i);
+    const std::uint64_t padded = base::strict_add(base::strict_add(input.sizes[k], begin), end);
+    out.sizes[k] = alu::sliding_window_output_length(padded, k_size, s, d);
+  }
+  return out;
+}
+
+}  // namespace unlabeled_shape
+
+namespace dynamic_unlabeled_shape {
+
+base::Result<UnlabeledShape> to_static(const DynamicUnlabeledShape& shape) {
+  UnlabeledShape out;
+  out.sizes.reserve(shape.sizes.size());
+  for (const auto& s : shape.sizes) out.sizes.push_back(NPU_TRY(s.to_usize()));
+  return out;
+}
+
+SymExpr sym_volume(const DynamicUnlabeledShape& shape) {
+  return SymExpr::fold_binop(symbolic::BinOpKind::Mul, shape.sizes);
+}
+
+std::uint64_t volume(const DynamicUnlabeledShape& shape) { return detail::unwrap(sym_volume(shape).into_usize()); }
+
+}  // namespace dynamic_unlabeled_shape
+
+// ---------------------------------------------------------------------------
+// Tagged views of MultiShape axes.
+
+namespace multi_shape_axis {
+
+AxisTag tagged_view_tag(const MultiShapeAxis& axis) {
+  if (const auto* a = axis.get_if<MultiShapeAxis::Axis>()) {
+    if (a->kind.is_tile() && a->axis.tag.has_label_text("#")) return AxisTag::broadcast();
+  }
+  if (axis.is_padding_only()) return AxisTag::dummy();
+  if (const auto* s = axis.get_if<MultiShapeAxis::SymAxis>()) return s->axis.tag;
+  return axis.label_stride_tag().tag;
+}
+
+TaggedAxis to_tagged_axis(const MultiShapeAxis& axis) { return TaggedAxis{tagged_view_tag(axis), axis.size()}; }
+
+TaggedAxis to_valid_tagged_axis(const MultiShapeAxis& axis) {
+  return TaggedAxis{tagged_view_tag(axis), axis.valid_size()};
+}
+
+DynamicTaggedAxis to_dynamic_tagged_axis(const MultiShapeAxis& axis) {
+  return DynamicTaggedAxis{tagged_view_tag(axis), axis.sym_size()};
+}
+
+}  // namespace multi_shape_axis
+
+// ---------------------------------------------------------------------------
+// DRAM shapes.
+
+namespace dram_shape {
+
+namespace {
+// The inter-chip axes with contiguous strides times the extent.
+std::vector<StridedAxis> inter_chip_across(const TaggedShape& inter, std::uint64_t extent) {
+  auto strides = detail::row_major_strides(inter.inner, [](const TaggedAxis& a) { return a.size; });
+  std::vector<StridedAxis> out;
+  out.reserve(inter.inner.size());
+  for (std::size_t k = 0; k < inter.inner.size(); ++k) {
+    const auto& a = inter.inner[k];
+    out.push_back(StridedAxis{a.tag, a.size, base::strict_narrow<std::int64_t>(base::strict_mul(strides[k], extent))});
+  }
+  return out;
+}
+}  // namespace
+
+DramShape from_strided_shape(StridedShape intra_chip) {
+  return DramShape{detail::one_dummy_chip_axis(), std::move(intra_chip)};
+}
+
+std::uint64_t intra_chip_extent(const DramShape& shape) { return strided_shape::volume(shape.intra_chip_axes); }
+
+StridedShape to_strided_shape_across_chips(const DramShape& shape) {
+  StridedShape out;
+  out.axes = inter_chip_across(shape.inter_chip_axes, intra_chip_extent(shape));
+  out.axes.insert(out.axes.end(), shape.intra_chip_axes.axes.begin(), shape.intra_chip_axes.axes.end());
+  out.offset = shape.intra_chip_axes.offset;
+  return out;
+}
+
+std::uint64_t volume(const DramShape& shape) {
+  std::uint64_t v = intra_chip_extent(shape);
+  for (const auto& a : shape.inter_chip_axes.inner) v = base::strict_mul(v, a.size);
+  return v;
+}
+
+StridedLayout to_strided_layout(const DramShape& shape) {
+  const auto& inter = shape.inter_chip_axes.inner;
+  const auto& intra = shape.intra_chip_axes.axes;
+  StridedLayout out;
+  out.sizes = sizes(shape);
+  out.strides = detail::row_major_strides(inter, [](const TaggedAxis& a) { return a.size; });
+  const std::uint64_t extent = intra_chip_extent(shape);
+  for (auto& s : out.strides) s = base::strict_mul(s, extent);
+  out.strides.reserve(inter.size() + intra.size());
+  for (const auto& a : intra) out.strides.push_back(detail::non_negative_stride(a.stride));
+  out.offset = shape.intra_chip_axes.offset;
+  return out;
+}
+
+Axes axes(const DramShape& shape) { return Axes{shape.inter_chip_axes.inner, shape.intra_chip_axes.axes}; }
+
+std::vector<std::uint64_t> sizes(const DramShape& shape) {
+  std::vector<std::uint64_t> out;
+  out.reserve(shape.inter_chip_axes.inner.size() + shape.intra_chip_axes.axes.size());
+  for (const auto& a : shape.inter_chip_axes.inner) out.push_back(a.size);
+  for (const auto& a : shape.intra_chip_axes.axes) out.push_back(a.size);
+  return out;
+}
+
+}  // namespace dram_shape
+
+namespace split_dram_shape {
+
+std::vector<StridedAxis> axes_across_chips(const SplitDramShape& shape) {
+  std::vector<StridedAxis> out = shape.split.axes;
+  auto inter = dram_shape::to_strided_shape_across_chips(shape.inner);
+  out.insert(out.end(), std::make_move_iterator(inter.axes.begin()), std::make_move_iterator(inter.axes.end()));
+  return out;
+}
+
+std::uint64_t volume(const SplitDramShape& shape) {
+  // The same numbers as axes_across_chips, without building the list.
+  const auto& inter = shape.inner.inter_chip_axes.inner;
+  const auto& intra = shape.inner.intra_chip_axes.axes;
+  auto any_zero = [](const auto& axes) {
+    return std::any_of(axes.begin(), axes.end(), [](const auto& a) { return a.size == 0; });
+  };
+  if (any_zero(shape.split.axes) || any_zero(inter) || any_zero(intra)) return 0;
+  const std::uint64_t extent = dram_shape::intra_chip_extent(shape.inner);
+  std::uint64_t v = 1;
+  for (const auto& a : shape.split.axes)
+    v = base::strict_add(v, base::strict_mul(a.size - 1, detail::non_negative_stride(a.stride)));
+  std::uint64_t run = extent;
+  for (std::size_t k = inter.size(); k-- > 0;) {
+    // The stride this axis takes in the list form must fit a signed value.
+    v = base::strict_add(v, base::strict_mul(inter[k].size - 1, static_cast<std::uint64_t>(
+                                                                  base::strict_narrow<std::int64_t>(run))));
+    if (k > 0) run = base::strict_mul(run, inter[k].size);
+  }
+  for (const auto& a : intra) v = base::strict_add(v, base::strict_mul(a.size - 1, detail::non_negative_stride(a.stride)));
+  return v;
+}
+
+}  // namespace split_dram_shape
+
+}  // namespace npu::shape

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "npu/base/display.hpp"
+
+namespace npu::ir {
+namespace {
+
+using namespace testing;
+
+TEST(OperatorText, DisplayForms) {
+  struct Case {
+    OperatorOption op;
+    std::string text;
+  };
+  kinds::Repeat repeat;
+  repeat.repeat_count = 3;
+  kinds::Repeat sparse_repeat = repeat;
+  sparse_repeat.inner_sparsities = {shape::SparsityPattern(base::Unit<"None">{})};
+  kinds::Einsum e = einsum({1}, 2);
+  e.input_equations = {"ab", "bc"};
+  e.output_equation = "ac";
+  kinds::Aten aten;
+  *aten.inner = aten::AtenOperator(aten::ops::Abs{});
+  const std::vector<Case> cases = {
+      {noop(0, 1), "Noop"},
+      {kinds::View{T(0), T(1), 128}, "View\noffset: 128B"},
+      {kinds::Coalesce{Ts({0}), T(1), {0, 4}, {}, true}, "Coalesce(safe=true)\noffset: [0, 4]"},
+      {repeat, "Repeat 3 times\ninner sparse patterns:[]"},
+      {sparse_repeat, "Repeat 3 times\ninner sparse patterns:[\n    None,\n]"},
+      {kinds::Concatenation{Ts({0}), T(1), axis::AxisIndex{2}}, "Concatenation\naxis: 2"},
+      {kinds::Slice{T(0), T(1), {1, 2}, {-1}}, "Slice\noffset: [1, 2]\nsteps: [-1]"},
+      {kinds::LowLevelSlice{T(0), T(1), {3}, axis::AxisIndex{1}}, "LowLevelSlice:\naxis: 1, offsets_per_cluster: [3]"},
+      {kinds::LowLevelSplit{T(0), T(1), 4, axis::AxisIndex{1}}, "LowLevelSplit:\naxis: 1, offset: 4"},
+      {kinds::LowLevelJoin{Ts({0}), T(1), axis::AxisIndex{0}}, "LowLevelJoin\naxis: 0\n"},
+      {kinds::LowLevelMask{T(0), T(1), {{1, 2}}, element::PadValue::zero()},
+       "LowLevelMask\nranges_per_cluster: [(1, 2)]\npad_value: Zero"},
+      {kinds::LowLevelTypecast{T(0), T(1)}, "Typecast"},
+      {kinds::TensorDmaIdentityUsingSramAndScratchPad{T(0), T(1)}, "TensorDmaIdentity"},
+      {kinds::LegacyScheduledSubGraph{{}, {}, {}, {}, 7, 9, 0, 0}, "LegacyScheduledSubGraph (id: 7)"},
+      {kinds::ChipShuffle{T(0), T(1), {ChipIndex{2}}}, "ChipShuffle\nsource_chips: [ChipIndex(2)]"},
+      {e, "Einsum\ninput_equations: [\"ab\", \"bc\"]\noutput_equation: \"ac\""},
+      {kinds::LowLevelTrim{T(0), T(1), axis::AxisTag::from_label_text("N"), 5, 0.5F},
+       "LowLevelTrim\naxis: N\nvalid_size: 5\nmask_value: 0.5"},
+      {kinds::SingleDimRepartition{T(0), T(1), axis::AxisTagLabel("C"), 6}, "SingleDimRepartition\naxis: C, original_axis_size: 6"},
+      {kinds::GatherKernel{T(0), T(1), std::nullopt, T(2), 1, 8, std::nullopt},
+       "GatherKernel\naxis: 1, indirect_axis_stride: 8"},
+      {kinds::Gather{T(0), T(1), T(2), 1, std::nullopt}, "Gather\naxis: 1\nsparsity: None"},
+      {kinds::SarovindCommandSpec{std::nullopt, OperatorOption(noop(0, 1))}, "SarovindCommandSpec"},
+      {aten, "Aten\n" + base::display_string(*aten.inner)},
+      {kinds::DramToHost{T(0), T(1)}, "DramToHost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.op.display(), c.text);
+    EXPECT_EQ(base::display_string(c.op), c.text);
+  }
+  EXPECT_EQ(OperatorOption(noop(0, 1)).print_name(), "Noop");
+  EXPECT_EQ(OperatorOption(kinds::LowLevelTypecast{}).print_name(), "LowLevelTypecast");
+}
+
+TEST(OperatorText, OperatorDisplaySplitsTheNameAtSlashes) {
+  EXPECT_EQ(op(noop(0, 1), "layer1/conv/w").display(), "Noop\nname: layer1\n  /conv\n  /w\n");
+  EXPECT_EQ(op(noop(0, 1), "").display(), "Noop\nname: \n");
+  EXPECT_EQ(op(noop(0, 1), "a/").display(), "Noop\nname: a\n  /\n");
+}
+
+}  // namespace
+}  // namespace npu::ir

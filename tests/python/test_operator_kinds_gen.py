@@ -1,0 +1,79 @@
+"""The operator-kind table passes the generator's checks, and the checks of
+its class and tensor columns refuse a broken row."""
+
+import json
+import os
+import shutil
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+import opset_gen  # noqa: E402
+
+IR = os.path.join(ROOT, "src", "ir")
+
+
+def copy_set(tmp_path, edit_table=None):
+    shutil.copy(os.path.join(IR, "operator_kinds.json"), tmp_path / "operator_kinds.json")
+    text = open(os.path.join(IR, "operator_kinds.table"), encoding="utf-8").read()
+    if edit_table:
+        text = edit_table(text)
+    (tmp_path / "operator_kinds.table").write_text(text, encoding="utf-8")
+    return opset_gen.load(str(tmp_path / "operator_kinds.json"))
+
+
+def edit_row(name, column, value):
+    def edit(text):
+        lines = text.split("\n")
+        hits = [i for i, line in enumerate(lines) if line.split("|")[0].strip() == name]
+        assert len(hits) == 1
+        cells = lines[hits[0]].split("|")
+        cells[column] = f" {value} "
+        lines[hits[0]] = "|".join(cells)
+        return "\n".join(lines)
+
+    return edit
+
+
+def test_the_kind_table_passes_and_generates(tmp_path):
+    opset = opset_gen.load(os.path.join(IR, "operator_kinds.json"))
+    opset_gen.check(opset)
+    opset_gen.check_kind_queries(opset)
+    files = opset_gen.generate(opset, str(tmp_path))
+    assert len(files) == 6
+    queries = (tmp_path / "operator_kinds_queries.cpp").read_text()
+    assert "kind_inputs(v, out);" in queries and "if (v.sparsity) out.emplace_back(&*v.sparsity);" in queries
+    header = (tmp_path / "include" / "npu" / "ir" / "operator_kinds.hpp").read_text()
+    # Pending payloads and boxed types get no member initialiser.
+    assert '  Pending<"TensorKernel"> qk_einsum;\n' in header and "  base::Box<Graph> inner;\n" in header
+    text = (tmp_path / "operator_kinds_text.cpp").read_text()
+    assert "npu_display" not in text
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (edit_row("Noop", 1, "lowish"), "Noop: class 'lowish' is not one of"),
+        (edit_row("Gather", 2, "input axis"), "Gather.axis in inputs: not a field of type 'tensor'"),
+        (edit_row("Concatenation", 2, "inputs"), "Concatenation.inputs in inputs: not a field of type 'tensor'"),
+        (edit_row("GatherKernel", 2, "input indices sparsity"),
+         "GatherKernel.sparsity in inputs: not a field of type 'tensor'"),
+        (edit_row("Noop", 3, ""), "Noop: outputs is empty"),
+    ],
+)
+def test_broken_rows_are_refused(tmp_path, edit, message):
+    opset = copy_set(tmp_path, edit)
+    opset_gen.check(opset)
+    with pytest.raises(opset_gen.TableError) as err:
+        opset_gen.check_kind_queries(opset)
+    assert message in str(err.value)
+
+
+def test_the_kind_count_is_checked(tmp_path):
+    opset = copy_set(tmp_path, lambda text: text.replace("\nDramToHost ", "\n# DramToHost "))
+    with pytest.raises(opset_gen.TableError) as err:
+        opset_gen.check(opset)
+    assert "78 kinds, expected 79" in str(err.value)

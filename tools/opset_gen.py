@@ -1,0 +1,707 @@
+#!/usr/bin/env python3
+"""Generates the C++ of an operator set declared as a table.
+
+    opset_gen.py SET.json OUT_DIR
+
+SET.json describes the set: the table file (one row per variant, in
+declaration order, columns separated by "|"), what each column holds, the
+checks the rows must pass, the field type words with their C++ types, and the
+names of what is emitted. The table is the one declaration of the set; this
+script checks it and writes, into OUT_DIR,
+
+    include/<include_dir>/<output>.hpp   the records (one per variant, with its
+                                         field declaration), the variant
+                                         enumeration, the union class and the
+                                         declarations of its tables
+    <output>_special.cpp, <output>_equal.cpp
+                                         the union's constructors, copy, move and
+                                         destructor; its equality
+    <output>_text.cpp                    the debug and text forms
+    <output>_tables.cpp                  the column tables, operand selectors and
+                                         the twin map
+    <output>_queries.cpp                 for a set with "kind_queries" (the operator
+                                         kinds): each kind's class and the tensor
+                                         fields it reads and writes
+    include/<fixture dir>/<output>_fixture.hpp, <output>_fixture.cpp
+                                         every variant filled with sample values,
+                                         optional fields present or absent (tests)
+
+A failed check prints "FILE:LINE: message" and exits with status 1, so the
+build stops. Files whose content is unchanged are not rewritten. Standard
+library only.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import sys
+from dataclasses import dataclass, field
+from typing import Any
+
+IDENT = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
+class TableError(Exception):
+    pass
+
+
+@dataclass
+class Field:
+    name: str
+    type: str
+
+
+@dataclass
+class Row:
+    line: int
+    cells: dict[str, str]
+    fields: list[Field] = field(default_factory=list)
+    position: int = 0
+
+    @property
+    def name(self) -> str:
+        return self.cells["name"]
+
+
+@dataclass
+class OpSet:
+    config: dict[str, Any]
+    config_path: str
+    table_path: str
+    rows: list[Row]
+
+    def vocabulary(self) -> dict[str, Any]:
+        return self.config["vocabulary"]
+
+    def by_name(self) -> dict[str, Row]:
+        return {r.name: r for r in self.rows}
+
+    def twin_target(self, row: Row) -> str | None:
+        """The concrete variant a twin row names, or None for other rows."""
+        twins = self.config.get("twins")
+        if not twins:
+            return None
+        value = row.cells.get(twins["column"], "")
+        marker = twins["marker"] + " "
+        return value[len(marker):].strip() if value.startswith(marker) else None
+
+    def column_value(self, row: Row, column: str) -> str | None:
+        """The row's own value in a text column: None for the none mark and for a twin."""
+        if self.twin_target(row) is not None and column == self.config["twins"]["column"]:
+            return None
+        value = row.cells.get(column, "")
+        spec = self.column(column)
+        if value == "" or value == spec.get("none"):
+            return None
+        return value
+
+    def resolved_value(self, row: Row, column: str) -> str | None:
+        """Like column_value, but a twin gives its concrete variant's value."""
+        target = self.twin_target(row)
+        if target is not None and column == self.config["twins"]["column"]:
+            return self.column_value(self.by_name()[target], column)
+        return self.column_value(row, column)
+
+    def column(self, name: str) -> dict[str, Any]:
+        for c in self.config["columns"]:
+            if c["name"] == name:
+                return c
+        raise KeyError(name)
+
+
+# ---------------------------------------------------------------------------
+# Reading.
+
+
+def read_table(path: str, columns: list[dict[str, Any]]) -> list[Row]:
+    """Rows of a table file: "#" lines and blank lines are skipped, the first
+    other line names the columns, every later line is one row."""
+    names = [c["name"] for c in columns]
+    kinds = {c["name"]: c["kind"] for c in columns}
+    rows: list[Row] = []
+    header: list[str] | None = None
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, start=1):
+            line = raw.rstrip("\n")
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            cells = [c.strip() for c in line.split("|")]
+            if header is None:
+                header = cells
+                if header != names:
+                    raise TableError(f"{path}:{number}: the columns are {header}, expected {names}")
+                continue
+            if len(cells) != len(header):
+                raise TableError(f"{path}:{number}: {len(cells)} cells, expected {len(header)}")
+            row = Row(line=number, cells=dict(zip(header, cells)), position=len(rows))
+            for name, value in row.cells.items():
+                if kinds[name] == "fields":
+                    row.fields = parse_fields(path, number, value)
+            rows.append(row)
+    if header is None:
+        raise TableError(f"{path}: no header line")
+    return rows
+
+
+def parse_fields(path: str, line: int, text: str) -> list[Field]:
+    fields: list[Field] = []
+    if not text:
+        return fields
+    for item in text.split(";"):
+        name, sep, type_word = item.partition(":")
+        name, type_word = name.strip(), " ".join(type_word.split())
+        if not sep or not IDENT.match(name) or not type_word:
+            raise TableError(f"{path}:{line}: field {item.strip()!r} is not 'name: type'")
+        fields.append(Field(name, type_word))
+    return fields
+
+
+def load(config_path: str) -> OpSet:
+    with open(config_path, encoding="utf-8") as f:
+        config = json.load(f)
+    table_path = os.path.join(os.path.dirname(config_path), config["table"])
+    rows = read_table(table_path, config["columns"])
+    return OpSet(config, config_path, table_path, rows)
+
+
+# ---------------------------------------------------------------------------
+# Checks.
+
+
+def camel_case(text: str, rule: dict[str, Any]) -> str:
+    """The CamelCase name of a text: the prefix removed, each part (split at
+    the first separator) stripped of its leading characters, split at the
+    second separator, every piece with its first letter in upper case; a
+    trailing separator of a part stays."""
+    if text.startswith(rule["strip_prefix"]):
+        text = text[len(rule["strip_prefix"]):]
+    part_sep, piece_sep = rule["separators"][0], rule["separators"][1]
+    out = []
+    for part in text.split(part_sep):
+        part = part.lstrip(rule["strip_leading"])
+        pieces = [p for p in part.split(piece_sep) if p]
+        out.append("".join(p[0].upper() + p[1:] for p in pieces))
+        if part.endswith(piece_sep):
+            out.append(piece_sep)
+    return "".join(out)
+
+
+def check(opset: OpSet) -> None:
+    errors: list[str] = []
+    config, rows, path = opset.config, opset.rows, opset.table_path
+
+    def fail(row: Row | None, message: str) -> None:
+        errors.append(f"{path}:{row.line if row else 0}: {message}")
+
+    vocabulary = opset.vocabulary()
+    by_name: dict[str, Row] = {}
+    for row in rows:
+        if not IDENT.match(row.name):
+            fail(row, f"variant name {row.name!r} is not an identifier")
+        seen = set()
+        for f in row.fields:
+            if f.type not in vocabulary:
+                fail(row, f"{row.name}.{f.name}: type {f.type!r} is not a type word of {opset.config_path}")
+            if f.name in seen:
+                fail(row, f"{row.name}: field {f.name} repeated")
+            seen.add(f.name)
+
+    for column in config["columns"]:
+        if not column.get("unique"):
+            continue
+        first: dict[str, Row] = {}
+        for row in rows:
+            value = row.name if column["kind"] == "name" else opset.column_value(row, column["name"])
+            if value is None:
+                continue
+            if value in first:
+                fail(row, f"{column['name']} {value!r} repeated (first at line {first[value].line})")
+            else:
+                first[value] = row
+        if column["kind"] == "name":
+            by_name = first
+
+    for count in config.get("counts", []):
+        if "column" in count:
+            found = sum(1 for r in rows if opset.column_value(r, count["column"]) is not None)
+        elif count.get("without_fields"):
+            found = sum(1 for r in rows if not r.fields)
+        else:
+            found = len(rows)
+        if found != count["expected"]:
+            fail(None, f"{found} {count['what']}, expected {count['expected']}")
+
+    naming = config.get("naming")
+    if naming:
+        for row in rows:
+            value = opset.column_value(row, naming["column"])
+            if value is not None and camel_case(value, naming) != row.name:
+                fail(row, f"name {row.name} is not {camel_case(value, naming)}, the CamelCase of {value}")
+
+    twins = config.get("twins")
+    if twins:
+        changes = twins["changes"]
+        for row in rows:
+            target = opset.twin_target(row)
+            if target is None:
+                continue
+            concrete = by_name.get(target)
+            if concrete is None or opset.twin_target(concrete) is not None:
+                fail(row, f"{row.name}: twin of {target!r}, which is not a concrete variant")
+                continue
+            if [f.name for f in row.fields] != [f.name for f in concrete.fields]:
+                fail(row, f"{row.name}: fields {[f.name for f in row.fields]} differ from "
+                     f"{target}'s {[f.name for f in concrete.fields]}")
+                continue
+            for mine, theirs in zip(row.fields, concrete.fields):
+                if mine.type != theirs.type and theirs.type not in changes.get(mine.type, []):
+                    fail(row, f"{row.name}.{mine.name}: {mine.type} where {target} has {theirs.type}")
+
+    operands = config.get("operands")
+    if operands:
+        shapes = {s["type"] for s in operands["shapes"]}
+        for row in rows:
+            used = sorted({f.type for f in row.fields if f.type in shapes})
+            if len(used) > 1:
+                fail(row, f"{row.name}: operands in more than one field shape ({', '.join(used)})")
+
+    if errors:
+        raise TableError("\n".join(errors))
+
+
+# ---------------------------------------------------------------------------
+# Emitting.
+
+BANNER = "// Generated by tools/opset_gen.py from {table} and {config}; do not edit.\n"
+
+
+class Emitter:
+    def __init__(self, opset: OpSet, root: str | None):
+        self.opset = opset
+        self.config = opset.config
+        self.union = self.config["union"]
+        self.cls = self.union["class"]
+        self.kind = self.union["kind_enum"]
+        self.rec_ns = self.config["records_namespace"]
+        rel = (lambda p: os.path.relpath(p, root).replace(os.sep, "/")) if root else os.path.basename
+        self.banner = BANNER.format(table=rel(opset.table_path), config=rel(opset.config_path))
+
+    def cpp(self, type_word: str) -> str:
+        return self.opset.vocabulary()[type_word]["cpp"]
+
+    def rec(self, row: Row) -> str:
+        return f"{self.rec_ns}::{row.name}"
+
+    def ns_open(self) -> str:
+        return f"namespace {self.config['namespace']} {{\n"
+
+    def ns_close(self) -> str:
+        return f"}}  // namespace {self.config['namespace']}\n"
+
+    def header_name(self) -> str:
+        return f"{self.config['include_dir']}/{self.config['output']}.hpp"
+
+    # -- header -------------------------------------------------------------
+
+    def header(self) -> str:
+        rows = self.opset.rows
+        o = [self.banner, "#pragma once\n\n"]
+        for inc in ["array", "cstddef", "cstdint", "optional", "string", "string_view", "type_traits", "utility",
+                    "vector"]:
+            o.append(f"#include <{inc}>\n")
+        o.append("\n#include \"npu/base/error.hpp\"\n#include \"npu/base/fields.hpp\"\n")
+        for inc in self.config.get("includes", []):
+            o.append(f"#include \"{inc}\"\n")
+        o.append("\n" + self.ns_open())
+        o.append(f"\n// One record per variant, named after it, its fields in declaration order.\n")
+        o.append(f"// The field declarations are templates, so that only the sources that walk the\n")
+        o.append(f"// fields (text forms, stored forms) instantiate them.\nnamespace {self.rec_ns} {{\n\n")
+        for row in rows:
+            if not row.fields:
+                o.append(f"using {row.name} = base::Unit<\"{row.name}\">;\n")
+                continue
+            o.append(f"struct {row.name} {{\n")
+            for f in row.fields:
+                # A type word marked "no_default" gets no member initialiser: a pending
+                # payload has no value to start from (its record cannot be default-made),
+                # and a boxed declared-only type is made only where the record is.
+                init = "" if self.opset.vocabulary()[f.type].get("no_default") else "{}"
+                o.append(f"  {self.cpp(f.type)} {f.name}{init};\n")
+            # The explicit form of the field declaration, as a template: only
+            # the sources that walk a record's fields instantiate its tuple of
+            # fields, not every source that includes the header.
+            entries = ", ".join(f"base::field(\"{f.name}\", &S::{f.name})" for f in row.fields)
+            o.append(f"  NPU_RECORD_NAME({row.name})\n  template <class S = {row.name}>\n")
+            o.append(f"  static constexpr auto npu_fields() {{\n    return std::make_tuple({entries});\n  }}\n")
+            o.append(f"  friend bool operator==(const {row.name}&, const {row.name}&) = default;\n}};\n")
+        o.append(f"\n}}  // namespace {self.rec_ns}\n\n")
+
+        o.append(f"// The variants in declaration order; a value is the variant's position.\n")
+        o.append(f"enum class {self.kind} : std::uint16_t {{\n")
+        for row in rows:
+            o.append(f"  {row.name},\n")
+        o.append("};\n")
+        o.append(f"inline constexpr std::size_t {self.union['count_constant']} = {len(rows)};\n\n")
+        for table in self.union.get("tables", []):
+            o.append(f"// {table['comment']}\n")
+            o.append(f"extern const std::array<std::string_view, {len(rows)}> {table['array']};\n")
+        o.append("\n")
+
+        alts = ", ".join(self.rec(r) for r in rows)
+        o.append(f"using {self.cls}Union = base::Union<{alts}>;\n\n")
+        o.append(f"// The special members, equality and text forms are compiled once, out of line.\n")
+        o.append(f"class {self.cls} : public {self.cls}Union {{\n public:\n")
+        o.append(f"  {self.cls}();  // {rows[0].name}\n")
+        for row in rows:
+            o.append(f"  {self.cls}({self.rec(row)} value);  // NOLINT(google-explicit-constructor)\n")
+        c = self.cls
+        o.append(f"  {c}(const {c}& other);\n  {c}({c}&& other) noexcept;\n")
+        o.append(f"  {c}& operator=(const {c}& other);\n  {c}& operator=({c}&& other) noexcept;\n  ~{c}();\n\n")
+        o.append(f"  friend bool operator==(const {c}& a, const {c}& b);\n")
+        o.append(f"  // The debug form, and the text form: the name, then one line per field.\n")
+        o.append(f"  NPU_DEBUG_HOOK({c})\n  NPU_DISPLAY_HOOK({c})\n\n")
+        o.append(f"  {self.kind} kind() const {{ return static_cast<{self.kind}>(index()); }}\n")
+        o.append(f"  std::string_view name() const {{ return variant(); }}\n")
+        for table in self.union.get("tables", []):
+            o.append(f"  std::string_view {table['accessor']}() const {{ return {table['array']}[index()]; }}\n")
+        o.append("\n")
+        for member in self.union.get("members", []):
+            o.append(f"  {member}\n" if member else "\n")
+        o.append("};\n\n")
+
+        operands = self.config.get("operands")
+        if operands:
+            o.append("// The fields of a variant that hold tensor operands, by field shape (a variant has\n")
+            o.append("// fields of one shape at most).\n")
+            o.append(f"template <bool Mutable>\nstruct {operands['struct']} {{\n")
+            o.append("  template <class T>\n  using Ref = std::conditional_t<Mutable, T*, const T*>;\n")
+            for s in operands["shapes"]:
+                o.append(f"  std::vector<Ref<{self.cpp(s['type'])}>> {s['member']};\n")
+            o.append("};\n")
+            o.append(f"{operands['struct']}<false> {operands['function']}(const {c}& op);\n")
+            o.append(f"{operands['struct']}<true> {operands['function']}({c}& op);\n\n")
+
+        twins = self.config.get("twins")
+        if twins:
+            o.append("// The concrete twin of a symbolic variant; none for the others.\n")
+            o.append(f"std::optional<{self.kind}> concrete_twin({self.kind} kind);\n")
+            o.append("// A symbolic operator's twin with its expressions evaluated (the first failure\n")
+            o.append("// is the result); none for an operator that is not symbolic.\n")
+            o.append(f"std::optional<base::Result<{c}>> {twins['function']}(const {c}& op, {twins['context']} context);\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    def source_prelude(self, extra: list[str] = ()) -> str:
+        o = [self.banner, f"#include \"{self.header_name()}\"\n"]
+        # Headers completing the types the header only declares (boxed payloads).
+        for inc in self.config.get("source_includes", []):
+            o.append(f"#include \"{inc}\"\n")
+        for inc in extra:
+            o.append(f"#include {inc}\n")
+        o.append("\n" + self.ns_open() + "\n")
+        return "".join(o)
+
+    # -- sources ------------------------------------------------------------
+
+    # The union's out-of-line members. The variant's own copy and move
+    # constructors, and its emplace of a value whose copy may throw, reach an
+    # alternative through its recursive in-place constructor, which costs
+    # template steps in proportion to the square of the number of
+    # alternatives. The members here copy a record first when they copy, and
+    # then place it with a non-throwing emplace, one switch case per variant:
+    # that instantiation, shared by construction, copy and move, is far
+    # cheaper. Equality compiles in a source of its own.
+    def switch(self, subject: str, case: str) -> str:
+        o = [f"  switch ({subject}.index()) {{\n"]
+        for row in self.opset.rows:
+            o.append(f"    case {row.position}:\n      {case.format(i=row.position)}\n")
+        o.append("    default:\n      break;\n  }\n")
+        return "".join(o)
+
+    def special(self) -> str:
+        c, rows = self.cls, self.opset.rows
+        o = [self.source_prelude()]
+        o.append(f"{c}::{c}() : {c}Union(std::in_place_index<0>) {{}}\n")
+        for row in rows:
+            if row.position == 0:
+                o.append(f"{c}::{c}({self.rec(row)} value) : {c}Union(std::in_place_index<0>, std::move(value)) {{}}\n")
+            else:
+                o.append(f"{c}::{c}({self.rec(row)} value) : {c}() {{ as_variant().emplace<{row.position}>(std::move(value)); }}\n")
+        o.append(f"\n{c}::{c}(const {c}& other) : {c}() {{\n  auto& out = as_variant();\n")
+        o.append(self.switch("other", "{{\n        auto copy = std::get<{i}>(other.as_variant());\n"
+                             "        out.emplace<{i}>(std::move(copy));\n        break;\n      }}"))
+        o.append("}\n\n")
+        o.append(f"{c}::{c}({c}&& other) noexcept : {c}() {{ *this = std::move(other); }}\n\n")
+        o.append(f"// Copies first, so that a failed copy leaves the target as it was.\n")
+        o.append(f"{c}& {c}::operator=(const {c}& other) {{\n  if (this != &other) *this = {c}(other);\n  return *this;\n}}\n\n")
+        o.append(f"{c}& {c}::operator=({c}&& other) noexcept {{\n  if (this == &other) return *this;\n  auto& out = as_variant();\n")
+        o.append(self.switch("other", "out.emplace<{i}>(std::move(std::get<{i}>(other.as_variant())));\n      break;"))
+        o.append("  return *this;\n}\n\n")
+        o.append(f"{c}::~{c}() = default;\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    def equal(self) -> str:
+        c = self.cls
+        o = [self.source_prelude()]
+        o.append(f"bool operator==(const {c}& a, const {c}& b) {{\n  if (a.index() != b.index()) return false;\n")
+        o.append(self.switch("a", "return std::get<{i}>(a.as_variant()) == std::get<{i}>(b.as_variant());"))
+        o.append("  return true;\n}\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    def text(self) -> str:
+        c = self.cls
+        prefix = json.dumps(self.union["text_line_prefix"])
+        sep = json.dumps(self.union["text_separator"])
+        o = [self.source_prelude(["<variant>", "\"npu/base/debug.hpp\""])]
+        o.append("namespace {\n\n")
+        o.append("// The text form of one record: its name, then per field the line prefix, the name,\n")
+        o.append("// the separator and the value's one-line debug form.\n")
+        o.append("template <class R>\nvoid write_text(std::string& out, const R& record) {\n")
+        o.append("  out += base::variant_name<R>();\n  if constexpr (base::Record<R>) {\n")
+        o.append("    base::for_each_field<R>([&](const auto& field) {\n")
+        o.append(f"      out += {prefix};\n      out += field.name;\n      out += {sep};\n")
+        o.append("      base::DebugFormatter f(out);\n      base::debug_fmt(f, record.*(field.member));\n")
+        o.append("    });\n  }\n}\n\n}  // namespace\n\n")
+        o.append(f"void npu_debug(base::DebugFormatter& f, const {c}& value) {{\n")
+        o.append("  std::visit([&](const auto& record) { base::debug_fmt(f, record); }, value.as_variant());\n}\n\n")
+        if self.union.get("display") != "own":  # "own": the set's sources define the text form
+            o.append(f"void npu_display(std::string& out, const {c}& value) {{\n")
+            o.append("  std::visit([&](const auto& record) { write_text(out, record); }, value.as_variant());\n}\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    def tables(self) -> str:
+        c, rows = self.cls, self.opset.rows
+        o = [self.source_prelude()]
+        for table in self.union.get("tables", []):
+            o.append(f"const std::array<std::string_view, {len(rows)}> {table['array']} = {{\n")
+            for row in rows:
+                value = self.opset.resolved_value(row, table["column"])
+                o.append(f"    {json.dumps(value or '')},  // {row.name}\n")
+            o.append("};\n\n")
+
+        operands = self.config.get("operands")
+        if operands:
+            o.append("namespace {\n\n")
+            o.append(f"template <bool Mutable, class Op>\n{operands['struct']}<Mutable> collect(Op& op) {{\n")
+            o.append(f"  {operands['struct']}<Mutable> out;\n  switch (op.kind()) {{\n")
+            for row in rows:
+                parts = []
+                for s in operands["shapes"]:
+                    names = [f.name for f in row.fields if f.type == s["type"]]
+                    if names:
+                        parts.append(f"out.{s['member']} = {{{', '.join('&v.' + n for n in names)}}};")
+                if parts:
+                    o.append(f"    case {self.kind}::{row.name}: {{\n")
+                    o.append(f"      auto& v = std::get<{row.position}>(op.as_variant());\n")
+                    for p in parts:
+                        o.append(f"      {p}\n")
+                    o.append("      break;\n    }\n")
+            o.append("    default:\n      break;\n  }\n  return out;\n}\n\n}  // namespace\n\n")
+            o.append(f"{operands['struct']}<false> {operands['function']}(const {c}& op) {{ return collect<false>(op); }}\n")
+            o.append(f"{operands['struct']}<true> {operands['function']}({c}& op) {{ return collect<true>(op); }}\n\n")
+
+        twins = self.config.get("twins")
+        if twins:
+            by_name = self.opset.by_name()
+            o.append(f"std::optional<{self.kind}> concrete_twin({self.kind} kind) {{\n  switch (kind) {{\n")
+            for row in rows:
+                target = self.opset.twin_target(row)
+                if target:
+                    o.append(f"    case {self.kind}::{row.name}:\n      return {self.kind}::{target};\n")
+            o.append("    default:\n      return std::nullopt;\n  }\n}\n\n")
+            o.append(f"std::optional<base::Result<{c}>> {twins['function']}(const {c}& op, {twins['context']} context) {{\n")
+            o.append("  switch (op.kind()) {\n")
+            for row in rows:
+                target = self.opset.twin_target(row)
+                if not target:
+                    continue
+                concrete = by_name[target]
+                o.append(f"    case {self.kind}::{row.name}:\n")
+                o.append(f"      return [&]() -> base::Result<{c}> {{\n")
+                o.append(f"        const auto& v = std::get<{row.position}>(op.as_variant());\n")
+                o.append(f"        {self.rec(concrete)} out;\n")
+                for mine, theirs in zip(row.fields, concrete.fields):
+                    if mine.type == theirs.type:
+                        o.append(f"        out.{theirs.name} = v.{mine.name};\n")
+                    else:
+                        o.append(f"        out.{theirs.name} = NPU_TRY({twins['convert']}(v.{mine.name}, context, "
+                                 f"std::type_identity<{self.cpp(theirs.type)}>{{}}));\n")
+                o.append(f"        return {c}(std::move(out));\n      }}();\n")
+            o.append("    default:\n      return std::nullopt;\n  }\n}\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    # -- fixture ------------------------------------------------------------
+
+    def fixture_header_name(self) -> str:
+        return f"{self.config['fixture']['include_dir']}/{self.config['output']}_fixture.hpp"
+
+    def fixture_header(self) -> str:
+        fx = self.config["fixture"]
+        return "".join([
+            self.banner, "#pragma once\n\n#include <vector>\n\n", f"#include \"{self.header_name()}\"\n\n",
+            self.ns_open(), "\n",
+            "// Every variant in declaration order, each field holding a sample value that is\n",
+            "// not the field's default; optional fields hold one when `optionals_present`, else\n",
+            "// are absent.\n",
+            f"std::vector<{self.cls}> {fx['function']}(bool optionals_present);\n\n", self.ns_close()])
+
+    def fixture_source(self) -> str:
+        fx, vocabulary = self.config["fixture"], self.opset.vocabulary()
+        o = [self.banner, f"#include \"{self.fixture_header_name()}\"\n\n", self.ns_open(), "\n"]
+        o.append(f"std::vector<{self.cls}> {fx['function']}(bool optionals_present) {{\n")
+        o.append(f"  std::vector<{self.cls}> out;\n  out.reserve({len(self.opset.rows)});\n")
+        o.append("  (void)optionals_present;  // unused when no field is optional\n")
+        for row in self.opset.rows:
+            o.append("  {\n" f"    {self.rec(row)} v;\n")
+            for i, f in enumerate(row.fields):
+                word = vocabulary[f.type]
+                sample = word["sample"].replace("$n", str(i + 2))
+                guard = "if (optionals_present) " if word.get("optional") else ""
+                o.append(f"    {guard}v.{f.name} = {sample};\n")
+            o.append("    out.emplace_back(std::move(v));\n  }\n")
+        o.append("  return out;\n}\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+
+# ---------------------------------------------------------------------------
+# Operator kinds: the class of each kind and the tensors it reads and writes.
+#
+# A set with "kind_queries" names a class column and two tensor columns. A
+# tensor column lists fields in order: "f" a tensor field, "f*" every element
+# of a tensor-list field, "f?" an optional tensor field when present; "@"
+# alone hands the kind to the set's own rule (an overload of kind_inputs or
+# kind_outputs for its record, const and mutable).
+
+
+def tensor_words(opset: OpSet, row: Row, column: str) -> list[tuple[str, str]] | None:
+    """The (field, shape) pairs of a tensor column, shape one of "one",
+    "list", "optional"; None for "@"."""
+    text = row.cells[column].strip()
+    if text == "@":
+        return None
+    words = []
+    for word in text.split():
+        if word.endswith("*"):
+            words.append((word[:-1], "list"))
+        elif word.endswith("?"):
+            words.append((word[:-1], "optional"))
+        else:
+            words.append((word, "one"))
+    return words
+
+
+def check_kind_queries(opset: OpSet) -> None:
+    spec = opset.config["kind_queries"]
+    errors = []
+    for row in opset.rows:
+        if row.cells[spec["class_column"]] not in spec["classes"]:
+            errors.append(f"{opset.table_path}:{row.line}: {row.name}: class {row.cells[spec['class_column']]!r} "
+                          f"is not one of {sorted(spec['classes'])}")
+        types = {f.name: f.type for f in row.fields}
+        for column in (spec["inputs_column"], spec["outputs_column"]):
+            words = tensor_words(opset, row, column)
+            if words is not None and not words:
+                errors.append(f"{opset.table_path}:{row.line}: {row.name}: {column} is empty")
+            for name, shape in words or []:
+                if types.get(name) != spec["tensor_types"][shape]:
+                    errors.append(f"{opset.table_path}:{row.line}: {row.name}.{name} in {column}: not a field "
+                                  f"of type {spec['tensor_types'][shape]!r}")
+    if errors:
+        raise TableError("\n".join(errors))
+
+
+def emit_kind_queries(opset: OpSet, e: Emitter) -> str:
+    spec, rows, kind = opset.config["kind_queries"], opset.rows, e.kind
+    o = [e.source_prelude([f"\"{inc}\"" for inc in spec.get("includes", [])] + ["<array>", "<variant>"])]
+    o.append(f"namespace {{\n\nconstexpr std::array<KindClass, {len(rows)}> kClasses = {{\n")
+    for row in rows:
+        o.append(f"    {spec['classes'][row.cells[spec['class_column']]]},  // {row.name}\n")
+    o.append("};\n\n")
+    for what, column, hook in (("inputs", spec["inputs_column"], "kind_inputs"),
+                               ("outputs", spec["outputs_column"], "kind_outputs")):
+        o.append(f"template <bool Mutable, class Op>\nvoid collect_{what}(Op& op, TensorRefs<Mutable>& out) {{\n")
+        o.append("  auto& variant = op.as_variant();\n  switch (op.kind()) {\n")
+        for row in rows:
+            o.append(f"    case {kind}::{row.name}: {{\n")
+            o.append(f"      auto& v = std::get<{row.position}>(variant);\n")
+            words = tensor_words(opset, row, column)
+            if words is None:
+                o.append(f"      {hook}(v, out);\n")
+            for name, shape in words or []:
+                if shape == "one":
+                    o.append(f"      out.emplace_back(&v.{name});\n")
+                elif shape == "list":
+                    o.append(f"      for (auto& t : v.{name}) out.emplace_back(&t);\n")
+                else:
+                    o.append(f"      if (v.{name}) out.emplace_back(&*v.{name});\n")
+            o.append("      break;\n    }\n")
+        o.append("  }\n}\n\n")
+    o.append("}  // namespace\n\n")
+    o.append(f"KindClass kind_class({kind} kind) {{ return kClasses[static_cast<std::size_t>(kind)]; }}\n\n")
+    for what in ("inputs", "outputs"):
+        ref = what[:-1] + "_refs"
+        o.append(f"void {ref}(const {e.cls}& op, TensorRefs<false>& out) {{ collect_{what}<false>(op, out); }}\n")
+        o.append(f"void {ref}({e.cls}& op, TensorRefs<true>& out) {{ collect_{what}<true>(op, out); }}\n")
+    o.append("\n" + e.ns_close())
+    return "".join(o)
+
+
+def write_if_changed(path: str, text: str) -> None:
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
+    e = Emitter(opset, root)
+    base = opset.config["output"]
+    files = {
+        os.path.join(out_dir, "include", e.header_name()): e.header(),
+        os.path.join(out_dir, f"{base}_special.cpp"): e.special(),
+        os.path.join(out_dir, f"{base}_equal.cpp"): e.equal(),
+        os.path.join(out_dir, f"{base}_text.cpp"): e.text(),
+        os.path.join(out_dir, f"{base}_tables.cpp"): e.tables(),
+    }
+    if "kind_queries" in opset.config:
+        files[os.path.join(out_dir, f"{base}_queries.cpp")] = emit_kind_queries(opset, e)
+    if "fixture" in opset.config:
+        files[os.path.join(out_dir, "include", e.fixture_header_name())] = e.fixture_header()
+        files[os.path.join(out_dir, f"{base}_fixture.cpp")] = e.fixture_source()
+    for path, text in files.items():
+        write_if_changed(path, text)
+    return list(files)
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) not in (3, 4):
+        print("usage: opset_gen.py SET.json OUT_DIR [SOURCE_ROOT]", file=sys.stderr)
+        return 2
+    try:
+        opset = load(argv[1])
+        check(opset)
+        if "kind_queries" in opset.config:
+            check_kind_queries(opset)
+    except TableError as err:
+        print(err, file=sys.stderr)
+        return 1
+    generate(opset, argv[2], argv[3] if len(argv) == 4 else None)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

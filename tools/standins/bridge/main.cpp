@@ -1,0 +1,319 @@
+// A stand-in for the compiler bridge, for the tests and benchmarks.
+//
+// It reads one framed request from standard input and answers it: the
+// version query with a fixed version, a compile request with its first model
+// echoed as the output. Two environment variables steer it:
+//
+//   NORVANE_STANDIN_BRIDGE_LOG    a file to which each run appends one JSON
+//                                 line: pid, argv, the four bridge environment
+//                                 entries, the open descriptors, whether
+//                                 SIGPIPE has its default action, the blocked
+//                                 signals and the request bytes in hex.
+//   NORVANE_STANDIN_BRIDGE_FAULT  faults per request kind, such as
+//                                 "version=junk,compile=code:8".
+//
+// Faults (the request is read whole first unless said otherwise):
+//   ok            the normal answer
+//   junk          text before the frame
+//   after         the normal answer, then 1 MiB of bytes after it
+//   early         the answer first (a 1 MiB output for a compile), then the
+//                 request is read
+//   zero_length   a frame of length 0
+//   garbage       a frame holding bytes that are no message
+//   non_utf8      a string field that is not UTF-8
+//   wrong_wire    a defined field with the wrong wire type
+//   long_length   a length far past the bytes that follow, then exit
+//   zero_in_junk  text with a 0 byte in it, then exit
+//   crash         killed by SIGSEGV before answering
+//   exit1         the normal answer, then exit status 1
+//   segv          the normal answer, then killed by SIGSEGV
+//   no_read       reads only the frame's first message byte, then exits
+//   code:N        a compile answered with error code N
+//   hang          never answers
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "npu/bridge/bridge.pb.h"
+
+namespace {
+
+namespace proto = npu::bridge::proto;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "norvane-compiler-bridge (stand-in): %s\n", what);
+  std::exit(3);
+}
+
+bool read_exact(void* into, std::size_t n) {
+  auto* p = static_cast<char*>(into);
+  while (n > 0) {
+    const ssize_t got = ::read(0, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("cannot write the reply");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string length_bytes(std::uint64_t n) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((n >> (56 - 8 * i)) & 0xff);
+  return out;
+}
+
+void write_frame(std::string_view message) {
+  write_all(length_bytes(message.size()));
+  write_all(message);
+}
+
+std::string fault_for(std::string_view kind) {
+  const char* spec = std::getenv("NORVANE_STANDIN_BRIDGE_FAULT");
+  if (spec == nullptr) return "ok";
+  std::string_view rest(spec);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == kind) return std::string(item.substr(eq + 1));
+  }
+  return "ok";
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// A JSON string literal of `text`.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Writes one JSON object: keys and values are added in order.
+class Json {
+ public:
+  Json& key(std::string_view name) {
+    comma();
+    out_ += quoted(name);
+    out_ += ':';
+    fresh_ = true;
+    return *this;
+  }
+  Json& value(std::string_view raw) {
+    comma();
+    out_ += raw;
+    return *this;
+  }
+  Json& open(char c) {
+    comma();
+    out_ += c;
+    fresh_ = true;
+    return *this;
+  }
+  Json& close(char c) {
+    out_ += c;
+    fresh_ = false;
+    return *this;
+  }
+  const std::string& text() const { return out_; }
+
+ private:
+  void comma() {
+    if (!fresh_) out_ += ',';
+    fresh_ = false;
+  }
+  std::string out_;
+  bool fresh_ = true;
+};
+
+void log_run(int argc, char** argv, std::string_view request) {
+  const char* path = std::getenv("NORVANE_STANDIN_BRIDGE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  Json w;
+  w.open('{');
+  w.key("pid").value(std::to_string(::getpid()));
+  w.key("argv").open('[');
+  for (int i = 0; i < argc; ++i) w.value(quoted(argv[i]));
+  w.close(']');
+  w.key("env").open('{');
+  for (const char* name :
+       {"SKIP_ATEN_KERNELIZATION", "EXPERIMENTAL_LOWER_ONLY_EINSUM_BY_DPE", "DUMP_PE_PROGRAM", "CLICOLOR_FORCE"}) {
+    const char* value = std::getenv(name);
+    w.key(name).value(value != nullptr ? quoted(value) : "null");
+  }
+  w.close('}');
+  w.key("fds").open('[');
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    std::vector<long> fds;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const long fd = std::strtol(entry->d_name, nullptr, 10);
+      if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    for (long fd : fds) w.value(std::to_string(fd));
+  }
+  w.close(']');
+  struct sigaction pipe_action {};
+  ::sigaction(SIGPIPE, nullptr, &pipe_action);
+  w.key("sigpipe_default").value(pipe_action.sa_handler == SIG_DFL ? "true" : "false");
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  w.key("blocked_signals").open('[');
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&blocked, sig) == 1) w.value(std::to_string(sig));
+  w.close(']');
+  w.key("request").value(quoted(hex(request)));
+  w.close('}');
+  std::string line(w.text());
+  line += '\n';
+  FILE* file = std::fopen(path, "a");
+  if (file == nullptr) die("cannot open the log");
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fclose(file);
+}
+
+[[noreturn]] void crash() {
+  ::signal(SIGSEGV, SIG_DFL);
+  ::raise(SIGSEGV);
+  std::abort();
+}
+
+[[noreturn]] void hang() {
+  for (;;) ::pause();
+}
+
+std::string version_reply(const std::string& fault) {
+  if (fault == "non_utf8") return std::string("\x0a\x02\xff\xfe", 4);
+  if (fault == "wrong_wire") return std::string("\x08\x01", 2);
+  proto::GetVersionResponse reply;
+  reply.set_version("0.0.0-standin");
+  reply.set_git_revision("5tand1n00");
+  reply.set_build_time("1970-01-01T00:00:00Z");
+  return reply.SerializeAsString();
+}
+
+std::string compile_reply(const std::string& fault, const proto::CompileRequest& request) {
+  if (fault == "wrong_wire") return std::string("\x18\x01", 2);
+  if (fault == "non_utf8") return std::string("\x1a\x03\x32\x01\xff", 5);
+  proto::CompileResponse reply;
+  if (fault.starts_with("code:")) {
+    reply.set_error(static_cast<proto::BridgeErrorCode>(std::strtol(fault.c_str() + 5, nullptr, 10)));
+    return reply.SerializeAsString();
+  }
+  proto::CompilerOutput& out = *reply.mutable_output();
+  if (fault == "early") {
+    out.set_output(std::string(1 << 20, 'x'));
+  } else if (request.models_size() > 0) {
+    out.set_output(request.models(0));
+  }
+  out.set_number_of_models(static_cast<std::uint32_t>(request.models_size()));
+  return reply.SerializeAsString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+
+  // The frame's length and the message's first byte tell the request kind.
+  std::string head(9, '\0');
+  if (!read_exact(head.data(), head.size())) die("no request");
+  const bool is_compile = head[8] == '\x12';
+  const std::string fault = fault_for(is_compile ? "compile" : "version");
+  if (fault == "no_read") {
+    log_run(argc, argv, head);
+    return 0;
+  }
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+  if (length == 0 || length > (std::uint64_t{1} << 40)) die("bad request length");
+
+  proto::CompileRequest early_request;
+  std::string early;
+  if (fault == "early") {
+    early = is_compile ? compile_reply(fault, early_request) : version_reply(fault);
+    write_frame(early);
+  }
+  std::string request = head;
+  request.resize(8 + static_cast<std::size_t>(length));
+  if (!read_exact(request.data() + 9, request.size() - 9)) die("request ends early");
+  log_run(argc, argv, request);
+  if (fault == "early") return 0;
+  if (fault == "hang") hang();
+  if (fault == "crash") crash();
+
+  proto::BridgeRequest message;
+  if (!message.ParseFromArray(request.data() + 8, static_cast<int>(length))) die("request does not parse");
+  if (fault == "long_length") {
+    write_all(length_bytes(std::uint64_t{1} << 40));
+    write_all("abc");
+    return 0;
+  }
+  if (fault == "zero_in_junk") {
+    write_all(std::string_view("junk\0" "1234567", 12));
+    return 0;
+  }
+  if (fault == "zero_length") {
+    write_frame("");
+    return 0;
+  }
+  if (fault == "garbage") {
+    write_frame("\xff\xff\xff\xff");
+    return 0;
+  }
+  if (fault == "junk") write_all("stand-in bridge: compiling\n");
+
+  std::string reply = message.has_compile() ? compile_reply(fault, message.compile()) : version_reply(fault);
+  write_frame(reply);
+  if (fault == "after") write_all(std::string(1 << 20, 'z'));
+  if (fault == "exit1") return 1;
+  if (fault == "segv") crash();
+  return 0;
+}
