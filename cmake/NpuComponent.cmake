@@ -15,10 +15,34 @@ function(npu_component name)
   add_library(npu::${name} ALIAS ${target})
   target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
   target_compile_options(${target} PRIVATE ${NPU_WARNINGS})
+  npu_unity_build(${target})
+  # A generated source compiles on its own, outside the batches: it changes
+  # apart from the written ones (the build identity at every configure, so
+  # the test build and the wheel build each compile it), and only it then
+  # recompiles.
+  foreach(source IN LISTS ARG_SOURCES)
+    cmake_path(IS_PREFIX CMAKE_CURRENT_BINARY_DIR "${source}" NORMALIZE generated)
+    if(generated)
+      set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   # The shared Python library exports only the module entry points.
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # The components of NPU_COMPONENTS share base's precompiled headers; the
+  # Python-facing ones include Python.h first and build without.
+  if(name STREQUAL "base")
+    npu_precompiled_headers(${target})
+  elseif(name IN_LIST NPU_COMPONENTS)
+    npu_precompiled_headers(${target} REUSE_FROM npu_base)
+  endif()
 endfunction()
+
+# The test executables' own code compiles at -O1 in a Release build: they run
+# against the same optimized libraries, and -O3 would double their compile
+# time for no test that needs it (speed is measured in the benchmarks, which
+# keep the build type's flags). Empty to compile them like the libraries.
+set(NPU_TEST_OPTIMIZATION "$<$<CONFIG:Release>:-O1>" CACHE STRING "Extra compile options of the test executables")
 
 # npu_test(<component> SOURCES <files...> [DEPS ...]) builds tests/<component>
 # as one GoogleTest executable registered with ctest.
@@ -26,8 +50,57 @@ function(npu_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target test_${name})
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${NPU_WARNINGS})
+  target_compile_options(${target} PRIVATE ${NPU_WARNINGS} ${NPU_TEST_OPTIMIZATION})
+  npu_unity_build(${target})
+  # The first test executable precompiles the headers, with GoogleTest's;
+  # the others share them (executables compile as position-independent
+  # executables, so a library's precompiled headers do not fit them).
+  get_property(pch_owner GLOBAL PROPERTY NPU_TEST_PCH_OWNER)
+  if(pch_owner)
+    npu_precompiled_headers(${target} REUSE_FROM ${pch_owner})
+  else()
+    npu_precompiled_headers(${target} HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+    set_property(GLOBAL PROPERTY NPU_TEST_PCH_OWNER ${target})
+  endif()
   target_link_libraries(${target} PRIVATE npu::${name} ${ARG_DEPS} npu::testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "NPU_TEST_BINARY=$<TARGET_FILE:${target}>")
+endfunction()
+
+# npu_unity_build(<target>): with NPU_UNITY_BUILD (the default), the target's
+# sources compile as a few unity translation units of NPU_UNITY_BATCH files
+# each, so the headers they share are parsed, and the templates they share
+# instantiated and optimized, once per batch instead of once per file. Used
+# for the components and the test executables: names local to
+# a source file (its anonymous namespace, its static functions) are unique
+# within its target, and each file includes what it uses (the build with
+# NPU_UNITY_BUILD off checks that).
+option(NPU_UNITY_BUILD "Compile components and tests as unity batches" ON)
+set(NPU_UNITY_BATCH 8 CACHE STRING "Source files per unity translation unit")
+function(npu_unity_build target)
+  if(NPU_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NPU_UNITY_BATCH})
+  endif()
+endfunction()
+
+# npu_precompiled_headers(<target> [REUSE_FROM <other>] [HEADERS <extra...>])
+# gives the target the precompiled headers most translation units include (the
+# standard containers, fmt and the base record, serial and debug headers, and
+# the extra headers), or shares those of <other>, whose compile flags are the
+# same. With NPU_PRECOMPILED_HEADERS off, nothing changes.
+option(NPU_PRECOMPILED_HEADERS "Precompile the headers most translation units include" ON)
+set(NPU_PCH_HEADERS
+  <cstdint> <memory> <optional> <string> <string_view> <tuple> <variant> <vector>
+  <fmt/format.h>
+  <npu/base/debug.hpp> <npu/base/error.hpp> <npu/base/fields.hpp> <npu/base/serial.hpp>)
+function(npu_precompiled_headers target)
+  cmake_parse_arguments(ARG "" "REUSE_FROM" "HEADERS" ${ARGN})
+  if(NOT NPU_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  if(ARG_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE ${NPU_PCH_HEADERS} ${ARG_HEADERS})
+  endif()
 endfunction()

@@ -114,8 +114,9 @@ TEST(YamlRecord, ReadsFieldsAndTakesDefaults) {
 }
 
 TEST(YamlRecord, SkipsUnknownKeysWhateverTheirValue) {
-  auto r = read_yaml_record<Sample>(
-      parse(std::string(kRequired) + "extra: {nested: [1, {deep: x}]}\nlist: [a, b]\nCount: 9\n7: eight\n"));
+  std::string text(kRequired);
+  text += "extra: {nested: [1, {deep: x}]}\nlist: [a, b]\nCount: 9\n7: eight\n";
+  auto r = read_yaml_record<Sample>(parse(text));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->count, 1u);
 }

@@ -7,13 +7,13 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/config/builtin.hpp"
+#include "support.hpp"
 
 namespace npu::config {
 namespace {
 
 using base::YamlValue;
-
-const Config& s_config() { return embedded_config(ChipId::SarovindS); }
+using testing::s_config;
 
 // The "sarovind-s" mapping with the given keys replaced (a null value drops
 // the key) and extra keys appended.

@@ -18,10 +18,9 @@ namespace npu::config {
 namespace {
 
 using testing::abort_message;
+using testing::s_config;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-const Config& s_config() { return embedded_config(ChipId::SarovindS); }
 
 // The error and its causes, outermost first.
 std::vector<std::string> chain(const base::Error& e) {

@@ -10,8 +10,12 @@
 #include <string>
 
 #include "npu/base/panic.hpp"
+#include "npu/config/builtin.hpp"
 
 namespace npu::config::testing {
+
+// The embedded "sarovind-s" configuration.
+inline const Config& s_config() { return embedded_config(ChipId::SarovindS); }
 
 // The message of the abort `f` raises, or "<no abort>".
 template <class F>

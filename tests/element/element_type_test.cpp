@@ -16,13 +16,13 @@ namespace npu::element {
 namespace {
 
 using testing::all_kinds;
+using testing::kInf;
 using testing::panic_message;
 using testing::plain;
 using testing::quant;
 using testing::read_error;
 using K = ElementKind;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // -- Serialized form ---------------------------------------------------------
 

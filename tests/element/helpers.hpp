@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "npu/testing/serial.hpp"
 
 namespace npu::element::testing {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using npu::testing::panic_message;
 using npu::testing::read_error;

@@ -13,12 +13,12 @@ namespace npu::element {
 namespace {
 
 using testing::all_kinds;
+using testing::kInf;
 using testing::panic_message;
 using testing::plain;
 using testing::quant;
 using K = ElementKind;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kEps = 2.220446049250313e-16;
 
 TEST(Quantization, ScalesAndZeroPointsOfOneParameter) {

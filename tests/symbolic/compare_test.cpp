@@ -16,8 +16,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
 const char* order_name(SymOrdering o) {
   if (o == SymOrdering::less) return "less";
   if (o == SymOrdering::equivalent) return "equal";

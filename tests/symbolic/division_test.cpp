@@ -16,7 +16,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 std::string pair_text(const std::pair<SymExpr, SymExpr>& qr) {
   return fmt::format("({}, {})", text(qr.first), text(qr.second));

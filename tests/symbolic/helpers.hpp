@@ -1,7 +1,9 @@
 // Shorthands for the symbolic tests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "npu/base/display.hpp"
@@ -9,6 +11,9 @@
 #include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::symbolic::testing {
+
+inline constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 inline SymExpr c(std::int64_t value) { return SymExpr::constant(value); }
 inline SymExpr v(std::string name) { return SymExpr::var(std::move(name)); }

@@ -20,8 +20,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 struct TextCase {
   const char* what;

@@ -18,9 +18,9 @@ namespace {
 
 using element::QuantizationParameter;
 using testing::panic_message;
+using testing::plain;
+using testing::sizes;
 
-Shape sizes(std::vector<std::uint64_t> s) { return Shape(shape::UnlabeledShape{std::move(s)}); }
-ElementType plain(ElementKind k) { return ElementType::plain(k); }
 ElementType quant(ElementKind k) { return ElementType::quantized(k, {QuantizationParameter{-1, 1}}); }
 
 TensorLike tensor_of(ElementType type, Shape shape, std::vector<std::uint8_t> bytes) {

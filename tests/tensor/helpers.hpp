@@ -10,8 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "npu/base/panic.hpp"
+#include "npu/element/element_type.hpp"
+#include "npu/shape/shape.hpp"
 
 namespace npu::tensor::testing {
+
+// A shape of plain sizes, and an element type without quantization.
+inline shape::Shape sizes(std::vector<std::uint64_t> s) { return shape::Shape(shape::UnlabeledShape{std::move(s)}); }
+inline element::ElementType plain(element::ElementKind k) { return element::ElementType::plain(k); }
 
 // The message of the abort `fn` raises, or none.
 template <class Fn>

@@ -18,9 +18,9 @@ namespace {
 
 using element::QuantizationParameter;
 using testing::panic_message;
+using testing::plain;
+using testing::sizes;
 
-Shape sizes(std::vector<std::uint64_t> s) { return Shape(shape::UnlabeledShape{std::move(s)}); }
-ElementType plain(ElementKind k) { return ElementType::plain(k); }
 
 TensorLike f32_tensor(std::vector<std::uint64_t> s, std::vector<std::uint8_t> bytes) {
   TensorLike t = TensorLike::from_shape(sizes(std::move(s)), plain(ElementKind::Float32));

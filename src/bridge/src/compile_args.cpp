@@ -155,7 +155,7 @@ CompileArgs& CompileArgs::set_lower_only_einsum_by_dpe(std::uint64_t value) {
 
 CompileArgs& CompileArgs::set_dump_pe_program(bool dump) {
   if (dump) {
-    env.insert_or_assign(std::string(kDumpPeProgram), "1");
+    env.insert_or_assign(std::string(kDumpPeProgram), std::string("1"));
   } else if (auto it = env.find(kDumpPeProgram); it != env.end()) {
     env.erase(it);
   }

@@ -28,7 +28,7 @@ namespace {
   base::unreachable(fmt::format("{} operators cannot be made yet", kind));
 }
 
-[[noreturn]] void missing_key() { base::panic("no entry found for key"); }
+[[noreturn]] void missing_entry_key() { base::panic("no entry found for key"); }
 
 // A command spec answers for its inner kind, which must be a command.
 template <class Spec>
@@ -101,7 +101,7 @@ void body_inputs(const std::vector<TensorIndex>& outer, const Graph& body, Tenso
       it = maps.emplace(*consumer, body.operator_at(*consumer).option.input_tensor_set()).first;
     }
     auto entry = it->second.find(inner);
-    if (entry == it->second.end()) missing_key();
+    if (entry == it->second.end()) missing_entry_key();
     out.insert_or_assign(outer[i], entry->second);
   }
 }
