@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
+
 #include "npu/aten/aten_ops.hpp"
 #include "npu/aten/testing/aten_ops_fixture.hpp"
 #include "npu/base/debug.hpp"
@@ -17,7 +19,7 @@ using base::debug_string;
 using symbolic::BinOpKind;
 using symbolic::SymExpr;
 
-SymExpr c(std::int64_t v) { return SymExpr::constant(v); }
+using testing::c;
 SymExpr v(const char* name) { return SymExpr::var(name); }
 TensorOptions options() { return TensorOptions{TorchDtype::Int64, TorchDevice::cuda(1)}; }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
+
 #include "npu/aten/aten_ops.hpp"
 #include "npu/aten/shape_rules.hpp"
 #include "npu/base/debug.hpp"
@@ -24,10 +26,10 @@ TensorLike dynamic(std::vector<SymExpr> sizes) {
   return TensorLike::from_shape(shape::Shape(shape::DynamicUnlabeledShape{std::move(sizes)}),
                                 ElementType::plain(ElementKind::Float32));
 }
-SymExpr c(std::int64_t v) { return SymExpr::constant(v); }
+using testing::c;
 SymExpr s0() { return SymExpr::var("s0"); }
 
-struct Case {
+struct ExpandCase {
   AtenOperator op;
   std::vector<TensorLike> inputs;
   std::vector<TensorLike> outputs;
@@ -36,7 +38,7 @@ struct Case {
 
 TEST(AtenExpandCopy, Checks) {
   const auto expand = [](std::vector<std::int64_t> size) { return ops::ExpandCopy{std::move(size), false}; };
-  const Case cases[] = {
+  const ExpandCase cases[] = {
       {ops::Relu{}, {}, {fixed({1}), fixed({2})}, ""},
       {expand({2, -1, 4}), {fixed({3, 1})}, {fixed({2, 3, 4})}, ""},
       {expand({2, -1, 4}), {fixed({3, 1})}, {fixed({2, 3, 5})},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
+
 #include "npu/base/debug.hpp"
 #include "npu/importer/arguments.hpp"
 #include "npu/importer/testing/fixture.hpp"
@@ -9,10 +11,7 @@ namespace {
 
 using namespace testing;
 
-std::string error_of(const auto& result) {
-  EXPECT_FALSE(result.has_value());
-  return result.has_value() ? std::string() : result.error().message();
-}
+using testing::error_of;
 
 TEST(ImportContext, PushGivesOneAboveTheLargestIndex) {
   ImportContext c;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
+
 #include "npu/base/panic.hpp"
 #include "npu/importer/custom.hpp"
 #include "npu/importer/dispatch.hpp"
@@ -13,10 +15,7 @@ using aten::AtenOperator;
 using aten::AtenScalar;
 namespace ops = aten::ops;
 
-std::string error_of(const auto& result) {
-  EXPECT_FALSE(result.has_value());
-  return result.has_value() ? std::string() : result.error().message();
-}
+using testing::error_of;
 
 // A context with x, y and the node's outputs registered.
 struct Rows : ::testing::Test {

@@ -21,6 +21,13 @@ inline OperatorIndex O(std::uint64_t n) { return OperatorIndex{n}; }
 
 inline Operator op(OperatorOption option, std::string name = "op") { return Operator{std::move(name), std::move(option)}; }
 
+// Inserts and registers an operator.
+inline OperatorIndex add(Graph& g, OperatorOption option, std::string name = "op") {
+  OperatorIndex index = g.operators.insert(op(std::move(option), std::move(name)));
+  g.register_operator(index);
+  return index;
+}
+
 inline kinds::Noop noop(std::uint64_t in, std::uint64_t out) { return {T(in), T(out)}; }
 inline kinds::LowLevelSlice low_slice(std::uint64_t in, std::uint64_t out) {
   kinds::LowLevelSlice v;

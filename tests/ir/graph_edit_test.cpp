@@ -10,7 +10,7 @@ namespace {
 using namespace testing;
 using npu::testing::panic_message;
 
-tensor::TensorLike f32(std::vector<std::uint64_t> sizes) {
+tensor::TensorLike plain_f32(std::vector<std::uint64_t> sizes) {
   return *tensor::TensorLike::make(std::move(sizes), element::ElementType::plain(element::ElementKind::Float32),
                                    tensor::Buffer::empty());
 }
@@ -19,16 +19,10 @@ tensor::TensorLike f32(std::vector<std::uint64_t> sizes) {
 Graph with_tensors(std::uint64_t count, std::vector<tensor::TensorIndex> inputs,
                    std::vector<tensor::TensorIndex> outputs) {
   Graph g;
-  for (std::uint64_t i = 0; i < count; ++i) g.tensors.insert(T(i), f32({2}));
+  for (std::uint64_t i = 0; i < count; ++i) g.tensors.insert(T(i), plain_f32({2}));
   g.inputs = std::move(inputs);
   g.outputs = std::move(outputs);
   return g;
-}
-
-OperatorIndex add(Graph& g, OperatorOption option) {
-  OperatorIndex index = g.operators.insert(op(std::move(option)));
-  g.register_operator(index);
-  return index;
 }
 
 TEST(GraphEdit, RegistrationActivatesWhatTheOutputsNeed) {
@@ -203,7 +197,7 @@ TEST(GraphEdit, LongChainsUseWorklists) {
   constexpr std::uint64_t n = 100000;
   tensor::TensorMap tensors;
   std::vector<Operator> ops;
-  for (std::uint64_t i = 0; i <= n; ++i) tensors.insert(T(i), f32({2}));
+  for (std::uint64_t i = 0; i <= n; ++i) tensors.insert(T(i), plain_f32({2}));
   for (std::uint64_t i = 0; i < n; ++i) ops.push_back(op(noop(i, i + 1)));
   auto g = Graph::from_parts(std::move(tensors), Ts({0}), Ts({n}), std::move(ops));
   ASSERT_TRUE(g.has_value()) << g.error().long_text();

@@ -37,10 +37,6 @@ Graph with_tensors(std::vector<TensorLike> tensors, std::vector<tensor::TensorIn
   return g;
 }
 
-void add(Graph& g, OperatorOption option, std::string name = "op") {
-  g.register_operator(g.operators.insert(op(std::move(option), std::move(name))));
-}
-
 std::string failure(const Graph& g) {
   auto r = g.validate();
   return r.has_value() ? std::string("passed") : r.error().message();

@@ -12,6 +12,7 @@
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/aten/shape_rules.hpp"
+#include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
@@ -34,6 +35,16 @@ base::Unexpected rule_not_built();
 base::Unexpected symbolic_twin_rule();
 // "out of range integral type conversion attempted"
 base::Unexpected conversion_error();
+
+// One output of these sizes.
+inline Out one(SizeList sizes) { return std::vector<SizeList>{std::move(sizes)}; }
+
+// A size as a signed number, or the conversion error.
+inline base::Result<std::int64_t> signed_size(std::uint64_t size) {
+  auto v = base::narrow<std::int64_t>(size);
+  if (!v) return conversion_error();
+  return *v;
+}
 
 // A field value as a size: a negative value fails with the conversion message.
 base::Result<std::uint64_t> to_size(std::int64_t value);

@@ -13,14 +13,6 @@ namespace npu::aten::shape_rules {
 
 namespace {
 
-Out one(SizeList sizes) { return std::vector<SizeList>{std::move(sizes)}; }
-
-base::Result<std::int64_t> signed_size(std::uint64_t size) {
-  auto v = base::narrow<std::int64_t>(size);
-  if (!v) return conversion_error();
-  return *v;
-}
-
 // M
 
 Out view(const std::vector<std::int64_t>& size, const RuleInput& in) {

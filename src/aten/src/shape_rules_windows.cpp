@@ -9,17 +9,9 @@ namespace npu::aten::shape_rules {
 
 namespace {
 
-Out one(SizeList sizes) { return std::vector<SizeList>{std::move(sizes)}; }
-
 // The entry for spatial position s: its own when present, else the first.
 std::int64_t per_axis(const std::vector<std::int64_t>& list, std::size_t s) {
   return s < list.size() ? list[s] : list[0];
-}
-
-base::Result<std::int64_t> signed_size(std::uint64_t size) {
-  auto v = base::narrow<std::int64_t>(size);
-  if (!v) return conversion_error();
-  return *v;
 }
 
 // Checked signed steps of the window arithmetic.

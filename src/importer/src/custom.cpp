@@ -4,18 +4,14 @@
 #include <unordered_set>
 
 #include "npu/base/once.hpp"
+#include "npu/fx/gm.hpp"
 #include "targets.hpp"
 
 namespace npu::importer {
 
 namespace {
 
-struct ViewHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
-using NameSet = std::unordered_set<std::string_view, ViewHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string_view, fx::TextHash, std::equal_to<>>;
 
 const NameSet& compression_names() {
   static base::Once<NameSet> cell;

@@ -8,18 +8,14 @@
 #include "npu/base/once.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/importer/rows.hpp"
+#include "npu/fx/gm.hpp"
 #include "targets.hpp"
 
 namespace npu::importer {
 
 namespace {
 
-struct ViewHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
-using OverloadTable = std::unordered_map<std::string_view, aten::AtenVariant, ViewHash, std::equal_to<>>;
+using OverloadTable = std::unordered_map<std::string_view, aten::AtenVariant, fx::TextHash, std::equal_to<>>;
 
 // Every overload name by the variant that stands for it; a symbolic twin
 // names its concrete variant's overload, which keeps the concrete variant.

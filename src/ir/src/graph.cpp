@@ -1,4 +1,5 @@
 #include "npu/ir/graph.hpp"
+#include "graph_internal.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -22,7 +23,7 @@ void debug_sorted_map(base::DebugFormatter& f, const Map& map) {
   m.finish();
 }
 
-[[noreturn]] void missing_key() { base::panic("no entry found for key"); }
+using detail::missing_key;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "npu/base/check.hpp"
 #include "npu/base/panic.hpp"
+#include "graph_internal.hpp"
 #include "npu/ir/graph.hpp"
 
 namespace npu::ir {
@@ -22,7 +23,7 @@ bool contains(const std::vector<TensorIndex>& list, TensorIndex t) {
   return std::find(list.begin(), list.end(), t) != list.end();
 }
 
-[[noreturn]] void missing_key() { base::panic("no entry found for key"); }
+using detail::missing_key;
 
 }  // namespace
 
