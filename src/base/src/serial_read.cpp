@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -89,4 +91,51 @@ ReadResult<SerialValue> expect_array(SerialValue v) {
   return v;
 }
 
+}  // namespace npu::base
+
+namespace npu::base {
+
+float narrow_to_f32(double value) {
+  // 2^128 - 2^103: the midpoint between the largest float and 2^128, from
+  // which round-to-nearest gives an infinity.
+  constexpr double overflow = 340282356779733661637539395458142568448.0;
+  constexpr double largest = std::numeric_limits<float>::max();
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  double magnitude = std::fabs(value);
+  if (magnitude > largest) {
+    float out = magnitude >= overflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+    return value < 0 ? -out : out;
+  }
+  return static_cast<float>(value);  // within range: rounds to nearest
+}
+
+namespace detail {
+
+VariantPositions make_variant_positions(std::span<const std::string_view> names) {
+  VariantPositions table;
+  table.sorted.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) table.sorted.emplace_back(names[i], i);
+  // A name given twice keeps its first position.
+  std::stable_sort(table.sorted.begin(), table.sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return table;
+}
+
+std::optional<std::size_t> VariantPositions::find(std::string_view name) const {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  if (it == sorted.end() || it->first != name) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> VariantPositions::first_among(SerialValue object) const {
+  std::optional<std::size_t> first;
+  for (auto member : object.members()) {
+    auto position = find(member.key);
+    if (position && (!first || *position < *first)) first = position;
+  }
+  return first;
+}
+
+}  // namespace detail
 }  // namespace npu::base
