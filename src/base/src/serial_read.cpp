@@ -111,28 +111,44 @@ float narrow_to_f32(double value) {
 
 namespace detail {
 
+namespace {
+
+std::size_t name_hash(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
 VariantPositions make_variant_positions(std::span<const std::string_view> names) {
   VariantPositions table;
-  table.sorted.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) table.sorted.emplace_back(names[i], i);
-  // A name given twice keeps its first position.
-  std::stable_sort(table.sorted.begin(), table.sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t size = 8;
+  while (size < 2 * names.size()) size *= 2;
+  table.slots.resize(size);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t at = name_hash(names[i]) & (size - 1);
+    while (table.slots[at].used && table.slots[at].name != names[i]) at = (at + 1) & (size - 1);
+    if (table.slots[at].used) continue;  // a name given twice keeps its first position
+    table.slots[at] = {names[i], i, true};
+  }
   return table;
 }
 
 std::optional<std::size_t> VariantPositions::find(std::string_view name) const {
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
-                             [](const auto& entry, std::string_view n) { return entry.first < n; });
-  if (it == sorted.end() || it->first != name) return std::nullopt;
-  return it->second;
+  std::size_t mask = slots.size() - 1;
+  for (std::size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots[at];
+    if (!slot.used) return std::nullopt;
+    if (slot.name == name) return slot.position;
+  }
 }
 
-std::optional<std::size_t> VariantPositions::first_among(SerialValue object) const {
-  std::optional<std::size_t> first;
+std::optional<std::pair<std::size_t, SerialValue>> VariantPositions::first_among(SerialValue object) const {
+  std::optional<std::pair<std::size_t, SerialValue>> first;
   for (auto member : object.members()) {
     auto position = find(member.key);
-    if (position && (!first || *position < *first)) first = position;
+    if (position && (!first || *position <= first->first)) first.emplace(*position, member.value);
   }
   return first;
 }

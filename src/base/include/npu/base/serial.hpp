@@ -400,14 +400,21 @@ ReadResult<T> read_record_fields(SerialValue v) {
   return out;
 }
 
-// The variant names of a union with their positions, sorted by name: the
-// reader looks each key of an object up once instead of trying every name.
+// The variant names of a union with their positions, in an open-addressing
+// hash table: the reader looks each key of an object up once instead of
+// trying every name.
 struct VariantPositions {
-  std::vector<std::pair<std::string_view, std::size_t>> sorted;
+  struct Slot {
+    std::string_view name;
+    std::size_t position = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots;  // a power of two, at most half full
   // The position of the variant named `name`, or none.
   std::optional<std::size_t> find(std::string_view name) const;
-  // The smallest position among the keys of `object` that name a variant.
-  std::optional<std::size_t> first_among(SerialValue object) const;
+  // The smallest position among the keys of `object` that name a variant,
+  // with the node under the later of two such equal keys.
+  std::optional<std::pair<std::size_t, SerialValue>> first_among(SerialValue object) const;
 };
 VariantPositions make_variant_positions(std::span<const std::string_view> names);
 
@@ -440,9 +447,9 @@ ReadResult<U> read_union_with(SerialValue v, ReadAlternative&& read_alternative)
     return read_alternative(*position, v);
   }
   if (v.is_object()) {
-    auto position = positions.first_among(v);
-    if (!position) return ReadFailure(ReadError::variant_unknown());
-    return read_alternative(*position, *v.find(U::variant_names[*position]));
+    auto first = positions.first_among(v);
+    if (!first) return ReadFailure(ReadError::variant_unknown());
+    return read_alternative(first->first, first->second);
   }
   return ReadFailure(ReadError::wrong_kind("enum variant"));
 }
