@@ -389,11 +389,21 @@ ReadResult<T> read_record_fields(SerialValue v) {
       }
       return;
     }
-    auto r = read_json<M>(*node);
-    if (r) {
-      out.*(field.member) = std::move(*r);
+    if constexpr (IsBox<M>::value) {
+      // Into the box the record was made with: no second allocation.
+      auto r = read_json<std::remove_cvref_t<decltype(*std::declval<M&>())>>(*node);
+      if (r) {
+        *(out.*(field.member)) = std::move(*r);
+      } else {
+        fields.fail(field.name, std::move(r).error());
+      }
     } else {
-      fields.fail(field.name, std::move(r).error());
+      auto r = read_json<M>(*node);
+      if (r) {
+        out.*(field.member) = std::move(*r);
+      } else {
+        fields.fail(field.name, std::move(r).error());
+      }
     }
   });
   if (!fields.ok()) return ReadFailure(fields.error());
