@@ -19,6 +19,8 @@ script checks it and writes, into OUT_DIR,
     <output>_text.cpp                    the debug and text forms
     <output>_tables.cpp                  the column tables, operand selectors and
                                          the twin map
+    <output>_json.cpp                    the union's JSON writer and reader (sets
+                                         with "json")
     <output>_queries.cpp                 for a set with "kind_queries" (the operator
                                          kinds): each kind's class and the tensor
                                          fields it reads and writes
@@ -350,6 +352,8 @@ class Emitter:
                     "vector"]:
             o.append(f"#include <{inc}>\n")
         o.append("\n#include \"npu/base/error.hpp\"\n#include \"npu/base/fields.hpp\"\n")
+        if "json" in self.config:
+            o.append("#include \"npu/base/serial.hpp\"\n")
         for inc in self.config.get("includes", []):
             o.append(f"#include \"{inc}\"\n")
         o.append("\n" + self.ns_open())
@@ -400,6 +404,8 @@ class Emitter:
         o.append(f"  friend bool operator==(const {c}& a, const {c}& b);\n")
         o.append(f"  // The debug form, and the text form: the name, then one line per field.\n")
         o.append(f"  NPU_DEBUG_HOOK({c})\n  NPU_DISPLAY_HOOK({c})\n\n")
+        if "json" in self.config:
+            o.append(f"  // The stored form (JSON), compiled once, out of line.\n  NPU_JSON_HOOKS({c})\n\n")
         o.append(f"  {self.kind} kind() const {{ return static_cast<{self.kind}>(index()); }}\n")
         o.append(f"  std::string_view name() const {{ return variant(); }}\n")
         for table in self.union.get("tables", []):
@@ -602,6 +608,66 @@ class Emitter:
             o.append(f"      return family_{letter.lower()}(std::get<{row.position}>(op.as_variant()), in);\n")
         o.append("  }\n  return symbolic_twin_rule();\n}\n\n")
         o.append(f"}}  // namespace {ns}\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    # -- stored form ----------------------------------------------------------
+
+    # A set with "json" gets its union's JSON writer and reader in a source of
+    # their own. The reader finds the variant through the base union reader's
+    # name table and reads it by one switch case per variant. A variant whose
+    # fields include an unsupported word (a pending payload, or a word listed
+    # under "unsupported_words", with the form it waits for) is refused on
+    # reading with "unsupported_message"; it has no value to write, or its
+    # writer aborts naming the missing form.
+    def unsupported(self, row: Row) -> str | None:
+        """The missing form a row waits for, or None for a row that is stored."""
+        spec, vocabulary = self.config["json"], self.opset.vocabulary()
+        for f in row.fields:
+            waits = spec.get("unsupported_words", {}).get(f.type)
+            if waits:
+                return waits
+            if vocabulary[f.type]["cpp"].startswith("Pending<"):
+                return ""
+        return None
+
+    def json_source(self) -> str:
+        c, rows, spec = self.cls, self.opset.rows, self.config["json"]
+        o = [self.source_prelude(["<utility>", "<variant>", "\"npu/base/panic.hpp\"", "\"npu/base/serial.hpp\""]
+                                 + [f"\"{inc}\"" for inc in spec.get("includes", [])])]
+        o.append(f"void npu_write_json(base::JsonWriter& w, const {c}& value) {{\n  switch (value.index()) {{\n")
+        for row in rows:
+            o.append(f"    case {row.position}:\n")
+            waits = self.unsupported(row)
+            if waits is None and not row.fields:
+                o.append(f"      w.string_value({json.dumps(row.name)});\n      return;\n")
+            elif waits is None:
+                o.append(f"      w.begin_object();\n      w.key({json.dumps(row.name)});\n")
+                o.append(f"      base::detail::write_record_fields(w, std::get<{row.position}>(value.as_variant()));\n")
+                o.append("      w.end_object();\n      return;\n")
+            elif waits:
+                o.append(f"      base::todo({json.dumps(waits)});\n")
+            else:
+                o.append(f"      base::unreachable(\"{row.name} holds a payload that cannot be made\");\n")
+        o.append("    default:\n      base::unreachable();\n  }\n}\n\n")
+        o.append(f"base::ReadResult<{c}> npu_read_json(base::SerialValue v, std::type_identity<{c}>) {{\n")
+        o.append(f"  return base::detail::read_union_with<{c}>(\n")
+        o.append(f"      v, [](std::size_t position, base::SerialValue content) -> base::ReadResult<{c}> {{\n")
+        o.append("        switch (position) {\n")
+        for row in rows:
+            o.append(f"          case {row.position}: {{\n")
+            waits = self.unsupported(row)
+            if waits is not None:
+                message = spec["unsupported_message"].replace("{name}", row.name)
+                o.append(f"            return base::ReadFailure(base::ReadError::message({json.dumps(message)}));\n")
+            elif not row.fields:
+                o.append(f"            (void)content;\n            return {c}({self.rec(row)}{{}});\n")
+            else:
+                o.append(f"            auto r = base::detail::read_record_fields<{self.rec(row)}>(content);\n")
+                o.append("            if (!r) return base::ReadFailure(std::move(r).error());\n")
+                o.append(f"            return {c}(std::move(*r));\n")
+            o.append("          }\n")
+        o.append("          default:\n            base::unreachable();\n        }\n      });\n}\n\n")
         o.append(self.ns_close())
         return "".join(o)
 
@@ -985,6 +1051,8 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
         files[os.path.join(out_dir, "include", opset.config["verify_arms"]["header"])] = \
             emit_verify_arms_header(opset, e)
         files[os.path.join(out_dir, f"{base}_verify.cpp")] = emit_verify_dispatch(opset, e)
+    if "json" in opset.config:
+        files[os.path.join(out_dir, f"{base}_json.cpp")] = e.json_source()
     if "fixture" in opset.config:
         files[os.path.join(out_dir, "include", e.fixture_header_name())] = e.fixture_header()
         files[os.path.join(out_dir, f"{base}_fixture.cpp")] = e.fixture_source()

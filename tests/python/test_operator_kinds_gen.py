@@ -43,7 +43,7 @@ def test_the_kind_table_passes_and_generates(tmp_path):
     opset_gen.check(opset)
     opset_gen.check_kind_queries(opset)
     files = opset_gen.generate(opset, str(tmp_path))
-    assert len(files) == 8  # with the verifier arms header and dispatch
+    assert len(files) == 9  # with the verifier arms header and dispatch, and the stored form
     queries = (tmp_path / "operator_kinds_queries.cpp").read_text()
     assert "kind_inputs(v, out);" in queries and "if (v.sparsity) out.emplace_back(&*v.sparsity);" in queries
     header = (tmp_path / "include" / "npu" / "ir" / "operator_kinds.hpp").read_text()

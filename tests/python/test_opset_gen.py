@@ -48,12 +48,25 @@ def test_the_aten_table_passes_and_generates(tmp_path):
     opset_gen.check(opset)
     files = opset_gen.generate(opset, str(tmp_path))
     assert len(files) == 8
+    stored = (tmp_path / "aten_ops_json.cpp").read_text()
+    assert "base::detail::read_union_with<AtenOperator>" in stored and "w.string_value(\"Relu\");" in stored
     header = (tmp_path / "include" / "npu" / "aten" / "aten_ops.hpp").read_text()
     assert "struct Convolution {" in header and "using Noop = base::Unit<\"Noop\">;" in header
     # Unchanged content is not rewritten.
     before = os.stat(files[0]).st_mtime_ns
     opset_gen.generate(opset, str(tmp_path))
     assert os.stat(files[0]).st_mtime_ns == before
+
+
+def test_the_kind_stored_form_refuses_the_kinds_it_cannot_hold(tmp_path):
+    opset = opset_gen.load(os.path.join(ROOT, "src", "ir", "operator_kinds.json"))
+    opset_gen.check(opset)
+    opset_gen.generate(opset, str(tmp_path))
+    stored = (tmp_path / "operator_kinds_json.cpp").read_text()
+    refused = [name for name in ("SubGraph", "Primitive", "SarovindCommand", "Repeat", "Noop", "Aten")
+               if f"operator kind {name} is not supported by this build" in stored]
+    assert refused == ["SubGraph", "Primitive", "SarovindCommand", "Repeat"]
+    assert 'base::todo("the stored form of Graph");' in stored
 
 
 @pytest.mark.parametrize(

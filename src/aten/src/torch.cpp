@@ -1,5 +1,8 @@
 #include "npu/aten/torch.hpp"
 
+#include "npu/element/serializable_float.hpp"
+
+#include <array>
 #include <cmath>
 
 namespace npu::aten {
@@ -49,5 +52,78 @@ void npu_display(std::string& out, const AtenScalar& value) {
 }
 
 void npu_debug(base::DebugFormatter& f, const AtenScalar& value) { f.write(base::display_string(value)); }
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kScalarKeys = {"Int", "Float", "Bool", "SerializableFloat"};
+
+// The record {"value": ...} under a scalar's key.
+template <class T, class Read>
+base::ReadResult<T> read_scalar_value(base::SerialValue content, Read&& read) {
+  if (!content.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
+  base::FieldReader fields(content);
+  auto value = fields.required<T>("value", read);
+  if (!fields.ok()) return base::ReadFailure(fields.error());
+  return std::move(*value);
+}
+
+}  // namespace
+
+void npu_write_json(base::JsonWriter& w, const AtenScalar& value) {
+  w.begin_object();
+  if (const auto* i = value.get_if<AtenScalar::Int>()) {
+    w.key("Int");
+    w.begin_object();
+    w.key("value");
+    w.signed_value(i->value);
+  } else if (const auto* f = value.get_if<AtenScalar::Float>()) {
+    w.key("SerializableFloat");
+    w.begin_object();
+    w.key("value");
+    w.string_value(element::SerializableFloat<double>{f->value}.to_text());
+  } else {
+    w.key("Bool");
+    w.begin_object();
+    w.key("value");
+    w.bool_value(value.get_if<AtenScalar::Bool>()->value);
+  }
+  w.end_object();
+  w.end_object();
+}
+
+base::ReadResult<AtenScalar> npu_read_json(base::SerialValue v, std::type_identity<AtenScalar>) {
+  if (v.is_string()) {
+    for (auto key : kScalarKeys) {
+      if (v.as_string() == key) return base::ReadFailure(base::ReadError::variant_without_content());
+    }
+    return base::ReadFailure(base::ReadError::variant_unknown());
+  }
+  if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("enum variant"));
+  if (auto content = v.find("Int")) {
+    auto r = read_scalar_value<std::int64_t>(*content, [](base::SerialValue e) { return base::read_i64(e); });
+    if (!r) return base::ReadFailure(std::move(r).error());
+    return AtenScalar::integer(*r);
+  }
+  if (auto content = v.find("Float")) {
+    auto r = read_scalar_value<double>(*content, [](base::SerialValue e) { return base::read_f64(e); });
+    if (!r) return base::ReadFailure(std::move(r).error());
+    return AtenScalar::floating(*r);
+  }
+  if (auto content = v.find("Bool")) {
+    auto r = read_scalar_value<bool>(*content, [](base::SerialValue e) { return base::read_bool(e); });
+    if (!r) return base::ReadFailure(std::move(r).error());
+    return AtenScalar::boolean(*r);
+  }
+  if (auto content = v.find("SerializableFloat")) {
+    auto r = read_scalar_value<double>(*content, [](base::SerialValue e) -> base::ReadResult<double> {
+      auto f = base::read_json<element::SerializableFloat<double>>(e);
+      if (!f) return base::ReadFailure(std::move(f).error());
+      return f->value;
+    });
+    if (!r) return base::ReadFailure(std::move(r).error());
+    return AtenScalar::floating(*r);
+  }
+  return base::ReadFailure(base::ReadError::variant_unknown());
+}
 
 }  // namespace npu::aten

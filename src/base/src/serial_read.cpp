@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -89,4 +91,67 @@ ReadResult<SerialValue> expect_array(SerialValue v) {
   return v;
 }
 
+}  // namespace npu::base
+
+namespace npu::base {
+
+float narrow_to_f32(double value) {
+  // 2^128 - 2^103: the midpoint between the largest float and 2^128, from
+  // which round-to-nearest gives an infinity.
+  constexpr double overflow = 340282356779733661637539395458142568448.0;
+  constexpr double largest = std::numeric_limits<float>::max();
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  double magnitude = std::fabs(value);
+  if (magnitude > largest) {
+    float out = magnitude >= overflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+    return value < 0 ? -out : out;
+  }
+  return static_cast<float>(value);  // within range: rounds to nearest
+}
+
+namespace detail {
+
+namespace {
+
+std::size_t name_hash(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+VariantPositions make_variant_positions(std::span<const std::string_view> names) {
+  VariantPositions table;
+  std::size_t size = 8;
+  while (size < 2 * names.size()) size *= 2;
+  table.slots.resize(size);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t at = name_hash(names[i]) & (size - 1);
+    while (table.slots[at].used && table.slots[at].name != names[i]) at = (at + 1) & (size - 1);
+    if (table.slots[at].used) continue;  // a name given twice keeps its first position
+    table.slots[at] = {names[i], i, true};
+  }
+  return table;
+}
+
+std::optional<std::size_t> VariantPositions::find(std::string_view name) const {
+  std::size_t mask = slots.size() - 1;
+  for (std::size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots[at];
+    if (!slot.used) return std::nullopt;
+    if (slot.name == name) return slot.position;
+  }
+}
+
+std::optional<std::pair<std::size_t, SerialValue>> VariantPositions::first_among(SerialValue object) const {
+  std::optional<std::pair<std::size_t, SerialValue>> first;
+  for (auto member : object.members()) {
+    auto position = find(member.key);
+    if (position && (!first || *position <= first->first)) first.emplace(*position, member.value);
+  }
+  return first;
+}
+
+}  // namespace detail
 }  // namespace npu::base

@@ -10,6 +10,9 @@
 //                  "Int(-3)", "Float(1)", "Float(0.5)", "Float(NaN)",
 //                  "Float(-inf)", "Bool(false)" (floats in the display text:
 //                  shortest round trip, never an exponent).
+//
+// Stored forms: TorchDtype is its name; TorchDevice "Cpu" or {"Cuda":1};
+// TensorOptions {"kind":..,"device":..}; AtenScalar as declared below.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
+#include "npu/base/serial.hpp"
 
 namespace npu::aten {
 
@@ -64,6 +68,12 @@ class AtenScalar
 
   NPU_DEBUG_HOOK(AtenScalar)
   NPU_DISPLAY_HOOK(AtenScalar)
+  // Stored form: {"Int":{"value":3}}, {"Bool":{"value":true}}, and a Float
+  // only as {"SerializableFloat":{"value":"0x3ff0000000000000"}} (its bits, so
+  // NaN and the infinities survive). Reading also takes {"Float":{"value":1}}
+  // with any number; the keys are tried in the order Int, Float, Bool,
+  // SerializableFloat.
+  NPU_JSON_HOOKS(AtenScalar)
 };
 
 }  // namespace npu::aten

@@ -27,6 +27,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -84,6 +85,11 @@ ReadResult<S> read_signed(SerialValue v) {
     return ReadFailure(ReadError::value_out_of_range());
   return static_cast<S>(*wide);
 }
+
+// The nearest 32-bit float (ties to even); a value beyond the 32-bit range
+// (at or past the midpoint between the largest float and 2^128) becomes an
+// infinity of its sign.
+float narrow_to_f32(double value);
 
 // "an array of length N", the expected kind of a fixed-length list.
 std::string fixed_length_text(std::size_t n);
@@ -383,65 +389,109 @@ ReadResult<T> read_record_fields(SerialValue v) {
       }
       return;
     }
-    auto r = read_json<M>(*node);
-    if (r) {
-      out.*(field.member) = std::move(*r);
+    if constexpr (IsBox<M>::value) {
+      // Into the box the record was made with: no second allocation.
+      auto r = read_json<std::remove_cvref_t<decltype(*std::declval<M&>())>>(*node);
+      if (r) {
+        *(out.*(field.member)) = std::move(*r);
+      } else {
+        fields.fail(field.name, std::move(r).error());
+      }
     } else {
-      fields.fail(field.name, std::move(r).error());
+      auto r = read_json<M>(*node);
+      if (r) {
+        out.*(field.member) = std::move(*r);
+      } else {
+        fields.fail(field.name, std::move(r).error());
+      }
     }
   });
   if (!fields.ok()) return ReadFailure(fields.error());
   return out;
 }
 
-template <UnionType U, std::size_t I = 0>
-ReadResult<U> read_union_from_object(SerialValue v);
+// The variant names of a union with their positions, in an open-addressing
+// hash table: the reader looks each key of an object up once instead of
+// trying every name.
+struct VariantPositions {
+  struct Slot {
+    std::string_view name;
+    std::size_t position = 0;
+    bool used = false;
+  };
+  std::vector<Slot> slots;  // a power of two, at most half full
+  // The position of the variant named `name`, or none.
+  std::optional<std::size_t> find(std::string_view name) const;
+  // The smallest position among the keys of `object` that name a variant,
+  // with the node under the later of two such equal keys.
+  std::optional<std::pair<std::size_t, SerialValue>> first_among(SerialValue object) const;
+};
+VariantPositions make_variant_positions(std::span<const std::string_view> names);
 
-// The string form: the first alternative of that name, which must be a unit.
-template <UnionType U, std::size_t I = 0>
-ReadResult<U> read_union_from_name(std::string_view name) {
-  using Variant = typename U::Variant;
-  if constexpr (I == std::variant_size_v<Variant>) {
-    return ReadFailure(ReadError::variant_unknown());
-  } else {
-    using A = std::variant_alternative_t<I, Variant>;
-    if (variant_name<A>() != name) return read_union_from_name<U, I + 1>(name);
-    if constexpr (UnitAlternative<A>) {
-      return U(A{});
-    } else {
-      return ReadFailure(ReadError::variant_without_content());
-    }
+template <UnionType U>
+const VariantPositions& variant_positions() {
+  static const VariantPositions table = make_variant_positions(U::variant_names);
+  return table;
+}
+
+template <UnionType U, std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> unit_alternatives(std::index_sequence<I...>) {
+  return {UnitAlternative<std::variant_alternative_t<I, typename U::Variant>>...};
+}
+
+// Reads a union through `read_alternative(position, content)`, which reads the
+// variant at that position from the node under its name (a unit variant
+// ignores it). A string names a unit variant ("missing enum variant content"
+// for another); an object decides by the earliest variant, in declaration
+// order, whose name is one of its keys, and of two equal keys the later one
+// is read; no variant name gives "unknown enum variant".
+template <UnionType U, class ReadAlternative>
+ReadResult<U> read_union_with(SerialValue v, ReadAlternative&& read_alternative) {
+  constexpr std::size_t n = std::variant_size_v<typename U::Variant>;
+  static constexpr auto units = unit_alternatives<U>(std::make_index_sequence<n>{});
+  const VariantPositions& positions = variant_positions<U>();
+  if (v.is_string()) {
+    auto position = positions.find(v.as_string());
+    if (!position) return ReadFailure(ReadError::variant_unknown());
+    if (!units[*position]) return ReadFailure(ReadError::variant_without_content());
+    return read_alternative(*position, v);
   }
+  if (v.is_object()) {
+    auto first = positions.first_among(v);
+    if (!first) return ReadFailure(ReadError::variant_unknown());
+    return read_alternative(first->first, first->second);
+  }
+  return ReadFailure(ReadError::wrong_kind("enum variant"));
+}
+
+// The generic reader of the variant at position I from the node under its name.
+template <UnionType U, std::size_t I>
+ReadResult<U> read_union_alternative(SerialValue content) {
+  using A = std::variant_alternative_t<I, typename U::Variant>;
+  if constexpr (UnitAlternative<A>) {
+    (void)content;
+    return U(A{});
+  } else if constexpr (NewtypeAlternative<A>) {
+    auto inner = read_json<decltype(A::value)>(content);
+    if (!inner) return ReadFailure(std::move(inner).error());
+    return U(A{std::move(*inner)});
+  } else {
+    auto record = read_record_fields<A>(content);
+    if (!record) return ReadFailure(std::move(record).error());
+    return U(std::move(*record));
+  }
+}
+
+template <UnionType U, std::size_t... I>
+constexpr auto union_alternative_readers(std::index_sequence<I...>) {
+  return std::array<ReadResult<U> (*)(SerialValue), sizeof...(I)>{&read_union_alternative<U, I>...};
 }
 
 template <UnionType U>
 ReadResult<U> read_union(SerialValue v) {
-  if (v.is_string()) return read_union_from_name<U>(v.as_string());
-  if (v.is_object()) return read_union_from_object<U>(v);
-  return ReadFailure(ReadError::wrong_kind("enum variant"));
-}
-
-template <UnionType U, std::size_t I>
-ReadResult<U> read_union_from_object(SerialValue v) {
-  using Variant = typename U::Variant;
-  if constexpr (I == std::variant_size_v<Variant>) {
-    return ReadFailure(ReadError::variant_unknown());
-  } else {
-    using A = std::variant_alternative_t<I, Variant>;
-    auto content = v.find(variant_name<A>());
-    if (!content) return read_union_from_object<U, I + 1>(v);
-    if constexpr (UnitAlternative<A>) {
-      return U(A{});
-    } else if constexpr (NewtypeAlternative<A>) {
-      auto inner = read_json<decltype(A::value)>(*content);
-      if (!inner) return ReadFailure(std::move(inner).error());
-      return U(A{std::move(*inner)});
-    } else {
-      auto record = read_record_fields<A>(*content);
-      if (!record) return ReadFailure(std::move(record).error());
-      return U(std::move(*record));
-    }
-  }
+  static constexpr auto readers =
+      union_alternative_readers<U>(std::make_index_sequence<std::variant_size_v<typename U::Variant>>{});
+  return read_union_with<U>(v, [](std::size_t position, SerialValue content) { return readers[position](content); });
 }
 
 template <NamedEnum E>
@@ -559,7 +609,7 @@ ReadResult<T> read_json(SerialValue v) {
   } else if constexpr (std::is_same_v<T, float>) {
     auto d = read_f64(v);
     if (!d) return ReadFailure(std::move(d).error());
-    return static_cast<float>(*d);  // beyond the 32-bit range: an infinity
+    return narrow_to_f32(*d);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return read_string(v);
   } else if constexpr (detail::IsOptional<T>::value) {

@@ -19,6 +19,8 @@ struct Operator {
   OperatorOption option;
   NPU_FIELDS(Operator, name, option)
   friend bool operator==(const Operator&, const Operator&) = default;
+  // Stored form {"name":..,"option":..}, compiled once, out of line.
+  NPU_JSON_HOOKS(Operator)
 
   // The kind's text form and a line break, then the name split at "/": the
   // first piece as "name: <piece>", every further one as "  /<piece>", each on

@@ -49,6 +49,12 @@ class OperatorGroup {
 
   friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
   NPU_DEBUG_HOOK(OperatorGroup)
+  // Stored form {"operators":{"5":..,"2":..},"next_operator_index":6}: the
+  // operators in the group's order under their indices in decimal. Reading
+  // keeps the order of the text; a repeated key replaces the operator in its
+  // first place; the first failing member is the error under "operators";
+  // the errors of both keys are reported together.
+  NPU_JSON_HOOKS(OperatorGroup)
 
  private:
   OperatorMap operators_;
