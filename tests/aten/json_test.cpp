@@ -79,13 +79,13 @@ TEST(AtenJson, WrittenForms) {
   EXPECT_TRUE(std::isnan(nan->get_if<AtenScalar::Float>()->value));
 }
 
-struct Case {
+struct JsonCase {
   std::string_view text;
   std::string_view expected;  // an error text, or "read " and the debug form
 };
 
 TEST(AtenJson, ReaderCases) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"Relu":[1,2]})", "read Relu"},
       {R"("AnyDim")", "missing enum variant content"},
       {R"("Nothing")", "unknown enum variant"},

@@ -149,13 +149,13 @@ TEST(OperatorJson, WrittenForms) {
   EXPECT_THROW(to_json(OperatorOption(std::move(sub))), base::Panic);
 }
 
-struct Case {
+struct JsonCase {
   std::string_view text;
   std::string_view expected;  // an error text, or "read " and the text written back
 };
 
 TEST(OperatorJson, KindReaderCases) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"Noop":{"input":0,"output":1}})", R"(read {"Noop":{"input":0,"output":1}})"},
       {R"({"Noop":{"input":0,"output":1},"Aten":{}})", R"(read {"Noop":{"input":0,"output":1}})"},
       {R"({"Aten":{},"Noop":{"input":0,"output":1}})", R"(read {"Noop":{"input":0,"output":1}})"},
@@ -194,7 +194,7 @@ TEST(OperatorJson, KindReaderCases) {
 }
 
 TEST(OperatorJson, OperatorReaderCases) {
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"option":{"Concatenation":{"inputs":[1,2],"output":3,"axis":300}}})",
        "field errors (name: missing field, option: field errors (axis: value is out of bounds))"},
       {R"({"name":"p","option":{"SarovindCommand":{}}})",
@@ -281,7 +281,7 @@ TEST(SparsityJson, Forms) {
   auto back = read_text<shape::SparsityPattern>(text);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, pattern);
-  const Case cases[] = {
+  const JsonCase cases[] = {
       {R"({"Sparse":{"valid_pattern":"NonZero","batch_axes":[],"valid_len":null}})",
        R"(read {"Sparse":{"valid_pattern":"NonZero","batch_axes":[],"valid_len":null}})"},
       {R"({"Sparse":{"valid_pattern":"NonZero","batch_axes":[],"valid_len":-1}})", "field errors (valid_len: value is out of bounds)"},

@@ -47,7 +47,7 @@ def test_the_aten_table_passes_and_generates(tmp_path):
     opset = opset_gen.load(os.path.join(ATEN, "aten_set.json"))
     opset_gen.check(opset)
     files = opset_gen.generate(opset, str(tmp_path))
-    assert len(files) == 8
+    assert len(files) == 9  # with the shape-rule dispatch and the stored form
     stored = (tmp_path / "aten_ops_json.cpp").read_text()
     assert "base::detail::read_union_with<AtenOperator>" in stored and "w.string_value(\"Relu\");" in stored
     header = (tmp_path / "include" / "npu" / "aten" / "aten_ops.hpp").read_text()
