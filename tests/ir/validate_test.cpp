@@ -177,6 +177,21 @@ std::string verified(const tensor::TensorMap& tensors, OperatorOption option) {
   return r.has_value() ? std::string("passed") : r.error().message();
 }
 
+TEST(Verify, AtenOperatorsInContext) {
+  tensor::TensorMap t;
+  t.insert(T(0), f32({2, 3}));
+  t.insert(T(1), f32({3, 2}));
+  Operator relu = op(kinds::Aten{{T(0)}, {T(0)}, aten::AtenOperator(aten::ops::Relu{})}, "relu");
+  EXPECT_TRUE(verify_operator_in_context(t, relu).has_value());
+  Operator transposed = op(kinds::Aten{{T(0)}, {T(1)}, aten::AtenOperator(aten::ops::Relu{})}, "relu");
+  auto r = verify_operator_in_context(t, transposed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("verification of operator failed:\n")) << r.error().message();
+  EXPECT_EQ(r.error().cause_messages(),
+            (std::vector<std::string>{
+                "Aten Relu's expected output shapes([[2, 3]]) should be equal to actual output shapes([[3, 2]])"}));
+}
+
 TEST(Verify, ArmsOfTheBuiltKinds) {
   tensor::TensorMap t;
   t.insert(T(0), f32({2, 3}));
