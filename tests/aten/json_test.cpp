@@ -11,6 +11,7 @@
 #include "npu/aten/testing/aten_ops_fixture.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/testing/serial.hpp"
 
 namespace npu::aten {
 namespace {
@@ -18,17 +19,9 @@ namespace {
 using base::debug_string;
 using base::to_json;
 
-// The value read from `text`, or the reader's error text.
-template <class T>
-base::ReadResult<T> read_text(std::string_view text) {
-  auto doc = base::parse_json(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return base::read_json<T>(doc->root());
-}
-
 template <class T>
 std::string error_of(std::string_view text) {
-  auto r = read_text<T>(text);
+  auto r = npu::testing::read<T>(text);
   if (r) return "read " + debug_string(*r);
   return r.error().text();
 }
@@ -39,7 +32,7 @@ TEST(AtenJson, EveryVariantReadsBackAndWritesTheSameText) {
     ASSERT_EQ(ops.size(), kAtenVariantCount);
     for (const auto& op : ops) {
       std::string text = to_json(op);
-      auto back = read_text<AtenOperator>(text);
+      auto back = npu::testing::read<AtenOperator>(text);
       ASSERT_TRUE(back.has_value()) << text << ": " << back.error().text();
       EXPECT_EQ(*back, op) << text;
       EXPECT_EQ(to_json(*back), text);
@@ -70,11 +63,11 @@ TEST(AtenJson, WrittenForms) {
   EXPECT_EQ(error_of<AtenOperator>(text), "field errors (eps: invalid value (number expected))");
   // A Float scalar keeps NaN and the infinities through its text.
   for (double f : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
-    auto back = read_text<AtenScalar>(to_json(AtenScalar::floating(f)));
+    auto back = npu::testing::read<AtenScalar>(to_json(AtenScalar::floating(f)));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, AtenScalar::floating(f));
   }
-  auto nan = read_text<AtenScalar>(to_json(AtenScalar::floating(std::numeric_limits<double>::quiet_NaN())));
+  auto nan = npu::testing::read<AtenScalar>(to_json(AtenScalar::floating(std::numeric_limits<double>::quiet_NaN())));
   ASSERT_TRUE(nan.has_value());
   EXPECT_TRUE(std::isnan(nan->get_if<AtenScalar::Float>()->value));
 }

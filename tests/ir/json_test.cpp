@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "npu/testing/serial.hpp"
+
 #include "fixture.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/panic.hpp"
@@ -26,21 +28,14 @@ using testing::T;
 using testing::Ts;
 
 template <class T>
-base::ReadResult<T> read_text(std::string_view text) {
-  auto doc = base::parse_json(text);
-  EXPECT_TRUE(doc.has_value()) << text;
-  return base::read_json<T>(doc->root());
-}
-
-template <class T>
 std::string outcome(std::string_view text) {
-  auto r = read_text<T>(text);
+  auto r = npu::testing::read<T>(text);
   if (r) return "read " + to_json(*r);
   return r.error().text();
 }
 
 axis::AxisTagLabel label(std::string text) {
-  auto r = read_text<axis::AxisTagLabel>("{\"inner\":\"" + text + "\"}");
+  auto r = npu::testing::read<axis::AxisTagLabel>("{\"inner\":\"" + text + "\"}");
   EXPECT_TRUE(r.has_value());
   return *r;
 }
@@ -100,7 +95,7 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   for (const auto& option : stored_kinds()) {
     Operator op{"layer/op", option};
     std::string text = to_json(op);
-    auto back = read_text<Operator>(text);
+    auto back = npu::testing::read<Operator>(text);
     ASSERT_TRUE(back.has_value()) << text << ": " << back.error().text();
     EXPECT_EQ(*back, op) << text;
     EXPECT_EQ(to_json(*back), text);
@@ -129,7 +124,7 @@ TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   EXPECT_EQ(all.size(), 54u);
   for (const auto& option : all) {
     std::string text = to_json(option);
-    auto back = read_text<OperatorOption>(text);
+    auto back = npu::testing::read<OperatorOption>(text);
     ASSERT_TRUE(back.has_value()) << text << ": " << back.error().text();
     EXPECT_EQ(*back, option) << text;
     EXPECT_EQ(to_json(*back), text);
@@ -229,21 +224,21 @@ TEST(OperatorJson, FloatFieldsReadAnyNumberAndNarrowExplicitly) {
 TEST(OperatorGroupJson, FormAndReader) {
   OperatorGroup empty;
   EXPECT_EQ(to_json(empty), R"({"operators":{},"next_operator_index":0})");
-  auto read_empty = read_text<OperatorGroup>(R"({"operators":{},"next_operator_index":0})");
+  auto read_empty = npu::testing::read<OperatorGroup>(R"({"operators":{},"next_operator_index":0})");
   ASSERT_TRUE(read_empty.has_value());
   EXPECT_TRUE(read_empty->empty());
 
   const std::string noop = R"({"name":"a","option":{"Noop":{"input":0,"output":1}}})";
   const std::string other = R"({"name":"b","option":{"Noop":{"input":2,"output":3}}})";
   std::string text = R"({"operators":{"5":)" + noop + R"(,"2":)" + other + R"(},"next_operator_index":6})";
-  auto group = read_text<OperatorGroup>(text);
+  auto group = npu::testing::read<OperatorGroup>(text);
   ASSERT_TRUE(group.has_value()) << group.error().text();
   std::vector<std::uint64_t> order;
   for (const auto& entry : group->operators()) order.push_back(entry.first.value);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{5, 2}));
   EXPECT_EQ(to_json(*group), text);
   // A counter not above the stored keys: the next insert passes them.
-  auto low = read_text<OperatorGroup>(R"({"operators":{"5":)" + noop + R"(},"next_operator_index":0})");
+  auto low = npu::testing::read<OperatorGroup>(R"({"operators":{"5":)" + noop + R"(},"next_operator_index":0})");
   ASSERT_TRUE(low.has_value());
   EXPECT_EQ(low->insert(Operator{"c", testing::noop(4, 5)}).value, 6u);
 
@@ -278,7 +273,7 @@ TEST(SparsityJson, Forms) {
             R"({"Sparse":{"valid_pattern":{"FullSquare":{"axis1":{"key":{"inner":"q"},"offset":1,"size":2,"original_size":3},)"
             R"("axis2":{"key":{"inner":"k"},"offset":2,"size":3,"original_size":4}}},)"
             R"("batch_axes":[{"key":{"inner":"b"},"offset":3,"size":4,"original_size":5}],"valid_len":7}})");
-  auto back = read_text<shape::SparsityPattern>(text);
+  auto back = npu::testing::read<shape::SparsityPattern>(text);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, pattern);
   const JsonCase cases[] = {
