@@ -1,6 +1,7 @@
 #include "npu/lir/edf.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "npu/base/serial.hpp"
 
@@ -24,7 +25,19 @@ base::ReadResult<CopyTask> npu_read_json(base::SerialValue v, std::type_identity
   return base::detail::read_record_fields<CopyTask>(v);
 }
 
-void npu_write_json(base::JsonWriter& w, const EdfNode& value) { base::detail::write_union(w, value); }
+// Written by hand: the generic union writer would write each alternative
+// through write_json, whose lookup finds this very writer (every alternative
+// converts to EdfNode) and recurses.
+void npu_write_json(base::JsonWriter& w, const EdfNode& value) {
+  std::visit(
+      [&](const auto& alternative) {
+        w.begin_object();
+        w.key(alternative.npu_variant);
+        base::write_json(w, alternative.value);
+        w.end_object();
+      },
+      value.as_variant());
+}
 
 base::ReadResult<EdfNode> npu_read_json(base::SerialValue v, std::type_identity<EdfNode>) {
   return base::detail::read_union<EdfNode>(v);
