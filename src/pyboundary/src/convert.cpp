@@ -1,5 +1,10 @@
 #include "npu/pyboundary/convert.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "npu/base/once.hpp"
@@ -197,8 +202,20 @@ base::Result<PyRef> new_str(std::string_view text) {
 }
 
 base::Result<PyRef> new_bytes(std::span<const std::uint8_t> data) {
-  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                         static_cast<Py_ssize_t>(data.size())));
+  // Storage of this size comes fresh from the system: with huge pages the
+  // copy faults in 2 MiB at a time rather than 4 KiB, several times faster.
+  constexpr std::size_t kHugeCopy = std::size_t{8} << 20;
+  if (data.size() < kHugeCopy)
+    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                           static_cast<Py_ssize_t>(data.size())));
+  PyRef bytes = NPU_TRY(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size()))));
+  char* storage = PyBytes_AS_STRING(bytes.get());
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(storage) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(storage) + data.size()) & ~(kPage - 1);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+  std::memcpy(storage, data.data(), data.size());
+  return bytes;
 }
 
 PyRef new_bool(bool value) noexcept { return PyRef::borrow(value ? Py_True : Py_False); }
