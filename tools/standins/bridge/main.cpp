@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -284,7 +285,12 @@ std::string compile_reply(const std::string& fault, const proto::CompileRequest&
   } else if (fault == "unreadable") {
     out.set_output("stand-in bridge: no IR here");
   } else if (request.models_size() > 0) {
-    out.set_output(npu::standin::build_output(request.models(0), target_of(request)));
+    std::optional<std::string> built = npu::standin::build_output(request.models(0), target_of(request));
+    if (built) {
+      out.set_output(std::move(*built));
+    } else {
+      out.set_output(request.models(0));
+    }
   }
   out.set_number_of_models(static_cast<std::uint32_t>(request.models_size()));
   return reply.SerializeAsString();
