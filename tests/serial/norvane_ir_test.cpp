@@ -294,6 +294,22 @@ TEST(NorvaneIr, WritingFailures) {
   EXPECT_EQ(resource.error().message(), "IR variant ResourceLir is not supported by this build");
 }
 
+TEST(NorvaneIr, AResourceLirKeepsItsExecutionsTensorDataInTheText) {
+  lir::ResourceLir resource;
+  resource.tensors.insert(Ti(0), byte_tensor({201, 202}));
+  lir::ResourceLirExecution execution;
+  execution.tensors.insert(Ti(0), byte_tensor({101, 102, 103}));
+  resource.executions.push_back(std::move(execution));
+  NorvaneIr value(NorvaneIr::ResourceLir{resource});
+  NestedBufferMap data = data_of(value);
+  ASSERT_EQ(data.buffers.size(), 1u);
+  EXPECT_EQ(as_vector(data.buffers.at(0)), (std::vector<std::uint8_t>{201, 202}));
+  std::string json = json_of(value);
+  EXPECT_EQ(json.rfind(R"({"ResourceLir":{"tensors":)", 0), 0u);
+  EXPECT_NE(json.find(R"("buffer":[101,102,103])"), std::string::npos) << json;
+  EXPECT_EQ(json.find("201"), std::string::npos) << json;
+}
+
 TEST(NorvaneIr, WriteBytesFillsTheCallersStorage) {
   NorvaneIr value(NorvaneIr::Dfg{testing::nested_graph()});
   std::vector<std::uint8_t> storage;
