@@ -1,8 +1,12 @@
 #include "npu/compile_api/compile.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,8 +15,8 @@
 #include "npu/compile_api/compiled_graph.hpp"
 #include "npu/compile_api/from_path.hpp"
 #include "npu/compile_api/options.hpp"
-#include "npu/compiler/compile.hpp"
 #include "npu/compile_api/well_known.hpp"
+#include "npu/compiler/compile.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"
 
