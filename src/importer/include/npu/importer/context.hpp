@@ -68,6 +68,7 @@ struct AtenImport {
   std::vector<TensorIndex> outputs;
   aten::AtenOperator inner;
   NPU_FIELDS(AtenImport, inputs, outputs, inner)
+  bool operator==(const AtenImport&) const = default;
 };
 
 }  // namespace npu::importer
