@@ -1,7 +1,7 @@
 // The rows of the convolution, the embeddings and grid sampling.
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "row_cases.hpp"
 
 #include "npu/importer/dispatch.hpp"
 
@@ -41,7 +41,7 @@ TEST(ConvolutionRows, Convolution) {
        aten_import({0, 1}, {4}, "Convolution { bias: None, " + fields + " }")},
       {"one-entry lists unchanged",
        row("aten::convolution").arg(node_ref("x")).arg(node_ref("y")).arg(none_arg()).arg(ints_arg({1}))
-           .arg(ints_arg({0})).arg(ints_arg({1})).arg(bool_arg(true)).arg(empty_list()).arg(int_arg(2)),
+           .arg(ints_arg({0})).arg(ints_arg({1})).arg(bool_arg(true)).arg(empty_list_arg()).arg(int_arg(2)),
        aten_import({0, 1}, {4},
                    "Convolution { bias: None, stride: [1], padding: [0], dilation: [1], transposed: true, "
                    "output_padding: [], groups: 2 }")},

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "row_cases.hpp"
 
 #include "npu/importer/dispatch.hpp"
 
@@ -133,25 +133,25 @@ TEST(ElementwiseRows, ReductionsAndLayout) {
       {"cumsum", row("aten::cumsum").arg(x()).arg(int_arg(1)), aten_import({0}, {4}, "Cumsum { dim: 1, dtype: None }")},
       {"cumsum without dim", row("aten::cumsum").arg(x()), "failed to find argument"},
       {"cumsum: a third positional is not dtype",
-       row("aten::cumsum").arg(x()).arg(int_arg(1)).arg(fx::Argument(fx::arg::Dtype{fx::Dtype::Float64})),
+       row("aten::cumsum").arg(x()).arg(int_arg(1)).arg(dtype_arg(fx::Dtype::Float64)),
        aten_import({0}, {4}, "Cumsum { dim: 1, dtype: None }")},
-      {"cumsum dtype keyword", row("aten::cumsum").arg(x()).arg(int_arg(1)).kwarg("dtype", fx::Argument(fx::arg::Dtype{fx::Dtype::Float64})),
+      {"cumsum dtype keyword", row("aten::cumsum").arg(x()).arg(int_arg(1)).kwarg("dtype", dtype_arg(fx::Dtype::Float64)),
        aten_import({0}, {4}, "Cumsum { dim: 1, dtype: Some(Double) }")},
-      {"cat three", row("aten::cat").arg(node_list({"x", "y", "z"})),
+      {"cat three", row("aten::cat").arg(node_list_arg({"x", "y", "z"})),
        aten_import({}, {4}, "Cat { tensors: [TensorIndex(0), TensorIndex(1), TensorIndex(2)], dim: 0 }")},
-      {"cat one, dim 1", row("aten::cat").arg(node_list({"w"})).arg(int_arg(1)),
+      {"cat one, dim 1", row("aten::cat").arg(node_list_arg({"w"})).arg(int_arg(1)),
        aten_import({}, {4}, "Cat { tensors: [TensorIndex(3)], dim: 1 }")},
-      {"cat of the empty list", row("aten::cat").arg(empty_list()),
+      {"cat of the empty list", row("aten::cat").arg(empty_list_arg()),
        "Failed to transform torch_gm_rs::Argument EmptyList to Vec<TensorIndex>!"},
       {"cat of None", row("aten::cat").arg(none_arg()), "failed to get tensor list"},
       {"cat of one node", row("aten::cat").arg(node_ref("x")),
        "Failed to transform torch_gm_rs::Argument Node(\"x\") to Vec<TensorIndex>!"},
       {"cat without tensors", row("aten::cat").kwarg("dim", int_arg(0)), "failed to find argument"},
-      {"cat of an unregistered node", row("aten::cat").arg(node_list({"x", "q"})),
+      {"cat of an unregistered node", row("aten::cat").arg(node_list_arg({"x", "q"})),
        "failed to get tensor (PyTorch { node: \"q\", index: 0 })"},
       {"constant_pad_nd", row("aten::constant_pad_nd").arg(x()).arg(ints_arg({1, 1})),
        aten_import({0}, {4}, "ConstantPadNd { pad: [1, 1], value: Int(0) }")},
-      {"constant_pad_nd empty pad", row("aten::constant_pad_nd").arg(x()).arg(empty_list()).arg(float_arg(-1.5)),
+      {"constant_pad_nd empty pad", row("aten::constant_pad_nd").arg(x()).arg(empty_list_arg()).arg(float_arg(-1.5)),
        aten_import({0}, {4}, "ConstantPadNd { pad: [], value: Float(-1.5) }")},
       {"constant_pad_nd pad a tensor", row("aten::constant_pad_nd").arg(x()).arg(node_ref("y")),
        "incompatible argument type for Vec<i64>, input is Node(\"y\")"},

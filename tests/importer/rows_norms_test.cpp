@@ -1,7 +1,7 @@
 // The rows of the normalizations and the softmax functions.
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "row_cases.hpp"
 
 #include "npu/importer/dispatch.hpp"
 

@@ -2,7 +2,7 @@
 // dimension reorderings.
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "row_cases.hpp"
 
 #include "npu/importer/dispatch.hpp"
 

@@ -2,7 +2,7 @@
 // an element type.
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
+#include "row_cases.hpp"
 
 #include "npu/importer/dispatch.hpp"
 
@@ -10,8 +10,6 @@ namespace npu::importer {
 namespace {
 
 using namespace testing;
-
-fx::Argument sym_sizes(std::vector<fx::SymExpr> sizes) { return fx::Argument(fx::arg::VecSym{std::move(sizes)}); }
 
 TEST(ShapeRows, FlipRollUnsqueezeView) {
   auto x = [] { return node_ref("x"); };
@@ -22,18 +20,18 @@ TEST(ShapeRows, FlipRollUnsqueezeView) {
        "incompatible argument type for Vec<i64>, input is None"},
       {"roll (x, [1])", row("aten::roll").arg(x()).arg(ints_arg({1})),
        aten_import({0}, {4}, "Roll { shifts: [1], dims: [0] }")},
-      {"roll dims []", row("aten::roll").arg(x()).arg(ints_arg({1})).arg(empty_list()),
+      {"roll dims []", row("aten::roll").arg(x()).arg(ints_arg({1})).arg(empty_list_arg()),
        aten_import({0}, {4}, "Roll { shifts: [1], dims: [] }")},
       {"roll without shifts", row("aten::roll").arg(x()), "failed to find argument"},
       {"unsqueeze -1", row("aten::unsqueeze").arg(x()).arg(int_arg(-1)), aten_import({0}, {4}, "Unsqueeze { dim: -1 }")},
       {"view (x, [2, -1])", row("aten::view").arg(x()).arg(ints_arg({2, -1})),
        aten_import({0}, {4}, "View { size: [2, -1] }")},
       {"view constant symbols",
-       row("aten::view").arg(x()).arg(sym_sizes({fx::SymExpr::constant(4), fx::SymExpr::constant(3)})),
+       row("aten::view").arg(x()).arg(syms_arg({fx::SymExpr::constant(4), fx::SymExpr::constant(3)})),
        aten_import({0}, {4}, "View { size: [4, 3] }")},
-      {"view (x, [s0, 3])", row("aten::view").arg(x()).arg(sym_sizes({fx::SymExpr::var("s0"), fx::SymExpr::constant(3)})),
+      {"view (x, [s0, 3])", row("aten::view").arg(x()).arg(syms_arg({fx::SymExpr::var("s0"), fx::SymExpr::constant(3)})),
        aten_import({0}, {4}, "SymView { size: [Var(\"s0\"), Const(3)] }")},
-      {"view of the empty list", row("aten::view").arg(x()).arg(empty_list()), aten_import({0}, {4}, "View { size: [] }")},
+      {"view of the empty list", row("aten::view").arg(x()).arg(empty_list_arg()), aten_import({0}, {4}, "View { size: [] }")},
       {"view without size", row("aten::view").arg(x()), "failed to find argument"},
       {"view size None", row("aten::view").arg(x()).arg(none_arg()),
        "incompatible argument type for Vec<SymExpr>, input is None"},
@@ -46,7 +44,7 @@ TEST(ShapeRows, Variances) {
       {"var.dim (x, None)", row("aten::var.dim").arg(x()).arg(none_arg()),
        aten_import({0}, {4}, "VarDim { dim: None, unbiased: true, keepdim: false }")},
       {"var.dim only self", row("aten::var.dim").arg(x()), "failed to find argument"},
-      {"var.dim given", row("aten::var.dim").arg(x()).arg(empty_list()).arg(bool_arg(false)).arg(bool_arg(true)),
+      {"var.dim given", row("aten::var.dim").arg(x()).arg(empty_list_arg()).arg(bool_arg(false)).arg(bool_arg(true)),
        aten_import({0}, {4}, "VarDim { dim: Some([]), unbiased: false, keepdim: true }")},
       {"var.correction only self", row("aten::var.correction").arg(x()),
        aten_import({0}, {4}, "VarCorrection { dim: None, correction: None, keepdim: false }")},
@@ -80,7 +78,7 @@ TEST(ShapeRows, AddmmAndToCopy) {
        row("aten::addmm").arg(x()).arg(node_ref("y")).arg(node_ref("z")).arg(int_arg(3)),
        aten_import({0, 1, 2}, {4}, "Addmm { beta: Int(1), alpha: Int(1) }")},
       {"_to_copy: the meta's type, not the dtype argument",
-       to_copy(1).kwarg("dtype", fx::Argument(fx::arg::Dtype{fx::Dtype::Float16})).kwarg("non_blocking", bool_arg(true)),
+       to_copy(1).kwarg("dtype", dtype_arg(fx::Dtype::Float16)).kwarg("non_blocking", bool_arg(true)),
        aten_import({0}, {4}, "ToCopy { options: TensorOptions { kind: Float, device: Cpu }, non_blocking: true }")},
       {"_to_copy, two tensor metas", to_copy(2), "expected length of tensor_meta is 1, but got 2"},
       {"_to_copy, no tensor meta", row("aten::_to_copy").arg(x()), "empty tensor_meta"},
