@@ -8,6 +8,8 @@
 #include "helpers.hpp"
 #include "row_cases.hpp"
 
+#include "npu/aten/shape_rules.hpp"
+
 namespace npu::importer {
 namespace {
 
@@ -45,6 +47,31 @@ TEST(RowCoverage, EveryOverloadButTheUnbuiltGroupsHasARow) {
     if (!has_row(name)) without.emplace(name);
   }
   EXPECT_EQ(without, kWithoutRow);
+}
+
+// What the shape rules make of imported operators: max.dim and the split
+// copies give one size list per registered output; nonzero keeps the input's
+// sizes, so a traced nonzero (sizes [count, rank]) fails validation; the
+// strided empty has no rule yet.
+TEST(RowCoverage, ImportedOperatorsAgainstTheirShapeRules) {
+  RowContext cx(0);
+  TensorIndex x = cx.f.context.tensors.insert_new(tensor::TensorLike::from_shape(
+      shape::Shape(shape::UnlabeledShape{{2, 3, 4}}), element::ElementType::plain(element::ElementKind::Float32)));
+  cx.f.context.register_output("x4", 0, x);
+  auto rule = [&](NodeBuilder b, std::size_t outputs) -> std::string {
+    for (std::size_t i = 0; i < outputs; ++i) cx.f.output("n", i);
+    fx::Node node = b.build();
+    auto r = cx.run(node);
+    if (!r) return r.error().message();
+    auto sizes = aten::expected_output_shapes(r->inner, r->inputs, cx.f.context.tensors, r->outputs.size());
+    return sizes ? base::debug_string(*sizes) : sizes.error().message();
+  };
+  EXPECT_EQ(rule(NodeBuilder("n", "aten::max.dim").arg(node_ref("x4")).arg(int_arg(1)), 2), "[[2, 4], [2, 4]]");
+  EXPECT_EQ(rule(NodeBuilder("n", "aten::split_copy.Tensor").arg(node_ref("x4")).arg(int_arg(2)).arg(int_arg(2)), 2),
+            "[[2, 3, 2], [2, 3, 2]]");
+  EXPECT_EQ(rule(NodeBuilder("n", "aten::nonzero").arg(node_ref("x4")), 1), "[[2, 3, 4]]");
+  EXPECT_EQ(rule(NodeBuilder("n", "aten::empty_strided").arg(ints_arg({2})).arg(ints_arg({1})).metas(1), 1),
+            "not yet implemented");
 }
 
 }  // namespace
