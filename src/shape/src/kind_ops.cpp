@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -78,24 +79,7 @@ std::uint64_t volume(const StridedShape& shape) { return detail::strided_extent(
 
 namespace dynamic_strided_shape {
 
-std::uint64_t volume(const DynamicStridedShape& shape) {
-  // The static values of every axis first: a symbolic axis anywhere aborts,
-  // also behind an axis of size 0.
-  bool empty = false;
-  for (const auto& a : shape.axes) {
-    auto size = a.size.to_usize();
-    auto stride = a.stride.to_i64();
-    if (!size || !stride) base::panic("DynamicStridedShape::volume() is called with non-static axes");
-    if (*size == 0) empty = true;
-  }
-  if (empty) return 0;
-  std::uint64_t v = base::strict_add(shape.offset, std::uint64_t{1});
-  for (const auto& a : shape.axes) {
-    std::uint64_t size = *a.size.as_const();
-    v = base::strict_add(v, base::strict_mul(size - 1, detail::non_negative_stride(*a.stride.as_const())));
-  }
-  return v;
-}
+std::uint64_t volume(const DynamicStridedShape& shape) { return detail::or_abort(detail::try_dynamic_strided_volume(shape)); }
 
 bool is_contiguous(const DynamicStridedShape& shape) {
   if (shape.offset != 0) return false;
@@ -251,7 +235,7 @@ DramShape from_strided_shape(StridedShape intra_chip) {
   return DramShape{detail::one_dummy_chip_axis(), std::move(intra_chip)};
 }
 
-std::uint64_t intra_chip_extent(const DramShape& shape) { return strided_shape::volume(shape.intra_chip_axes); }
+std::uint64_t intra_chip_extent(const DramShape& shape) { return detail::or_abort(detail::try_intra_chip_extent(shape)); }
 
 StridedShape to_strided_shape_across_chips(const DramShape& shape) {
   StridedShape out;
@@ -261,25 +245,9 @@ StridedShape to_strided_shape_across_chips(const DramShape& shape) {
   return out;
 }
 
-std::uint64_t volume(const DramShape& shape) {
-  std::uint64_t v = intra_chip_extent(shape);
-  for (const auto& a : shape.inter_chip_axes.inner) v = base::strict_mul(v, a.size);
-  return v;
-}
+std::uint64_t volume(const DramShape& shape) { return detail::or_abort(detail::try_dram_volume(shape)); }
 
-StridedLayout to_strided_layout(const DramShape& shape) {
-  const auto& inter = shape.inter_chip_axes.inner;
-  const auto& intra = shape.intra_chip_axes.axes;
-  StridedLayout out;
-  out.sizes = sizes(shape);
-  out.strides = detail::row_major_strides(inter, [](const TaggedAxis& a) { return a.size; });
-  const std::uint64_t extent = intra_chip_extent(shape);
-  for (auto& s : out.strides) s = base::strict_mul(s, extent);
-  out.strides.reserve(inter.size() + intra.size());
-  for (const auto& a : intra) out.strides.push_back(detail::non_negative_stride(a.stride));
-  out.offset = shape.intra_chip_axes.offset;
-  return out;
-}
+StridedLayout to_strided_layout(const DramShape& shape) { return detail::or_abort(detail::try_dram_layout(shape)); }
 
 Axes axes(const DramShape& shape) { return Axes{shape.inter_chip_axes.inner, shape.intra_chip_axes.axes}; }
 
@@ -302,7 +270,61 @@ std::vector<StridedAxis> axes_across_chips(const SplitDramShape& shape) {
   return out;
 }
 
-std::uint64_t volume(const SplitDramShape& shape) {
+std::uint64_t volume(const SplitDramShape& shape) { return detail::or_abort(detail::try_split_dram_volume(shape)); }
+
+}  // namespace split_dram_shape
+
+// ---------------------------------------------------------------------------
+// The fallible kind-level parts of the volume and layout queries.
+
+namespace detail {
+
+base::Result<std::uint64_t> try_dynamic_strided_volume(const DynamicStridedShape& shape) {
+  // The static values of every axis first: a symbolic axis anywhere fails,
+  // also behind an axis of size 0.
+  bool empty = false;
+  for (const auto& a : shape.axes) {
+    auto size = a.size.to_usize();
+    auto stride = a.stride.to_i64();
+    if (!size || !stride) NPU_BAIL("DynamicStridedShape::volume() is called with non-static axes");
+    if (*size == 0) empty = true;
+  }
+  if (empty) return 0;
+  std::uint64_t v = NPU_TRY(add_checked(shape.offset, 1));
+  for (const auto& a : shape.axes) {
+    const std::uint64_t size = static_cast<std::uint64_t>(*a.size.as_const());
+    const std::uint64_t stride = NPU_TRY(try_non_negative_stride(*a.stride.as_const()));
+    const std::uint64_t span = NPU_TRY(mul_checked(size - 1, stride));
+    v = NPU_TRY(add_checked(v, span));
+  }
+  return v;
+}
+
+base::Result<std::uint64_t> try_intra_chip_extent(const DramShape& shape) {
+  return try_strided_extent(shape.intra_chip_axes.axes, shape.intra_chip_axes.offset);
+}
+
+base::Result<std::uint64_t> try_dram_volume(const DramShape& shape) {
+  std::uint64_t v = NPU_TRY(try_intra_chip_extent(shape));
+  for (const auto& a : shape.inter_chip_axes.inner) v = NPU_TRY(mul_checked(v, a.size));
+  return v;
+}
+
+base::Result<StridedLayout> try_dram_layout(const DramShape& shape) {
+  const auto& inter = shape.inter_chip_axes.inner;
+  const auto& intra = shape.intra_chip_axes.axes;
+  StridedLayout out;
+  out.sizes = dram_shape::sizes(shape);
+  out.strides = NPU_TRY(try_row_major_strides(inter, [](const TaggedAxis& a) { return a.size; }));
+  const std::uint64_t extent = NPU_TRY(try_intra_chip_extent(shape));
+  for (auto& s : out.strides) s = NPU_TRY(mul_checked(s, extent));
+  out.strides.reserve(inter.size() + intra.size());
+  for (const auto& a : intra) out.strides.push_back(NPU_TRY(try_non_negative_stride(a.stride)));
+  out.offset = shape.intra_chip_axes.offset;
+  return out;
+}
+
+base::Result<std::uint64_t> try_split_dram_volume(const SplitDramShape& shape) {
   // The same numbers as axes_across_chips, without building the list.
   const auto& inter = shape.inner.inter_chip_axes.inner;
   const auto& intra = shape.inner.intra_chip_axes.axes;
@@ -310,21 +332,29 @@ std::uint64_t volume(const SplitDramShape& shape) {
     return std::any_of(axes.begin(), axes.end(), [](const auto& a) { return a.size == 0; });
   };
   if (any_zero(shape.split.axes) || any_zero(inter) || any_zero(intra)) return 0;
-  const std::uint64_t extent = dram_shape::intra_chip_extent(shape.inner);
+  const std::uint64_t extent = NPU_TRY(try_intra_chip_extent(shape.inner));
   std::uint64_t v = 1;
-  for (const auto& a : shape.split.axes)
-    v = base::strict_add(v, base::strict_mul(a.size - 1, detail::non_negative_stride(a.stride)));
+  auto add_span = [&v](std::uint64_t size, std::uint64_t stride) -> base::Result<void> {
+    const std::uint64_t span = NPU_TRY(mul_checked(size - 1, stride));
+    v = NPU_TRY(add_checked(v, span));
+    return {};
+  };
+  auto add_strided_span = [&add_span](const StridedAxis& a) -> base::Result<void> {
+    const std::uint64_t stride = NPU_TRY(try_non_negative_stride(a.stride));
+    return add_span(a.size, stride);
+  };
+  for (const auto& a : shape.split.axes) NPU_TRY(add_strided_span(a));
   std::uint64_t run = extent;
   for (std::size_t k = inter.size(); k-- > 0;) {
     // The stride this axis takes in the list form must fit a signed value.
-    v = base::strict_add(v, base::strict_mul(inter[k].size - 1, static_cast<std::uint64_t>(
-                                                                  base::strict_narrow<std::int64_t>(run))));
-    if (k > 0) run = base::strict_mul(run, inter[k].size);
+    if (!std::in_range<std::int64_t>(run)) NPU_BAIL("called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+    NPU_TRY(add_span(inter[k].size, run));
+    if (k > 0) run = NPU_TRY(mul_checked(run, inter[k].size));
   }
-  for (const auto& a : intra) v = base::strict_add(v, base::strict_mul(a.size - 1, detail::non_negative_stride(a.stride)));
+  for (const auto& a : intra) NPU_TRY(add_strided_span(a));
   return v;
 }
 
-}  // namespace split_dram_shape
+}  // namespace detail
 
 }  // namespace npu::shape

@@ -21,12 +21,38 @@ namespace k = kinds;
 
 namespace detail {
 
-void missing(std::string_view what, const Shape& shape) {
-  base::panic(fmt::format("not implemented: {} of {} is not available yet", what, shape.kind_name()));
+base::Error missing_error(std::string_view what, const Shape& shape) {
+  return NPU_ERR("not implemented: {} of {} is not available yet", what, shape.kind_name());
 }
 
-void unwrap_failed(const base::Error& error) {
-  base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", error.message()));
+void missing(std::string_view what, const Shape& shape) { abort_with(missing_error(what, shape)); }
+
+base::Error unwrap_error(const base::Error& error) {
+  return NPU_ERR("called `Result::unwrap()` on an `Err` value: {}", error.message());
+}
+
+void unwrap_failed(const base::Error& error) { abort_with(unwrap_error(error)); }
+
+void abort_with(const base::Error& error) { base::panic(std::string(error.message())); }
+
+base::Result<std::uint64_t> add_checked(std::uint64_t a, std::uint64_t b) {
+  auto r = base::checked_add(a, b);
+  if (!r) [[unlikely]]
+    NPU_BAIL("attempt to add with overflow");
+  return *r;
+}
+
+base::Result<std::uint64_t> mul_checked(std::uint64_t a, std::uint64_t b) {
+  auto r = base::checked_mul(a, b);
+  if (!r) [[unlikely]]
+    NPU_BAIL("attempt to multiply with overflow");
+  return *r;
+}
+
+base::Result<std::uint64_t> try_non_negative_stride(std::int64_t stride) {
+  if (stride < 0) [[unlikely]]
+    NPU_BAIL("Only supports stride >= 0, but got {}", stride);
+  return static_cast<std::uint64_t>(stride);
 }
 
 TaggedShape one_dummy_chip_axis() {
@@ -37,14 +63,17 @@ TaggedShape one_dummy_chip_axis() {
 
 SymExpr constant_of(std::uint64_t value) { return unwrap(SymExpr::from_usize(value)); }
 
-void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) {
+base::Result<void> try_sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) {
   std::uint64_t run = 1;
   for (std::size_t k = sizes.size(); k-- > 0;) {
     const std::uint64_t size = sizes[k];
     sizes[k] = run;
-    if (k > 0) run = base::strict_mul(run, size);
+    if (k > 0) run = NPU_TRY(mul_checked(run, size));
   }
+  return {};
 }
+
+void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) { or_abort(try_sizes_to_row_major_strides(sizes)); }
 
 }  // namespace detail
 
@@ -87,31 +116,49 @@ std::size_t multi_entries(const multishape::MultiShape& m) {
   return n;
 }
 
-// The product of a list's sizes, overflow aborting.
+// The product of a list's sizes, overflow failing.
+template <class Axes, class SizeOf>
+base::Result<std::uint64_t> try_product_of(const Axes& axes, SizeOf&& size_of) {
+  std::uint64_t v = 1;
+  for (const auto& a : axes) v = NPU_TRY(detail::mul_checked(v, static_cast<std::uint64_t>(size_of(a))));
+  return v;
+}
 template <class Axes, class SizeOf>
 std::uint64_t product_of(const Axes& axes, SizeOf&& size_of) {
-  std::uint64_t v = 1;
-  for (const auto& a : axes) v = base::strict_mul(v, static_cast<std::uint64_t>(size_of(a)));
-  return v;
+  return detail::or_abort(try_product_of(axes, size_of));
 }
 constexpr auto axis_size = [](const auto& a) { return a.size; };
 
-std::uint64_t multi_volume(const multishape::MultiShape& m) {
+// Fails as `MultiShapeAxis::size` aborts: a symbolic axis, at any depth,
+// whose size is not a constant.
+base::Result<void> check_static_size(const multishape::MultiShapeAxis& axis) {
+  using multishape::MultiShapeAxis;
+  if (const auto* s = axis.get_if<MultiShapeAxis::SymAxis>()) {
+    if (auto size = s->axis.size.to_usize(); !size) return base::Unexpected(detail::unwrap_error(size.error()));
+  } else if (const auto* p = axis.get_if<MultiShapeAxis::Packdram>()) {
+    for (const auto& a : p->sub_shape->axes) NPU_TRY(check_static_size(a));
+  } else if (const auto* u = axis.get_if<MultiShapeAxis::UnSlide>()) {
+    for (const auto& a : u->windows->axes) NPU_TRY(check_static_size(a));
+  }
+  return {};
+}
+
+base::Result<std::uint64_t> try_multi_volume(const multishape::MultiShape& m) {
   std::uint64_t v = 1;
-  for (const auto& [cls, axes] : m.shape)
-    for (const auto& a : axes) v = base::strict_mul(v, a.size());
+  for (const auto& [cls, axes] : m.shape) {
+    for (const auto& a : axes) {
+      NPU_TRY(check_static_size(a));
+      v = NPU_TRY(detail::mul_checked(v, a.size()));
+    }
+  }
   return v;
 }
 
-std::uint64_t dram_sizes_product(const DramShape& d) {
-  return base::strict_mul(product_of(d.inter_chip_axes.inner, axis_size), product_of(d.intra_chip_axes.axes, axis_size));
-}
-
-// The symbolic product of symbolic sizes as a number; anything else aborts.
+// The symbolic product of symbolic sizes as a number; anything else fails.
 // Sizes that are all non-negative constants with a product in the signed
 // range give that product without building the expression.
 template <class Items, class SizeOf>
-std::uint64_t constant_product(const Items& items, SizeOf&& size_of) {
+base::Result<std::uint64_t> try_constant_product(const Items& items, SizeOf&& size_of) {
   std::int64_t product = 1;
   bool plain = true;
   for (const auto& item : items) {
@@ -122,7 +169,9 @@ std::uint64_t constant_product(const Items& items, SizeOf&& size_of) {
     }
   }
   if (plain) return static_cast<std::uint64_t>(product);
-  return detail::unwrap(SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, items, size_of).into_usize());
+  auto folded = SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, items, size_of).into_usize();
+  if (!folded) return base::Unexpected(detail::unwrap_error(folded.error()));
+  return *folded;
 }
 
 constexpr auto sym_item = [](const SymExpr& s) -> const SymExpr& { return s; };
@@ -358,60 +407,70 @@ std::optional<std::uint64_t> stride(const Shape& shape, std::size_t position) {
 // ---------------------------------------------------------------------------
 // Element counts and bytes.
 
-std::uint64_t sizes_product(const Shape& shape) {
+namespace {
+
+base::Result<std::uint64_t> try_sizes_product(const Shape& shape) {
   return std::visit(
-      [&](const auto& alt) -> std::uint64_t {
+      [&](const auto& alt) -> base::Result<std::uint64_t> {
         using A = alt_t<decltype(alt)>;
         if constexpr (std::is_same_v<A, k::LabeledShape>) {
-          return product_of(alt.inner.axis_size_map, [](const auto& e) { return e.second; });
+          return try_product_of(alt.inner.axis_size_map, [](const auto& e) { return e.second; });
         } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
-          return unlabeled_shape::volume(alt.inner);
+          return try_product_of(alt.inner.sizes, [](std::uint64_t size) { return size; });
         } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
-          return product_of(alt.inner.inner, axis_size);
+          return try_product_of(alt.inner.inner, axis_size);
         } else if constexpr (std::is_same_v<A, k::StridedShape>) {
-          return product_of(alt.inner.axes, axis_size);
+          return try_product_of(alt.inner.axes, axis_size);
         } else if constexpr (std::is_same_v<A, k::DynamicUnlabeledShape>) {
-          return constant_product(alt.inner.sizes, sym_item);
+          return try_constant_product(alt.inner.sizes, sym_item);
         } else if constexpr (std::is_same_v<A, k::DynamicTaggedShape>) {
-          return constant_product(alt.inner.inner, sym_axis_size);
+          return try_constant_product(alt.inner.inner, sym_axis_size);
         } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
-          unimplemented_dynamic_strided();
+          NPU_BAIL("not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape");
         } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
           return 1;
         } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-          return multi_volume(alt.inner);
+          return try_multi_volume(alt.inner);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return dram_sizes_product(alt.inner);
+          const std::uint64_t inter = NPU_TRY(try_product_of(alt.inner.inter_chip_axes.inner, axis_size));
+          const std::uint64_t intra = NPU_TRY(try_product_of(alt.inner.intra_chip_axes.axes, axis_size));
+          return detail::mul_checked(inter, intra);
         } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
-          return split_dram_shape::volume(alt.inner);
+          return detail::try_split_dram_volume(alt.inner);
         } else {
           static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
-          detail::missing("the sizes product", shape);
+          return base::Unexpected(detail::missing_error("the sizes product", shape));
         }
       },
       shape.as_variant());
 }
 
-std::uint64_t volume(const Shape& shape) {
+}  // namespace
+
+std::uint64_t sizes_product(const Shape& shape) { return detail::or_abort(try_sizes_product(shape)); }
+
+base::Result<std::uint64_t> try_volume(const Shape& shape) {
   return std::visit(
-      [&](const auto& alt) -> std::uint64_t {
+      [&](const auto& alt) -> base::Result<std::uint64_t> {
         using A = alt_t<decltype(alt)>;
         if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::TaggedShape,
                                 k::DynamicTaggedShape, k::WrappedScalarShape, k::MultiShape, k::SplitDramShape>) {
-          return sizes_product(shape);
+          return try_sizes_product(shape);
         } else if constexpr (std::is_same_v<A, k::StridedShape>) {
-          return strided_shape::volume(alt.inner);
+          return detail::try_strided_extent(alt.inner.axes, alt.inner.offset);
         } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
-          return dynamic_strided_shape::volume(alt.inner);
+          return detail::try_dynamic_strided_volume(alt.inner);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return dram_shape::volume(alt.inner);
+          return detail::try_dram_volume(alt.inner);
         } else {
           static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
-          detail::missing("the volume", shape);
+          return base::Unexpected(detail::missing_error("the volume", shape));
         }
       },
       shape.as_variant());
 }
+
+std::uint64_t volume(const Shape& shape) { return detail::or_abort(try_volume(shape)); }
 
 std::uint64_t element_count(const Shape& shape) {
   if (const auto* r = shape.record_if<StridedShape>()) return product_of(r->axes, axis_size);
