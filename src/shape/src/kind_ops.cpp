@@ -79,7 +79,10 @@ std::uint64_t volume(const StridedShape& shape) { return detail::strided_extent(
 
 namespace dynamic_strided_shape {
 
-std::uint64_t volume(const DynamicStridedShape& shape) { return detail::or_abort(detail::try_dynamic_strided_volume(shape)); }
+std::uint64_t volume(const DynamicStridedShape& shape) {
+  detail::Why why;
+  return detail::or_abort(detail::dynamic_strided_volume(shape, why), why);
+}
 
 bool is_contiguous(const DynamicStridedShape& shape) {
   if (shape.offset != 0) return false;
@@ -235,7 +238,10 @@ DramShape from_strided_shape(StridedShape intra_chip) {
   return DramShape{detail::one_dummy_chip_axis(), std::move(intra_chip)};
 }
 
-std::uint64_t intra_chip_extent(const DramShape& shape) { return detail::or_abort(detail::try_intra_chip_extent(shape)); }
+std::uint64_t intra_chip_extent(const DramShape& shape) {
+  detail::Why why;
+  return detail::or_abort(detail::intra_chip_extent(shape, why), why);
+}
 
 StridedShape to_strided_shape_across_chips(const DramShape& shape) {
   StridedShape out;
@@ -245,9 +251,15 @@ StridedShape to_strided_shape_across_chips(const DramShape& shape) {
   return out;
 }
 
-std::uint64_t volume(const DramShape& shape) { return detail::or_abort(detail::try_dram_volume(shape)); }
+std::uint64_t volume(const DramShape& shape) {
+  detail::Why why;
+  return detail::or_abort(detail::dram_volume(shape, why), why);
+}
 
-StridedLayout to_strided_layout(const DramShape& shape) { return detail::or_abort(detail::try_dram_layout(shape)); }
+StridedLayout to_strided_layout(const DramShape& shape) {
+  detail::Why why;
+  return detail::or_abort(detail::dram_layout(shape, why), why);
+}
 
 Axes axes(const DramShape& shape) { return Axes{shape.inter_chip_axes.inner, shape.intra_chip_axes.axes}; }
 
@@ -270,7 +282,10 @@ std::vector<StridedAxis> axes_across_chips(const SplitDramShape& shape) {
   return out;
 }
 
-std::uint64_t volume(const SplitDramShape& shape) { return detail::or_abort(detail::try_split_dram_volume(shape)); }
+std::uint64_t volume(const SplitDramShape& shape) {
+  detail::Why why;
+  return detail::or_abort(detail::split_dram_volume(shape, why), why);
+}
 
 }  // namespace split_dram_shape
 
@@ -279,52 +294,66 @@ std::uint64_t volume(const SplitDramShape& shape) { return detail::or_abort(deta
 
 namespace detail {
 
-base::Result<std::uint64_t> try_dynamic_strided_volume(const DynamicStridedShape& shape) {
+std::uint64_t dynamic_strided_volume(const DynamicStridedShape& shape, Why& why) {
   // The static values of every axis first: a symbolic axis anywhere fails,
   // also behind an axis of size 0.
   bool empty = false;
   for (const auto& a : shape.axes) {
     auto size = a.size.to_usize();
     auto stride = a.stride.to_i64();
-    if (!size || !stride) NPU_BAIL("DynamicStridedShape::volume() is called with non-static axes");
+    if (!size || !stride) return fail(why, NPU_ERR("DynamicStridedShape::volume() is called with non-static axes"));
     if (*size == 0) empty = true;
   }
   if (empty) return 0;
-  std::uint64_t v = NPU_TRY(add_checked(shape.offset, 1));
+  std::uint64_t v = add_checked(shape.offset, 1, why);
   for (const auto& a : shape.axes) {
+    if (why) return 0;
     const std::uint64_t size = static_cast<std::uint64_t>(*a.size.as_const());
-    const std::uint64_t stride = NPU_TRY(try_non_negative_stride(*a.stride.as_const()));
-    const std::uint64_t span = NPU_TRY(mul_checked(size - 1, stride));
-    v = NPU_TRY(add_checked(v, span));
+    const std::uint64_t stride = non_negative_stride(*a.stride.as_const(), why);
+    if (why) return 0;
+    const std::uint64_t span = mul_checked(size - 1, stride, why);
+    if (why) return 0;
+    v = add_checked(v, span, why);
   }
   return v;
 }
 
-base::Result<std::uint64_t> try_intra_chip_extent(const DramShape& shape) {
-  return try_strided_extent(shape.intra_chip_axes.axes, shape.intra_chip_axes.offset);
+std::uint64_t intra_chip_extent(const DramShape& shape, Why& why) {
+  return strided_extent(shape.intra_chip_axes.axes, shape.intra_chip_axes.offset, why);
 }
 
-base::Result<std::uint64_t> try_dram_volume(const DramShape& shape) {
-  std::uint64_t v = NPU_TRY(try_intra_chip_extent(shape));
-  for (const auto& a : shape.inter_chip_axes.inner) v = NPU_TRY(mul_checked(v, a.size));
+std::uint64_t dram_volume(const DramShape& shape, Why& why) {
+  std::uint64_t v = intra_chip_extent(shape, why);
+  for (const auto& a : shape.inter_chip_axes.inner) {
+    if (why) return 0;
+    v = mul_checked(v, a.size, why);
+  }
   return v;
 }
 
-base::Result<StridedLayout> try_dram_layout(const DramShape& shape) {
+StridedLayout dram_layout(const DramShape& shape, Why& why) {
   const auto& inter = shape.inter_chip_axes.inner;
   const auto& intra = shape.intra_chip_axes.axes;
   StridedLayout out;
   out.sizes = dram_shape::sizes(shape);
-  out.strides = NPU_TRY(try_row_major_strides(inter, [](const TaggedAxis& a) { return a.size; }));
-  const std::uint64_t extent = NPU_TRY(try_intra_chip_extent(shape));
-  for (auto& s : out.strides) s = NPU_TRY(mul_checked(s, extent));
+  out.strides = row_major_strides(inter, [](const TaggedAxis& a) { return a.size; }, why);
+  if (why) return {};
+  const std::uint64_t extent = intra_chip_extent(shape, why);
+  if (why) return {};
+  for (auto& s : out.strides) {
+    s = mul_checked(s, extent, why);
+    if (why) return {};
+  }
   out.strides.reserve(inter.size() + intra.size());
-  for (const auto& a : intra) out.strides.push_back(NPU_TRY(try_non_negative_stride(a.stride)));
+  for (const auto& a : intra) {
+    out.strides.push_back(non_negative_stride(a.stride, why));
+    if (why) return {};
+  }
   out.offset = shape.intra_chip_axes.offset;
   return out;
 }
 
-base::Result<std::uint64_t> try_split_dram_volume(const SplitDramShape& shape) {
+std::uint64_t split_dram_volume(const SplitDramShape& shape, Why& why) {
   // The same numbers as axes_across_chips, without building the list.
   const auto& inter = shape.inner.inter_chip_axes.inner;
   const auto& intra = shape.inner.intra_chip_axes.axes;
@@ -332,26 +361,33 @@ base::Result<std::uint64_t> try_split_dram_volume(const SplitDramShape& shape) {
     return std::any_of(axes.begin(), axes.end(), [](const auto& a) { return a.size == 0; });
   };
   if (any_zero(shape.split.axes) || any_zero(inter) || any_zero(intra)) return 0;
-  const std::uint64_t extent = NPU_TRY(try_intra_chip_extent(shape.inner));
+  const std::uint64_t extent = intra_chip_extent(shape.inner, why);
+  if (why) return 0;
   std::uint64_t v = 1;
-  auto add_span = [&v](std::uint64_t size, std::uint64_t stride) -> base::Result<void> {
-    const std::uint64_t span = NPU_TRY(mul_checked(size - 1, stride));
-    v = NPU_TRY(add_checked(v, span));
-    return {};
+  // Adds (size - 1) x stride to v; false on failure.
+  auto add_span = [&](std::uint64_t size, std::uint64_t stride) {
+    const std::uint64_t span = mul_checked(size - 1, stride, why);
+    if (!why) v = add_checked(v, span, why);
+    return !why;
   };
-  auto add_strided_span = [&add_span](const StridedAxis& a) -> base::Result<void> {
-    const std::uint64_t stride = NPU_TRY(try_non_negative_stride(a.stride));
-    return add_span(a.size, stride);
+  auto add_strided_span = [&](const StridedAxis& a) {
+    const std::uint64_t stride = non_negative_stride(a.stride, why);
+    return !why && add_span(a.size, stride);
   };
-  for (const auto& a : shape.split.axes) NPU_TRY(add_strided_span(a));
+  for (const auto& a : shape.split.axes)
+    if (!add_strided_span(a)) return 0;
   std::uint64_t run = extent;
   for (std::size_t k = inter.size(); k-- > 0;) {
     // The stride this axis takes in the list form must fit a signed value.
-    if (!std::in_range<std::int64_t>(run)) NPU_BAIL("called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
-    NPU_TRY(add_span(inter[k].size, run));
-    if (k > 0) run = NPU_TRY(mul_checked(run, inter[k].size));
+    if (!std::in_range<std::int64_t>(run))
+      return fail(why, NPU_ERR("called `Result::unwrap()` on an `Err` value: TryFromIntError(())"));
+    if (!add_span(inter[k].size, run)) return 0;
+    if (k == 0) break;
+    run = mul_checked(run, inter[k].size, why);
+    if (why) return 0;
   }
-  for (const auto& a : intra) NPU_TRY(add_strided_span(a));
+  for (const auto& a : intra)
+    if (!add_strided_span(a)) return 0;
   return v;
 }
 

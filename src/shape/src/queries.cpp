@@ -1,6 +1,8 @@
 // Axis, size, element-count and layout-test queries of shapes.
 #include "npu/shape/queries.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -35,25 +37,9 @@ void unwrap_failed(const base::Error& error) { abort_with(unwrap_error(error)); 
 
 void abort_with(const base::Error& error) { base::panic(std::string(error.message())); }
 
-base::Result<std::uint64_t> add_checked(std::uint64_t a, std::uint64_t b) {
-  auto r = base::checked_add(a, b);
-  if (!r) [[unlikely]]
-    NPU_BAIL("attempt to add with overflow");
-  return *r;
-}
-
-base::Result<std::uint64_t> mul_checked(std::uint64_t a, std::uint64_t b) {
-  auto r = base::checked_mul(a, b);
-  if (!r) [[unlikely]]
-    NPU_BAIL("attempt to multiply with overflow");
-  return *r;
-}
-
-base::Result<std::uint64_t> try_non_negative_stride(std::int64_t stride) {
-  if (stride < 0) [[unlikely]]
-    NPU_BAIL("Only supports stride >= 0, but got {}", stride);
-  return static_cast<std::uint64_t>(stride);
-}
+void add_overflow(Why& why) { why = NPU_ERR("attempt to add with overflow"); }
+void mul_overflow(Why& why) { why = NPU_ERR("attempt to multiply with overflow"); }
+void negative_stride(std::int64_t stride, Why& why) { why = NPU_ERR("Only supports stride >= 0, but got {}", stride); }
 
 TaggedShape one_dummy_chip_axis() {
   TaggedShape out;
@@ -63,17 +49,22 @@ TaggedShape one_dummy_chip_axis() {
 
 SymExpr constant_of(std::uint64_t value) { return unwrap(SymExpr::from_usize(value)); }
 
-base::Result<void> try_sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) {
+void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes, Why& why) {
   std::uint64_t run = 1;
   for (std::size_t k = sizes.size(); k-- > 0;) {
     const std::uint64_t size = sizes[k];
     sizes[k] = run;
-    if (k > 0) run = NPU_TRY(mul_checked(run, size));
+    if (k == 0) break;
+    run = mul_checked(run, size, why);
+    if (why) return;
   }
-  return {};
 }
 
-void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) { or_abort(try_sizes_to_row_major_strides(sizes)); }
+void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) {
+  Why why;
+  sizes_to_row_major_strides(sizes, why);
+  if (why) abort_with(*why);
+}
 
 }  // namespace detail
 
@@ -118,37 +109,43 @@ std::size_t multi_entries(const multishape::MultiShape& m) {
 
 // The product of a list's sizes, overflow failing.
 template <class Axes, class SizeOf>
-base::Result<std::uint64_t> try_product_of(const Axes& axes, SizeOf&& size_of) {
+std::uint64_t product_of(const Axes& axes, SizeOf&& size_of, detail::Why& why) {
   std::uint64_t v = 1;
-  for (const auto& a : axes) v = NPU_TRY(detail::mul_checked(v, static_cast<std::uint64_t>(size_of(a))));
+  for (const auto& a : axes) {
+    v = detail::mul_checked(v, static_cast<std::uint64_t>(size_of(a)), why);
+    if (why) return 0;
+  }
   return v;
 }
 template <class Axes, class SizeOf>
 std::uint64_t product_of(const Axes& axes, SizeOf&& size_of) {
-  return detail::or_abort(try_product_of(axes, size_of));
+  detail::Why why;
+  return detail::or_abort(product_of(axes, size_of, why), why);
 }
 constexpr auto axis_size = [](const auto& a) { return a.size; };
 
 // Fails as `MultiShapeAxis::size` aborts: a symbolic axis, at any depth,
 // whose size is not a constant.
-base::Result<void> check_static_size(const multishape::MultiShapeAxis& axis) {
+bool has_static_size(const multishape::MultiShapeAxis& axis, detail::Why& why) {
   using multishape::MultiShapeAxis;
   if (const auto* s = axis.get_if<MultiShapeAxis::SymAxis>()) {
-    if (auto size = s->axis.size.to_usize(); !size) return base::Unexpected(detail::unwrap_error(size.error()));
-  } else if (const auto* p = axis.get_if<MultiShapeAxis::Packdram>()) {
-    for (const auto& a : p->sub_shape->axes) NPU_TRY(check_static_size(a));
-  } else if (const auto* u = axis.get_if<MultiShapeAxis::UnSlide>()) {
-    for (const auto& a : u->windows->axes) NPU_TRY(check_static_size(a));
+    auto size = s->axis.size.to_usize();
+    if (!size) why = detail::unwrap_error(size.error());
+    return size.has_value();
   }
-  return {};
+  std::span<const MultiShapeAxis> inner;
+  if (const auto* p = axis.get_if<MultiShapeAxis::Packdram>()) inner = p->sub_shape->axes;
+  if (const auto* u = axis.get_if<MultiShapeAxis::UnSlide>()) inner = u->windows->axes;
+  return std::all_of(inner.begin(), inner.end(), [&](const MultiShapeAxis& a) { return has_static_size(a, why); });
 }
 
-base::Result<std::uint64_t> try_multi_volume(const multishape::MultiShape& m) {
+std::uint64_t multi_volume(const multishape::MultiShape& m, detail::Why& why) {
   std::uint64_t v = 1;
   for (const auto& [cls, axes] : m.shape) {
     for (const auto& a : axes) {
-      NPU_TRY(check_static_size(a));
-      v = NPU_TRY(detail::mul_checked(v, a.size()));
+      if (!has_static_size(a, why)) return 0;
+      v = detail::mul_checked(v, a.size(), why);
+      if (why) return 0;
     }
   }
   return v;
@@ -158,7 +155,7 @@ base::Result<std::uint64_t> try_multi_volume(const multishape::MultiShape& m) {
 // Sizes that are all non-negative constants with a product in the signed
 // range give that product without building the expression.
 template <class Items, class SizeOf>
-base::Result<std::uint64_t> try_constant_product(const Items& items, SizeOf&& size_of) {
+std::uint64_t constant_product(const Items& items, SizeOf&& size_of, detail::Why& why) {
   std::int64_t product = 1;
   bool plain = true;
   for (const auto& item : items) {
@@ -170,7 +167,7 @@ base::Result<std::uint64_t> try_constant_product(const Items& items, SizeOf&& si
   }
   if (plain) return static_cast<std::uint64_t>(product);
   auto folded = SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, items, size_of).into_usize();
-  if (!folded) return base::Unexpected(detail::unwrap_error(folded.error()));
+  if (!folded) return detail::fail(why, detail::unwrap_error(folded.error()));
   return *folded;
 }
 
@@ -409,37 +406,61 @@ std::optional<std::uint64_t> stride(const Shape& shape, std::size_t position) {
 
 namespace {
 
-base::Result<std::uint64_t> try_sizes_product(const Shape& shape) {
+// The plain product of the sizes of one kind.
+template <class A>
+std::uint64_t product_of_kind(const A& alt, const Shape& shape, detail::Why& why) {
+  if constexpr (std::is_same_v<A, k::LabeledShape>) {
+    return product_of(alt.inner.axis_size_map, [](const auto& e) { return e.second; }, why);
+  } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
+    return product_of(alt.inner.sizes, [](std::uint64_t size) { return size; }, why);
+  } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
+    return product_of(alt.inner.inner, axis_size, why);
+  } else if constexpr (std::is_same_v<A, k::StridedShape>) {
+    return product_of(alt.inner.axes, axis_size, why);
+  } else if constexpr (std::is_same_v<A, k::DynamicUnlabeledShape>) {
+    return constant_product(alt.inner.sizes, sym_item, why);
+  } else if constexpr (std::is_same_v<A, k::DynamicTaggedShape>) {
+    return constant_product(alt.inner.inner, sym_axis_size, why);
+  } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
+    return detail::fail(why, NPU_ERR("not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape"));
+  } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
+    return 1;
+  } else if constexpr (std::is_same_v<A, k::MultiShape>) {
+    return multi_volume(alt.inner, why);
+  } else if constexpr (std::is_same_v<A, k::DramShape>) {
+    const std::uint64_t inter = product_of(alt.inner.inter_chip_axes.inner, axis_size, why);
+    if (why) return 0;
+    const std::uint64_t intra = product_of(alt.inner.intra_chip_axes.axes, axis_size, why);
+    if (why) return 0;
+    return detail::mul_checked(inter, intra, why);
+  } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
+    return detail::split_dram_volume(alt.inner, why);
+  } else {
+    static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
+    return detail::fail(why, detail::missing_error("the sizes product", shape));
+  }
+}
+
+std::uint64_t sizes_product(const Shape& shape, detail::Why& why) {
+  return std::visit([&](const auto& alt) { return product_of_kind(alt, shape, why); }, shape.as_variant());
+}
+
+std::uint64_t volume(const Shape& shape, detail::Why& why) {
   return std::visit(
-      [&](const auto& alt) -> base::Result<std::uint64_t> {
+      [&](const auto& alt) -> std::uint64_t {
         using A = alt_t<decltype(alt)>;
-        if constexpr (std::is_same_v<A, k::LabeledShape>) {
-          return try_product_of(alt.inner.axis_size_map, [](const auto& e) { return e.second; });
-        } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
-          return try_product_of(alt.inner.sizes, [](std::uint64_t size) { return size; });
-        } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
-          return try_product_of(alt.inner.inner, axis_size);
+        if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::TaggedShape,
+                                k::DynamicTaggedShape, k::WrappedScalarShape, k::MultiShape, k::SplitDramShape>) {
+          return product_of_kind(alt, shape, why);
         } else if constexpr (std::is_same_v<A, k::StridedShape>) {
-          return try_product_of(alt.inner.axes, axis_size);
-        } else if constexpr (std::is_same_v<A, k::DynamicUnlabeledShape>) {
-          return try_constant_product(alt.inner.sizes, sym_item);
-        } else if constexpr (std::is_same_v<A, k::DynamicTaggedShape>) {
-          return try_constant_product(alt.inner.inner, sym_axis_size);
+          return detail::strided_extent(alt.inner.axes, alt.inner.offset, why);
         } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
-          NPU_BAIL("not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape");
-        } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
-          return 1;
-        } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-          return try_multi_volume(alt.inner);
+          return detail::dynamic_strided_volume(alt.inner, why);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          const std::uint64_t inter = NPU_TRY(try_product_of(alt.inner.inter_chip_axes.inner, axis_size));
-          const std::uint64_t intra = NPU_TRY(try_product_of(alt.inner.intra_chip_axes.axes, axis_size));
-          return detail::mul_checked(inter, intra);
-        } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
-          return detail::try_split_dram_volume(alt.inner);
+          return detail::dram_volume(alt.inner, why);
         } else {
           static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
-          return base::Unexpected(detail::missing_error("the sizes product", shape));
+          return detail::fail(why, detail::missing_error("the volume", shape));
         }
       },
       shape.as_variant());
@@ -447,30 +468,20 @@ base::Result<std::uint64_t> try_sizes_product(const Shape& shape) {
 
 }  // namespace
 
-std::uint64_t sizes_product(const Shape& shape) { return detail::or_abort(try_sizes_product(shape)); }
-
-base::Result<std::uint64_t> try_volume(const Shape& shape) {
-  return std::visit(
-      [&](const auto& alt) -> base::Result<std::uint64_t> {
-        using A = alt_t<decltype(alt)>;
-        if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::TaggedShape,
-                                k::DynamicTaggedShape, k::WrappedScalarShape, k::MultiShape, k::SplitDramShape>) {
-          return try_sizes_product(shape);
-        } else if constexpr (std::is_same_v<A, k::StridedShape>) {
-          return detail::try_strided_extent(alt.inner.axes, alt.inner.offset);
-        } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
-          return detail::try_dynamic_strided_volume(alt.inner);
-        } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return detail::try_dram_volume(alt.inner);
-        } else {
-          static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
-          return base::Unexpected(detail::missing_error("the volume", shape));
-        }
-      },
-      shape.as_variant());
+std::uint64_t sizes_product(const Shape& shape) {
+  detail::Why why;
+  return detail::or_abort(sizes_product(shape, why), why);
 }
 
-std::uint64_t volume(const Shape& shape) { return detail::or_abort(try_volume(shape)); }
+std::uint64_t volume(const Shape& shape) {
+  detail::Why why;
+  return detail::or_abort(volume(shape, why), why);
+}
+
+base::Result<std::uint64_t> try_volume(const Shape& shape) {
+  detail::Why why;
+  return detail::or_report(volume(shape, why), why);
+}
 
 std::uint64_t element_count(const Shape& shape) {
   if (const auto* r = shape.record_if<StridedShape>()) return product_of(r->axes, axis_size);
