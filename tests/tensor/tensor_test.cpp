@@ -125,11 +125,13 @@ TEST(TensorLike, ShapesWithoutALayoutCompareAndPrint) {
       {"dynamic strided, symbolic", Shape(shape::DynamicStridedShape{{DynamicStridedAxis{w, n, c(1)}}, 0}),
        Shape(shape::DynamicStridedShape{{DynamicStridedAxis{w, n, c(2)}}, 0}), "buffer 4B"},
       {"strides beyond 64 bits", sizes({2, 1ULL << 32, 1ULL << 32}), sizes({2, 1ULL << 32}), "buffer 4B"},
+      // Kinds whose layout is not built yet.
       {"buffer shape", Shape(shape::BufferShape{{}, {}, {}, shape::TaggedShape{{axis::TaggedAxis{w, 1}}}, {}, 0}),
-       sizes({1}), "buffer 4B"},
+       sizes({2}), "buffer 4B"},
       {"MultiShape of one element",
-       multi(multishape::MultiShapeAxis::axis(multishape::MultiShapeAxisKind::orig(), axis::AxisTag::label_stride_of("W", 1), 0, 1)),
-       sizes({1}), "buffer value 1"},
+       multi(multishape::MultiShapeAxis::axis(multishape::MultiShapeAxisKind::orig(),
+                                              axis::AxisTag::label_stride_of("W", 1), 0, 1)),
+       sizes({2}), "buffer value 1"},
       {"MultiShape of a symbolic size", multi(multishape::MultiShapeAxis::sym_axis("W", c(1), n)), sizes({1}),
        "buffer 4B"},
   };
