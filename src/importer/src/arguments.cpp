@@ -258,6 +258,14 @@ base::Result<std::optional<std::vector<TensorIndex>>> tensor_list_of_argument(co
   return out;
 }
 
+base::Result<std::vector<TensorIndex>> get_tensor_list_argument(const fx::Node& node, std::uint64_t position,
+                                                                std::string_view name, ImportContext& context) {
+  const fx::Argument* a = NPU_TRY(find_argument(node, position, name));
+  auto list = NPU_TRY(tensor_list_of_argument(a, context));
+  if (!list) NPU_BAIL("failed to get tensor list");
+  return std::move(*list);
+}
+
 base::Result<std::optional<std::vector<std::optional<TensorIndex>>>> optional_tensor_list_of_argument(
     const fx::Argument* a, const ImportContext& context) {
   if (a == nullptr || a->is<fx::arg::None>()) return std::nullopt;

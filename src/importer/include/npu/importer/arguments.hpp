@@ -78,6 +78,10 @@ base::Result<TensorIndex> get_tensor_argument(const fx::Node& node, std::uint64_
 base::Result<std::optional<TensorIndex>> get_optional_tensor_argument(const fx::Node& node, std::uint64_t position,
                                                                       std::string_view name,
                                                                       ImportContext& context);
+// A required tensor list: "failed to find argument" when absent, "failed to
+// get tensor list" for None, else tensor_list_of_argument.
+base::Result<std::vector<TensorIndex>> get_tensor_list_argument(const fx::Node& node, std::uint64_t position,
+                                                                std::string_view name, ImportContext& context);
 base::Result<std::optional<std::vector<TensorIndex>>> tensor_list_of_argument(const fx::Argument* argument,
                                                                               const ImportContext& context);
 base::Result<std::optional<std::vector<std::optional<TensorIndex>>>> optional_tensor_list_of_argument(

@@ -19,6 +19,7 @@
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/base/error.hpp"
+#include "npu/base/fields.hpp"
 #include "npu/tensor/tensor.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
@@ -65,6 +66,8 @@ struct AtenImport {
   std::vector<TensorIndex> inputs;
   std::vector<TensorIndex> outputs;
   aten::AtenOperator inner;
+  NPU_FIELDS(AtenImport, inputs, outputs, inner)
+  bool operator==(const AtenImport&) const = default;
 };
 
 }  // namespace npu::importer
