@@ -823,6 +823,9 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 # failures), what the variant's importer reads:
 #
 #   out N                   the node's N registered output tensors
+#   out *                   the node's outputs as registered: 0, 1, ... up
+#                           to the first index without a tensor (none is an
+#                           empty list, never a failure)
 #   in NAME POS             a required tensor argument, appended to the inputs
 #   arg FIELD POS DEFAULT   the variant's field FIELD, read at POS (a number, or
 #                           "kw" for keyword-only) with the reader of the
@@ -830,7 +833,8 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 #                           fails), "none" (an optional field: absent gives no
 #                           value) or a literal of the type: true, false, an
 #                           integer, a float, [a, b] for a list, Int(n) /
-#                           Float(x) / Bool(b) for a scalar
+#                           Float(x) / Bool(b) for a scalar, an integer for
+#                           a symbolic size (its constant)
 #   check NAME              the named check over the fields read so far
 #   meta FIELD              the field (the type word of "meta") from the node's
 #                           tensor meta, through the function "meta" names
@@ -889,6 +893,8 @@ def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
         return f"{base_type}{{{', '.join(items)}}}"
     if base_type == "std::string":
         return f"std::string({text})" if re.fullmatch(r'"[^"\\]*"', text) else None
+    if base_type == "symbolic::SymExpr":
+        return f"symbolic::SymExpr::constant({text})" if re.fullmatch(r"-?[0-9]+", text) else None
     if base_type == "aten::AtenScalar":
         m = re.fullmatch(r"(Int|Float|Bool)\((.*)\)", text)
         if not m:
@@ -944,8 +950,9 @@ def check_importers(opset: OpSet) -> None:
                 continue
             if step.word == "out":
                 outs += 1
-                if len(step.args) != 1 or not step.args[0].isdigit() or int(step.args[0]) == 0:
-                    fail("out takes one positive count")
+                if len(step.args) != 1 or not (step.args[0] == "*" or
+                                               step.args[0].isdigit() and int(step.args[0]) > 0):
+                    fail("out takes one positive count or *")
             elif step.word == "in":
                 if len(step.args) != 2 or not step.args[1].isdigit():
                     fail("in takes a name and a position")
@@ -1022,6 +1029,8 @@ def emit_importers(opset: OpSet, root: str | None) -> str:
                 continue
             if step.word == "meta":
                 o.append(f"  auto f_{step.args[0]} = NPU_TRY({spec['meta']['function']}(node));\n")
+            elif step.word == "out" and step.args[0] == "*":
+                o.append("  auto outputs = registered_outputs(context, name);\n")
             elif step.word == "out":
                 o.append(f"  auto outputs = NPU_TRY(output_tensors(context, name, {step.args[0]}));\n")
             elif step.word == "in":

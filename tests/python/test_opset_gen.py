@@ -169,6 +169,9 @@ def test_the_importer_rows_pass_and_generate(tmp_path):
     # Reading order is kept: the in-place add reads and checks alpha before its outputs.
     body = text[text.index("import_Add_Tensor"):]
     assert body.index("check_alpha_is_one") < body.index("output_tensors")
+    # `out *` takes the outputs as registered, which cannot fail.
+    split = text[text.index("import_SplitCopyTensor"):]
+    assert split.index("registered_outputs(context, name);") < split.index("get_tensor_argument")
 
 
 @pytest.mark.parametrize(
@@ -179,6 +182,8 @@ def test_the_importer_rows_pass_and_generate(tmp_path):
         ("AnyDim", "out 1; in self 0; arg depth 1 required; arg dim 1 required; arg keepdim 2 false",
          "arg depth is not a field"),
         ("AnyDim", "in self 0; arg dim 1 required; arg keepdim 2 false", "0 out steps, expected 1"),
+        ("AnyDim", "out 0; in self 0; arg dim 1 required; arg keepdim 2 false", "out takes one positive count or *"),
+        ("UnbindCopyInt", "out all; in self 0; arg dim 1 0", "out takes one positive count or *"),
         ("AnyDim", "out 1; in self 0; arg dim 1 required; arg keepdim 2 maybe", "default 'maybe' is not a literal"),
         ("AnyDim", "out 1; in self 0; arg dim 1 none; arg keepdim 2 false", "default none for a non-optional type"),
         ("AnyDim", "out 1; in self 0; arg dim x required; arg keepdim 2 false", "neither a number nor kw"),

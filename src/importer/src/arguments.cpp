@@ -205,6 +205,16 @@ base::Result<std::vector<TensorIndex>> output_tensors(const ImportContext& conte
   return out;
 }
 
+std::vector<TensorIndex> registered_outputs(const ImportContext& context, std::string_view node) {
+  std::vector<TensorIndex> out;
+  // Ends by the registry's size at the latest: each index found is a distinct entry.
+  for (std::uint64_t i = 0;; ++i) {
+    const TensorIndex* found = context.find_output(node, i);
+    if (found == nullptr) return out;
+    out.push_back(*found);
+  }
+}
+
 namespace {
 
 // A new 0-d constant tensor holding the 8 little-endian bytes of `bits`.

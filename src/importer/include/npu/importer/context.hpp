@@ -5,6 +5,7 @@
 //                  tensor the import made, by index.
 //   AtenImport     { inputs, outputs, inner }: the tensor operands in schema
 //                  order, the node's output tensors, the typed operator.
+//                  Debug "AtenImport { inputs: [TensorIndex(0)], outputs: [..], inner: Tanh }".
 //
 // Registry lookups take the node name and output index as they are: no key
 // record is built unless a failure has to print it.
