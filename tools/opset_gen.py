@@ -891,10 +891,10 @@ def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
         if not all(re.fullmatch(r"-?[0-9]+(\.[0-9]+)?", i) for i in items):
             return None
         return f"{base_type}{{{', '.join(items)}}}"
-    if base_type == "std::string":
-        return f"std::string({text})" if re.fullmatch(r'"[^"\\]*"', text) else None
     if base_type == "symbolic::SymExpr":
         return f"symbolic::SymExpr::constant({text})" if re.fullmatch(r"-?[0-9]+", text) else None
+    if base_type == "std::string":
+        return f"std::string({text})" if re.fullmatch(r'"[^"\\]*"', text) else None
     if base_type == "aten::AtenScalar":
         m = re.fullmatch(r"(Int|Float|Bool)\((.*)\)", text)
         if not m:
@@ -1027,10 +1027,10 @@ def emit_importers(opset: OpSet, root: str | None) -> str:
         for step in steps:
             if step.word == "twin":
                 continue
-            if step.word == "meta":
-                o.append(f"  auto f_{step.args[0]} = NPU_TRY({spec['meta']['function']}(node));\n")
-            elif step.word == "out" and step.args[0] == "*":
+            if step.word == "out" and step.args[0] == "*":
                 o.append("  auto outputs = registered_outputs(context, name);\n")
+            elif step.word == "meta":
+                o.append(f"  auto f_{step.args[0]} = NPU_TRY({spec['meta']['function']}(node));\n")
             elif step.word == "out":
                 o.append(f"  auto outputs = NPU_TRY(output_tensors(context, name, {step.args[0]}));\n")
             elif step.word == "in":

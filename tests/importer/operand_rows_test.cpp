@@ -122,8 +122,10 @@ TEST(OperandRows, WhereSelf) {
   expect_row("literal other", where(node_ref("y"), node_ref("x"), float_arg(0.0)),
              "AtenImport { inputs: [TensorIndex(1), TensorIndex(0), TensorIndex(3)], outputs: [TensorIndex(2)], inner: "
              "WhereSelf }");
+  expect_row("condition None", where(none_arg(), node_ref("x"), node_ref("y")), "failed to get tensor index");
   // condition None fails before self and other are read.
-  expect_row("condition None", where(none_arg(), node_ref("z"), none_arg()), "failed to get tensor index");
+  expect_row("condition None, self unregistered", where(none_arg(), node_ref("z"), none_arg()),
+             "failed to get tensor index");
   expect_row("self unregistered", where(node_ref("y"), node_ref("z"), none_arg()),
              "failed to get tensor (PyTorch { node: \"z\", index: 0 })");
   expect_row("without other", NodeBuilder("n", "aten::where.self").arg(node_ref("y")).arg(node_ref("x")),
