@@ -183,22 +183,35 @@ class Block(torch.nn.Module):
         return x + self.down(torch.nn.functional.gelu(self.up(self.ln2(x)), approximate="tanh"))
 
 
-def weight_blocks_at_their_storages(model, result):
-    graph = result["graph"]
-    addresses = {entry[1] for entry in graph["tensors"].values() if entry[1] is not None}
-    storages = {p.untyped_storage().data_ptr() for p in model.parameters()}
-    storages |= {b.untyped_storage().data_ptr() for b in model.buffers() if b.dim() > 0}
-    return addresses <= storages and addresses
+def weights_at_their_storages(model, gm, result):
+    """Every tensor of a get_attr node lies at its tensor's storage, one of the model's."""
+    targets = {n.name: n.target for n in gm.graph.nodes if n.op == "get_attr"}
+    storages = {t.untyped_storage().data_ptr() for t in (*model.parameters(), *model.buffers())}
+    weights = [(s[0], a) for s, a, _ in result["graph"]["tensors"].values() if s and s[0] in targets]
+    assert weights
+    for name, address in weights:
+        assert address == getattr(gm, targets[name]).untyped_storage().data_ptr(), name
+        assert address in storages, name
 
 
-# The rows of aten::mean.dim (the CNN's pooling) and aten::expand (the
-# block's attention products) are not built yet.
-@pytest.mark.xfail(strict=True, raises=RuntimeError, reason="importer rows of mean.dim and expand are not built yet")
 @pytest.mark.parametrize(
     "model, shape", [(Cnn, [1, 3, 16, 16]), (Block, [2, 8, 32])], ids=["cnn", "block"]
 )
 def test_road_models(model, shape):
     m = model().eval()
-    result = import_clusters(prepare(m, torch.randn(*shape)))
+    gm = prepare(m, torch.randn(*shape))
+    result = import_clusters(gm)
     check_road(result)
-    assert weight_blocks_at_their_storages(m, result)
+    weights_at_their_storages(m, gm, result)
+
+
+def test_an_unused_constant_fails_the_validation_before_pruning():
+    def f(x):
+        torch.full([2], 1.0)
+        return torch.relu(x)
+
+    x = torch.randn(2)
+    with pytest.raises(RuntimeError, match="operator#1 should be invalid"):
+        import_clusters(trace(f, x))
+    # The stand-in's dead-code elimination drops it.
+    assert import_clusters(prepare(f, x))["graph"]["validate"] is None
