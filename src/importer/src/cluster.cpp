@@ -47,26 +47,44 @@ struct NodeTable {
   std::vector<std::vector<Position>> dependencies;  // duplicates kept
 };
 
+// Calls `visit` with every name the argument refers to, in the order of
+// `fx::Argument::nodes`, without copying them.
+template <class Visit>
+void for_each_reference(const fx::Argument& argument, Visit&& visit) {
+  if (const auto* one = argument.get_if<fx::arg::Node>()) {
+    visit(one->value);
+  } else if (const auto* list = argument.get_if<fx::arg::NodeList>()) {
+    for (const std::string& name : list->value) visit(name);
+  } else if (const auto* tuple = argument.get_if<fx::arg::NodeTuple>()) {
+    for (const std::string& name : tuple->value) visit(name);
+  } else if (const auto* optional_list = argument.get_if<fx::arg::OptionalNodeList>()) {
+    for (const auto& name : optional_list->value)
+      if (name) visit(*name);
+  } else if (const auto* optional_tuple = argument.get_if<fx::arg::OptionalNodeTuple>()) {
+    for (const auto& name : optional_tuple->value)
+      if (name) visit(*name);
+  }
+}
+
 base::Result<NodeTable> node_table(const fx::Graph& graph) {
   if (graph.named_nodes.size() >= kNoPosition) NPU_BAIL("graph of {} nodes is too large", graph.named_nodes.size());
   NodeTable t;
   t.nodes.reserve(graph.named_nodes.size());
   t.dependencies.reserve(graph.named_nodes.size());
-  std::vector<std::string> referenced;
   for (const auto& [name, node] : graph.named_nodes) {
     const auto position = static_cast<Position>(t.nodes.size());
     t.nodes.push_back(&node);
-    referenced.clear();
-    for (const fx::Argument& a : node.args) a.append_nodes(referenced);
-    for (const auto& [key, a] : node.kwargs) a.append_nodes(referenced);
     std::vector<Position>& deps = t.dependencies.emplace_back();
-    deps.reserve(referenced.size());
-    for (const std::string& r : referenced) {
+    const std::string* bad = nullptr;
+    auto resolve = [&](const std::string& r) {
       auto it = graph.named_nodes.find(r);
       const auto at = it == graph.named_nodes.end() ? kNoPosition : static_cast<Position>(it - graph.named_nodes.begin());
-      if (at >= position) NPU_BAIL("node {} refers to {}, which is not an earlier node of the graph", name, r);
+      if (at >= position && bad == nullptr) bad = &r;
       deps.push_back(at);
-    }
+    };
+    for (const fx::Argument& a : node.args) for_each_reference(a, resolve);
+    for (const auto& [key, a] : node.kwargs) for_each_reference(a, resolve);
+    if (bad != nullptr) NPU_BAIL("node {} refers to {}, which is not an earlier node of the graph", name, *bad);
   }
   return t;
 }

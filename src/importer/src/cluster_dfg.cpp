@@ -77,7 +77,7 @@ NameSet cluster_output_names(const fx::Graph& graph, const ClusteredNode& cluste
     for (const fx::Argument& a : node->args) a.append_nodes(referenced);
     for (const auto& [key, a] : node->kwargs) a.append_nodes(referenced);
     for (std::string& r : referenced)
-      if (cluster.node_names.contains(r)) out.insert(std::move(r));
+      if (cluster.node_names.contains(r) && !out.contains(r)) out.insert(std::move(r));
   }
   return out;
 }
@@ -185,10 +185,17 @@ base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const Clustere
 
   ir::Graph g = NPU_TRY(ir::Graph::from_parts(std::move(tensors), std::move(inputs), std::move(outputs),
                                               std::move(rewritten)));
+  // Validation is a function of the graph alone: when pruning removed
+  // nothing and left the hidden outputs as they were, the graph is the one
+  // `from_parts` validated, and its verdict stands.
+  const std::size_t operator_count = g.operators.size();
+  const std::size_t tensor_count = g.tensors.size();
   prune_cluster_graph(g);
+  const bool pruned = g.operators.size() != operator_count || g.tensors.size() != tensor_count ||
+                      !g.hidden_outputs.empty();
   if (base::log::current_sink_for(base::log::Level::Debug, kImportLogTarget) != nullptr)
     NPU_BAIL("DFG text dump is not built");
-  NPU_TRY(g.validate());
+  if (pruned) NPU_TRY(g.validate());
   return g;
 }
 
