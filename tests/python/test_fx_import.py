@@ -73,6 +73,10 @@ def test_an_unsupported_operator_splits_the_accelerated_part():
     assert len(result["accelerated"]) == 2 and len(result["unaccelerated"]) == 3
     assert kinds == ["UnAcceleratable"] * 3
     assert result["unaccelerated"][1]["node_names"] == ["t"]
+    # The second cluster's producer is no placeholder: its binding has no position.
+    assert result["bindings"] == ([0, None], [None, 0])
+    assert result["reordered"] is None
+    assert result["reorder_error"] == "all binding index should be less than 2"
 
 
 def test_inputs_and_outputs_take_the_fx_order():
@@ -115,6 +119,9 @@ def test_a_plain_linear_falls_back_under_ignore_compile_error():
 
 
 def test_failures():
+    with pytest.raises(AttributeError):
+        import_clusters(object())
+
     with torch.no_grad():
         no_shape_prop = make_fx(AddWeight())(torch.randn(2, 3))
     with pytest.raises(RuntimeError, match="^all static graph named node should have tensor_meta"):
