@@ -222,3 +222,13 @@ def test_an_unused_constant_fails_the_validation_before_pruning():
         import_clusters(trace(f, x))
     # The stand-in's dead-code elimination drops it.
     assert import_clusters(prepare(f, x))["graph"]["validate"] is None
+
+
+def test_an_output_only_graph_gives_one_host_cluster():
+    graph = torch.fx.Graph()
+    graph.output(())
+    result = import_clusters(torch.fx.GraphModule(torch.nn.Module(), graph))
+    assert result["accelerated"] == []
+    assert [c["node_names"] for c in result["unaccelerated"]] == [["output"]]
+    assert result["bindings"] == ([], []) and result["graph"]["tensors"] == {}
+    assert result["reordered"] is not None
