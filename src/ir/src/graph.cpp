@@ -29,6 +29,14 @@ using detail::missing_key;
 
 // -- OperatorGroup ------------------------------------------------------------
 
+std::size_t OperatorIndexRunHash::operator()(OperatorIndex index) const noexcept {
+  std::uint64_t run = index.value >> 3;
+  run = (run ^ (run >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  run = (run ^ (run >> 27)) * 0x94d049bb133111ebULL;
+  run ^= run >> 31;
+  return static_cast<std::size_t>(run + (index.value & 7));
+}
+
 OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries,
                                           OperatorIndex next) {
   OperatorGroup group;

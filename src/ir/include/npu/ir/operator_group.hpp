@@ -20,7 +20,14 @@
 
 namespace npu::ir {
 
-using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexHash>;
+// The operator map's hash. Its table takes the low bits of the hash as the
+// bucket, so the index itself would pile strided keys onto a few buckets:
+// each run of eight neighbouring indices takes eight neighbouring hashes from
+// a start that a full mix of the remaining bits spreads.
+struct OperatorIndexRunHash {
+  std::size_t operator()(OperatorIndex index) const noexcept;
+};
+using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexRunHash>;
 using ProducerMap = std::unordered_map<tensor::TensorIndex, OperatorIndex, TensorIndexHash>;
 
 class OperatorGroup {
