@@ -41,6 +41,7 @@ OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, O
                                           OperatorIndex next) {
   OperatorGroup group;
   group.next_ = next;
+  group.operators_.reserve(entries.size());
   for (auto& [index, op] : entries) {
     group.operators_.insert_or_assign(index, std::move(op));
     if (!group.largest_key_ || index.value > *group.largest_key_) group.largest_key_ = index.value;
@@ -132,20 +133,31 @@ void npu_debug(base::DebugFormatter& f, const Checkpoint& c) {
 
 Graph::Graph() : logger(GraphLogger::new_disabled()) {}
 
-std::optional<OperatorIndex> Graph::producer(tensor::TensorIndex tensor) const {
-  if (auto it = producer_map.find(tensor); it != producer_map.end()) return it->second;
+namespace {
+
+// The entry for `tensor` in the graph's own map, else in the checkpoints'
+// from the newest to the oldest.
+template <class Map>
+const typename Map::mapped_type* find_layered(const Map& own, const std::vector<Checkpoint>& checkpoints,
+                                              Map Checkpoint::*layer, tensor::TensorIndex tensor) {
+  if (auto it = own.find(tensor); it != own.end()) return &it->second;
   for (auto c = checkpoints.rbegin(); c != checkpoints.rend(); ++c) {
-    if (auto it = c->producer_map.find(tensor); it != c->producer_map.end()) return it->second;
+    const Map& map = (*c).*layer;
+    if (auto it = map.find(tensor); it != map.end()) return &it->second;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<OperatorIndex> Graph::producer(tensor::TensorIndex tensor) const {
+  const OperatorIndex* found = find_layered(producer_map, checkpoints, &Checkpoint::producer_map, tensor);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 const std::vector<OperatorIndex>* Graph::consumer_list(tensor::TensorIndex tensor) const {
-  if (auto it = consumer_map.find(tensor); it != consumer_map.end()) return &it->second;
-  for (auto c = checkpoints.rbegin(); c != checkpoints.rend(); ++c) {
-    if (auto it = c->consumer_map.find(tensor); it != c->consumer_map.end()) return &it->second;
-  }
-  return nullptr;
+  return find_layered(consumer_map, checkpoints, &Checkpoint::consumer_map, tensor);
 }
 
 std::vector<OperatorIndex> Graph::consumers(tensor::TensorIndex tensor) const {
