@@ -60,6 +60,23 @@ TEST(OperatorGroup, InsertMovesALowCounterPastTheStoredKeys) {
   EXPECT_EQ(top_key.size(), 1u);
 }
 
+TEST(OperatorGroup, RetainKeepsTheOrderAndTheCounter) {
+  // Stored with a low counter: what stays decides where insertion goes next.
+  std::vector<std::pair<OperatorIndex, Operator>> entries = {
+      {O(5), op(noop(0, 1), "five")}, {O(2), op(noop(1, 2), "two")}, {O(9), op(noop(2, 3), "nine")}};
+  OperatorGroup group = OperatorGroup::from_entries(std::move(entries), O(0));
+  group.retain({O(2), O(5), O(7)});
+  std::vector<std::string> names;
+  for (const auto& [index, op] : group.operators()) names.push_back(op.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"five", "two"}));
+  EXPECT_FALSE(group.contains(O(9)));
+  EXPECT_EQ(group.next_operator_index(), O(0));
+  EXPECT_EQ(group.insert(op(noop(3, 4))), O(6));
+  group.retain({});
+  EXPECT_TRUE(group.empty());
+  EXPECT_EQ(group.next_operator_index(), O(7));
+}
+
 TEST(OperatorGroup, StridedIndicesSpreadOverTheBuckets) {
   // The group's table takes the low bits of the hash: 4,096 keys of any
   // stride must cover about as many of 8,192 buckets as random keys would

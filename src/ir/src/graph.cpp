@@ -76,6 +76,19 @@ Operator& OperatorGroup::operator_at_mut(OperatorIndex index) {
 
 bool OperatorGroup::remove(OperatorIndex index) { return operators_.erase(index) > 0; }
 
+void OperatorGroup::retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep) {
+  OperatorMap kept;
+  kept.reserve(std::min(keep.size(), operators_.size()));
+  std::optional<std::uint64_t> largest;
+  for (auto it = operators_.begin(); it != operators_.end(); ++it) {
+    if (!keep.contains(it->first)) continue;
+    if (!largest || it->first.value > *largest) largest = it->first.value;
+    kept.emplace(it->first, std::move(it.value()));
+  }
+  operators_ = std::move(kept);
+  largest_key_ = largest;
+}
+
 bool operator==(const OperatorGroup& a, const OperatorGroup& b) {
   if (a.next_ != b.next_ || a.operators_.size() != b.operators_.size()) return false;
   return std::equal(a.operators_.begin(), a.operators_.end(), b.operators_.begin(),

@@ -236,13 +236,7 @@ std::uint64_t Graph::remove_dead_operators() {
     for (TensorIndex i : operator_at(*p).option.inputs()) queue.push_back(i);
   }
   if (live.size() != operators.size()) {
-    // One compaction: the survivors, in their order.
-    std::vector<std::pair<OperatorIndex, Operator>> kept;
-    kept.reserve(live.size());
-    for (OperatorIndex index : order) {
-      if (live.contains(index)) kept.emplace_back(index, std::move(operators.operator_at_mut(index)));
-    }
-    operators = OperatorGroup::from_entries(std::move(kept), operators.next_operator_index());
+    operators.retain(live);
     producer_map = build_producer_map(operators);
     rebuild_consumer_map();
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,9 @@ class OperatorGroup {
   // Removes the operator under `index`, keeping the order of the rest;
   // whether one was there.
   bool remove(OperatorIndex index);
+  // Keeps the operators whose indices `keep` holds, in their order, in one
+  // pass; the counter stays.
+  void retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep);
 
   friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
   NPU_DEBUG_HOOK(OperatorGroup)
