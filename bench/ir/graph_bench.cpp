@@ -10,7 +10,9 @@
 //           merging the graph into one holding a copy of it;
 //         build_flat, validate_flat, prune_flat, merge_flat
 //           the time per operator over that of the same shape at n = 1,000,
-//           measured in the same run (flat: within 1.5);
+//           measured in the same run (flat: within 1.5); floor_flat, the
+//           same for the floor loop below, shows what the tensor map's own
+//           lookups add;
 //         validate_vs_floor
 //           validate over a loop calling inputs(), outputs() and try_get on
 //           every tensor of every operator (target: within 10).
@@ -166,6 +168,7 @@ void BM_Dfg(benchmark::State& state) {
   state.counters["validate_flat"] = f.validate / small.validate;
   state.counters["prune_flat"] = f.prune / small.prune;
   state.counters["merge_flat"] = f.merge / small.merge;
+  state.counters["floor_flat"] = f.floor / small.floor;
   state.counters["validate_vs_floor"] = f.validate / f.floor;
 }
 BENCHMARK(BM_Dfg)
