@@ -13,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "internal.hpp"
 #include "npu/symbolic/polynomial.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::symbolic::sparse {
+
+// Each operation that can outgrow the simplifier's limits comes twice: one
+// that aborts, and one that records the limit in a `LimitHit` and gives an
+// empty result (the aborting one runs it and aborts with the limit's text).
 
 using Key = std::u16string;
 
@@ -33,8 +38,10 @@ class Names {
   Names() = default;
   // Adds the names of an expression; false when it holds a DivCeil node.
   bool add(const SymExpr& e);
-  // Sorts and removes repetitions; call once all names are added.
+  // Sorts and removes repetitions; call once all names are added. More
+  // names than a key can number is a term limit.
   void seal();
+  void seal(LimitHit& limit);
   std::size_t size() const { return names_.size(); }
   const std::string& operator[](std::size_t id) const { return *names_[id]; }
   char16_t id_of(const std::string& name) const;
@@ -46,15 +53,20 @@ class Names {
 // The polynomial of an expression free of DivCeil over sealed names holding
 // all its variables. With `shifted`, every variable v counts as 1 + v.
 Poly of(const SymExpr& e, const Names& names, bool shifted = false);
+Poly of(const SymExpr& e, const Names& names, bool shifted, LimitHit& limit);
 
 Poly add(Poly a, Poly b);
+Poly add(Poly a, Poly b, LimitHit& limit);
 Poly negate(Poly p);
 Poly multiply(const Poly& a, const Poly& b);
+Poly multiply(const Poly& a, const Poly& b, LimitHit& limit);
 // Every variable v replaced by 1 + v.
 Poly shifted(const Poly& p);
 
-// The canonical expression of a polynomial.
+// The canonical expression of a polynomial; too deep a chain (of terms or
+// of a monomial's factors) is a depth limit.
 SymExpr to_expr(const Poly& p, const Names& names);
+SymExpr to_expr(const Poly& p, const Names& names, LimitHit& limit);
 
 // true: every coefficient non-negative (the zero polynomial included);
 // false: every one negative; none: mixed.
