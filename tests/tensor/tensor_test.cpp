@@ -226,6 +226,38 @@ TEST(TensorJson, WritesAndReadsBack) {
   EXPECT_EQ(json_of(*back), text);
 }
 
+// A tensor as a stored DFG may hold it: symbolic sizes whose product has
+// 2^18 terms, more than the simplifier keeps. It reads, prints its bytes,
+// equals itself and writes back.
+TEST(TensorJson, SizesTooLargeToMultiplyOutReadAndPrint) {
+  const std::string text =
+      R"({"shape":{"DynamicUnlabeledShape":{"inner":{"sizes":[)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a0"},{"Var":"b0"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a1"},{"Var":"b1"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a2"},{"Var":"b2"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a3"},{"Var":"b3"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a4"},{"Var":"b4"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a5"},{"Var":"b5"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a6"},{"Var":"b6"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a7"},{"Var":"b7"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a8"},{"Var":"b8"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a9"},{"Var":"b9"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a10"},{"Var":"b10"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a11"},{"Var":"b11"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a12"},{"Var":"b12"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a13"},{"Var":"b13"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a14"},{"Var":"b14"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a15"},{"Var":"b15"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a16"},{"Var":"b16"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a17"},{"Var":"b17"}]}}})"
+      R"(]}}},"element_type":"Float32","buffer":[0,0,128,63],"name":"t","source":"Unknown","buffer_type":"Sram"})";
+  auto t = base::from_json<TensorLike>(text);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_NE(base::display_string(*t).find("\nbuffer 4B\nsram\n"), std::string::npos) << base::display_string(*t);
+  EXPECT_EQ(*t, *t);
+  EXPECT_EQ(json_of(*t), text);
+}
+
 TEST(TensorJson, DefaultsAndFieldErrors) {
   std::string shape = base::to_json(sizes({1}));
   std::string base_fields = "\"element_type\":\"Float32\",\"buffer\":[],\"name\":\"n\"";

@@ -19,7 +19,8 @@
 // recursive and rely on that bound (a JSON document nests at most 127 levels,
 // so an expression read from IR text is far shallower). Expanding a product
 // of sums whose result would not fit that bound also aborts, before the
-// terms are built.
+// terms are built, and so does simplifying to a polynomial of more than
+// 65536 terms; `try_fold_binop_by` reports both instead.
 #pragma once
 
 #include <array>
