@@ -67,8 +67,8 @@ SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands, LimitHit& l
 SymExpr sorted_chain(BinOpKind kind, std::vector<SymExpr>&& operands, LimitHit& limit);
 // A node of two operands, in the order new_binop puts them (checked_binop)
 // or as given (checked_node); too deep records the limit and gives Const(0).
-SymExpr checked_binop(BinOpKind kind, SymExpr a, SymExpr b, LimitHit& limit);
-SymExpr checked_node(BinOpKind kind, SymExpr first, SymExpr second, LimitHit& limit);
+SymExpr checked_binop(BinOpKind kind, SymExpr&& a, SymExpr&& b, LimitHit& limit);
+SymExpr checked_node(BinOpKind kind, SymExpr&& first, SymExpr&& second, LimitHit& limit);
 // Sorts by the structural order.
 void sort_exprs(std::vector<SymExpr>& exprs);
 

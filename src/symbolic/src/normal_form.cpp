@@ -212,7 +212,7 @@ SymExpr products_of(const SymExpr& a, const SymExpr& b, LimitHit& limit) {
   terms.reserve(*count);
   for (const SymExpr* x : xs) {
     for (const SymExpr* y : ys) {
-      terms.push_back(checked_binop(BinOpKind::Mul, *x, *y, limit));
+      terms.push_back(checked_binop(BinOpKind::Mul, SymExpr(*x), SymExpr(*y), limit));
       if (limit.any()) return SymExpr();
     }
   }
@@ -277,7 +277,7 @@ SymExpr expand_of(const SymExpr& e, LimitHit& limit) {
         std::vector<SymExpr> products;
         products.reserve(terms.size());
         for (const SymExpr* t : terms) {
-          products.push_back(checked_binop(BinOpKind::Mul, f, *t, limit));
+          products.push_back(checked_binop(BinOpKind::Mul, SymExpr(f), SymExpr(*t), limit));
           if (limit.any()) return SymExpr();
         }
         sums[0] = sorted_chain(BinOpKind::Add, std::move(products), limit);

@@ -146,12 +146,6 @@ void Names::seal(LimitHit& limit) {
   if (names_.size() > std::numeric_limits<char16_t>::max()) limit.terms();
 }
 
-void Names::seal() {
-  LimitHit limit;
-  seal(limit);
-  limit.or_abort();
-}
-
 char16_t Names::id_of(const std::string& name) const {
   auto it = std::lower_bound(names_.begin(), names_.end(), name,
                              [](const std::string* a, const std::string& b) { return *a < b; });
@@ -162,26 +156,13 @@ Poly of(const SymExpr& e, const Names& names, bool shifted, LimitHit& limit) {
   return Builder(names, shifted, limit).of(e);
 }
 
-Poly of(const SymExpr& e, const Names& names, bool shifted) {
-  LimitHit limit;
-  Poly out = of(e, names, shifted, limit);
-  limit.or_abort();
-  return out;
-}
-
-Poly add(Poly a, Poly b, LimitHit& limit) {
+Poly add(Poly&& a, Poly&& b, LimitHit& limit) {
   append(a, std::move(b), limit);
   if (limit.any()) return {};
   normalize(a);
-  return a;
+  return std::move(a);
 }
 
-Poly add(Poly a, Poly b) {
-  LimitHit limit;
-  Poly out = add(std::move(a), std::move(b), limit);
-  limit.or_abort();
-  return out;
-}
 
 Poly negate(Poly p) {
   for (Term& t : p) t.coeff = base::wrapping_sub(std::int64_t{0}, t.coeff);
@@ -200,13 +181,6 @@ Poly multiply(const Poly& a, const Poly& b, LimitHit& limit) {
     for (const Term& y : b) out.push_back(Term{merged(x.key, y.key), base::wrapping_mul(x.coeff, y.coeff)});
   }
   normalize(out);
-  return out;
-}
-
-Poly multiply(const Poly& a, const Poly& b) {
-  LimitHit limit;
-  Poly out = multiply(a, b, limit);
-  limit.or_abort();
   return out;
 }
 
@@ -267,13 +241,6 @@ SymExpr to_expr(const Poly& p, const Names& names, LimitHit& limit) {
   }
   sort_exprs(terms);
   return join_sorted(BinOpKind::Add, std::move(terms), limit);
-}
-
-SymExpr to_expr(const Poly& p, const Names& names) {
-  LimitHit limit;
-  SymExpr out = to_expr(p, names, limit);
-  limit.or_abort();
-  return out;
 }
 
 std::optional<bool> coefficient_sign(const Poly& p) {

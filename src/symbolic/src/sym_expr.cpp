@@ -94,12 +94,12 @@ bool node_too_deep(const SymExpr& a, const SymExpr& b, LimitHit& limit) {
 }
 }  // namespace
 
-SymExpr checked_binop(BinOpKind kind, SymExpr a, SymExpr b, LimitHit& limit) {
+SymExpr checked_binop(BinOpKind kind, SymExpr&& a, SymExpr&& b, LimitHit& limit) {
   if (node_too_deep(a, b, limit)) return SymExpr();
   return SymExpr::new_binop(kind, std::move(a), std::move(b));
 }
 
-SymExpr checked_node(BinOpKind kind, SymExpr first, SymExpr second, LimitHit& limit) {
+SymExpr checked_node(BinOpKind kind, SymExpr&& first, SymExpr&& second, LimitHit& limit) {
   if (node_too_deep(first, second, limit)) return SymExpr();
   return SymExpr::binop(kind, std::move(first), std::move(second));
 }
@@ -112,8 +112,8 @@ SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands, LimitHit& l
   }
   SymExpr acc = std::move(operands[0]);
   for (std::size_t i = 1; i < operands.size(); ++i) {
-    acc = checked_binop(kind, std::move(acc), std::move(operands[i]), limit);
-    if (limit.any()) return SymExpr();
+    if (node_too_deep(acc, operands[i], limit)) return SymExpr();
+    acc = SymExpr::new_binop(kind, std::move(acc), std::move(operands[i]));
   }
   return acc;
 }
@@ -151,8 +151,8 @@ SymExpr SymExpr::Folder::fold(LimitHit& limit) && {
   if (plain) return canonical_fold(kind_, items_, limit);
   SymExpr acc = constant(kind_ == BinOpKind::Add ? 0 : 1);
   for (SymExpr& item : items_) {
-    acc = checked_binop(kind_, std::move(acc), std::move(item), limit);
-    if (limit.any()) return SymExpr();
+    if (node_too_deep(acc, item, limit)) return SymExpr();
+    acc = new_binop(kind_, std::move(acc), std::move(item));
   }
   simplify_in_place(acc, limit);
   return acc;
