@@ -227,8 +227,8 @@ TEST(TensorJson, WritesAndReadsBack) {
 }
 
 // A tensor as a stored DFG may hold it: symbolic sizes whose product has
-// 2^18 terms, more than the simplifier keeps. It reads, prints its bytes,
-// equals itself and writes back.
+// 2^11 terms, a sum nested deeper than the bound (the case table has one of
+// 2^18 terms). It reads, prints its bytes, equals itself and writes back.
 TEST(TensorJson, SizesTooLargeToMultiplyOutReadAndPrint) {
   const std::string text =
       R"({"shape":{"DynamicUnlabeledShape":{"inner":{"sizes":[)"
@@ -242,14 +242,7 @@ TEST(TensorJson, SizesTooLargeToMultiplyOutReadAndPrint) {
       R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a7"},{"Var":"b7"}]}}},)"
       R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a8"},{"Var":"b8"}]}}},)"
       R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a9"},{"Var":"b9"}]}}},)"
-      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a10"},{"Var":"b10"}]}}},)"
-      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a11"},{"Var":"b11"}]}}},)"
-      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a12"},{"Var":"b12"}]}}},)"
-      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a13"},{"Var":"b13"}]}}},)"
-      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a14"},{"Var":"b14"}]}}},)"
-      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a15"},{"Var":"b15"}]}}},)"
-      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a16"},{"Var":"b16"}]}}},)"
-      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a17"},{"Var":"b17"}]}}})"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a10"},{"Var":"b10"}]}}})"
       R"(]}}},"element_type":"Float32","buffer":[0,0,128,63],"name":"t","source":"Unknown","buffer_type":"Sram"})";
   auto t = base::from_json<TensorLike>(text);
   ASSERT_TRUE(t.has_value()) << t.error().message();
