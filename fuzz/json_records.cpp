@@ -1,14 +1,13 @@
 // JSON bytes through the parser, then through every typed reader of the
 // records: for each value that reads, its debug, alternate debug and display
-// texts are made, and writing it and reading that back gives the same text
-// and (unless a NaN is in it, which equals nothing) an equal value.
+// texts are made, it equals itself, and writing it and reading that back
+// gives the same text and an equal value (the equality checks are skipped
+// when a NaN is in the text, since a NaN equals nothing).
 //
-// A syntax error and a read error are allowed outcomes, and so is an abort
-// (base::Panic) of a display form: those of a few values are documented to
-// abort (a quantized element type without parameters shows its first one;
-// the hardware-level shape kinds' sizes are not implemented). Any other abort
-// (of the parser, a reader, a debug form, the writer) escapes and is a
-// finding, as is anything the sanitizers see.
+// A syntax error and a read error are allowed outcomes. An abort
+// (base::Panic) anywhere else is a finding: the readers refuse every value
+// whose text forms, equality or writer would abort, so nothing that reads
+// may abort afterwards. So is anything the sanitizers see.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +44,34 @@ namespace {
 
 using namespace npu;
 
+// The record type's name, for the report of a finding.
+template <class T>
+std::string_view type_name() {
+  std::string_view f = __PRETTY_FUNCTION__;
+  const std::size_t at = f.find("T = ");
+  if (at == std::string_view::npos) return f;
+  f.remove_prefix(at + 4);
+  return f.substr(0, f.find_first_of(";]"));
+}
+
+template <class T>
+void check_value(const T& value) {
+  (void)base::debug_string(value);
+  (void)base::debug_string_alt(value);
+  if constexpr (base::HasDisplay<T>) {
+    std::string shown;
+    npu_display(shown, value);
+  }
+  const std::string text = base::to_json(value);
+  const bool nan = text.find("NaN") != std::string::npos;
+  if (!(value == value) && !nan) fuzz::fail("a value that reads is not equal to itself", text);
+  base::Result<T> back = base::from_json<T>(text);
+  if (!back) fuzz::fail("what was written does not read back", text + "\n" + back.error().message());
+  const std::string again = base::to_json(*back);
+  if (again != text) fuzz::fail("writing what was read back gives another text", text + "\n" + again);
+  if (!(*back == value) && !nan) fuzz::fail("what was written reads back unequal", text);
+}
+
 template <class T>
 void check_record(base::SerialValue root) {
   base::ReadResult<T> value = base::read_json<T>(root);
@@ -52,22 +79,11 @@ void check_record(base::SerialValue root) {
     (void)value.error().to_error().message();
     return;
   }
-  (void)base::debug_string(*value);
-  (void)base::debug_string_alt(*value);
-  if constexpr (base::HasDisplay<T>) {
-    std::string shown;
-    try {
-      npu_display(shown, *value);
-    } catch (const base::Panic&) {
-    }
+  try {
+    check_value(*value);
+  } catch (const base::Panic& p) {
+    fuzz::fail("a value that reads aborts", std::string(type_name<T>()) + ": " + std::string(p.message()));
   }
-  const std::string text = base::to_json(*value);
-  base::Result<T> back = base::from_json<T>(text);
-  if (!back) fuzz::fail("what was written does not read back", text + "\n" + back.error().message());
-  const std::string again = base::to_json(*back);
-  if (again != text) fuzz::fail("writing what was read back gives another text", text + "\n" + again);
-  if (!(*back == *value) && text.find("NaN") == std::string::npos)
-    fuzz::fail("what was written reads back unequal", text);
 }
 
 template <class... T>

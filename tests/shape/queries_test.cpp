@@ -783,6 +783,10 @@ TEST(ShapeQueries, FallibleVolumeAndLayoutFailWithTheAbortText) {
   symbolic.shape[AxisClass::InSlice] = {entry("W", 2), MultiShapeAxis::sym_axis("H", c(1), var("h"))};
   multishape::MultiShape huge;
   huge.shape[AxisClass::InSlice] = {entry("W", 1ULL << 40), entry("H", 1ULL << 40)};
+  // Sizes whose product is too large to simplify: 2^18 terms.
+  std::vector<SymExpr> sums;
+  for (int i = 0; i < 18; ++i)
+    sums.push_back(SymExpr::binop(symbolic::BinOpKind::Add, var(fmt::format("a{}", i)), var(fmt::format("b{}", i))));
   struct NoLayout {
     Shape shape;
     std::string volume;
@@ -801,6 +805,8 @@ TEST(ShapeQueries, FallibleVolumeAndLayoutFailWithTheAbortText) {
       {Shape(DynamicUnlabeledShape{{var("n"), c(0)}}), "Ok(0)", "Err(" + unwrap + "SymExpr is not a constant)"},
       {Shape(DynamicTaggedShape{{DynamicTaggedAxis{lbl("W"), var("n")}}}),
        "Err(" + unwrap + "SymExpr is not a constant)", "Err(" + unwrap + "SymExpr is not a constant)"},
+      {Shape(DynamicUnlabeledShape{sums}), "Err(symbolic expression too large: more than 65536 terms)",
+       "Err(" + unwrap + "SymExpr is not a constant)"},
       {Shape(DynamicStridedShape{{DynamicStridedAxis{lbl("W"), var("n"), c(1)}}, 0}),
        "Err(DynamicStridedShape::volume() is called with non-static axes)",
        "Err(" + unwrap + "SymExpr is not a constant)"},

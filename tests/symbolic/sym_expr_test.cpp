@@ -276,6 +276,66 @@ TEST(SymExpr, NodesDeeperThanTheBoundAbort) {
             "symbolic expression nested deeper than 1024 levels");
 }
 
+// Sums a_i + b_i of distinct variables, from index `first` on.
+std::vector<SymExpr> distinct_sums(std::size_t n, std::size_t first = 0) {
+  std::vector<SymExpr> out;
+  for (std::size_t i = first; i < first + n; ++i) out.push_back(raw_add(v(fmt::format("a{}", i)), v(fmt::format("b{}", i))));
+  return out;
+}
+
+std::vector<SymExpr> with(std::vector<SymExpr> items, SymExpr more) {
+  items.push_back(std::move(more));
+  return items;
+}
+
+TEST(SymExpr, FoldsTooLargeToSimplifyFailAsTheyAbort) {
+  constexpr const char* kTerms = "symbolic expression too large: more than 65536 terms";
+  constexpr const char* kDeep = "symbolic expression nested deeper than 1024 levels";
+  SymExpr x_power = v("x");  // x^600, written as a chain
+  for (int i = 1; i < 600; ++i) x_power = raw_mul(v("x"), std::move(x_power));
+  std::vector<SymExpr> names;
+  for (std::size_t i = 0; i < 65536; ++i) names.push_back(v(fmt::format("s{}", i)));
+  std::vector<SymExpr> five_hundred(names.begin(), names.begin() + 500);
+
+  struct FoldCase {
+    const char* what;
+    BinOpKind kind;
+    std::vector<SymExpr> items;
+    const char* failure;  // none: the fold fits
+  };
+  const std::vector<FoldCase> cases = {
+      {"eight sums", BinOpKind::Mul, distinct_sums(8), nullptr},
+      {"eighteen sums: 2^18 terms", BinOpKind::Mul, distinct_sums(18), kTerms},
+      {"eleven sums: a chain of 2048 terms", BinOpKind::Mul, distinct_sums(11), kDeep},
+      {"a monomial of 1025 factors", BinOpKind::Mul, std::vector<SymExpr>(1025, v("a")), kDeep},
+      {"500 terms of degree 601", BinOpKind::Mul,
+       {x_power, SymExpr::from_operands(BinOpKind::Add, five_hundred)}, kDeep},
+      {"65536 names", BinOpKind::Add, names, kTerms},
+      {"a constant ceiling division", BinOpKind::Mul, {raw_div_ceil(c(4), c(2)), c(3)}, nullptr},
+      {"a ceiling division beside eight sums", BinOpKind::Mul,
+       with(distinct_sums(8), raw_div_ceil(v("n"), c(2))), nullptr},
+      {"a ceiling division beside eleven sums", BinOpKind::Mul,
+       with(distinct_sums(11), raw_div_ceil(v("n"), c(2))), kDeep},
+      {"a ceiling division among 1025 items", BinOpKind::Mul,
+       with(std::vector<SymExpr>(1024, v("a")), raw_div_ceil(v("n"), c(2))), kDeep},
+  };
+  for (const FoldCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto same = [](const SymExpr& e) -> const SymExpr& { return e; };
+    auto tried = SymExpr::try_fold_binop_by(k.kind, k.items, same);
+    const std::string aborted = panic_message([&] { (void)SymExpr::fold_binop(k.kind, k.items); });
+    if (k.failure != nullptr) {
+      ASSERT_FALSE(tried.has_value());
+      EXPECT_EQ(tried.error().message(), k.failure);
+      EXPECT_EQ(aborted, k.failure);
+    } else {
+      ASSERT_TRUE(tried.has_value()) << tried.error().message();
+      EXPECT_EQ(aborted, "<no abort>");
+      EXPECT_EQ(*tried, SymExpr::fold_binop(k.kind, k.items));
+    }
+  }
+}
+
 TEST(SymExpr, DeepestExpressionsFitASmallStack) {
   // A sum of kMaxDepth + 1 distinct variables: the deepest chain there is.
   std::vector<SymExpr> names;

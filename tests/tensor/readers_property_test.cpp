@@ -224,6 +224,26 @@ std::vector<std::string> built_documents() {
                                 TensorSource(TensorSource::PyTorch{"n", 3})})
     out.push_back(base::to_json(s));
 
+  // Symbolic sizes whose product is too large to simplify (2^18 terms; a
+  // chain of 2048 terms; the same beside a ceiling division), in a tensor
+  // with data, whose text needs the volume.
+  auto sums = [](std::size_t count) {
+    std::vector<symbolic::SymExpr> out;
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(symbolic::SymExpr::binop(symbolic::BinOpKind::Add, symbolic::SymExpr::var("a" + std::to_string(i)),
+                                             symbolic::SymExpr::var("b" + std::to_string(i))));
+    return out;
+  };
+  std::vector<symbolic::SymExpr> beside_divceil = sums(11);
+  beside_divceil.push_back(symbolic::SymExpr::binop(symbolic::BinOpKind::DivCeil, symbolic::SymExpr::var("n"),
+                                                    symbolic::SymExpr::constant(2)));
+  for (auto sizes : {sums(18), sums(11), beside_divceil}) {
+    TensorLike x = TensorLike::from_shape(Shape(shape::DynamicUnlabeledShape{std::move(sizes)}),
+                                          ElementType::plain(ElementKind::Float32));
+    x.buffer = Buffer::from_vec(std::vector<std::uint8_t>{0, 0, 128, 63});
+    out.push_back(base::to_json(x));
+  }
+
   TensorLike t = TensorLike::from_shape(Shape(shape::UnlabeledShape{{1}}), ElementType::plain(ElementKind::Float32));
   t.buffer = Buffer::from_vec(std::vector<std::uint8_t>{0, 0, 128, 63});
   t.name = "a/b";

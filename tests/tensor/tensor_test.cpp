@@ -91,7 +91,8 @@ TEST(TensorLike, EqualityComparesElementTypesAndLayouts) {
 
 // Shapes that have no layout (symbolic sizes, a negative stride, a
 // DynamicStridedShape, strides beyond 64 bits, kinds whose layout is not
-// built) or no volume: such tensors still compare, equal to themselves and
+// built) or no volume (also a size product too large to simplify): such
+// tensors still compare, equal to themselves and
 // to tensors of an equal shape, and print the bytes where the volume is not
 // known.
 TEST(TensorLike, ShapesWithoutALayoutCompareAndPrint) {
@@ -107,6 +108,22 @@ TEST(TensorLike, ShapesWithoutALayoutCompareAndPrint) {
     m.shape[multishape::AxisClass::InSlice] = {std::move(a)};
     return Shape(std::move(m));
   };
+  // Sizes a_i + b_i whose product is too large to simplify: 2^18 terms,
+  // or a chain of terms deeper than the bound.
+  auto sums = [](std::size_t count) {
+    std::vector<SymExpr> out;
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(SymExpr::binop(symbolic::BinOpKind::Add, SymExpr::var(fmt::format("a{}", i)),
+                                   SymExpr::var(fmt::format("b{}", i))));
+    return out;
+  };
+  auto tagged_sums = [&](std::size_t count) {
+    std::vector<DynamicTaggedAxis> out;
+    for (SymExpr& s : sums(count)) out.push_back(DynamicTaggedAxis{w, std::move(s)});
+    return out;
+  };
+  std::vector<SymExpr> beside_divceil = sums(11);
+  beside_divceil.push_back(SymExpr::binop(symbolic::BinOpKind::DivCeil, n, c(2)));
   struct LayoutCase {
     const char* what;
     Shape shape;
@@ -118,6 +135,12 @@ TEST(TensorLike, ShapesWithoutALayoutCompareAndPrint) {
        "buffer 4B"},
       {"symbolic tagged size", Shape(shape::DynamicTaggedShape{{DynamicTaggedAxis{w, n}}}),
        Shape(shape::DynamicTaggedShape{{DynamicTaggedAxis{w, SymExpr::var("m")}}}), "buffer 4B"},
+      {"a product of 2^18 terms", Shape(shape::DynamicUnlabeledShape{sums(18)}),
+       Shape(shape::DynamicUnlabeledShape{sums(17)}), "buffer 4B"},
+      {"a product of too deep a chain", Shape(shape::DynamicTaggedShape{tagged_sums(11)}),
+       Shape(shape::DynamicTaggedShape{tagged_sums(10)}), "buffer 4B"},
+      {"a product with a ceiling division, too deep", Shape(shape::DynamicUnlabeledShape{beside_divceil}),
+       Shape(shape::DynamicUnlabeledShape{sums(11)}), "buffer 4B"},
       {"negative stride", Shape(shape::StridedShape{{StridedAxis{w, 3, -1}}, 2}),
        Shape(shape::StridedShape{{StridedAxis{w, 3, 1}}, 0}), "buffer 4B"},
       {"dynamic strided, one element", Shape(shape::DynamicStridedShape{{DynamicStridedAxis{w, c(1), c(1)}}, 0}),
@@ -201,6 +224,31 @@ TEST(TensorJson, WritesAndReadsBack) {
   EXPECT_EQ(back->source, t.source);
   EXPECT_EQ(back->buffer_type, BufferType::Dram);
   EXPECT_EQ(json_of(*back), text);
+}
+
+// A tensor as a stored DFG may hold it: symbolic sizes whose product has
+// 2^11 terms, a sum nested deeper than the bound (the case table has one of
+// 2^18 terms). It reads, prints its bytes, equals itself and writes back.
+TEST(TensorJson, SizesTooLargeToMultiplyOutReadAndPrint) {
+  const std::string text =
+      R"({"shape":{"DynamicUnlabeledShape":{"inner":{"sizes":[)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a0"},{"Var":"b0"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a1"},{"Var":"b1"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a2"},{"Var":"b2"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a3"},{"Var":"b3"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a4"},{"Var":"b4"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a5"},{"Var":"b5"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a6"},{"Var":"b6"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a7"},{"Var":"b7"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a8"},{"Var":"b8"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a9"},{"Var":"b9"}]}}},)"
+      R"({"BinOp":{"inner":{"op":"Add","args":[{"Var":"a10"},{"Var":"b10"}]}}})"
+      R"(]}}},"element_type":"Float32","buffer":[0,0,128,63],"name":"t","source":"Unknown","buffer_type":"Sram"})";
+  auto t = base::from_json<TensorLike>(text);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_NE(base::display_string(*t).find("\nbuffer 4B\nsram\n"), std::string::npos) << base::display_string(*t);
+  EXPECT_EQ(*t, *t);
+  EXPECT_EQ(json_of(*t), text);
 }
 
 TEST(TensorJson, DefaultsAndFieldErrors) {

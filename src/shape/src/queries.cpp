@@ -151,7 +151,8 @@ std::uint64_t multi_volume(const multishape::MultiShape& m, detail::Why& why) {
   return v;
 }
 
-// The symbolic product of symbolic sizes as a number; anything else fails.
+// The symbolic product of symbolic sizes as a number; anything else fails,
+// a product too large to simplify too.
 // Sizes that are all non-negative constants with a product in the signed
 // range give that product without building the expression.
 template <class Items, class SizeOf>
@@ -166,9 +167,11 @@ std::uint64_t constant_product(const Items& items, SizeOf&& size_of, detail::Why
     }
   }
   if (plain) return static_cast<std::uint64_t>(product);
-  auto folded = SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, items, size_of).into_usize();
-  if (!folded) return detail::fail(why, detail::unwrap_error(folded.error()));
-  return *folded;
+  auto folded = SymExpr::try_fold_binop_by(symbolic::BinOpKind::Mul, items, size_of);
+  if (!folded) return detail::fail(why, folded.error());
+  auto value = std::move(*folded).into_usize();
+  if (!value) return detail::fail(why, detail::unwrap_error(value.error()));
+  return *value;
 }
 
 constexpr auto sym_item = [](const SymExpr& s) -> const SymExpr& { return s; };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "npu/base/error.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::symbolic {
@@ -19,12 +20,55 @@ struct SymExprAccess {
   static Parts take(SymExpr&& e);
 };
 
+// Terms beyond this many in an intermediate polynomial stop the
+// simplification: the canonical form of such a sum could not be represented
+// anyway.
+inline constexpr std::size_t kMaxTerms = std::size_t{1} << 16;
+
 // Aborts: a node would nest deeper than kMaxDepth.
 [[noreturn]] void too_deep();
+// Aborts: a polynomial would have more than kMaxTerms terms (or its
+// expression more variables than a key can number).
+[[noreturn]] void too_many_terms();
+
+// The first size limit a simplification ran into. The fallible forms stop
+// there and report it; the aborting forms run the same code and abort with
+// the same text (`or_abort`). After a limit is recorded the partial results
+// are meaningless: every step that takes one returns at once.
+class LimitHit {
+ public:
+  bool any() const { return hit_ != Hit::None; }
+  // Each records its limit unless one is recorded already.
+  void terms() {
+    if (hit_ == Hit::None) hit_ = Hit::Terms;
+  }
+  void depth() {
+    if (hit_ == Hit::None) hit_ = Hit::Depth;
+  }
+  // The report, with the text the aborting forms abort with.
+  base::Error error() const;
+  void or_abort() const {
+    if (any()) [[unlikely]]
+      abort();
+  }
+
+ private:
+  enum class Hit : std::uint8_t { None, Terms, Depth };
+  [[noreturn]] void abort() const;
+  Hit hit_ = Hit::None;
+};
 
 // The chain of an already sorted (or, for DivCeil, ordered) non-empty list:
-// from_operands without the sort.
+// from_operands without the sort. Too deep a chain aborts, or with a
+// `LimitHit` records it and gives Const(0).
 SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands);
+SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands, LimitHit& limit);
+// from_operands, recording too deep a chain (the result is then Const(0)).
+SymExpr sorted_chain(BinOpKind kind, std::vector<SymExpr>&& operands, LimitHit& limit);
+// A node of two operands, in the order new_binop puts them (checked_binop)
+// or as given (checked_node); too deep records the limit and gives Const(0).
+SymExpr checked_binop(BinOpKind kind, SymExpr&& a, SymExpr&& b, LimitHit& limit);
+SymExpr checked_node(BinOpKind kind, SymExpr&& first, SymExpr&& second, LimitHit& limit);
 // Sorts by the structural order.
 void sort_exprs(std::vector<SymExpr>& exprs);
 
@@ -76,8 +120,10 @@ bool collect_names(const SymExpr& e, std::vector<const std::string*>& names);
 
 // The canonical form of an expression free of DivCeil: its polynomial, with
 // like terms merged, written as sorted terms of sorted factors.
-SymExpr canonical_form(const SymExpr& e);
+SymExpr canonical_form(const SymExpr& e, LimitHit& limit);
 // The canonical sum or product of expressions free of DivCeil.
-SymExpr canonical_fold(BinOpKind kind, const std::vector<SymExpr>& items);
+SymExpr canonical_fold(BinOpKind kind, const std::vector<SymExpr>& items, LimitHit& limit);
+// SymExpr::simplify, recording a limit.
+void simplify_in_place(SymExpr& e, LimitHit& limit);
 
 }  // namespace npu::symbolic

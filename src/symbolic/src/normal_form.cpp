@@ -24,8 +24,10 @@ namespace {
 using Parts = SymExprAccess::Parts;
 
 // The chain of `count` operands would nest deeper than the bound.
-void check_chain_length(std::size_t count) {
-  if (count > std::size_t{kMaxDepth} + 1) too_deep();
+bool chain_too_long(std::size_t count, LimitHit& limit) {
+  if (count <= std::size_t{kMaxDepth} + 1) return false;
+  limit.depth();
+  return true;
 }
 
 // Folding, bottom-up. A node of kind K (Add or Mul) whose flattened operands
@@ -48,7 +50,7 @@ std::int64_t combine(BinOpKind kind, std::int64_t a, std::int64_t b) {
   return kind == BinOpKind::Add ? base::wrapping_add(a, b) : base::wrapping_mul(a, b);
 }
 
-Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent);
+Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent, LimitHit& limit);
 
 // Moves the flattened operands of a folded operand of a K-node into
 // (rest, c).
@@ -77,14 +79,18 @@ Folded materialized(SymExpr e) {
   return f;
 }
 
-Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent) {
+// Every rebuilt node is checked against the depth bound; past it the limit
+// is recorded and the result is Const(0).
+Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent, LimitHit& limit) {
   if (!e.is_binop()) return materialized(std::move(e));
   Parts parts = SymExprAccess::take(std::move(e));
   const BinOpKind kind = parts.op;
 
   if (kind == BinOpKind::DivCeil) {
-    SymExpr a = std::move(fold_node(std::move(parts.first), kind).tree);
-    SymExpr b = std::move(fold_node(std::move(parts.second), kind).tree);
+    SymExpr a = std::move(fold_node(std::move(parts.first), kind, limit).tree);
+    if (limit.any()) return {};
+    SymExpr b = std::move(fold_node(std::move(parts.second), kind, limit).tree);
+    if (limit.any()) return {};
     auto ca = a.as_const();
     auto cb = b.as_const();
     if (ca && cb && *cb > 0 && *ca >= 0) {
@@ -93,13 +99,15 @@ Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent) {
           utils::div_ceil(static_cast<std::uint64_t>(*ca), static_cast<std::uint64_t>(*cb)))));
     }
     if (b.is_const_value(1)) return materialized(std::move(a));
-    return materialized(SymExpr::binop(BinOpKind::DivCeil, std::move(a), std::move(b)));
+    return materialized(checked_node(BinOpKind::DivCeil, std::move(a), std::move(b), limit));
   }
 
-  Folded fa = fold_node(std::move(parts.first), kind);
-  Folded fb = fold_node(std::move(parts.second), kind);
+  Folded fa = fold_node(std::move(parts.first), kind, limit);
+  if (limit.any()) return {};
+  Folded fb = fold_node(std::move(parts.second), kind, limit);
+  if (limit.any()) return {};
   if (!visible_constant(fa) && !visible_constant(fb))
-    return materialized(SymExpr::binop(kind, std::move(fa.tree), std::move(fb.tree)));
+    return materialized(checked_node(kind, std::move(fa.tree), std::move(fb.tree), limit));
 
   const std::int64_t identity = kind == BinOpKind::Add ? 0 : 1;
   std::vector<SymExpr> rest;
@@ -109,7 +117,7 @@ Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent) {
 
   if (rest.empty()) return materialized(SymExpr::constant(c));
   if (kind == BinOpKind::Mul && c == 0) return materialized(SymExpr::constant(0));
-  if (c == identity) return materialized(SymExpr::from_operands(kind, std::move(rest)));
+  if (c == identity) return materialized(sorted_chain(kind, std::move(rest), limit));
   if (parent == kind) {
     Folded f;
     f.pending = true;
@@ -118,13 +126,22 @@ Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent) {
     return f;
   }
   // Const(c) comes first; no identity applies.
-  return materialized(
-      SymExpr::binop(kind, SymExpr::constant(c), SymExpr::from_operands(kind, std::move(rest))));
+  SymExpr chain = sorted_chain(kind, std::move(rest), limit);
+  if (limit.any()) return {};
+  return materialized(checked_node(kind, SymExpr::constant(c), std::move(chain), limit));
 }
 
-void fold_in_place(SymExpr& e) { e = std::move(fold_node(std::move(e), std::nullopt).tree); }
+void fold_in_place(SymExpr& e, LimitHit& limit) {
+  e = std::move(fold_node(std::move(e), std::nullopt, limit).tree);
+}
 
-void sort_terms_in_place(SymExpr& e) {
+void fold_in_place(SymExpr& e) {
+  LimitHit limit;
+  fold_in_place(e, limit);
+  limit.or_abort();
+}
+
+void sort_terms_in_place(SymExpr& e, LimitHit& limit) {
   std::vector<SymExpr> terms;
   if (e.is_binop(BinOpKind::Add)) {
     take_operands(std::move(e), BinOpKind::Add, terms);
@@ -135,21 +152,36 @@ void sort_terms_in_place(SymExpr& e) {
     if (t.is_binop(BinOpKind::Mul)) {
       std::vector<SymExpr> factors;
       take_operands(std::move(t), BinOpKind::Mul, factors);
-      t = SymExpr::from_operands(BinOpKind::Mul, std::move(factors));
+      t = sorted_chain(BinOpKind::Mul, std::move(factors), limit);
     } else if (t.is_binop(BinOpKind::DivCeil)) {
       Parts parts = SymExprAccess::take(std::move(t));
-      sort_terms_in_place(parts.first);
-      sort_terms_in_place(parts.second);
-      t = SymExpr::binop(BinOpKind::DivCeil, std::move(parts.first), std::move(parts.second));
+      sort_terms_in_place(parts.first, limit);
+      sort_terms_in_place(parts.second, limit);
+      if (limit.any()) return;
+      t = checked_node(BinOpKind::DivCeil, std::move(parts.first), std::move(parts.second), limit);
     }
+    if (limit.any()) return;
   }
   sort_exprs(terms);
-  e = join_sorted(BinOpKind::Add, std::move(terms));
+  e = join_sorted(BinOpKind::Add, std::move(terms), limit);
+}
+
+void sort_terms_in_place(SymExpr& e) {
+  LimitHit limit;
+  sort_terms_in_place(e, limit);
+  limit.or_abort();
+}
+
+void normalize(SymExpr& e, LimitHit& limit) {
+  fold_in_place(e, limit);
+  if (limit.any()) return;
+  sort_terms_in_place(e, limit);
 }
 
 void normalize(SymExpr& e) {
-  fold_in_place(e);
-  sort_terms_in_place(e);
+  LimitHit limit;
+  normalize(e, limit);
+  limit.or_abort();
 }
 
 // Operands in the sense of SymExpr::operands, as views.
@@ -165,23 +197,37 @@ void operand_views(const SymExpr& e, std::vector<const SymExpr*>& out) {
   }
 }
 
-SymExpr products_of(const SymExpr& a, const SymExpr& b) {
+SymExpr products_of(const SymExpr& a, const SymExpr& b, LimitHit& limit) {
   std::vector<const SymExpr*> xs;
   std::vector<const SymExpr*> ys;
   operand_views(a, xs);
   operand_views(b, ys);
   auto count = base::checked_mul(xs.size(), ys.size());
-  if (!count) too_deep();
-  check_chain_length(*count);
+  if (!count) {
+    limit.depth();
+    return SymExpr();
+  }
+  if (chain_too_long(*count, limit)) return SymExpr();
   std::vector<SymExpr> terms;
   terms.reserve(*count);
   for (const SymExpr* x : xs) {
-    for (const SymExpr* y : ys) terms.push_back(SymExpr::new_binop(BinOpKind::Mul, *x, *y));
+    for (const SymExpr* y : ys) {
+      terms.push_back(checked_binop(BinOpKind::Mul, SymExpr(*x), SymExpr(*y), limit));
+      if (limit.any()) return SymExpr();
+    }
   }
-  return SymExpr::from_operands(BinOpKind::Add, std::move(terms));
+  return sorted_chain(BinOpKind::Add, std::move(terms), limit);
 }
 
-SymExpr expand_of(const SymExpr& e) {
+SymExpr products_of(const SymExpr& a, const SymExpr& b) {
+  LimitHit limit;
+  SymExpr out = products_of(a, b, limit);
+  limit.or_abort();
+  return out;
+}
+
+// Past a limit the result is Const(0) (the limit recorded).
+SymExpr expand_of(const SymExpr& e, LimitHit& limit) {
   const BinOp* node = e.as_binop();
   if (node == nullptr) return e;
   SymExpr r;
@@ -191,45 +237,70 @@ SymExpr expand_of(const SymExpr& e) {
       collect_operands(e, BinOpKind::Add, view);
       std::vector<SymExpr> expanded;
       expanded.reserve(view.size());
-      for (const SymExpr* x : view) expanded.push_back(expand_of(*x));
-      r = SymExpr::from_operands(BinOpKind::Add, std::move(expanded));
+      for (const SymExpr* x : view) {
+        expanded.push_back(expand_of(*x, limit));
+        if (limit.any()) return SymExpr();
+      }
+      r = sorted_chain(BinOpKind::Add, std::move(expanded), limit);
       break;
     }
-    case BinOpKind::DivCeil:
-      r = SymExpr::binop(BinOpKind::DivCeil, expand_of(node->first()), expand_of(node->second()));
+    case BinOpKind::DivCeil: {
+      SymExpr a = expand_of(node->first(), limit);
+      if (limit.any()) return SymExpr();
+      SymExpr b = expand_of(node->second(), limit);
+      if (limit.any()) return SymExpr();
+      r = checked_node(BinOpKind::DivCeil, std::move(a), std::move(b), limit);
       break;
+    }
     case BinOpKind::Mul: {
       std::vector<const SymExpr*> view;
       collect_operands(e, BinOpKind::Mul, view);
       std::vector<SymExpr> sums;
       std::vector<SymExpr> others;
       for (const SymExpr* x : view) {
-        SymExpr y = expand_of(*x);
+        SymExpr y = expand_of(*x, limit);
+        if (limit.any()) return SymExpr();
         (y.is_binop(BinOpKind::Add) ? sums : others).push_back(std::move(y));
       }
       if (sums.empty()) {
         // The node itself, not its expanded factors.
         r = e;
-        normalize(r);
+        normalize(r, limit);
         return r;
       }
       if (!others.empty()) {
-        SymExpr f = SymExpr::from_operands(BinOpKind::Mul, std::move(others));
+        SymExpr f = sorted_chain(BinOpKind::Mul, std::move(others), limit);
+        if (limit.any()) return SymExpr();
         std::vector<const SymExpr*> terms;
         collect_operands(sums[0], BinOpKind::Add, terms);
-        check_chain_length(terms.size());
+        if (chain_too_long(terms.size(), limit)) return SymExpr();
         std::vector<SymExpr> products;
         products.reserve(terms.size());
-        for (const SymExpr* t : terms) products.push_back(SymExpr::new_binop(BinOpKind::Mul, f, *t));
-        sums[0] = SymExpr::from_operands(BinOpKind::Add, std::move(products));
+        for (const SymExpr* t : terms) {
+          products.push_back(checked_binop(BinOpKind::Mul, SymExpr(f), SymExpr(*t), limit));
+          if (limit.any()) return SymExpr();
+        }
+        sums[0] = sorted_chain(BinOpKind::Add, std::move(products), limit);
+        if (limit.any()) return SymExpr();
       }
       r = std::move(sums[0]);
-      for (std::size_t i = 1; i < sums.size(); ++i) r = products_of(r, sums[i]);
+      for (std::size_t i = 1; i < sums.size(); ++i) {
+        r = products_of(r, sums[i], limit);
+        if (limit.any()) return SymExpr();
+      }
       break;
     }
   }
-  normalize(r);
+  if (limit.any()) return SymExpr();
+  normalize(r, limit);
   return r;
+}
+
+SymExpr expand_of(const SymExpr& e) {
+  LimitHit limit;
+  SymExpr out = expand_of(e, limit);
+  limit.or_abort();
+  return out;
 }
 
 // Substitution of values into a sum of products (no sum inside a product,
@@ -326,25 +397,39 @@ SymExpr substitute_with(const SymExpr& e, const auto& replace) {
 
 }  // namespace
 
-SymExpr canonical_form(const SymExpr& e) {
+SymExpr canonical_form(const SymExpr& e, LimitHit& limit) {
   sparse::Names names;
   names.add(e);
-  names.seal();
-  return sparse::to_expr(sparse::of(e, names), names);
+  names.seal(limit);
+  if (limit.any()) return SymExpr();
+  sparse::Poly p = sparse::of(e, names, false, limit);
+  if (limit.any()) return SymExpr();
+  return sparse::to_expr(p, names, limit);
 }
 
-SymExpr canonical_fold(BinOpKind kind, const std::vector<SymExpr>& items) {
+SymExpr canonical_fold(BinOpKind kind, const std::vector<SymExpr>& items, LimitHit& limit) {
   sparse::Names names;
   for (const SymExpr& item : items) names.add(item);
-  names.seal();
+  names.seal(limit);
+  if (limit.any()) return SymExpr();
   sparse::Poly acc;
   if (kind == BinOpKind::Add) {
-    for (const SymExpr& item : items) acc = sparse::add(std::move(acc), sparse::of(item, names));
+    for (const SymExpr& item : items) {
+      sparse::Poly p = sparse::of(item, names, false, limit);
+      if (limit.any()) return SymExpr();
+      acc = sparse::add(std::move(acc), std::move(p), limit);
+      if (limit.any()) return SymExpr();
+    }
   } else {
     acc.push_back(sparse::Term{sparse::Key(), 1});
-    for (const SymExpr& item : items) acc = sparse::multiply(acc, sparse::of(item, names));
+    for (const SymExpr& item : items) {
+      sparse::Poly p = sparse::of(item, names, false, limit);
+      if (limit.any()) return SymExpr();
+      acc = sparse::multiply(acc, p, limit);
+      if (limit.any()) return SymExpr();
+    }
   }
-  return sparse::to_expr(acc, names);
+  return sparse::to_expr(acc, names, limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -357,27 +442,41 @@ SymExpr SymExpr::multiply_sums(const SymExpr& a, const SymExpr& b) { return prod
 
 void SymExpr::sort_terms() { sort_terms_in_place(*this); }
 
-void SymExpr::simplify() {
-  if (!is_binop()) return;
+void simplify_in_place(SymExpr& e, LimitHit& limit) {
+  if (!e.is_binop()) return;
   // Without ceiling divisions the result is the canonical polynomial form.
   {
     sparse::Names names;
-    if (names.add(*this)) {
-      names.seal();
-      *this = sparse::to_expr(sparse::of(*this, names), names);
+    if (names.add(e)) {
+      names.seal(limit);
+      if (limit.any()) return;
+      sparse::Poly p = sparse::of(e, names, false, limit);
+      if (limit.any()) return;
+      e = sparse::to_expr(p, names, limit);
       return;
     }
   }
-  fold_in_place(*this);
-  if (!contains_div_ceil()) {
-    *this = canonical_form(*this);
+  fold_in_place(e, limit);
+  if (limit.any()) return;
+  if (!e.contains_div_ceil()) {
+    e = canonical_form(e, limit);
     return;
   }
   // Ceiling divisions stay opaque: their sums are expanded and ordered, but
   // like terms beside them are not merged.
-  SymExpr x = expand_of(*this);
-  if (x.is_binop(BinOpKind::Add) && !x.contains_div_ceil()) x = canonical_form(*this);
-  *this = expand_of(x);
+  SymExpr x = expand_of(e, limit);
+  if (limit.any()) return;
+  if (x.is_binop(BinOpKind::Add) && !x.contains_div_ceil()) {
+    x = canonical_form(e, limit);
+    if (limit.any()) return;
+  }
+  e = expand_of(x, limit);
+}
+
+void SymExpr::simplify() {
+  LimitHit limit;
+  simplify_in_place(*this, limit);
+  limit.or_abort();
 }
 
 SymExpr SymExpr::simplified() const& {

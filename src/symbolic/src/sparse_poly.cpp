@@ -13,14 +13,6 @@ namespace npu::symbolic::sparse {
 
 namespace {
 
-// Terms beyond this many in an intermediate result abort: the canonical form
-// of such a sum could not be represented anyway.
-constexpr std::size_t kMaxTerms = std::size_t{1} << 16;
-
-[[noreturn]] void too_many_terms() {
-  base::panic(fmt::format("symbolic expression too large: more than {} terms", kMaxTerms));
-}
-
 // Sorts by key, merges equal keys and drops zero coefficients.
 void normalize(Poly& p) {
   if (p.size() > 1) {
@@ -39,8 +31,11 @@ void normalize(Poly& p) {
   std::erase_if(p, [](const Term& t) { return t.coeff == 0; });
 }
 
-void append(Poly& sum, Poly&& p) {
-  if (sum.size() + p.size() > kMaxTerms) too_many_terms();
+void append(Poly& sum, Poly&& p, LimitHit& limit) {
+  if (sum.size() + p.size() > kMaxTerms) {
+    limit.terms();
+    return;
+  }
   if (sum.empty()) {
     sum = std::move(p);
     return;
@@ -57,16 +52,20 @@ Key merged(const Key& a, const Key& b) {
 
 class Builder {
  public:
-  Builder(const Names& names, bool shifted) : names_(names), shifted_(shifted) {}
+  Builder(const Names& names, bool shifted, LimitHit& limit) : names_(names), shifted_(shifted), limit_(limit) {}
 
   Poly of(const SymExpr& e) const {
     Poly out;
     if (e.is_binop(BinOpKind::Add)) {
       ExprList terms;
       collect_operands(e, BinOpKind::Add, terms);
-      for (const SymExpr* t : terms) add_term(*t, out);
+      for (const SymExpr* t : terms) {
+        add_term(*t, out);
+        if (limit_.any()) return {};
+      }
     } else {
       add_term(e, out);
+      if (limit_.any()) return {};
     }
     normalize(out);
     return out;
@@ -102,20 +101,24 @@ class Builder {
       }
     }
     if (plain) {
-      if (out.size() >= kMaxTerms) too_many_terms();
+      if (out.size() >= kMaxTerms) return limit_.terms();
       out.push_back(std::move(monomial));
       return;
     }
     Poly product{Term{Key(), monomial.coeff}};
     for (const SymExpr* f : factors) {
       if (f->is_const()) continue;
-      product = multiply(product, of(*f));
+      Poly factor = of(*f);
+      if (limit_.any()) return;
+      product = multiply(product, factor, limit_);
+      if (limit_.any()) return;
     }
-    append(out, std::move(product));
+    append(out, std::move(product), limit_);
   }
 
   const Names& names_;
   bool shifted_;
+  LimitHit& limit_;
 };
 
 }  // namespace
@@ -135,12 +138,12 @@ bool append_names(const SymExpr& e, std::vector<const std::string*>& names) {
 
 bool Names::add(const SymExpr& e) { return append_names(e, names_); }
 
-void Names::seal() {
+void Names::seal(LimitHit& limit) {
   std::sort(names_.begin(), names_.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
   names_.erase(
       std::unique(names_.begin(), names_.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
       names_.end());
-  if (names_.size() > std::numeric_limits<char16_t>::max()) too_many_terms();
+  if (names_.size() > std::numeric_limits<char16_t>::max()) limit.terms();
 }
 
 char16_t Names::id_of(const std::string& name) const {
@@ -149,22 +152,29 @@ char16_t Names::id_of(const std::string& name) const {
   return static_cast<char16_t>(it - names_.begin());
 }
 
-Poly of(const SymExpr& e, const Names& names, bool shifted) { return Builder(names, shifted).of(e); }
-
-Poly add(Poly a, Poly b) {
-  append(a, std::move(b));
-  normalize(a);
-  return a;
+Poly of(const SymExpr& e, const Names& names, bool shifted, LimitHit& limit) {
+  return Builder(names, shifted, limit).of(e);
 }
+
+Poly add(Poly&& a, Poly&& b, LimitHit& limit) {
+  append(a, std::move(b), limit);
+  if (limit.any()) return {};
+  normalize(a);
+  return std::move(a);
+}
+
 
 Poly negate(Poly p) {
   for (Term& t : p) t.coeff = base::wrapping_sub(std::int64_t{0}, t.coeff);
   return p;
 }
 
-Poly multiply(const Poly& a, const Poly& b) {
+Poly multiply(const Poly& a, const Poly& b, LimitHit& limit) {
   auto count = base::checked_mul(a.size(), b.size());
-  if (!count || *count > kMaxTerms) too_many_terms();
+  if (!count || *count > kMaxTerms) {
+    limit.terms();
+    return {};
+  }
   Poly out;
   out.reserve(*count);
   for (const Term& x : a) {
@@ -188,7 +198,9 @@ Poly shifted(const Poly& p) {
         expansion.push_back(Term{std::move(key), expansion[i].coeff});
       }
     }
-    append(out, std::move(expansion));
+    LimitHit limit;
+    append(out, std::move(expansion), limit);
+    limit.or_abort();
   }
   normalize(out);
   return out;
@@ -199,7 +211,6 @@ namespace {
 // of which are below every node in the structural order (constants and
 // variables): each joins in front, (f2 * (f0 * f1)).
 SymExpr monomial_expr(const Term& t, const Names& names) {
-  if (t.key.size() > kMaxDepth) too_deep();
   std::size_t next = 0;
   SymExpr acc = t.coeff != 1 ? SymExpr::constant(t.coeff) : SymExpr::var(names[t.key[next++]]);
   while (next < t.key.size()) {
@@ -213,12 +224,23 @@ SymExpr monomial_expr(const Term& t, const Names& names) {
 }
 }  // namespace
 
-SymExpr to_expr(const Poly& p, const Names& names) {
+SymExpr to_expr(const Poly& p, const Names& names, LimitHit& limit) {
+  if (p.size() > std::size_t{kMaxDepth} + 1) {
+    limit.depth();
+    return SymExpr();
+  }
   std::vector<SymExpr> terms;
   terms.reserve(p.size());
-  for (const Term& t : p) terms.push_back(t.key.empty() ? SymExpr::constant(t.coeff) : monomial_expr(t, names));
+  for (const Term& t : p) {
+    // A monomial is a chain of its factors.
+    if (t.key.size() > kMaxDepth) {
+      limit.depth();
+      return SymExpr();
+    }
+    terms.push_back(t.key.empty() ? SymExpr::constant(t.coeff) : monomial_expr(t, names));
+  }
   sort_exprs(terms);
-  return join_sorted(BinOpKind::Add, std::move(terms));
+  return join_sorted(BinOpKind::Add, std::move(terms), limit);
 }
 
 std::optional<bool> coefficient_sign(const Poly& p) {

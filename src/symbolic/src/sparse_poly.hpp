@@ -11,12 +11,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "internal.hpp"
 #include "npu/symbolic/polynomial.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::symbolic::sparse {
+
+// Each operation that can outgrow the simplifier's limits comes twice: one
+// that aborts, and one that records the limit in a `LimitHit` and gives an
+// empty result (the aborting one runs it and aborts with the limit's text).
 
 using Key = std::u16string;
 
@@ -33,8 +39,14 @@ class Names {
   Names() = default;
   // Adds the names of an expression; false when it holds a DivCeil node.
   bool add(const SymExpr& e);
-  // Sorts and removes repetitions; call once all names are added.
-  void seal();
+  // Sorts and removes repetitions; call once all names are added. More
+  // names than a key can number is a term limit.
+  void seal(LimitHit& limit);
+  void seal() {
+    LimitHit limit;
+    seal(limit);
+    limit.or_abort();
+  }
   std::size_t size() const { return names_.size(); }
   const std::string& operator[](std::size_t id) const { return *names_[id]; }
   char16_t id_of(const std::string& name) const;
@@ -45,16 +57,41 @@ class Names {
 
 // The polynomial of an expression free of DivCeil over sealed names holding
 // all its variables. With `shifted`, every variable v counts as 1 + v.
-Poly of(const SymExpr& e, const Names& names, bool shifted = false);
+Poly of(const SymExpr& e, const Names& names, bool shifted, LimitHit& limit);
+inline Poly of(const SymExpr& e, const Names& names, bool shifted = false) {
+  LimitHit limit;
+  Poly out = of(e, names, shifted, limit);
+  limit.or_abort();
+  return out;
+}
 
-Poly add(Poly a, Poly b);
+Poly add(Poly&& a, Poly&& b, LimitHit& limit);
+inline Poly add(Poly a, Poly b) {
+  LimitHit limit;
+  Poly out = add(std::move(a), std::move(b), limit);
+  limit.or_abort();
+  return out;
+}
 Poly negate(Poly p);
-Poly multiply(const Poly& a, const Poly& b);
+Poly multiply(const Poly& a, const Poly& b, LimitHit& limit);
+inline Poly multiply(const Poly& a, const Poly& b) {
+  LimitHit limit;
+  Poly out = multiply(a, b, limit);
+  limit.or_abort();
+  return out;
+}
 // Every variable v replaced by 1 + v.
 Poly shifted(const Poly& p);
 
-// The canonical expression of a polynomial.
-SymExpr to_expr(const Poly& p, const Names& names);
+// The canonical expression of a polynomial; too deep a chain (of terms or
+// of a monomial's factors) is a depth limit.
+SymExpr to_expr(const Poly& p, const Names& names, LimitHit& limit);
+inline SymExpr to_expr(const Poly& p, const Names& names) {
+  LimitHit limit;
+  SymExpr out = to_expr(p, names, limit);
+  limit.or_abort();
+  return out;
+}
 
 // true: every coefficient non-negative (the zero polynomial included);
 // false: every one negative; none: mixed.

@@ -33,7 +33,24 @@ std::string_view op_text(BinOpKind kind) {
   base::unreachable("BinOpKind");
 }
 
-void too_deep() { base::panic(fmt::format("symbolic expression nested deeper than {} levels", kMaxDepth)); }
+namespace {
+std::string too_deep_text() { return fmt::format("symbolic expression nested deeper than {} levels", kMaxDepth); }
+std::string too_many_terms_text() {
+  return fmt::format("symbolic expression too large: more than {} terms", kMaxTerms);
+}
+}  // namespace
+
+void too_deep() { base::panic(too_deep_text()); }
+void too_many_terms() { base::panic(too_many_terms_text()); }
+
+base::Error LimitHit::error() const {
+  return base::Error(hit_ == Hit::Depth ? too_deep_text() : too_many_terms_text());
+}
+
+void LimitHit::abort() const {
+  if (hit_ == Hit::Depth) too_deep();
+  too_many_terms();
+}
 
 BinOp::BinOp(BinOpKind op, SymExpr first, SymExpr second)
     : op_(op),
@@ -68,18 +85,56 @@ void sort_exprs(std::vector<SymExpr>& exprs) {
   std::sort(exprs.begin(), exprs.end(), [](const SymExpr& a, const SymExpr& b) { return SymExpr::cmp(a, b) < 0; });
 }
 
-SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands) {
+namespace {
+bool node_too_deep(const SymExpr& a, const SymExpr& b, LimitHit& limit) {
+  if (std::max(a.depth(), b.depth()) < kMaxDepth) [[likely]]
+    return false;
+  limit.depth();
+  return true;
+}
+}  // namespace
+
+SymExpr checked_binop(BinOpKind kind, SymExpr&& a, SymExpr&& b, LimitHit& limit) {
+  if (node_too_deep(a, b, limit)) return SymExpr();
+  return SymExpr::new_binop(kind, std::move(a), std::move(b));
+}
+
+SymExpr checked_node(BinOpKind kind, SymExpr&& first, SymExpr&& second, LimitHit& limit) {
+  if (node_too_deep(first, second, limit)) return SymExpr();
+  return SymExpr::binop(kind, std::move(first), std::move(second));
+}
+
+SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands, LimitHit& limit) {
   if (operands.empty()) return SymExpr::constant(kind == BinOpKind::Add ? 0 : 1);
-  if (operands.size() - 1 > kMaxDepth) too_deep();
+  if (operands.size() - 1 > kMaxDepth) {
+    limit.depth();
+    return SymExpr();
+  }
   SymExpr acc = std::move(operands[0]);
-  for (std::size_t i = 1; i < operands.size(); ++i)
+  for (std::size_t i = 1; i < operands.size(); ++i) {
+    if (node_too_deep(acc, operands[i], limit)) return SymExpr();
     acc = SymExpr::new_binop(kind, std::move(acc), std::move(operands[i]));
+  }
   return acc;
 }
 
-SymExpr SymExpr::from_operands(BinOpKind kind, std::vector<SymExpr> operands) {
+SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands) {
+  LimitHit limit;
+  SymExpr out = join_sorted(kind, std::move(operands), limit);
+  limit.or_abort();
+  return out;
+}
+
+SymExpr sorted_chain(BinOpKind kind, std::vector<SymExpr>&& operands, LimitHit& limit) {
   if (kind != BinOpKind::DivCeil) sort_exprs(operands);
-  return join_sorted(kind, std::move(operands));
+  return join_sorted(kind, std::move(operands), limit);
+}
+
+SymExpr SymExpr::from_operands(BinOpKind kind, std::vector<SymExpr> operands) {
+  LimitHit limit;
+  SymExpr out = sorted_chain(kind, std::move(operands), limit);
+  limit.or_abort();
+  return out;
 }
 
 SymExpr::Folder::Folder(BinOpKind kind) : kind_(kind) {
@@ -88,16 +143,33 @@ SymExpr::Folder::Folder(BinOpKind kind) : kind_(kind) {
 
 void SymExpr::Folder::push(const SymExpr& item) { items_.push_back(item); }
 
-SymExpr SymExpr::Folder::finish() && {
+SymExpr SymExpr::Folder::fold(LimitHit& limit) && {
   // Without ceiling divisions the simplified chain is the canonical sum or
   // product of the items, whatever its shape; that form needs no chain (and
   // so takes lists longer than the depth bound).
   bool plain = std::none_of(items_.begin(), items_.end(), [](const SymExpr& e) { return e.contains_div_ceil(); });
-  if (plain) return canonical_fold(kind_, items_);
+  if (plain) return canonical_fold(kind_, items_, limit);
   SymExpr acc = constant(kind_ == BinOpKind::Add ? 0 : 1);
-  for (SymExpr& item : items_) acc = new_binop(kind_, std::move(acc), std::move(item));
-  acc.simplify();
+  for (SymExpr& item : items_) {
+    if (node_too_deep(acc, item, limit)) return SymExpr();
+    acc = new_binop(kind_, std::move(acc), std::move(item));
+  }
+  simplify_in_place(acc, limit);
   return acc;
+}
+
+SymExpr SymExpr::Folder::finish() && {
+  LimitHit limit;
+  SymExpr out = std::move(*this).fold(limit);
+  limit.or_abort();
+  return out;
+}
+
+base::Result<SymExpr> SymExpr::Folder::try_finish() && {
+  LimitHit limit;
+  SymExpr out = std::move(*this).fold(limit);
+  if (limit.any()) return base::Unexpected(limit.error());
+  return out;
 }
 
 SymExpr SymExpr::fold_binop(BinOpKind kind, std::span<const SymExpr> items) {

@@ -90,8 +90,9 @@ std::optional<std::uint64_t> stride(const Shape& shape, std::size_t position);
 // The element positions the storage spans.
 std::uint64_t volume(const Shape& shape);
 // The same, or the report whose message is the text `volume` aborts with (a
-// size that is not a constant, a negative stride, overflow, a kind whose
-// volume is not built yet).
+// size that is not a constant, a symbolic size product too large to
+// simplify, a negative stride, overflow, a kind whose volume is not built
+// yet).
 base::Result<std::uint64_t> try_volume(const Shape& shape);
 // The plain product of the sizes.
 std::uint64_t sizes_product(const Shape& shape);

@@ -19,7 +19,8 @@
 // recursive and rely on that bound (a JSON document nests at most 127 levels,
 // so an expression read from IR text is far shallower). Expanding a product
 // of sums whose result would not fit that bound also aborts, before the
-// terms are built.
+// terms are built, and so does simplifying to a polynomial of more than
+// 65536 terms; `try_fold_binop_by` reports both instead.
 #pragma once
 
 #include <array>
@@ -61,6 +62,7 @@ inline constexpr std::uint32_t kMaxDepth = 1024;
 class BinOp;
 class SymExpr;
 struct SymExprAccess;
+class LimitHit;
 
 namespace detail {
 using SymConst = base::Newtype<"Const", std::int64_t>;
@@ -106,6 +108,11 @@ class SymExpr : public base::Union<detail::SymConst, detail::SymVar, detail::Sym
   // list of axis records, or a sequence the caller produces).
   template <class Range, class Project>
   static SymExpr fold_binop_by(BinOpKind kind, const Range& items, Project&& project);
+  // The same, or, where the fold aborts on the size of its result (more
+  // than 65536 terms in a polynomial on the way, or nesting deeper than
+  // `kMaxDepth`), the report whose message is that abort's text.
+  template <class Range, class Project>
+  static base::Result<SymExpr> try_fold_binop_by(BinOpKind kind, const Range& items, Project&& project);
   // (size - 1) * stride, each step simplified.
   static SymExpr span_of(const SymExpr& size, const SymExpr& stride);
   // The sum of the spans of a list of strided axis records, not simplified
@@ -235,8 +242,10 @@ class SymExpr : public base::Union<detail::SymConst, detail::SymVar, detail::Sym
     explicit Folder(BinOpKind kind);
     void push(const SymExpr& item);
     SymExpr finish() &&;
+    base::Result<SymExpr> try_finish() &&;
 
    private:
+    SymExpr fold(LimitHit& limit) &&;
     BinOpKind kind_;
     std::vector<SymExpr> items_;
   };
@@ -276,6 +285,13 @@ SymExpr SymExpr::fold_binop_by(BinOpKind kind, const Range& items, Project&& pro
   Folder folder(kind);
   for (const auto& item : items) folder.push(project(item));
   return std::move(folder).finish();
+}
+
+template <class Range, class Project>
+base::Result<SymExpr> SymExpr::try_fold_binop_by(BinOpKind kind, const Range& items, Project&& project) {
+  Folder folder(kind);
+  for (const auto& item : items) folder.push(project(item));
+  return std::move(folder).try_finish();
 }
 
 template <class Range, class SizeOf, class StrideOf>
