@@ -59,15 +59,47 @@ template <class T>
 ReadResult<T> read_json(SerialValue v);
 
 // ---------------------------------------------------------------------------
-// Readers of the primitive kinds (also the building blocks of custom readers).
+// Readers of the primitive kinds (also the building blocks of custom readers):
+//
+//   read_bool, read_string
+//   read_u64, read_i64    64-bit unsigned and signed integers, "unsigned
+//                         integer" / "integer"
+//   read_f64              any number, as a 64-bit float ("number")
+//
+// Each is inline for its common kind, since these read every leaf of every
+// record, and leaves the rest to an out-of-line reader.
 
-ReadResult<bool> read_bool(SerialValue v);
-ReadResult<std::string> read_string(SerialValue v);
-// 64-bit unsigned and signed integers, "unsigned integer" / "integer".
-ReadResult<std::uint64_t> read_u64(SerialValue v);
-ReadResult<std::int64_t> read_i64(SerialValue v);
-// Any number, as a 64-bit float ("number").
-ReadResult<double> read_f64(SerialValue v);
+namespace detail {
+ReadResult<bool> read_bool_other(SerialValue v);
+ReadResult<std::string> read_string_other(SerialValue v);
+ReadResult<std::uint64_t> read_u64_other(SerialValue v);
+ReadResult<std::int64_t> read_i64_other(SerialValue v);
+ReadResult<double> read_f64_other(SerialValue v);
+}  // namespace detail
+
+inline ReadResult<bool> read_bool(SerialValue v) {
+  if (v.is_bool()) [[likely]]
+    return v.as_bool();
+  return detail::read_bool_other(v);
+}
+inline ReadResult<std::string> read_string(SerialValue v) {
+  if (v.is_string()) [[likely]]
+    return ReadResult<std::string>(std::in_place, v.as_string());
+  return detail::read_string_other(v);
+}
+inline ReadResult<std::uint64_t> read_u64(SerialValue v) {
+  if (v.kind() == SerialKind::Unsigned) [[likely]]
+    return v.as_unsigned();
+  return detail::read_u64_other(v);
+}
+inline ReadResult<std::int64_t> read_i64(SerialValue v) {
+  if (v.kind() == SerialKind::Signed) return v.as_signed();
+  return detail::read_i64_other(v);
+}
+inline ReadResult<double> read_f64(SerialValue v) {
+  if (v.kind() == SerialKind::Float) return v.as_float();
+  return detail::read_f64_other(v);
+}
 
 template <std::unsigned_integral U>
 ReadResult<U> read_unsigned(SerialValue v) {
@@ -102,15 +134,22 @@ ReadResult<SerialValue> expect_array(SerialValue v);
 // Reads every element with `read_element`; the first failure is the result.
 template <class T, class ReadElement>
 ReadResult<std::vector<T>> read_list_with(SerialValue v, ReadElement&& read_element) {
-  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
-  std::vector<T> out;
-  out.reserve(v.size());
+  // Every path returns `result`, so that it is built in place.
+  ReadResult<std::vector<T>> result(std::in_place);
+  if (!v.is_array()) {
+    result = ReadFailure(ReadError::wrong_kind("array"));
+    return result;
+  }
+  result->reserve(v.size());
   for (SerialValue e : v.elements()) {
     auto item = read_element(e);
-    if (!item) return ReadFailure(std::move(item).error());
-    out.push_back(std::move(*item));
+    if (!item) {
+      result = ReadFailure(std::move(item).error());
+      break;
+    }
+    result->push_back(std::move(*item));
   }
-  return out;
+  return result;
 }
 
 // A fixed pair: an array of at least two elements ("an array of length 2").
@@ -309,6 +348,7 @@ ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("map"));
   using K = typename Map::key_type;
   Map out;
+  if constexpr (requires { out.reserve(v.size()); }) out.reserve(v.size());
   for (auto member : v.members()) {
     auto key = read_decimal_key(member.key);
     if (!key) return ReadFailure(std::move(key).error());
@@ -372,15 +412,46 @@ void write_record_fields(JsonWriter& w, const T& value) {
   w.end_object();
 }
 
+// The keys of T's fields, in declaration order.
 template <Record T>
-ReadResult<T> read_record_fields(SerialValue v) {
+constexpr auto field_names() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                    T::npu_fields());
+}
+
+// The values under `names` in the object `v`: at once when the object holds
+// exactly those keys in that order (as the writers write records), else by
+// one walk over its members, which finds the later of two equal keys.
+template <std::size_t N>
+void find_fields(SerialValue v, const std::array<std::string_view, N>& names,
+                 std::array<std::optional<SerialValue>, N>& nodes) {
+  if constexpr (N == 0) {
+    return;
+  } else if (v.size() == N) {
+    std::size_t i = 0;
+    for (auto member : v.members()) {
+      if (!same_bytes(member.key, names[i])) break;
+      nodes[i++] = member.value;
+    }
+    if (i == N) return;
+  }
+  v.find_each(names, nodes.data());
+}
+
+// Reads the fields of the object `v` into `out`, a default-constructed T:
+// every field in declaration order, the failures gathered. Each key is looked
+// up once.
+template <Record T>
+ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("object"));
-  static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed value");
-  T out{};
+  static constexpr auto names = field_names<T>();
+  std::array<std::optional<SerialValue>, names.size()> nodes;
+  find_fields(v, names, nodes);
   FieldReader fields(v);
+  std::size_t at = 0;
   for_each_field<T>([&](const auto& field) {
     using M = typename std::remove_cvref_t<decltype(field)>::member_type;
-    auto node = v.find(field.name);
+    const std::optional<SerialValue>& node = nodes[at++];
     if (!node) {
       if (field.presence == Presence::Defaulted) {
         out.*(field.member) = field.default_value();
@@ -407,7 +478,77 @@ ReadResult<T> read_record_fields(SerialValue v) {
     }
   });
   if (!fields.ok()) return ReadFailure(fields.error());
-  return out;
+  return {};
+}
+
+template <Record T>
+ReadResult<T> read_record_fields(SerialValue v) {
+  static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed value");
+  // Built in the result itself: the record is never moved.
+  ReadResult<T> result(std::in_place);
+  if (auto read = read_record_fields_into(v, *result); !read) result = ReadFailure(std::move(read).error());
+  return result;
+}
+
+// A one-field tuple record: its field read from the value itself.
+template <NewtypeRecord T>
+ReadResult<T> read_newtype(SerialValue v) {
+  ReadResult<T> result(std::in_place);
+  for_each_field<T>([&](const auto& field) {
+    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+    auto inner = read_json<M>(v);
+    if (inner) {
+      (*result).*(field.member) = std::move(*inner);
+    } else {
+      result = ReadFailure(std::move(inner).error());
+    }
+  });
+  return result;
+}
+
+// Integers that lists (sizes, dimensions, tensor indices) read straight from
+// the tape: 64-bit integers and one-field records of an unsigned one.
+template <class E>
+concept TapeInteger = !HasCustomRead<E> &&
+                      (std::same_as<E, std::uint64_t> || std::same_as<E, std::int64_t> || DecimalKey<E>);
+
+// A list of such integers: each element the generic reader takes as it
+// stands (an integer in range) is taken from the tape at once; any other goes
+// to the generic reader, which reports it.
+template <TapeInteger E>
+ReadResult<std::vector<E>> read_integer_list(SerialValue v) {
+  ReadResult<std::vector<E>> result(std::in_place);  // every path returns it
+  if (!v.is_array()) {
+    result = ReadFailure(ReadError::wrong_kind("array"));
+    return result;
+  }
+  result->reserve(v.size());
+  for (SerialValue e : v.elements()) {
+    if (e.kind() == SerialKind::Unsigned) {
+      std::uint64_t n = e.as_unsigned();
+      if constexpr (std::same_as<E, std::int64_t>) {
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          result->push_back(static_cast<std::int64_t>(n));
+          continue;
+        }
+      } else {
+        result->push_back(decimal_key_from<E>(n));
+        continue;
+      }
+    } else if constexpr (std::same_as<E, std::int64_t>) {
+      if (e.kind() == SerialKind::Signed) {
+        result->push_back(e.as_signed());
+        continue;
+      }
+    }
+    auto item = read_json<E>(e);
+    if (!item) {
+      result = ReadFailure(std::move(item).error());
+      break;
+    }
+    result->push_back(std::move(*item));
+  }
+  return result;
 }
 
 // The variant names of a union with their positions, in an open-addressing
@@ -464,6 +605,18 @@ ReadResult<U> read_union_with(SerialValue v, ReadAlternative&& read_alternative)
   return ReadFailure(ReadError::wrong_kind("enum variant"));
 }
 
+// The record variant at position I, read in its place in the union, which is
+// never moved: placed by the union's own constructor (an emplace here would
+// cost the large generated unions a compile-time step per variant), and
+// returned from the one variable (so that the result is not copied).
+template <UnionType U, std::size_t I>
+ReadResult<U> read_record_alternative(SerialValue content) {
+  ReadResult<U> result(std::in_place, std::variant_alternative_t<I, typename U::Variant>{});
+  if (auto read = read_record_fields_into(content, std::get<I>(result->as_variant())); !read)
+    result = ReadFailure(std::move(read).error());
+  return result;
+}
+
 // The generic reader of the variant at position I from the node under its name.
 template <UnionType U, std::size_t I>
 ReadResult<U> read_union_alternative(SerialValue content) {
@@ -476,9 +629,7 @@ ReadResult<U> read_union_alternative(SerialValue content) {
     if (!inner) return ReadFailure(std::move(inner).error());
     return U(A{std::move(*inner)});
   } else {
-    auto record = read_record_fields<A>(content);
-    if (!record) return ReadFailure(std::move(record).error());
-    return U(std::move(*record));
+    return read_record_alternative<U, I>(content);
   }
 }
 
@@ -630,7 +781,11 @@ ReadResult<T> read_json(SerialValue v) {
     return read_decimal_key_map<T>(v, [](SerialValue e) { return read_json<V>(e); });
   } else if constexpr (detail::IsVector<T>::value) {
     using E = typename T::value_type;
-    return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });
+    if constexpr (detail::TapeInteger<E>) {
+      return detail::read_integer_list<E>(v);
+    } else {
+      return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });
+    }
   } else if constexpr (detail::IsStdArray<T>::value) {
     using E = typename T::value_type;
     return read_fixed_with<E, std::tuple_size_v<T>>(v, [](SerialValue e) { return read_json<E>(e); });
@@ -639,18 +794,7 @@ ReadResult<T> read_json(SerialValue v) {
   } else if constexpr (UnionType<T>) {
     return detail::read_union<T>(v);
   } else if constexpr (NewtypeRecord<T>) {
-    T out{};
-    ReadResult<T> result = out;
-    for_each_field<T>([&](const auto& field) {
-      using M = typename std::remove_cvref_t<decltype(field)>::member_type;
-      auto inner = read_json<M>(v);
-      if (inner) {
-        (*result).*(field.member) = std::move(*inner);
-      } else {
-        result = ReadFailure(std::move(inner).error());
-      }
-    });
-    return result;
+    return detail::read_newtype<T>(v);
   } else if constexpr (Record<T>) {
     return detail::read_record_fields<T>(v);
   } else {
