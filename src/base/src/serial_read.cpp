@@ -69,16 +69,7 @@ ReadResult<double> read_f64_other(SerialValue v) {
 ReadResult<std::uint64_t> read_decimal_key(std::string_view key) {
   // The key as an unsigned decimal integer (a leading "+" allowed), else as
   // a signed one, which only "-0" passes; a float never does.
-  if (!key.empty() && key.size() <= 19) {  // the common form: digits alone, below 10^19
-    std::uint64_t n = 0;
-    bool all_digits = true;
-    for (char c : key) {
-      unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
-      all_digits = all_digits && d <= 9;
-      n = n * 10 + d;
-    }
-    if (all_digits) return n;
-  }
+  if (auto plain = detail::plain_decimal_key(key)) return *plain;
   std::string_view digits = key;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (!digits.empty() && digits.front() != '-' && digits.front() != '+') {
@@ -159,20 +150,22 @@ VariantPositions make_variant_positions(std::span<const std::string_view> names)
   while (size < 2 * names.size()) size *= 2;
   table.slots.resize(size);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::size_t at = name_hash(names[i]) & (size - 1);
+    std::size_t hash = name_hash(names[i]);
+    std::size_t at = hash & (size - 1);
     while (table.slots[at].used && table.slots[at].name != names[i]) at = (at + 1) & (size - 1);
     if (table.slots[at].used) continue;  // a name given twice keeps its first position
-    table.slots[at] = {names[i], i, true};
+    table.slots[at] = {names[i], hash, i, true};
   }
   return table;
 }
 
 std::optional<std::size_t> VariantPositions::find(std::string_view name) const {
   std::size_t mask = slots.size() - 1;
-  for (std::size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
+  std::size_t hash = name_hash(name);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots[at];
     if (!slot.used) return std::nullopt;
-    if (same_bytes(slot.name, name)) return slot.position;
+    if (slot.hash == hash && same_bytes(slot.name, name)) return slot.position;
   }
 }
 

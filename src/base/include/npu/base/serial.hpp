@@ -305,6 +305,21 @@ void write_key_value_list(JsonWriter& w, const Map& map, WriteKey&& write_key, W
 // The number a key names, or "invalid value (key expected)".
 ReadResult<std::uint64_t> read_decimal_key(std::string_view key);
 
+namespace detail {
+// The number of a key of at most 19 plain digits (below 10^19, so it cannot
+// overflow), or none: the form the writers write, read inline.
+inline std::optional<std::uint64_t> plain_decimal_key(std::string_view key) {
+  if (key.empty() || key.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : key) {
+    unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (d > 9) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+}  // namespace detail
+
 template <class K>
 concept DecimalKey =
     std::same_as<K, std::uint64_t> ||
@@ -350,11 +365,17 @@ ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
   Map out;
   if constexpr (requires { out.reserve(v.size()); }) out.reserve(v.size());
   for (auto member : v.members()) {
-    auto key = read_decimal_key(member.key);
-    if (!key) return ReadFailure(std::move(key).error());
+    std::uint64_t number = 0;
+    if (auto plain = detail::plain_decimal_key(member.key)) {
+      number = *plain;
+    } else {
+      auto key = read_decimal_key(member.key);
+      if (!key) return ReadFailure(std::move(key).error());
+      number = *key;
+    }
     auto value = read_value(member.value);
     if (!value) return ReadFailure(std::move(value).error());
-    out.insert_or_assign(decimal_key_from<K>(*key), std::move(*value));
+    out.insert_or_assign(decimal_key_from<K>(number), std::move(*value));
   }
   return out;
 }
@@ -419,21 +440,28 @@ constexpr auto field_names() {
                     T::npu_fields());
 }
 
-// The values under `names` in the object `v`: at once when the object holds
-// exactly those keys in that order (as the writers write records), else by
-// one walk over its members, which finds the later of two equal keys.
-template <std::size_t N>
-void find_fields(SerialValue v, const std::array<std::string_view, N>& names,
-                 std::array<std::optional<SerialValue>, N>& nodes) {
-  if constexpr (N == 0) {
-    return;
-  } else if (v.size() == N) {
-    std::size_t i = 0;
-    for (auto member : v.members()) {
-      if (!same_bytes(member.key, names[i])) break;
-      nodes[i++] = member.value;
+// The values under the keys of T's fields in the object `v`: at once when
+// the object holds exactly those keys in their order (as the writers write
+// records), else by one walk over its members, which finds the later of two
+// equal keys.
+template <Record T, std::size_t N>
+void find_fields(SerialValue v, std::array<std::optional<SerialValue>, N>& nodes) {
+  static constexpr std::array<std::string_view, N> names = field_names<T>();
+  if constexpr (N > 0) {
+    if (v.size() == N) {
+      auto member = v.members().begin();
+      // Each key compared with a name of known length.
+      bool in_order = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ([&] {
+          auto m = *member;
+          if (!same_bytes(m.key, names[I])) return false;
+          nodes[I] = m.value;
+          ++member;
+          return true;
+        }() && ...);
+      }(std::make_index_sequence<N>{});
+      if (in_order) return;
     }
-    if (i == N) return;
   }
   v.find_each(names, nodes.data());
 }
@@ -444,9 +472,8 @@ void find_fields(SerialValue v, const std::array<std::string_view, N>& names,
 template <Record T>
 ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("object"));
-  static constexpr auto names = field_names<T>();
-  std::array<std::optional<SerialValue>, names.size()> nodes;
-  find_fields(v, names, nodes);
+  std::array<std::optional<SerialValue>, std::tuple_size_v<decltype(T::npu_fields())>> nodes;
+  find_fields<T>(v, nodes);
   FieldReader fields(v);
   std::size_t at = 0;
   for_each_field<T>([&](const auto& field) {
@@ -557,6 +584,7 @@ ReadResult<std::vector<E>> read_integer_list(SerialValue v) {
 struct VariantPositions {
   struct Slot {
     std::string_view name;
+    std::size_t hash = 0;  // of the name: most probes that miss compare it alone
     std::size_t position = 0;
     bool used = false;
   };
@@ -598,6 +626,12 @@ ReadResult<U> read_union_with(SerialValue v, ReadAlternative&& read_alternative)
     return read_alternative(*position, v);
   }
   if (v.is_object()) {
+    if (v.size() == 1) {  // the form the writers write: the variant's name alone
+      auto member = *v.members().begin();
+      auto position = positions.find(member.key);
+      if (!position) return ReadFailure(ReadError::variant_unknown());
+      return read_alternative(*position, member.value);
+    }
     auto first = positions.first_among(v);
     if (!first) return ReadFailure(ReadError::variant_unknown());
     return read_alternative(first->first, first->second);

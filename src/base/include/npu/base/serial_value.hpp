@@ -75,7 +75,7 @@ inline std::string_view string_at(const std::uint64_t* w, const char* strings) {
 }
 
 // Whether two byte strings are equal: inline, for the short keys of objects.
-inline bool same_bytes(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
   std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -206,7 +206,7 @@ class SerialValue::ArrayIterator {
   using value_type = SerialValue;
   using difference_type = std::ptrdiff_t;
   SerialValue operator*() const { return SerialValue(word_, strings_); }
-  ArrayIterator& operator++() {
+  [[gnu::always_inline]] ArrayIterator& operator++() {
     word_ = detail::skip_value(word_);
     return *this;
   }
@@ -223,10 +223,10 @@ class SerialValue::ObjectIterator {
  public:
   using value_type = Member;
   using difference_type = std::ptrdiff_t;
-  Member operator*() const {
+  [[gnu::always_inline]] Member operator*() const {
     return Member{detail::string_at(word_, strings_), SerialValue(detail::skip_value(word_), strings_)};
   }
-  ObjectIterator& operator++() {
+  [[gnu::always_inline]] ObjectIterator& operator++() {
     word_ = detail::skip_value(detail::skip_value(word_));
     return *this;
   }
