@@ -178,10 +178,10 @@ class SerialValue {
   // The value of the last member named `key` of an object (none for any
   // other kind).
   std::optional<SerialValue> find(std::string_view key) const;
-  // `find` of every one of `keys` in one walk over the members: `found[i]`
-  // becomes the value of the last member named `keys[i]`, or none. Members
-  // that come in the order of `keys` cost one comparison each. `found` holds
-  // at least `keys.size()` entries.
+  // `find` of every one of `keys` (distinct) in one walk over the members:
+  // `found[i]` becomes the value of the last member named `keys[i]`, or none.
+  // Members that come in the order of `keys` cost one comparison each.
+  // `found` holds at least `keys.size()` entries.
   void find_each(std::span<const std::string_view> keys, std::optional<SerialValue>* found) const;
 
  private:
