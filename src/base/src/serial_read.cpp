@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 
 namespace npu::base {
@@ -149,23 +150,26 @@ VariantPositions make_variant_positions(std::span<const std::string_view> names)
   std::size_t size = 8;
   while (size < 2 * names.size()) size *= 2;
   table.slots.resize(size);
+  NPU_ASSERT(names.size() < VariantPositions::Slot::kEmpty, "a union of fewer than 2^32 - 1 variants");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::size_t hash = name_hash(names[i]);
-    std::size_t at = hash & (size - 1);
-    while (table.slots[at].used && table.slots[at].name != names[i]) at = (at + 1) & (size - 1);
-    if (table.slots[at].used) continue;  // a name given twice keeps its first position
-    table.slots[at] = {names[i], hash, i, true};
+    NPU_ASSERT(names[i].size() <= 0xFFFFFFFF, "a variant name below 4 GiB");
+    std::size_t at = name_hash(names[i]) & (size - 1);
+    auto same = [&](const VariantPositions::Slot& slot) {
+      return std::string_view(slot.name, slot.length) == names[i];
+    };
+    while (table.slots[at].position != VariantPositions::Slot::kEmpty && !same(table.slots[at])) at = (at + 1) & (size - 1);
+    if (table.slots[at].position != VariantPositions::Slot::kEmpty) continue;  // a name given twice keeps its first position
+    table.slots[at] = {names[i].data(), static_cast<std::uint32_t>(names[i].size()), static_cast<std::uint32_t>(i)};
   }
   return table;
 }
 
 std::optional<std::size_t> VariantPositions::find(std::string_view name) const {
   std::size_t mask = slots.size() - 1;
-  std::size_t hash = name_hash(name);
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots[at];
-    if (!slot.used) return std::nullopt;
-    if (slot.hash == hash && same_bytes(slot.name, name)) return slot.position;
+    if (slot.position == Slot::kEmpty) return std::nullopt;
+    if (slot.length == name.size() && same_bytes(std::string_view(slot.name, slot.length), name)) return slot.position;
   }
 }
 

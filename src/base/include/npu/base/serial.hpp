@@ -474,7 +474,11 @@ ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("object"));
   std::array<std::optional<SerialValue>, std::tuple_size_v<decltype(T::npu_fields())>> nodes;
   find_fields<T>(v, nodes);
-  FieldReader fields(v);
+  std::optional<FieldReader> fields;  // made at the first failure
+  auto fail = [&](std::string_view name, ReadError error) {
+    if (!fields) fields.emplace(v);
+    fields->fail(name, std::move(error));
+  };
   std::size_t at = 0;
   for_each_field<T>([&](const auto& field) {
     using M = typename std::remove_cvref_t<decltype(field)>::member_type;
@@ -483,7 +487,7 @@ ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
       if (field.presence == Presence::Defaulted) {
         out.*(field.member) = field.default_value();
       } else {
-        fields.fail(field.name, ReadError::field_absent());
+        fail(field.name, ReadError::field_absent());
       }
       return;
     }
@@ -493,18 +497,18 @@ ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
       if (r) {
         *(out.*(field.member)) = std::move(*r);
       } else {
-        fields.fail(field.name, std::move(r).error());
+        fail(field.name, std::move(r).error());
       }
     } else {
       auto r = read_json<M>(*node);
       if (r) {
         out.*(field.member) = std::move(*r);
       } else {
-        fields.fail(field.name, std::move(r).error());
+        fail(field.name, std::move(r).error());
       }
     }
   });
-  if (!fields.ok()) return ReadFailure(fields.error());
+  if (fields) return ReadFailure(fields->error());
   return {};
 }
 
@@ -582,11 +586,12 @@ ReadResult<std::vector<E>> read_integer_list(SerialValue v) {
 // hash table: the reader looks each key of an object up once instead of
 // trying every name.
 struct VariantPositions {
+  // Sixteen bytes, so that the table of a large union stays small.
   struct Slot {
-    std::string_view name;
-    std::size_t hash = 0;  // of the name: most probes that miss compare it alone
-    std::size_t position = 0;
-    bool used = false;
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+    const char* name = nullptr;
+    std::uint32_t length = 0;
+    std::uint32_t position = kEmpty;
   };
   std::vector<Slot> slots;  // a power of two, at most half full
   // The position of the variant named `name`, or none.
