@@ -1,13 +1,16 @@
 // The test module of the Python-side import steps: the text read of a host
-// value through the argument readers, and parameter loads over one cache.
+// value through the argument readers, parameter loads over one cache, and the
+// import of every ATen call node of a real GraphModule.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
 #include "npu/fx_reader/reader.hpp"
 #include "npu/importer/arguments.hpp"
+#include "npu/importer/dispatch.hpp"
 #include "npu/importer_py/host_values.hpp"
 #include "npu/importer_py/parameters.hpp"
 #include "npu/pyboundary/convert.hpp"
@@ -111,10 +114,71 @@ constexpr FunctionSpec kWriteFirstByte{
     },
 };
 
+Result<PyRef> index_tuple(const std::vector<importer::TensorIndex>& indices) {
+  PyRef out = NPU_TRY(py::check(PyTuple_New(static_cast<Py_ssize_t>(indices.size()))));
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    PyRef v = NPU_TRY(u64(indices[i].value));
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), v.release());
+  }
+  return out;
+}
+
+// Reads the GraphModule with the FX reader, registers one tensor per output
+// of every node with tensor metadata (output i of node n: a new empty tensor,
+// in graph order, as the node import does), then imports every call node
+// whose target is a torch operator through the ATen dispatcher. Answers
+// (registry, results): registry maps each node name to its tensor indices in
+// output order; results lists, in graph order, (name, target, debug form of
+// the AtenImport or None, error message or None, inputs, outputs), the index
+// tuples None after a failure.
+constexpr Param kGraphModule[] = {{"gm"}};
+constexpr FunctionSpec kImportGraph{
+    .name = "import_graph",
+    .doc = NPU_PY_SIGNATURE("import_graph(gm)"),
+    .params = kGraphModule,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      importer::install_host_text_reader();
+      npu::fx::GraphModule gm = NPU_TRY(npu::fx_reader::extract_graph_module(args[0]));
+      importer::ImportContext context;
+      PyRef registry = NPU_TRY(py::check(PyDict_New()));
+      for (const auto& [name, node] : gm.graph.named_nodes) {
+        if (!node.tensor_meta) continue;
+        std::vector<importer::TensorIndex> outputs;
+        for (std::size_t i = 0; i < node.tensor_meta->size(); ++i) {
+          outputs.push_back(context.tensors.insert_new(npu::tensor::TensorLike()));
+          context.register_output(name, i, outputs.back());
+        }
+        PyRef indices = NPU_TRY(index_tuple(outputs));
+        NPU_TRY(py::check_status(PyDict_SetItemString(registry.get(), name.c_str(), indices.get())));
+      }
+      PyRef results = NPU_TRY(py::check(PyList_New(0)));
+      for (const auto& [name, node] : gm.graph.named_nodes) {
+        const auto* op = node.target.get_if<npu::fx::TorchOp>();
+        if (node.op != npu::fx::Op::CallFunction || op == nullptr) continue;
+        auto imported = importer::aten_op_import_dispatch(node, name, context);
+        PyRef py_name = NPU_TRY(py::new_str(name));
+        PyRef target = NPU_TRY(py::new_str(op->name));
+        PyRef debug = PyRef::none(), error = PyRef::none(), inputs = PyRef::none(), outputs = PyRef::none();
+        if (imported) {
+          debug = NPU_TRY(py::new_str(base::debug_string(*imported)));
+          inputs = NPU_TRY(index_tuple(imported->inputs));
+          outputs = NPU_TRY(index_tuple(imported->outputs));
+        } else {
+          error = NPU_TRY(py::new_str(imported.error().message()));
+        }
+        PyRef entry = NPU_TRY(py::check(PyTuple_Pack(6, py_name.get(), target.get(), debug.get(), error.get(),
+                                                     inputs.get(), outputs.get())));
+        NPU_TRY(py::check_status(PyList_Append(results.get(), entry.get())));
+      }
+      return py::check(PyTuple_Pack(2, registry.get(), results.get()));
+    },
+};
+
 Result<void> fill(PyObject* m) {
   NPU_TRY(py::add_function<kReadText>(m));
   NPU_TRY(py::add_function<kLoad>(m));
   NPU_TRY(py::add_function<kWriteFirstByte>(m));
+  NPU_TRY(py::add_function<kImportGraph>(m));
   return {};
 }
 

@@ -102,18 +102,15 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   }
 }
 
-// Every kind that can be made, with its fields at their defaults: 54 of the
-// 79 (the kinds with pending payloads have no value; the three holding graphs
-// wait for the stored graph).
+// Every kind that can be made, with its fields at their defaults: 57 of the
+// 79 (the kinds with pending payloads have no value). The three holding a
+// graph hold the empty one.
 template <std::size_t... I>
 std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
   std::vector<OperatorOption> out;
   auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     using A = std::variant_alternative_t<K, OperatorOption::Variant>;
-    if constexpr (std::is_default_constructible_v<A>) {
-      std::string_view name = OperatorOption::variant_names[K];
-      if (name != "SubGraph" && name != "Repeat" && name != "RepeatedContraction") out.emplace_back(A{});
-    }
+    if constexpr (std::is_default_constructible_v<A>) out.emplace_back(A{});
   };
   (add(std::integral_constant<std::size_t, I>{}), ...);
   return out;
@@ -121,7 +118,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 54u);
+  EXPECT_EQ(all.size(), 57u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);
@@ -138,10 +135,12 @@ TEST(OperatorJson, WrittenForms) {
   std::string text = to_json(OperatorOption(trim));
   EXPECT_NE(text.find("\"mask_value\":null"), std::string::npos) << text;
   EXPECT_EQ(outcome<OperatorOption>(text), "field errors (mask_value: invalid value (number expected))");
-  // A graph-valued kind has no stored form yet.
+  // A graph-valued field holds the graph's stored form.
   kinds::SubGraph sub;
   sub.inputs = Ts({1});
-  EXPECT_THROW(to_json(OperatorOption(std::move(sub))), base::Panic);
+  EXPECT_EQ(to_json(OperatorOption(std::move(sub))),
+            R"({"SubGraph":{"inputs":[1],"outputs":[],"inner":{"tensors":{"inner":{}},"inputs":[],"outputs":[],)"
+            R"("operators":{"operators":{},"next_operator_index":0},"hidden_outputs":[]},"subgraph_id":null}})");
 }
 
 struct JsonCase {
@@ -176,9 +175,12 @@ TEST(OperatorJson, KindReaderCases) {
       {R"({"HaloExchange":{"input":0,"output":1,"lowered_slide":{"frame_per_partition":1,"stride":1,"window":1,"dilation":1,"lpad":0},"original_axis_size":2}})",
        "field errors (lowered_slide: field errors (rpad: missing field))"},
       {R"({"SarovindCommand":{}})", "operator kind SarovindCommand is not supported by this build"},
-      {R"({"SubGraph":{"inputs":[],"outputs":[],"inner":{},"subgraph_id":null}})", "operator kind SubGraph is not supported by this build"},
-      {R"({"Repeat":1})", "operator kind Repeat is not supported by this build"},
-      {R"({"RepeatedContraction":{}})", "operator kind RepeatedContraction is not supported by this build"},
+      {R"({"SubGraph":{"inputs":[],"outputs":[],"inner":{"inputs":[]},"subgraph_id":null}})",
+       "field errors (inner: field errors (tensors: missing field, outputs: missing field, operators: missing field, "
+       "hidden_outputs: missing field))"},
+      {R"({"Repeat":1})", "invalid value (object expected)"},
+      {R"({"RepeatedContraction":{"inputs":[],"output":0}})", "field errors (inner: missing field)"},
+      {R"({"RepeatedContraction":{"inputs":[],"output":0,"inner":[]}})", "field errors (inner: invalid value (object expected))"},
       {R"({"DramToHost":{"input":0,"output":1},"Primitive":{}})", "operator kind Primitive is not supported by this build"},
       {R"({"SarovindCommandSpec":{"trf_mode":null,"inner":{"SarovindCommandSpec":{"trf_mode":null,"inner":{"Noop":{"input":0}}}}}})",
        "field errors (inner: field errors (inner: field errors (output: missing field)))"},
@@ -194,8 +196,8 @@ TEST(OperatorJson, OperatorReaderCases) {
        "field errors (name: missing field, option: field errors (axis: value is out of bounds))"},
       {R"({"name":"p","option":{"SarovindCommand":{}}})",
        "field errors (option: operator kind SarovindCommand is not supported by this build)"},
-      {R"({"name":"p","option":{"SubGraph":{"inputs":[],"outputs":[],"inner":{},"subgraph_id":null}}})",
-       "field errors (option: operator kind SubGraph is not supported by this build)"},
+      {R"({"name":"p","option":{"SubGraph":{"inputs":[],"outputs":[],"inner":{"tensors":{"inner":{}},"inputs":[],"outputs":[],"operators":{"operators":{},"next_operator_index":0}},"subgraph_id":null}}})",
+       "field errors (option: field errors (inner: field errors (hidden_outputs: missing field)))"},
       {R"({"name":3,"option":{"Noop":{"input":0,"output":1}}})", "field errors (name: invalid value (string expected))"},
       {R"([])", "invalid value (object expected)"},
   };

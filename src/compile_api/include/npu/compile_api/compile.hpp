@@ -9,8 +9,15 @@
 // "fx", the cache key from hash_compilation. The target "fx" returns the
 // GraphModule.
 //
-// Not available yet (they abort): serialized IR bytes as the model, and
-// compiling a GraphModule (every target but "fx", after the key).
+// The compiled-IR roads: a model whose `encapsulate` gives this build's
+// capsule holding an LIR is compiled to EDF (target "edf" only); any failure
+// of the extraction that is an ordinary exception is dropped and the model
+// goes on. A `bytes` model is decoded once: an EDF comes back as it is
+// (whatever the target), an LIR is compiled to EDF from the bytes as given
+// (target "edf" only), anything else is ValueError.
+//
+// Not available yet (it aborts): compiling a GraphModule (every target but
+// "fx", after the key).
 #pragma once
 
 #include "npu/base/error.hpp"

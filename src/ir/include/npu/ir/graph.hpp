@@ -17,6 +17,7 @@
 #include "npu/base/error.hpp"
 #include "npu/ir/graph_logger.hpp"
 #include "npu/ir/operator_group.hpp"
+#include "npu/ir/serialized_graph.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
 namespace npu::ir {
@@ -120,6 +121,18 @@ class Graph {
   // index -> new one.
   OperatorRenumbering merge(Graph other);
 
+  // -- the stored form --------------------------------------------------------
+  // The five stored fields, moved out; the indexes, the logger and the
+  // checkpoints are dropped. A checkpointed graph aborts with "assertion
+  // failed: !self.checkpointed()".
+  SerializedGraph to_serialized() &&;
+  // The graph of a stored form: a fresh logger, no checkpoints, the producer
+  // map from the operators (the highest index wins for a tensor written
+  // twice) and the consumer map by the backward walk. Not validated.
+  static Graph from_serialized(SerializedGraph stored);
+  // The stored form read from `v`, then `from_serialized`.
+  static base::ReadResult<Graph> deserialize(base::SerialValue v);
+
   // The first failing well-formedness check: quantization records, the
   // interface lists, every valid operator's verifier and index entries, the
   // invalid operators, graph sources, acyclicity, scratch-pad tensors.
@@ -132,6 +145,10 @@ class Graph {
   // Equality compares every field but the logger.
   friend bool operator==(const Graph& a, const Graph& b);
   NPU_DEBUG_HOOK(Graph)
+  // The stored form, written from the graph without consuming it (a
+  // checkpointed graph aborts as `to_serialized` does); read with
+  // `deserialize`. The graph-valued fields of operators use it.
+  NPU_JSON_HOOKS(Graph)
 
  private:
   const std::vector<OperatorIndex>* consumer_list(tensor::TensorIndex tensor) const;

@@ -1,0 +1,209 @@
+// NorvaneIr::to_bytes and from_bytes against memcpy of the same tensor bytes.
+//
+//   Dfg/256MiB      one tensor of 256 MiB. "vs_memcpy" is memcpy's time for
+//                   the tensor's bytes (between two preallocated, touched
+//                   buffers, timed in the same iteration) over the
+//                   operation's: the operation's bandwidth as a fraction of
+//                   memcpy's. to_bytes also reads its result back, so it
+//                   copies the bytes twice.
+//   Dfg/10000       10,000 tensors of 64 bytes and a chain of 10,000 Noop
+//                   operators; "us_per_operator".
+//   Edf/64MiB       one NPU binary of 64 MiB, which travels as a JSON array
+//                   of numbers; "binary_MBps" (binary bytes per second) and
+//                   "peak_MiB" (the process's peak resident memory above what
+//                   it held before the operation, reset before each one).
+//
+// Times are the thread's CPU time (user and system, so the kernel's page
+// faults count), measured for the operation and for memcpy in the same
+// iteration: on a machine whose cores are shared, wall time would count
+// the other processes' turns.
+//
+//   taskset -c 5 build/dev/bench/serial/bench_serial --benchmark_filter=NorvaneIr
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include "npu/element/element_type.hpp"
+#include "npu/ir/graph.hpp"
+#include "npu/lir/edf.hpp"
+#include "npu/serial/norvane_ir.hpp"
+
+namespace {
+
+using npu::serial::NorvaneIr;
+using npu::tensor::Buffer;
+using npu::tensor::TensorIndex;
+
+// The calling thread's CPU time in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+constexpr std::uint64_t kLargeTensor = 256ULL << 20;
+constexpr std::uint64_t kSmallCount = 10000;
+constexpr std::uint64_t kSmallTensor = 64;
+constexpr std::uint64_t kBinary = 64ULL << 20;
+
+Buffer filled_bytes(std::uint64_t size, std::uint8_t seed) {
+  Buffer b = Buffer::with_capacity(size);
+  auto bytes = b.data_mut<std::uint8_t>();
+  for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+npu::tensor::TensorLike bytes_tensor(Buffer buffer) {
+  auto t = npu::tensor::TensorLike::from_shape(npu::tensor::Shape(npu::shape::UnlabeledShape{{buffer.size()}}),
+                                               npu::element::ElementType::plain(npu::element::ElementKind::RawUint8));
+  t.buffer = std::move(buffer);
+  return t;
+}
+
+NorvaneIr large_dfg() {
+  npu::ir::Graph g;
+  g.inputs = {TensorIndex{0}};
+  g.outputs = {TensorIndex{0}};
+  g.tensors.insert(TensorIndex{0}, bytes_tensor(filled_bytes(kLargeTensor, 3)));
+  return NorvaneIr(NorvaneIr::Dfg{std::move(g)});
+}
+
+NorvaneIr small_dfg() {
+  npu::ir::Graph g;
+  g.inputs = {TensorIndex{0}};
+  g.outputs = {TensorIndex{kSmallCount}};
+  for (std::uint64_t i = 0; i <= kSmallCount; ++i)
+    g.tensors.insert(TensorIndex{i}, bytes_tensor(filled_bytes(kSmallTensor, static_cast<std::uint8_t>(i))));
+  for (std::uint64_t i = 0; i < kSmallCount; ++i) {
+    auto index = g.operators.insert(
+        npu::ir::Operator{"op/" + std::to_string(i), npu::ir::kinds::Noop{TensorIndex{i}, TensorIndex{i + 1}}});
+    g.register_operator(index);
+  }
+  return NorvaneIr(NorvaneIr::Dfg{std::move(g)});
+}
+
+NorvaneIr binary_edf() {
+  npu::lir::Edf edf;
+  npu::lir::NpuTask task;
+  npu::lir::NpuBinary binary;
+  binary.binary = filled_bytes(kBinary, 5);
+  task.binaries.push_back(std::move(binary));
+  edf.nodes.emplace_back(npu::lir::EdfNode::Npu{std::move(task)});
+  return NorvaneIr(NorvaneIr::Edf{std::move(edf)});
+}
+
+// memcpy of `size` bytes between two preallocated, touched buffers.
+struct CopyFloor {
+  std::vector<std::uint8_t> from;
+  std::vector<std::uint8_t> to;
+  explicit CopyFloor(std::uint64_t size) : from(size, 1), to(size, 2) {}
+  double seconds() {
+    double start = cpu_seconds();
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::ClobberMemory();
+    return cpu_seconds() - start;
+  }
+};
+
+// The process's resident memory, and its peak since the last reset.
+std::uint64_t status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t n = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, field) == 0) return std::stoull(line.substr(n + 1));
+  }
+  return 0;
+}
+void reset_peak() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f != nullptr) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+enum class Way { ToBytes, FromBytes };
+
+// Times one way; returns the operation's total seconds, the largest peak
+// (MiB above the resident memory before the operation) and, when `floor` is
+// given, memcpy's total seconds, one copy per iteration.
+double run(benchmark::State& state, const NorvaneIr& value, Way way, double& peak_mib, CopyFloor* floor,
+           double& floor_total) {
+  Buffer bytes = value.to_bytes().value();
+  // One untimed run first: the first large allocations of a process cost
+  // the kernel's reclaiming several times what later ones do.
+  if (way == Way::ToBytes) {
+    benchmark::DoNotOptimize(value.to_bytes()->size());
+  } else {
+    benchmark::DoNotOptimize(NorvaneIr::from_bytes(bytes.as_bytes())->index());
+  }
+  double total = 0;
+  peak_mib = 0;
+  floor_total = 0;
+  for (auto _ : state) {
+    std::uint64_t before = status_kib("VmRSS:");
+    reset_peak();
+    double start = cpu_seconds();
+    double t = 0;
+    if (way == Way::ToBytes) {
+      auto out = value.to_bytes();
+      benchmark::DoNotOptimize(out->size());
+      t = cpu_seconds() - start;
+    } else {
+      auto out = NorvaneIr::from_bytes(bytes.as_bytes());
+      benchmark::DoNotOptimize(out->index());
+      t = cpu_seconds() - start;
+    }
+    total += t;
+    state.SetIterationTime(t);
+    double peak = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+    if (peak > peak_mib) peak_mib = peak;
+    if (floor != nullptr) floor_total += floor->seconds();
+  }
+  return total;
+}
+
+void BM_NorvaneIr_Dfg_256MiB(benchmark::State& state, Way way) {
+  NorvaneIr value = large_dfg();
+  CopyFloor floor(kLargeTensor);
+  double floor_total = 0;
+  double peak = 0;
+  double total = run(state, value, way, peak, &floor, floor_total);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeTensor));
+  state.counters["vs_memcpy"] = floor_total / total;
+  state.counters["peak_MiB"] = peak;
+}
+
+void BM_NorvaneIr_Dfg_10000(benchmark::State& state, Way way) {
+  NorvaneIr value = small_dfg();
+  double peak = 0;
+  double unused = 0;
+  double total = run(state, value, way, peak, nullptr, unused);
+  state.counters["us_per_operator"] = total * 1e6 / static_cast<double>(state.iterations() * kSmallCount);
+  state.counters["peak_MiB"] = peak;
+}
+
+void BM_NorvaneIr_Edf_64MiB(benchmark::State& state, Way way) {
+  NorvaneIr value = binary_edf();
+  double peak = 0;
+  double unused = 0;
+  double total = run(state, value, way, peak, nullptr, unused);
+  state.counters["binary_MBps"] = static_cast<double>(state.iterations() * kBinary) / total / 1e6;
+  state.counters["peak_MiB"] = peak;
+}
+
+BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_10000, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_10000, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NorvaneIr_Edf_64MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_NorvaneIr_Edf_64MiB, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "npu/serial/norvane_ir.hpp"
+
+#include <string>
+#include <utility>
+
+#include "npu/base/debug.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/base/serial_value.hpp"
+#include "npu/serial/ir_buffers.hpp"
+
+namespace npu::serial {
+
+namespace {
+
+template <class Alternative>
+base::ReadResult<NorvaneIr> read_variant(base::SerialValue content) {
+  auto payload = base::read_json<decltype(Alternative::value)>(content);
+  if (!payload) return base::ReadFailure(std::move(payload).error());
+  return NorvaneIr(Alternative{std::move(*payload)});
+}
+
+}  // namespace
+
+NorvaneIr::NorvaneIr() : Union(Dfg{}) {}
+
+NestedBufferMap NorvaneIr::take_buffers() {
+  return std::visit(
+      [](auto& alternative) -> NestedBufferMap {
+        using A = std::remove_cvref_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<A, Dfg>) {
+          return take_graph_buffers(alternative.value);
+        } else if constexpr (std::is_same_v<A, LoweredDfg>) {
+          return take_graph_buffers(alternative.value.graph);
+        } else if constexpr (std::is_same_v<A, ClusteredDfg>) {
+          return take_cdfg_buffers(alternative.value);
+        } else if constexpr (std::is_same_v<A, Edf>) {
+          return take_edf_buffers(alternative.value);
+        } else {
+          return take_lir_buffers(alternative.value);
+        }
+      },
+      as_variant());
+}
+
+base::Result<void> NorvaneIr::restore_buffers(NestedBufferMap root) {
+  return std::visit(
+      [&](auto& alternative) -> base::Result<void> {
+        using A = std::remove_cvref_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<A, Dfg>) {
+          return restore_graph_buffers(alternative.value, std::move(root));
+        } else if constexpr (std::is_same_v<A, LoweredDfg>) {
+          return restore_graph_buffers(alternative.value.graph, std::move(root));
+        } else if constexpr (std::is_same_v<A, ClusteredDfg>) {
+          return restore_cdfg_buffers(alternative.value, std::move(root));
+        } else if constexpr (std::is_same_v<A, Edf>) {
+          return restore_edf_buffers(alternative.value, std::move(root));
+        } else {
+          return restore_lir_buffers(alternative.value, std::move(root));
+        }
+      },
+      as_variant());
+}
+
+struct NorvaneIr::Written {
+  std::string json;
+  NestedBufferMap root;
+};
+
+NorvaneIr::Written NorvaneIr::written() const {
+  Written out;
+  NorvaneIr clone = *this;
+  out.root = clone.take_buffers();
+  base::JsonWriter w;
+  npu_write_json(w, clone);
+  out.json = w.take();
+  return out;
+}
+
+// The read-back check reads everything from_bytes reads; the buffers it
+// restores are windows on the envelope itself, since the value read is
+// dropped.
+base::Result<tensor::Buffer> NorvaneIr::to_bytes() const {
+  tensor::Buffer bytes;
+  {
+    Written w = written();
+    bytes = NPU_TRY(encode_ir_envelope(w.json, w.root));
+  }
+  NPU_TRY(read_decoded(NPU_TRY(decode_ir_envelope_shared(bytes))));
+  return bytes;
+}
+
+base::Result<void> NorvaneIr::write_bytes(const Allocate& allocate) const {
+  std::span<std::uint8_t> out;
+  {
+    Written w = written();
+    std::uint64_t size = NPU_TRY(envelope_size(w.json, w.root));
+    out = NPU_TRY(allocate(size));
+    if (out.size() != size) base::panic("internal error: storage of the wrong size for the envelope");
+    write_ir_envelope(out, w.json, w.root);
+  }
+  // The caller's storage, seen as a block that never frees it, so that the
+  // check takes windows on it; nothing of the check outlives this call.
+  tensor::MemoryBlock::Owner keep{nullptr, [](void*) noexcept {}};
+  tensor::Buffer view = tensor::Buffer::on_block(tensor::MemoryBlock::borrow(out.data(), out.size(), keep), 0, out.size());
+  NPU_TRY(read_decoded(NPU_TRY(decode_ir_envelope_shared(view))));
+  return {};
+}
+
+base::Result<NorvaneIr> NorvaneIr::from_bytes(std::span<const std::uint8_t> bytes) {
+  return read_decoded(NPU_TRY(decode_ir_envelope(bytes)));
+}
+
+base::Result<NorvaneIr> NorvaneIr::read_decoded(DecodedEnvelope decoded) {
+  base::SerialDocument doc = NPU_TRY(base::parse_json(decoded.json));
+  auto value = deserialize(doc.root());
+  if (!value) return base::Unexpected(value.error().to_error());
+  NPU_TRY(value->restore_buffers(std::move(decoded.root)));
+  return std::move(*value);
+}
+
+base::ReadResult<NorvaneIr> NorvaneIr::deserialize(base::SerialValue v) {
+  return base::detail::read_union_with<NorvaneIr>(
+      v, [](std::size_t position, base::SerialValue content) -> base::ReadResult<NorvaneIr> {
+        switch (position) {
+          case 0: return read_variant<Dfg>(content);
+          case 1: return read_variant<LoweredDfg>(content);
+          case 2: return read_variant<ClusteredDfg>(content);
+          case 3: return read_variant<Lir>(content);
+          case 4:
+            return base::ReadFailure(base::ReadError::message("IR variant ResourceLir is not supported by this build"));
+          default: return read_variant<Edf>(content);
+        }
+      });
+}
+
+void npu_write_json(base::JsonWriter& w, const NorvaneIr& value) { base::detail::write_union(w, value); }
+
+base::ReadResult<NorvaneIr> npu_read_json(base::SerialValue v, std::type_identity<NorvaneIr>) {
+  return NorvaneIr::deserialize(v);
+}
+
+void npu_debug(base::DebugFormatter& f, const NorvaneIr& value) {
+  std::visit([&](const auto& alternative) { base::debug_fmt(f, alternative); }, value.as_variant());
+}
+
+}  // namespace npu::serial

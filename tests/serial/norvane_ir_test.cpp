@@ -1,0 +1,354 @@
+// The IR value: JSON form, bytes both ways, take and restore at every level.
+#include "npu/serial/norvane_ir.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "npu/testing/panic.hpp"
+
+#include "helpers.hpp"
+#include "ir_fixture.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/serial/ir_buffers.hpp"
+
+namespace npu::serial {
+namespace {
+
+using testing::as_vector;
+using testing::byte_tensor;
+using testing::Bytes;
+using testing::Ti;
+
+// Every tensor's data of a value, in the side table's nesting.
+NestedBufferMap data_of(const NorvaneIr& value) {
+  NorvaneIr copy = value;
+  return copy.take_buffers();
+}
+
+std::string bytes_error(std::span<const std::uint8_t> bytes) {
+  auto r = NorvaneIr::from_bytes(bytes);
+  return r ? std::string("<read>") : r.error().message();
+}
+
+// The envelope of `json` and `root`, built by the envelope's own encoder.
+std::vector<std::uint8_t> envelope(std::string_view json, const NestedBufferMap& root = {}) {
+  auto bytes = encode_ir_envelope(json, root);
+  EXPECT_TRUE(bytes.has_value());
+  return as_vector(*bytes);
+}
+
+std::string json_of(const NorvaneIr& value) {
+  NorvaneIr copy = value;
+  (void)copy.take_buffers();
+  return base::to_json(copy);
+}
+
+// Writes, reads back and writes again: the same bytes, an equal value with
+// byte-equal data, and the caller's value untouched.
+void expect_round_trip(const NorvaneIr& value) {
+  NestedBufferMap data_before = data_of(value);
+  auto bytes = value.to_bytes();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().long_text();
+  auto back = NorvaneIr::from_bytes(bytes->as_bytes());
+  ASSERT_TRUE(back.has_value()) << back.error().long_text();
+  EXPECT_EQ(*back, value);
+  EXPECT_EQ(data_of(*back), data_before);
+  EXPECT_EQ(data_of(value), data_before);
+  auto again = back->to_bytes();
+  ASSERT_TRUE(again.has_value()) << again.error().long_text();
+  EXPECT_EQ(as_vector(*again), as_vector(*bytes));
+}
+
+TEST(NorvaneIr, RoundTripsAtEveryLevel) {
+  {
+    SCOPED_TRACE("Dfg whose SubGraph holds data");
+    expect_round_trip(NorvaneIr(NorvaneIr::Dfg{testing::nested_graph()}));
+  }
+  {
+    SCOPED_TRACE("LoweredDfg");
+    expect_round_trip(NorvaneIr(NorvaneIr::LoweredDfg{lir::LoweredDfg{testing::nested_graph()}}));
+  }
+  {
+    SCOPED_TRACE("ClusteredDfg with two clusters");
+    expect_round_trip(NorvaneIr(NorvaneIr::ClusteredDfg{testing::two_cluster_cdfg()}));
+  }
+  {
+    SCOPED_TRACE("Lir with filled maps");
+    expect_round_trip(NorvaneIr(NorvaneIr::Lir{testing::data_lir(3)}));
+  }
+  {
+    SCOPED_TRACE("Edf with every node kind");
+    expect_round_trip(NorvaneIr(NorvaneIr::Edf{testing::all_kinds_edf()}));
+  }
+}
+
+TEST(NorvaneIr, TheSideTableFollowsTheNesting) {
+  NorvaneIr dfg(NorvaneIr::Dfg{testing::nested_graph()});
+  NestedBufferMap data = data_of(dfg);
+  EXPECT_EQ(data.buffers.size(), 3u);
+  ASSERT_EQ(data.nested.size(), 1u);
+  const auto& middle = data.nested.at(1);
+  ASSERT_EQ(middle.size(), 1u);
+  EXPECT_EQ(as_vector(middle[0].buffers.at(0)), (std::vector<std::uint8_t>{40, 1, 2}));
+  EXPECT_EQ(middle[0].buffers.at(1).size(), 0u);  // an empty buffer has its entry too
+  EXPECT_EQ(as_vector(middle[0].nested.at(2)[0].buffers.at(2)), (std::vector<std::uint8_t>{61}));
+  // The JSON holds no data: every buffer is written empty.
+  std::string json = json_of(dfg);
+  EXPECT_EQ(json.find("\"buffer\":[9"), std::string::npos);
+  EXPECT_NE(json.find("\"buffer\":[]"), std::string::npos);
+}
+
+TEST(NorvaneIr, GoldenForms) {
+  // An Edf without Cpu nodes: B = 0 and M = 0 after the JSON text.
+  lir::Edf no_cpu;
+  no_cpu.nodes.emplace_back(lir::EdfNode::Copy{testing::copy_task()});
+  auto edf_bytes = NorvaneIr(NorvaneIr::Edf{no_cpu}).to_bytes();
+  ASSERT_TRUE(edf_bytes.has_value()) << edf_bytes.error().long_text();
+  std::vector<std::uint8_t> edf = as_vector(*edf_bytes);
+  std::string edf_json = json_of(NorvaneIr(NorvaneIr::Edf{no_cpu}));
+  ASSERT_EQ(edf.size(), 8 + edf_json.size() + 16);
+  EXPECT_EQ(std::string(edf.begin() + 8, edf.begin() + 8 + static_cast<std::ptrdiff_t>(edf_json.size())), edf_json);
+  EXPECT_EQ(std::vector<std::uint8_t>(edf.end() - 16, edf.end()), std::vector<std::uint8_t>(16, 0));
+  EXPECT_EQ(edf_json.rfind(R"({"Edf":{"nodes":[{"Copy":{"input":0,"output":1,)", 0), 0u) << edf_json;
+
+  // A Dfg with operators 0, 2 and 5 and next index 6.
+  ir::Graph holes;
+  for (int i = 0; i < 6; ++i) holes.operators.insert(testing::noop_operator(0, 1));
+  for (auto n : {1, 3, 4}) holes.operators.remove(ir::OperatorIndex{static_cast<std::uint64_t>(n)});
+  NorvaneIr dfg(NorvaneIr::Dfg{holes});
+  std::string dfg_json = json_of(dfg);
+  std::string noop = R"({"name":"noop","option":{"Noop":{"input":0,"output":1}}})";
+  EXPECT_EQ(dfg_json, R"({"Dfg":{"tensors":{"inner":{}},"inputs":[],"outputs":[],"operators":{"operators":{"0":)" + noop +
+                          R"(,"2":)" + noop + R"(,"5":)" + noop + R"(},"next_operator_index":6},"hidden_outputs":[]}})");
+  auto dfg_bytes = dfg.to_bytes();
+  ASSERT_TRUE(dfg_bytes.has_value());
+  auto dfg_back = NorvaneIr::from_bytes(dfg_bytes->as_bytes());
+  ASSERT_TRUE(dfg_back.has_value());
+  const ir::Graph& read = dfg_back->get_if<NorvaneIr::Dfg>()->value;
+  std::vector<std::uint64_t> keys;
+  for (const auto& entry : read.operators.operators()) keys.push_back(entry.first.value);
+  EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 2, 5}));
+  EXPECT_EQ(read.operators.next_operator_index().value, 6u);
+
+  // A ClusteredDfg without clusters: its external operators under key 0.
+  lir::ClusteredDfg no_clusters;
+  no_clusters.external_operators.insert(testing::subgraph_operator(testing::data_graph(1)));
+  NestedBufferMap cdfg = data_of(NorvaneIr(NorvaneIr::ClusteredDfg{no_clusters}));
+  ASSERT_EQ(cdfg.nested.size(), 1u);
+  ASSERT_EQ(cdfg.nested.at(0).size(), 1u);
+  EXPECT_TRUE(cdfg.nested.at(0)[0].buffers.empty());
+  EXPECT_EQ(cdfg.nested.at(0)[0].nested.at(0).size(), 1u);
+  EXPECT_TRUE(json_of(NorvaneIr(NorvaneIr::ClusteredDfg{no_clusters})).find(R"("internal_subgraphs":[])") !=
+              std::string::npos);
+  // Every cluster gets its entry, also one without inner graphs.
+  NestedBufferMap two = data_of(NorvaneIr(NorvaneIr::ClusteredDfg{testing::two_cluster_cdfg()}));
+  EXPECT_EQ(two.nested.size(), 3u);
+
+  // Nodes Npu, Copy, Cpu, Copy: nested key 2 only.
+  lir::Edf all = testing::all_kinds_edf();
+  NestedBufferMap nodes = data_of(NorvaneIr(NorvaneIr::Edf{all}));
+  EXPECT_TRUE(nodes.buffers.empty());
+  ASSERT_EQ(nodes.nested.size(), 1u);
+  EXPECT_EQ(nodes.nested.begin()->first, 2u);
+  EXPECT_EQ(all.task_num(), 4u);
+  EXPECT_EQ(all.npu_task_num(), 1u);
+  EXPECT_EQ(all.cpu_task_num(), 1u);
+  // The placeholders and binaries stay in the text.
+  std::string all_json = json_of(NorvaneIr(NorvaneIr::Edf{all}));
+  EXPECT_NE(all_json.find(R"("binary":[0,1,254,255])"), std::string::npos);
+  EXPECT_NE(all_json.find(R"("buffer":[11,12])"), std::string::npos);
+}
+
+TEST(NorvaneIr, AWindowComesBackAtOffsetZeroInABlockOfItsOwn) {
+  tensor::Buffer shared = tensor::Buffer::from_vec(std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7});
+  ir::Graph g;
+  g.tensors.insert(Ti(0), byte_tensor(shared.window(3, 4)));
+  g.tensors.insert(Ti(1), byte_tensor(shared));
+  NorvaneIr value(NorvaneIr::Dfg{g});
+  auto bytes = value.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  auto back = NorvaneIr::from_bytes(bytes->as_bytes());
+  ASSERT_TRUE(back.has_value());
+  const auto& tensors = back->get_if<NorvaneIr::Dfg>()->value.tensors;
+  const tensor::Buffer& window = tensors.get(Ti(0)).buffer;
+  EXPECT_EQ(window.offset(), 0u);
+  EXPECT_EQ(as_vector(window), (std::vector<std::uint8_t>{3, 4, 5, 6}));
+  EXPECT_NE(window.block().address(), tensors.get(Ti(1)).buffer.block().address());
+  // The caller's tensors still share their block.
+  const auto& mine = value.get_if<NorvaneIr::Dfg>()->value.tensors;
+  EXPECT_EQ(mine.get(Ti(0)).buffer.block().address(), shared.block().address());
+  EXPECT_EQ(mine.get(Ti(0)).buffer.offset(), 3u);
+}
+
+TEST(NorvaneIr, ReadingErrors) {
+  const std::string kEof = "io error: unexpected end of file";
+  EXPECT_EQ(bytes_error(Bytes().raw({1, 2, 3, 4, 5, 6, 7}).span()), kEof);
+  EXPECT_EQ(bytes_error(Bytes().u64(0).u64(0).u64(0).span()), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(bytes_error(Bytes().u64(10).text("{}").span()), kEof);
+  std::vector<std::uint8_t> cut = envelope(R"({"Dfg":1})", testing::one_map_list(0, 1));
+  cut.resize(cut.size() - 1);
+  EXPECT_EQ(bytes_error(cut), kEof);
+
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("Dfg")", "missing enum variant content"},
+      {R"("Graph")", "unknown enum variant"},
+      {R"({})", "unknown enum variant"},
+      {R"({"Graph":{}})", "unknown enum variant"},
+      {R"(3)", "invalid value (enum variant expected)"},
+      {R"({"Dfg":{}} x)", "trailing characters at line 1 column 12"},
+      {R"({"Dfg":[]})", "invalid value (object expected)"},
+      {R"({"LoweredDfg":{}})", "field errors (graph: missing field)"},
+      {R"({"ResourceLir":{}})", "IR variant ResourceLir is not supported by this build"},
+      {R"({"Lir":{"tensors":{"inner":{}},"inputs":[],"outputs":[],"dram_weight_tensors":[],)"
+       R"("dram_address_map":{"address_map":{}},"executions":[{"instructions":[],"lifetimes":[],"address_map":)"
+       R"({"sram":{"address_map":{}},"trf":{"address_map":{}},"vrf":{"address_map":{}},"spm":{"address_map":{}}},)"
+       R"("tensor_to_page_map":{},"base_physical_page":0}],"external_operators":{"operators":{},"next_operator_index":0}}})",
+       "field errors (executions: field errors (debug_info: missing field, outputs: missing field))"},
+      {R"({"Edf":{"nodes":[{"Copy":{"input":0,"output":1,"src":{"axes":[],"base":0},"dst":{"axes":[],"base":0},)"
+       R"("offsets":[],"is_htod":1}}],"inputs":[],"outputs":[],"placeholders":{"inner":{}}}})",
+       "field errors (nodes: field errors (is_htod: invalid value (bool expected)))"},
+      {R"({"ClusteredDfg":{"tensors":{"inner":{}},"inputs":[],"outputs":[],"hidden_outputs":[],"dram_weight_tensors":[],)"
+       R"("internal_subgraphs":[]}})",
+       "field errors (external_operators: missing field)"},
+  };
+  for (const auto& [json, expected] : cases) EXPECT_EQ(bytes_error(envelope(json)), expected) << json;
+
+  // Both keys: the earlier variant decides, wherever it stands.
+  auto both = NorvaneIr::from_bytes(envelope(R"({"Lir":1,"Dfg":)" + base::to_json(ir::Graph()) + "}"));
+  ASSERT_TRUE(both.has_value()) << both.error().message();
+  EXPECT_TRUE(both->is<NorvaneIr::Dfg>());
+  // Bytes after the side table are ignored.
+  std::vector<std::uint8_t> extra = envelope(R"({"Dfg":)" + base::to_json(ir::Graph()) + "}");
+  extra.push_back(0xFF);
+  EXPECT_EQ(bytes_error(extra), "<read>");
+}
+
+TEST(NorvaneIr, RestoreErrors) {
+  std::string noop_dfg = json_of(NorvaneIr(NorvaneIr::Dfg{testing::data_graph(1)}));
+  std::string nested_dfg = json_of(NorvaneIr(NorvaneIr::Dfg{testing::nested_graph()}));
+  std::string edf = json_of(NorvaneIr(NorvaneIr::Edf{testing::all_kinds_edf()}));
+  std::string cdfg = json_of(NorvaneIr(NorvaneIr::ClusteredDfg{testing::two_cluster_cdfg()}));
+
+  NestedBufferMap edf_with_buffer;
+  edf_with_buffer.buffers.insert_or_assign(0, tensor::Buffer::empty());
+  NestedBufferMap unknown_tensor;
+  unknown_tensor.buffers.insert_or_assign(9, tensor::Buffer::empty());
+  NestedBufferMap cdfg_missing = data_of(NorvaneIr(NorvaneIr::ClusteredDfg{testing::two_cluster_cdfg()}));
+  cdfg_missing.nested.erase(1);
+  NestedBufferMap cdfg_two_maps = data_of(NorvaneIr(NorvaneIr::ClusteredDfg{testing::two_cluster_cdfg()}));
+  cdfg_two_maps.nested.at(0).emplace_back();
+  const std::pair<std::vector<std::uint8_t>, std::string_view> cases[] = {
+      {envelope(edf, edf_with_buffer), "Condition failed: `buffers.is_empty()`"},
+      {envelope(noop_dfg, testing::one_map_list(0, 1)), "inner_graphs.len() (0) != map.len() (1)"},
+      {envelope(nested_dfg, testing::one_map_list(1, 2)), "inner_graphs.len() (1) != map.len() (2)"},
+      {envelope(cdfg, cdfg_two_maps), "map.len() (2) != 1 (1)"},
+      {envelope(edf, testing::one_map_list(2, 2)), "map.len() (2) != 1 (1)"},
+      {envelope(edf, testing::one_map_list(1, 1)), "Node 1 is not a graph"},
+      {envelope(edf, testing::one_map_list(0, 1)), "Node 0 is not a graph"},
+      // These name what the value lacks: the bytes come from outside, so
+      // they are reports, not aborts.
+      {envelope(edf, testing::one_map_list(7, 1)), "index out of bounds: the len is 4 but the index is 7"},
+      {envelope(noop_dfg, testing::one_map_list(5, 1)), "no entry found for key"},
+      {envelope(cdfg, cdfg_missing), "no entry found for key"},
+      {envelope(noop_dfg, unknown_tensor), "no tensor exists for 9"},
+  };
+  for (const auto& [bytes, expected] : cases) EXPECT_EQ(bytes_error(bytes), expected);
+
+  // An operator map takes no buffers of its own.
+  ir::OperatorGroup group;
+  auto r = restore_operator_buffers(group, unknown_tensor);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Condition failed: `buffers.is_empty()`");
+}
+
+TEST(NorvaneIr, WritingFailures) {
+  // A checkpointed graph aborts.
+  ir::Graph g = testing::data_graph(1);
+  g.checkpoints.emplace_back();
+  NorvaneIr checkpointed(NorvaneIr::Dfg{g});
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)checkpointed.to_bytes(); }),
+            "assertion failed: !self.checkpointed()");
+
+  // An infinite quantization range is written as null and does not read
+  // back: to_bytes returns the reader's error and no bytes.
+  ir::Graph q;
+  q.tensors.insert(Ti(0), tensor::TensorLike::from_shape(
+                              tensor::Shape(shape::UnlabeledShape{{1}}),
+                              element::ElementType::quantized(
+                                  element::ElementKind::Int8,
+                                  {element::QuantizationParameter{-std::numeric_limits<double>::infinity(), 1.0}})));
+  auto inf = NorvaneIr(NorvaneIr::Dfg{q}).to_bytes();
+  ASSERT_FALSE(inf.has_value());
+  EXPECT_NE(inf.error().message().find("invalid value (number expected)"), std::string::npos) << inf.error().message();
+  EXPECT_NE(json_of(NorvaneIr(NorvaneIr::Dfg{q})).find(R"("min":null)"), std::string::npos);
+
+  // A ResourceLir is written, but its reader is not built.
+  auto resource = NorvaneIr(NorvaneIr::ResourceLir{}).to_bytes();
+  ASSERT_FALSE(resource.has_value());
+  EXPECT_EQ(resource.error().message(), "IR variant ResourceLir is not supported by this build");
+}
+
+TEST(NorvaneIr, AResourceLirKeepsItsExecutionsTensorDataInTheText) {
+  lir::ResourceLir resource;
+  resource.tensors.insert(Ti(0), byte_tensor({201, 202}));
+  lir::ResourceLirExecution execution;
+  execution.tensors.insert(Ti(0), byte_tensor({101, 102, 103}));
+  resource.executions.push_back(std::move(execution));
+  NorvaneIr value(NorvaneIr::ResourceLir{resource});
+  NestedBufferMap data = data_of(value);
+  ASSERT_EQ(data.buffers.size(), 1u);
+  EXPECT_EQ(as_vector(data.buffers.at(0)), (std::vector<std::uint8_t>{201, 202}));
+  std::string json = json_of(value);
+  EXPECT_EQ(json.rfind(R"({"ResourceLir":{"tensors":)", 0), 0u);
+  EXPECT_NE(json.find(R"("buffer":[101,102,103])"), std::string::npos) << json;
+  EXPECT_EQ(json.find("201"), std::string::npos) << json;
+}
+
+TEST(NorvaneIr, WriteBytesFillsTheCallersStorage) {
+  NorvaneIr value(NorvaneIr::Dfg{testing::nested_graph()});
+  std::vector<std::uint8_t> storage;
+  std::vector<std::uint64_t> asked;
+  auto into_storage = [&](std::uint64_t size) -> base::Result<std::span<std::uint8_t>> {
+    asked.push_back(size);
+    storage.assign(size, 0);
+    return std::span<std::uint8_t>(storage);
+  };
+  auto written = value.write_bytes(into_storage);
+  ASSERT_TRUE(written.has_value()) << written.error().long_text();
+  auto bytes = value.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{bytes->size()});
+  EXPECT_EQ(storage, as_vector(*bytes));
+
+  auto refused = value.write_bytes([](std::uint64_t) -> base::Result<std::span<std::uint8_t>> {
+    return base::Unexpected(NPU_ERR("no room"));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "no room");
+  // The read-back check runs over the storage.
+  auto resource = NorvaneIr(NorvaneIr::ResourceLir{}).write_bytes(into_storage);
+  ASSERT_FALSE(resource.has_value());
+  EXPECT_EQ(resource.error().message(), "IR variant ResourceLir is not supported by this build");
+}
+
+TEST(NorvaneIr, EveryEmptyTensorHasAnEmptyEntry) {
+  ir::Graph g;
+  for (std::uint64_t i : {0, 3, 4}) g.tensors.insert(Ti(i), byte_tensor({}));
+  NorvaneIr value(NorvaneIr::Dfg{g});
+  auto bytes = value.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  auto decoded = decode_ir_envelope(bytes->as_bytes());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->root.buffers.size(), 3u);
+  for (const auto& [key, buffer] : decoded->root.buffers) EXPECT_EQ(buffer.size(), 0u) << key;
+  EXPECT_TRUE(decoded->root.nested.empty());
+}
+
+}  // namespace
+}  // namespace npu::serial
