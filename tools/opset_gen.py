@@ -615,8 +615,8 @@ class Emitter:
 
     # A set with "json" gets its union's JSON writer and reader in a source of
     # their own. The reader finds the variant through the base union reader's
-    # name table and reads it by one switch case per variant. A variant whose
-    # fields include an unsupported word (a pending payload, or a word listed
+    # name table and reads it by one switch case per variant, in its place in
+    # the union. A variant whose fields include an unsupported word (a pending payload, or a word listed
     # under "unsupported_words", with the form it waits for) is refused on
     # reading with "unsupported_message"; it has no value to write, or its
     # writer aborts naming the missing form.
@@ -663,9 +663,7 @@ class Emitter:
             elif not row.fields:
                 o.append(f"            (void)content;\n            return {c}({self.rec(row)}{{}});\n")
             else:
-                o.append(f"            auto r = base::detail::read_record_fields<{self.rec(row)}>(content);\n")
-                o.append("            if (!r) return base::ReadFailure(std::move(r).error());\n")
-                o.append(f"            return {c}(std::move(*r));\n")
+                o.append(f"            return base::detail::read_union_alternative<{c}, {row.position}>(content);\n")
             o.append("          }\n")
         o.append("          default:\n            base::unreachable();\n        }\n      });\n}\n\n")
         o.append(self.ns_close())

@@ -4,11 +4,13 @@
 //
 //   BM_GroupWrite  writes the group's JSON text: MB/s of text written.
 //   BM_GroupParse  parses that text into the value tree: MB/s of text.
-//   BM_GroupRead   reads the parsed tree into a group: MB/s of text, and
-//                  `vs_parse`, its time over the parse's in the same run
-//                  (at most 1 when reading is no slower than parsing).
+//   BM_GroupRead   reads the parsed tree into a group: MB/s of text (the
+//                  read alone, not the group's destruction), and
+//                  `vs_parse`, its time over the parse's, the two timed in
+//                  turn in the same iterations (at most 1 when reading is no
+//                  slower than parsing).
 //
-// Run pinned: taskset -c 6 build/dev/bench/ir/bench_ir_json
+// Run pinned: taskset -c 4 build/dev/bench/ir/bench_ir_json
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -136,17 +138,20 @@ void BM_GroupRead(benchmark::State& state) {
   double read_total = 0;
   double parse_total = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto g = base::read_json<ir::OperatorGroup>(doc->root());
-    benchmark::DoNotOptimize(g);
-    read_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.PauseTiming();
+    double read = 0;
+    {
+      auto start = std::chrono::steady_clock::now();
+      auto g = base::read_json<ir::OperatorGroup>(doc->root());
+      benchmark::DoNotOptimize(g);
+      read = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    read_total += read;
     parse_total += parse_seconds();
-    state.ResumeTiming();
+    state.SetIterationTime(read);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
   state.counters["vs_parse"] = read_total / parse_total;
 }
-BENCHMARK(BM_GroupRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupRead)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

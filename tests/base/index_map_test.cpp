@@ -25,6 +25,8 @@ TEST(DecimalKeyMap, KeyRule) {
   for (const char* key : {"7", "+7", "007"}) EXPECT_EQ(read_decimal_key(key).value(), 7u) << key;
   EXPECT_EQ(read_decimal_key("-0").value(), 0u);
   EXPECT_EQ(read_decimal_key("18446744073709551615").value(), 18446744073709551615ULL);
+  EXPECT_EQ(read_decimal_key("9999999999999999999").value(), 9999999999999999999ULL);
+  EXPECT_EQ(read_decimal_key("000000000000000000000007").value(), 7u);
   for (const char* key : {"-1", "1.5", "x", "", "+", "+-1", "18446744073709551616", " 1", "1e2"}) {
     auto r = read_decimal_key(key);
     ASSERT_FALSE(r.has_value()) << key;

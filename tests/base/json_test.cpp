@@ -1,9 +1,12 @@
 #include <sys/mman.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -265,6 +268,25 @@ TEST(JsonParse, ObjectsKeepEveryMemberAndFindTheLast) {
   for (SerialValue e : list.elements()) kinds.push_back(e.kind());
   EXPECT_EQ(kinds, (std::vector<SerialKind>{SerialKind::Bool, SerialKind::Bool, SerialKind::Null}));
   EXPECT_TRUE((*list.elements().begin()).as_bool());
+}
+
+TEST(JsonParse, FindEachFindsTheLastOfEveryKeyInOneWalk) {
+  auto doc = parse_ok(R"({"b":1,"a":2,"c":{"a":9},"a":4,"x":5})");
+  const std::array<std::string_view, 4> keys = {"a", "b", "c", "d"};
+  std::array<std::optional<SerialValue>, 4> found;
+  doc.root().find_each(keys, found.data());
+  EXPECT_EQ(unwrap(found[0]).as_unsigned(), 4u);
+  EXPECT_EQ(unwrap(found[1]).as_unsigned(), 1u);
+  EXPECT_TRUE(unwrap(found[2]).is_object());
+  EXPECT_FALSE(found[3]);
+  // Another kind holds no member: every entry is emptied.
+  SerialValue one = unwrap(found[1]);
+  SerialValue inner = unwrap(found[2]);
+  inner.find_each(std::span(keys).subspan(1), found.data());
+  EXPECT_FALSE(found[0] || found[1] || found[2]);
+  found.fill(one);
+  one.find_each(keys, found.data());
+  for (const auto& f : found) EXPECT_FALSE(f);
 }
 
 TEST(JsonParse, EmptyContainersAndScalarsAtTheTop) {

@@ -138,6 +138,56 @@ TEST(Serial, ReadingAcceptsWhatTheRulesAccept) {
   EXPECT_EQ(from_json<float>("1e39").value(), std::numeric_limits<float>::infinity());
 }
 
+TEST(Serial, RecordsFindTheirFieldsWhateverTheKeyOrder) {
+  // The keys in declaration order, in another order, repeated (the later is
+  // read, also when there are as many keys as fields), and among others.
+  const std::pair<std::string, LabelStride> read[] = {
+      {R"({"label":{"inner":"a"},"stride":1})", {Label{"a"}, 1}},
+      {R"({"stride":2,"label":{"inner":"b"}})", {Label{"b"}, 2}},
+      {R"({"label":{"inner":"a"},"stride":1,"stride":4})", {Label{"a"}, 4}},
+      {R"({"stride":1,"label":{"inner":"a"},"label":{"inner":"z"}})", {Label{"z"}, 1}},
+      {R"({"x":0,"stride":5,"y":[],"label":{"inner":"c","inner":"d"}})", {Label{"d"}, 5}},
+  };
+  for (const auto& [json, value] : read) EXPECT_EQ(from_json<LabelStride>(json).value(), value) << json;
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"label":{"inner":"a"},"label":{"inner":"c"}})", "field errors (stride: missing field)"},
+      {R"({"stride":1,"stride":"x"})", "field errors (label: missing field, stride: invalid value (unsigned integer expected))"},
+      {R"({"labels":{"inner":"a"},"stride":1})", "field errors (label: missing field)"},
+      {R"({})", "field errors (label: missing field, stride: missing field)"},
+  };
+  for (const auto& [json, error] : refused) EXPECT_EQ(read_error<LabelStride>(json), error) << json;
+}
+
+struct Slot64 {
+  std::uint64_t value = 0;
+  NPU_NEWTYPE_FIELDS(Slot64, value)
+  bool operator==(const Slot64&) const = default;
+};
+
+TEST(Serial, IntegerListsTakeTheGenericReadersRules) {
+  using Signed = std::vector<std::int64_t>;
+  using Slots = std::vector<Slot64>;
+  EXPECT_EQ(from_json<Signed>("[0,-1,9223372036854775807,-9223372036854775808]").value(),
+            (Signed{0, -1, 9223372036854775807, -9223372036854775807 - 1}));
+  EXPECT_EQ(from_json<Slots>("[3,0,18446744073709551615]").value(), (Slots{{3}, {0}, {18446744073709551615ull}}));
+  EXPECT_EQ(from_json<std::vector<std::uint64_t>>("[]").value(), std::vector<std::uint64_t>{});
+  const std::pair<std::string, std::string> signed_errors[] = {
+      {"[1,9223372036854775808]", "value is out of bounds"},
+      {"[1,2.0]", "conversion not supported"},
+      {"[-0]", "conversion not supported"},
+      {R"([1,"x"])", "invalid value (integer expected)"},
+      {"{}", "invalid value (array expected)"},
+  };
+  for (const auto& [json, error] : signed_errors) EXPECT_EQ(read_error<Signed>(json), error) << json;
+  const std::pair<std::string, std::string> slot_errors[] = {
+      {"[1,-1]", "value is out of bounds"},
+      {"[18446744073709551616]", "conversion not supported"},
+      {"[null]", "invalid value (unsigned integer expected)"},
+      {"3", "invalid value (array expected)"},
+  };
+  for (const auto& [json, error] : slot_errors) EXPECT_EQ(read_error<Slots>(json), error) << json;
+}
+
 TEST(Serial, RoundTripsKeepEveryField) {
   const Holder values[] = {
       {Tag(LabelStride{Label{"W\n\"q\""}, 18446744073709551615ull}), Index{4294967295u}, {BufferKind::Sram}, BufferKind::Dram},

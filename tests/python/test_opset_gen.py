@@ -67,7 +67,7 @@ def test_the_kind_stored_form_refuses_the_kinds_it_cannot_hold(tmp_path):
                if f"operator kind {name} is not supported by this build" in stored]
     assert refused == ["Primitive", "SarovindCommand"]
     # The graph-holding kinds are stored through the graph's own form.
-    assert "read_record_fields<kinds::SubGraph>" in stored and "base::todo(" not in stored
+    assert "read_union_alternative<OperatorOption, 1>(content)" in stored and "base::todo(" not in stored
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace npu::aten {
 
@@ -99,22 +100,26 @@ base::ReadResult<AtenScalar> npu_read_json(base::SerialValue v, std::type_identi
     return base::ReadFailure(base::ReadError::variant_unknown());
   }
   if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("enum variant"));
-  if (auto content = v.find("Int")) {
+  // The first of the keys, in their order, that the object holds (the later
+  // of two equal ones), found in one walk.
+  std::array<std::optional<base::SerialValue>, kScalarKeys.size()> found;
+  v.find_each(kScalarKeys, found.data());
+  if (const auto& content = found[0]) {
     auto r = read_scalar_value<std::int64_t>(*content, [](base::SerialValue e) { return base::read_i64(e); });
     if (!r) return base::ReadFailure(std::move(r).error());
     return AtenScalar::integer(*r);
   }
-  if (auto content = v.find("Float")) {
+  if (const auto& content = found[1]) {
     auto r = read_scalar_value<double>(*content, [](base::SerialValue e) { return base::read_f64(e); });
     if (!r) return base::ReadFailure(std::move(r).error());
     return AtenScalar::floating(*r);
   }
-  if (auto content = v.find("Bool")) {
+  if (const auto& content = found[2]) {
     auto r = read_scalar_value<bool>(*content, [](base::SerialValue e) { return base::read_bool(e); });
     if (!r) return base::ReadFailure(std::move(r).error());
     return AtenScalar::boolean(*r);
   }
-  if (auto content = v.find("SerializableFloat")) {
+  if (const auto& content = found[3]) {
     auto r = read_scalar_value<double>(*content, [](base::SerialValue e) -> base::ReadResult<double> {
       auto f = base::read_json<element::SerializableFloat<double>>(e);
       if (!f) return base::ReadFailure(std::move(f).error());

@@ -791,10 +791,38 @@ SerialDocument& SerialDocument::operator=(const SerialDocument& other) {
 
 std::optional<SerialValue> SerialValue::find(std::string_view key) const {
   std::optional<SerialValue> found;
-  for (auto member : members()) {
-    if (member.key == key) found = member.value;
+  if (tag() != detail::kTagObject) return found;
+  const std::uint64_t* end = word_ + word_[1];
+  for (const std::uint64_t* w = word_ + 2; w != end;) {
+    const std::uint64_t* value = detail::skip_value(w);
+    if (detail::same_bytes(detail::string_at(w, strings_), key)) found = SerialValue(value, strings_);
+    w = detail::skip_value(value);
   }
   return found;
+}
+
+void SerialValue::find_each(std::span<const std::string_view> keys, std::optional<SerialValue>* found) const {
+  const std::uint64_t* const word = word_;  // `found` may hold this very value
+  const char* const strings = strings_;
+  const std::size_t n = keys.size();
+  for (std::size_t i = 0; i < n; ++i) found[i].reset();
+  if (detail::tag_of(word) != detail::kTagObject || n == 0) return;
+  std::size_t expected = 0;  // the key after the last one matched
+  const std::uint64_t* end = word + word[1];
+  for (const std::uint64_t* w = word + 2; w != end;) {
+    std::string_view key = detail::string_at(w, strings);
+    const std::uint64_t* value = detail::skip_value(w);
+    std::size_t i = expected;
+    for (std::size_t tried = 0; tried < n; ++tried) {
+      if (detail::same_bytes(keys[i], key)) {
+        found[i] = SerialValue(value, strings);
+        expected = i + 1 == n ? 0 : i + 1;
+        break;
+      }
+      i = i + 1 == n ? 0 : i + 1;
+    }
+    w = detail::skip_value(value);
+  }
 }
 
 }  // namespace npu::base

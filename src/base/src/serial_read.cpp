@@ -1,25 +1,29 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 
 namespace npu::base {
 
-ReadResult<bool> read_bool(SerialValue v) {
+namespace detail {
+
+ReadResult<bool> read_bool_other(SerialValue v) {
   if (!v.is_bool()) return ReadFailure(ReadError::wrong_kind("bool"));
   return v.as_bool();
 }
 
-ReadResult<std::string> read_string(SerialValue v) {
+ReadResult<std::string> read_string_other(SerialValue v) {
   if (!v.is_string()) return ReadFailure(ReadError::wrong_kind("string"));
   return std::string(v.as_string());
 }
 
-ReadResult<std::uint64_t> read_u64(SerialValue v) {
+ReadResult<std::uint64_t> read_u64_other(SerialValue v) {
   switch (v.kind()) {
     case SerialKind::Unsigned:
       return v.as_unsigned();
@@ -33,7 +37,7 @@ ReadResult<std::uint64_t> read_u64(SerialValue v) {
   }
 }
 
-ReadResult<std::int64_t> read_i64(SerialValue v) {
+ReadResult<std::int64_t> read_i64_other(SerialValue v) {
   switch (v.kind()) {
     case SerialKind::Unsigned:
       if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -48,9 +52,25 @@ ReadResult<std::int64_t> read_i64(SerialValue v) {
   }
 }
 
+ReadResult<double> read_f64_other(SerialValue v) {
+  switch (v.kind()) {
+    case SerialKind::Unsigned:
+      return static_cast<double>(v.as_unsigned());
+    case SerialKind::Signed:
+      return static_cast<double>(v.as_signed());
+    case SerialKind::Float:
+      return v.as_float();
+    default:
+      return ReadFailure(ReadError::wrong_kind("number"));
+  }
+}
+
+}  // namespace detail
+
 ReadResult<std::uint64_t> read_decimal_key(std::string_view key) {
   // The key as an unsigned decimal integer (a leading "+" allowed), else as
   // a signed one, which only "-0" passes; a float never does.
+  if (auto plain = detail::plain_decimal_key(key)) return *plain;
   std::string_view digits = key;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (!digits.empty() && digits.front() != '-' && digits.front() != '+') {
@@ -64,19 +84,6 @@ ReadResult<std::uint64_t> read_decimal_key(std::string_view key) {
     if (ec == std::errc() && end == key.data() + key.size() && n == 0) return std::uint64_t{0};
   }
   return ReadFailure(ReadError::wrong_kind("key"));
-}
-
-ReadResult<double> read_f64(SerialValue v) {
-  switch (v.kind()) {
-    case SerialKind::Unsigned:
-      return static_cast<double>(v.as_unsigned());
-    case SerialKind::Signed:
-      return static_cast<double>(v.as_signed());
-    case SerialKind::Float:
-      return v.as_float();
-    default:
-      return ReadFailure(ReadError::wrong_kind("number"));
-  }
 }
 
 std::string fixed_length_text(std::size_t n) { return fmt::format("an array of length {}", n); }
@@ -113,10 +120,27 @@ namespace detail {
 
 namespace {
 
+// Mixes the length with the first and the last (up to) eight bytes: variant
+// names differ there, and the probe compares the whole name.
 std::size_t name_hash(std::string_view name) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
-  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
-  return static_cast<std::size_t>(h ^ (h >> 29));
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::size_t n = name.size();
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + n - 8, 8);
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, name.data(), 4);
+    std::memcpy(&b, name.data() + n - 4, 4);
+    head = a;
+    tail = b;
+  } else {
+    for (char c : name) head = (head << 8) | static_cast<unsigned char>(c);
+  }
+  std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ n) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<std::size_t>(h ^ (h >> 31));
 }
 
 }  // namespace
@@ -126,11 +150,16 @@ VariantPositions make_variant_positions(std::span<const std::string_view> names)
   std::size_t size = 8;
   while (size < 2 * names.size()) size *= 2;
   table.slots.resize(size);
+  NPU_ASSERT(names.size() < VariantPositions::Slot::kEmpty, "a union of fewer than 2^32 - 1 variants");
   for (std::size_t i = 0; i < names.size(); ++i) {
+    NPU_ASSERT(names[i].size() <= 0xFFFFFFFF, "a variant name below 4 GiB");
     std::size_t at = name_hash(names[i]) & (size - 1);
-    while (table.slots[at].used && table.slots[at].name != names[i]) at = (at + 1) & (size - 1);
-    if (table.slots[at].used) continue;  // a name given twice keeps its first position
-    table.slots[at] = {names[i], i, true};
+    auto same = [&](const VariantPositions::Slot& slot) {
+      return std::string_view(slot.name, slot.length) == names[i];
+    };
+    while (table.slots[at].position != VariantPositions::Slot::kEmpty && !same(table.slots[at])) at = (at + 1) & (size - 1);
+    if (table.slots[at].position != VariantPositions::Slot::kEmpty) continue;  // a name given twice keeps its first position
+    table.slots[at] = {names[i].data(), static_cast<std::uint32_t>(names[i].size()), static_cast<std::uint32_t>(i)};
   }
   return table;
 }
@@ -139,13 +168,18 @@ std::optional<std::size_t> VariantPositions::find(std::string_view name) const {
   std::size_t mask = slots.size() - 1;
   for (std::size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
     const Slot& slot = slots[at];
-    if (!slot.used) return std::nullopt;
-    if (slot.name == name) return slot.position;
+    if (slot.position == Slot::kEmpty) return std::nullopt;
+    if (slot.length == name.size() && same_bytes(std::string_view(slot.name, slot.length), name)) return slot.position;
   }
 }
 
 std::optional<std::pair<std::size_t, SerialValue>> VariantPositions::first_among(SerialValue object) const {
   std::optional<std::pair<std::size_t, SerialValue>> first;
+  if (object.size() == 1) {  // the common form: the variant's name alone
+    auto member = *object.members().begin();
+    if (auto position = find(member.key)) first.emplace(*position, member.value);
+    return first;
+  }
   for (auto member : object.members()) {
     auto position = find(member.key);
     if (position && (!first || *position <= first->first)) first.emplace(*position, member.value);

@@ -59,15 +59,47 @@ template <class T>
 ReadResult<T> read_json(SerialValue v);
 
 // ---------------------------------------------------------------------------
-// Readers of the primitive kinds (also the building blocks of custom readers).
+// Readers of the primitive kinds (also the building blocks of custom readers):
+//
+//   read_bool, read_string
+//   read_u64, read_i64    64-bit unsigned and signed integers, "unsigned
+//                         integer" / "integer"
+//   read_f64              any number, as a 64-bit float ("number")
+//
+// Each is inline for its common kind, since these read every leaf of every
+// record, and leaves the rest to an out-of-line reader.
 
-ReadResult<bool> read_bool(SerialValue v);
-ReadResult<std::string> read_string(SerialValue v);
-// 64-bit unsigned and signed integers, "unsigned integer" / "integer".
-ReadResult<std::uint64_t> read_u64(SerialValue v);
-ReadResult<std::int64_t> read_i64(SerialValue v);
-// Any number, as a 64-bit float ("number").
-ReadResult<double> read_f64(SerialValue v);
+namespace detail {
+ReadResult<bool> read_bool_other(SerialValue v);
+ReadResult<std::string> read_string_other(SerialValue v);
+ReadResult<std::uint64_t> read_u64_other(SerialValue v);
+ReadResult<std::int64_t> read_i64_other(SerialValue v);
+ReadResult<double> read_f64_other(SerialValue v);
+}  // namespace detail
+
+inline ReadResult<bool> read_bool(SerialValue v) {
+  if (v.is_bool()) [[likely]]
+    return v.as_bool();
+  return detail::read_bool_other(v);
+}
+inline ReadResult<std::string> read_string(SerialValue v) {
+  if (v.is_string()) [[likely]]
+    return ReadResult<std::string>(std::in_place, v.as_string());
+  return detail::read_string_other(v);
+}
+inline ReadResult<std::uint64_t> read_u64(SerialValue v) {
+  if (v.kind() == SerialKind::Unsigned) [[likely]]
+    return v.as_unsigned();
+  return detail::read_u64_other(v);
+}
+inline ReadResult<std::int64_t> read_i64(SerialValue v) {
+  if (v.kind() == SerialKind::Signed) return v.as_signed();
+  return detail::read_i64_other(v);
+}
+inline ReadResult<double> read_f64(SerialValue v) {
+  if (v.kind() == SerialKind::Float) return v.as_float();
+  return detail::read_f64_other(v);
+}
 
 template <std::unsigned_integral U>
 ReadResult<U> read_unsigned(SerialValue v) {
@@ -102,15 +134,22 @@ ReadResult<SerialValue> expect_array(SerialValue v);
 // Reads every element with `read_element`; the first failure is the result.
 template <class T, class ReadElement>
 ReadResult<std::vector<T>> read_list_with(SerialValue v, ReadElement&& read_element) {
-  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
-  std::vector<T> out;
-  out.reserve(v.size());
+  // Every path returns `result`, so that it is built in place.
+  ReadResult<std::vector<T>> result(std::in_place);
+  if (!v.is_array()) {
+    result = ReadFailure(ReadError::wrong_kind("array"));
+    return result;
+  }
+  result->reserve(v.size());
   for (SerialValue e : v.elements()) {
     auto item = read_element(e);
-    if (!item) return ReadFailure(std::move(item).error());
-    out.push_back(std::move(*item));
+    if (!item) {
+      result = ReadFailure(std::move(item).error());
+      break;
+    }
+    result->push_back(std::move(*item));
   }
-  return out;
+  return result;
 }
 
 // A fixed pair: an array of at least two elements ("an array of length 2").
@@ -266,6 +305,21 @@ void write_key_value_list(JsonWriter& w, const Map& map, WriteKey&& write_key, W
 // The number a key names, or "invalid value (key expected)".
 ReadResult<std::uint64_t> read_decimal_key(std::string_view key);
 
+namespace detail {
+// The number of a key of at most 19 plain digits (below 10^19, so it cannot
+// overflow), or none: the form the writers write, read inline.
+inline std::optional<std::uint64_t> plain_decimal_key(std::string_view key) {
+  if (key.empty() || key.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : key) {
+    unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (d > 9) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+}  // namespace detail
+
 template <class K>
 concept DecimalKey =
     std::same_as<K, std::uint64_t> ||
@@ -309,12 +363,19 @@ ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("map"));
   using K = typename Map::key_type;
   Map out;
+  if constexpr (requires { out.reserve(v.size()); }) out.reserve(v.size());
   for (auto member : v.members()) {
-    auto key = read_decimal_key(member.key);
-    if (!key) return ReadFailure(std::move(key).error());
+    std::uint64_t number = 0;
+    if (auto plain = detail::plain_decimal_key(member.key)) {
+      number = *plain;
+    } else {
+      auto key = read_decimal_key(member.key);
+      if (!key) return ReadFailure(std::move(key).error());
+      number = *key;
+    }
     auto value = read_value(member.value);
     if (!value) return ReadFailure(std::move(value).error());
-    out.insert_or_assign(decimal_key_from<K>(*key), std::move(*value));
+    out.insert_or_assign(decimal_key_from<K>(number), std::move(*value));
   }
   return out;
 }
@@ -372,20 +433,61 @@ void write_record_fields(JsonWriter& w, const T& value) {
   w.end_object();
 }
 
+// The keys of T's fields, in declaration order.
 template <Record T>
-ReadResult<T> read_record_fields(SerialValue v) {
+constexpr auto field_names() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                    T::npu_fields());
+}
+
+// The values under the keys of T's fields in the object `v`: at once when
+// the object holds exactly those keys in their order (as the writers write
+// records), else by one walk over its members, which finds the later of two
+// equal keys.
+template <Record T, std::size_t N>
+void find_fields(SerialValue v, std::array<std::optional<SerialValue>, N>& nodes) {
+  static constexpr std::array<std::string_view, N> names = field_names<T>();
+  if constexpr (N > 0) {
+    if (v.size() == N) {
+      auto member = v.members().begin();
+      // Each key compared with a name of known length.
+      bool in_order = [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return ([&] {
+          auto m = *member;
+          if (!same_bytes(m.key, names[I])) return false;
+          nodes[I] = m.value;
+          ++member;
+          return true;
+        }() && ...);
+      }(std::make_index_sequence<N>{});
+      if (in_order) return;
+    }
+  }
+  v.find_each(names, nodes.data());
+}
+
+// Reads the fields of the object `v` into `out`, a default-constructed T:
+// every field in declaration order, the failures gathered. Each key is looked
+// up once.
+template <Record T>
+ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("object"));
-  static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed value");
-  T out{};
-  FieldReader fields(v);
+  std::array<std::optional<SerialValue>, std::tuple_size_v<decltype(T::npu_fields())>> nodes;
+  find_fields<T>(v, nodes);
+  std::optional<FieldReader> fields;  // made at the first failure
+  auto fail = [&](std::string_view name, ReadError error) {
+    if (!fields) fields.emplace(v);
+    fields->fail(name, std::move(error));
+  };
+  std::size_t at = 0;
   for_each_field<T>([&](const auto& field) {
     using M = typename std::remove_cvref_t<decltype(field)>::member_type;
-    auto node = v.find(field.name);
+    const std::optional<SerialValue>& node = nodes[at++];
     if (!node) {
       if (field.presence == Presence::Defaulted) {
         out.*(field.member) = field.default_value();
       } else {
-        fields.fail(field.name, ReadError::field_absent());
+        fail(field.name, ReadError::field_absent());
       }
       return;
     }
@@ -395,29 +497,101 @@ ReadResult<T> read_record_fields(SerialValue v) {
       if (r) {
         *(out.*(field.member)) = std::move(*r);
       } else {
-        fields.fail(field.name, std::move(r).error());
+        fail(field.name, std::move(r).error());
       }
     } else {
       auto r = read_json<M>(*node);
       if (r) {
         out.*(field.member) = std::move(*r);
       } else {
-        fields.fail(field.name, std::move(r).error());
+        fail(field.name, std::move(r).error());
       }
     }
   });
-  if (!fields.ok()) return ReadFailure(fields.error());
-  return out;
+  if (fields) return ReadFailure(fields->error());
+  return {};
+}
+
+template <Record T>
+ReadResult<T> read_record_fields(SerialValue v) {
+  static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed value");
+  // Built in the result itself: the record is never moved.
+  ReadResult<T> result(std::in_place);
+  if (auto read = read_record_fields_into(v, *result); !read) result = ReadFailure(std::move(read).error());
+  return result;
+}
+
+// A one-field tuple record: its field read from the value itself.
+template <NewtypeRecord T>
+ReadResult<T> read_newtype(SerialValue v) {
+  ReadResult<T> result(std::in_place);
+  for_each_field<T>([&](const auto& field) {
+    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+    auto inner = read_json<M>(v);
+    if (inner) {
+      (*result).*(field.member) = std::move(*inner);
+    } else {
+      result = ReadFailure(std::move(inner).error());
+    }
+  });
+  return result;
+}
+
+// Integers that lists (sizes, dimensions, tensor indices) read straight from
+// the tape: 64-bit integers and one-field records of an unsigned one.
+template <class E>
+concept TapeInteger = !HasCustomRead<E> &&
+                      (std::same_as<E, std::uint64_t> || std::same_as<E, std::int64_t> || DecimalKey<E>);
+
+// A list of such integers: each element the generic reader takes as it
+// stands (an integer in range) is taken from the tape at once; any other goes
+// to the generic reader, which reports it.
+template <TapeInteger E>
+ReadResult<std::vector<E>> read_integer_list(SerialValue v) {
+  ReadResult<std::vector<E>> result(std::in_place);  // every path returns it
+  if (!v.is_array()) {
+    result = ReadFailure(ReadError::wrong_kind("array"));
+    return result;
+  }
+  result->reserve(v.size());
+  for (SerialValue e : v.elements()) {
+    if (e.kind() == SerialKind::Unsigned) {
+      std::uint64_t n = e.as_unsigned();
+      if constexpr (std::same_as<E, std::int64_t>) {
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          result->push_back(static_cast<std::int64_t>(n));
+          continue;
+        }
+      } else {
+        result->push_back(decimal_key_from<E>(n));
+        continue;
+      }
+    } else if constexpr (std::same_as<E, std::int64_t>) {
+      if (e.kind() == SerialKind::Signed) {
+        result->push_back(e.as_signed());
+        continue;
+      }
+    }
+    auto item = read_json<E>(e);
+    if (!item) {
+      result = ReadFailure(std::move(item).error());
+      break;
+    }
+    result->push_back(std::move(*item));
+  }
+  return result;
 }
 
 // The variant names of a union with their positions, in an open-addressing
 // hash table: the reader looks each key of an object up once instead of
 // trying every name.
 struct VariantPositions {
+  // Sixteen bytes, so that the table of a large union stays small.
   struct Slot {
-    std::string_view name;
-    std::size_t position = 0;
-    bool used = false;
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+    const char* name = nullptr;
+    std::uint32_t length = 0;
+    std::uint32_t position = kEmpty;
   };
   std::vector<Slot> slots;  // a power of two, at most half full
   // The position of the variant named `name`, or none.
@@ -457,11 +631,29 @@ ReadResult<U> read_union_with(SerialValue v, ReadAlternative&& read_alternative)
     return read_alternative(*position, v);
   }
   if (v.is_object()) {
+    if (v.size() == 1) {  // the form the writers write: the variant's name alone
+      auto member = *v.members().begin();
+      auto position = positions.find(member.key);
+      if (!position) return ReadFailure(ReadError::variant_unknown());
+      return read_alternative(*position, member.value);
+    }
     auto first = positions.first_among(v);
     if (!first) return ReadFailure(ReadError::variant_unknown());
     return read_alternative(first->first, first->second);
   }
   return ReadFailure(ReadError::wrong_kind("enum variant"));
+}
+
+// The record variant at position I, read in its place in the union, which is
+// never moved: placed by the union's own constructor (an emplace here would
+// cost the large generated unions a compile-time step per variant), and
+// returned from the one variable (so that the result is not copied).
+template <UnionType U, std::size_t I>
+ReadResult<U> read_record_alternative(SerialValue content) {
+  ReadResult<U> result(std::in_place, std::variant_alternative_t<I, typename U::Variant>{});
+  if (auto read = read_record_fields_into(content, std::get<I>(result->as_variant())); !read)
+    result = ReadFailure(std::move(read).error());
+  return result;
 }
 
 // The generic reader of the variant at position I from the node under its name.
@@ -476,9 +668,7 @@ ReadResult<U> read_union_alternative(SerialValue content) {
     if (!inner) return ReadFailure(std::move(inner).error());
     return U(A{std::move(*inner)});
   } else {
-    auto record = read_record_fields<A>(content);
-    if (!record) return ReadFailure(std::move(record).error());
-    return U(std::move(*record));
+    return read_record_alternative<U, I>(content);
   }
 }
 
@@ -630,7 +820,11 @@ ReadResult<T> read_json(SerialValue v) {
     return read_decimal_key_map<T>(v, [](SerialValue e) { return read_json<V>(e); });
   } else if constexpr (detail::IsVector<T>::value) {
     using E = typename T::value_type;
-    return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });
+    if constexpr (detail::TapeInteger<E>) {
+      return detail::read_integer_list<E>(v);
+    } else {
+      return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });
+    }
   } else if constexpr (detail::IsStdArray<T>::value) {
     using E = typename T::value_type;
     return read_fixed_with<E, std::tuple_size_v<T>>(v, [](SerialValue e) { return read_json<E>(e); });
@@ -639,18 +833,7 @@ ReadResult<T> read_json(SerialValue v) {
   } else if constexpr (UnionType<T>) {
     return detail::read_union<T>(v);
   } else if constexpr (NewtypeRecord<T>) {
-    T out{};
-    ReadResult<T> result = out;
-    for_each_field<T>([&](const auto& field) {
-      using M = typename std::remove_cvref_t<decltype(field)>::member_type;
-      auto inner = read_json<M>(v);
-      if (inner) {
-        (*result).*(field.member) = std::move(*inner);
-      } else {
-        result = ReadFailure(std::move(inner).error());
-      }
-    });
-    return result;
+    return detail::read_newtype<T>(v);
   } else if constexpr (Record<T>) {
     return detail::read_record_fields<T>(v);
   } else {

@@ -13,8 +13,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,34 @@ inline const std::uint64_t* skip_value(const std::uint64_t* w) {
 inline std::string_view string_at(const std::uint64_t* w, const char* strings) {
   if (tag_of(w) == kTagString) return std::string_view(strings + (*w >> 32), (*w >> 8) & 0xFFFFFF);
   return std::string_view(strings + (*w >> 32), w[1]);
+}
+
+// Whether two byte strings are equal: inline, for the short keys of objects.
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  for (; n >= 8; n -= 8, x += 8, y += 8) {
+    std::uint64_t u;
+    std::uint64_t v;
+    std::memcpy(&u, x, 8);
+    std::memcpy(&v, y, 8);
+    if (u != v) return false;
+  }
+  if (n >= 4) {  // the first four bytes left and the last four, overlapping
+    std::uint32_t u[2];
+    std::uint32_t v[2];
+    std::memcpy(&u[0], x, 4);
+    std::memcpy(&u[1], x + n - 4, 4);
+    std::memcpy(&v[0], y, 4);
+    std::memcpy(&v[1], y + n - 4, 4);
+    return u[0] == v[0] && u[1] == v[1];
+  }
+  for (; n > 0; --n, ++x, ++y) {
+    if (*x != *y) return false;
+  }
+  return true;
 }
 
 // Aborts the current operation: an accessor was used on a value of another kind.
@@ -148,6 +178,11 @@ class SerialValue {
   // The value of the last member named `key` of an object (none for any
   // other kind).
   std::optional<SerialValue> find(std::string_view key) const;
+  // `find` of every one of `keys` (distinct) in one walk over the members:
+  // `found[i]` becomes the value of the last member named `keys[i]`, or none.
+  // Members that come in the order of `keys` cost one comparison each.
+  // `found` holds at least `keys.size()` entries.
+  void find_each(std::span<const std::string_view> keys, std::optional<SerialValue>* found) const;
 
  private:
   friend class SerialDocument;
@@ -171,7 +206,7 @@ class SerialValue::ArrayIterator {
   using value_type = SerialValue;
   using difference_type = std::ptrdiff_t;
   SerialValue operator*() const { return SerialValue(word_, strings_); }
-  ArrayIterator& operator++() {
+  [[gnu::always_inline]] ArrayIterator& operator++() {
     word_ = detail::skip_value(word_);
     return *this;
   }
@@ -188,10 +223,10 @@ class SerialValue::ObjectIterator {
  public:
   using value_type = Member;
   using difference_type = std::ptrdiff_t;
-  Member operator*() const {
+  [[gnu::always_inline]] Member operator*() const {
     return Member{detail::string_at(word_, strings_), SerialValue(detail::skip_value(word_), strings_)};
   }
-  ObjectIterator& operator++() {
+  [[gnu::always_inline]] ObjectIterator& operator++() {
     word_ = detail::skip_value(detail::skip_value(word_));
     return *this;
   }
