@@ -4,10 +4,9 @@
 //
 // An error report is an allowed outcome, and so is to_bytes failing on a
 // value that was read (a number too large for a 32-bit float field reads as
-// an infinity, which writes as null and does not read back). One abort is
-// documented: a Repeat whose inner graph has no inputs cannot list its
-// inputs ("chunk size must be non-zero"), which reading a graph does. Any
-// other abort escapes and is a finding, as is anything the sanitizers see.
+// an infinity, which writes as null and does not read back). Reading
+// documents no abort: every abort is a finding, as is anything the
+// sanitizers see.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +15,6 @@
 
 #include "check.hpp"
 #include "npu/base/debug.hpp"
-#include "npu/base/panic.hpp"
 #include "npu/serial/norvane_ir.hpp"
 
 namespace {
@@ -46,10 +44,6 @@ void check_bytes(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  try {
-    check_bytes(std::span<const std::uint8_t>(data, size));
-  } catch (const npu::base::Panic& p) {
-    if (p.message() != "chunk size must be non-zero") throw;
-  }
+  check_bytes(std::span<const std::uint8_t>(data, size));
   return 0;
 }

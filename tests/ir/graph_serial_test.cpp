@@ -132,6 +132,41 @@ TEST(StoredGraph, ReaderCases) {
             "read " + to_json(Graph()));
 }
 
+// A stored kind the tensor queries cannot take is refused on reading, on the
+// field that breaks it, wherever it stands: reading a graph lists every
+// operator's inputs and outputs, and the bytes come from outside.
+TEST(StoredGraph, KindsTheQueriesCannotTakeAreRefused) {
+  const std::string empty = R"({"tensors":{"inner":{}},"inputs":[],"outputs":[],)"
+                            R"("operators":{"operators":{},"next_operator_index":0},"hidden_outputs":[]})";
+  const std::string one_input = R"({"tensors":{"inner":{}},"inputs":[0],"outputs":[],)"
+                                R"("operators":{"operators":{},"next_operator_index":0},"hidden_outputs":[]})";
+  auto graph = [](const std::string& option) {
+    return R"({"tensors":{"inner":{}},"inputs":[0],"outputs":[1],"operators":{"operators":{"0":{"name":"op","option":)" +
+           option + R"(}},"next_operator_index":1},"hidden_outputs":[]})";
+  };
+  auto repeat = [](const std::string& inner) {
+    return R"({"Repeat":{"inputs":[0],"outputs":[1],"inner":)" + inner + R"(,"repeat_count":2,"inner_sparsities":[]}})";
+  };
+  auto spec = [](const std::string& inner) {
+    return R"({"SarovindCommandSpec":{"trf_mode":null,"inner":)" + inner + "}}";
+  };
+  const std::string noop = R"({"Noop":{"input":0,"output":1}})";
+  const std::string in_option = "field errors (operators: field errors (operators: field errors (0: field errors (option: ";
+  const std::string sub_graph_of_repeat =
+      R"({"SubGraph":{"inputs":[0],"outputs":[1],"inner":)" + graph(repeat(empty)) + R"(,"subgraph_id":null}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {graph(repeat(empty)), in_option + "field errors (inner: chunk size must be non-zero)))))"},
+      // Inside a SubGraph's inner graph: the SubGraph's reader names its field.
+      {graph(sub_graph_of_repeat),
+       "field errors (operators: field errors (operators: field errors (option: field errors (inner: " + in_option +
+           "field errors (inner: chunk size must be non-zero)))))))))"},
+      {graph(spec(noop)), in_option + "field errors (inner: inner must be SarovindCommand)))))"},
+      {graph(spec(spec(noop))), in_option + "field errors (inner: inner must be SarovindCommand)))))"},
+      {graph(repeat(one_input)), "read " + graph(repeat(one_input))},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(stored_outcome(text), expected) << text;
+}
+
 TEST(StoredGraph, GraphValuedFieldsNestTheStoredForm) {
   kinds::SubGraph sub;
   sub.inputs = Ts({0});

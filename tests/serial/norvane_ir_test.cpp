@@ -216,6 +216,13 @@ TEST(NorvaneIr, ReadingErrors) {
       {R"({"ClusteredDfg":{"tensors":{"inner":{}},"inputs":[],"outputs":[],"hidden_outputs":[],"dram_weight_tensors":[],)"
        R"("internal_subgraphs":[]}})",
        "field errors (external_operators: missing field)"},
+      // A Repeat whose inner graph has no inputs cannot list its inputs: refused, not aborted.
+      {R"({"LoweredDfg":{"graph":{"tensors":{"inner":{}},"inputs":[],"outputs":[1],"operators":{"operators":{"4":)"
+       R"({"name":"r","option":{"Repeat":{"inputs":[],"outputs":[1],"inner":{"tensors":{"inner":{}},"inputs":[],)"
+       R"("outputs":[],"operators":{"operators":{},"next_operator_index":0},"hidden_outputs":[]},"repeat_count":1,)"
+       R"("inner_sparsities":[]}}}},"next_operator_index":5},"hidden_outputs":[]}}})",
+       "field errors (graph: field errors (operators: field errors (operators: field errors (4: field errors (option: "
+       "field errors (inner: chunk size must be non-zero))))))"},
   };
   for (const auto& [json, expected] : cases) EXPECT_EQ(bytes_error(envelope(json)), expected) << json;
 
@@ -227,6 +234,40 @@ TEST(NorvaneIr, ReadingErrors) {
   std::vector<std::uint8_t> extra = envelope(R"({"Dfg":)" + base::to_json(ir::Graph()) + "}");
   extra.push_back(0xFF);
   EXPECT_EQ(bytes_error(extra), "<read>");
+}
+
+// Stored texts that hold every graph-holding kind and every EDF node kind read
+// and write back the same text (whole texts: they also seed the IR fuzzer).
+TEST(NorvaneIr, StoredTextsOfTheNestingKindsWriteBackTheSame) {
+  const std::string_view texts[] = {
+      R"({"Dfg":{"tensors":{"inner":{}},"inputs":[0],"outputs":[2],"operators":{"operators":{)"
+      R"("0":{"name":"sub","option":{"SubGraph":{"inputs":[0],"outputs":[1],"inner":{"tensors":{"inner":{}},)"
+      R"("inputs":[5],"outputs":[6],"operators":{"operators":{"3":{"name":"rep","option":{"Repeat":{"inputs":[5,5],)"
+      R"("outputs":[6],"inner":{"tensors":{"inner":{}},"inputs":[7],"outputs":[8],"operators":{"operators":{)"
+      R"("0":{"name":"n","option":{"Noop":{"input":7,"output":8}}}},"next_operator_index":1},"hidden_outputs":[]},)"
+      R"("repeat_count":2,"inner_sparsities":[]}}}},"next_operator_index":4},"hidden_outputs":[]},"subgraph_id":7}}},)"
+      R"("1":{"name":"rc","option":{"RepeatedContraction":{"inputs":[1],"output":2,"inner":{"tensors":{"inner":{}},)"
+      R"("inputs":[0],"outputs":[1],"operators":{"operators":{"0":{"name":"n","option":{"Noop":{"input":0,"output":1}}}},)"
+      R"("next_operator_index":1},"hidden_outputs":[]}}}}},"next_operator_index":2},"hidden_outputs":[]}})",
+      R"({"Edf":{"nodes":[{"Npu":{"binaries":[{"binary":[1,2,255],"dynamic_loading_block":null,)"
+      R"("instruction_stack_size":64,"backtraces":[]}],"task_data":{"inputs":[],"outputs":[],"io_blocks":[],)"
+      R"("io_block_map":{},"weight_block":null,"dram_stack_block":null,"dram_stack_block_map":{},)"
+      R"("sram_heap_block":null,"sram_stack_size":0}}},)"
+      R"({"Copy":{"input":0,"output":1,"src":{"axes":[{"tag":"None","size":4,"stride":-1}],"base":0},)"
+      R"("dst":{"axes":[],"base":8},"offsets":[null,4],"is_htod":true}},)"
+      R"({"Cpu":{"tensors":{"inner":{}},"inputs":[],"outputs":[],"dram_weight_tensors":[],)"
+      R"("dram_address_map":{"address_map":{}},"executions":[],"external_operators":{"operators":{)"
+      R"("3":{"name":"sub","option":{"SubGraph":{"inputs":[0],"outputs":[1],"inner":{"tensors":{"inner":{}},)"
+      R"("inputs":[0],"outputs":[1],"operators":{"operators":{"0":{"name":"n","option":{"Noop":{"input":0,"output":1}}}},)"
+      R"("next_operator_index":1},"hidden_outputs":[]},"subgraph_id":null}}}},"next_operator_index":4}}}],)"
+      R"("inputs":[0],"outputs":[1],"placeholders":{"inner":{}}}})",
+  };
+  for (std::string_view text : texts) {
+    auto value = NorvaneIr::from_bytes(envelope(text));
+    ASSERT_TRUE(value.has_value()) << value.error().long_text() << "\n" << text;
+    EXPECT_EQ(json_of(*value), text);
+    expect_round_trip(*value);
+  }
 }
 
 TEST(NorvaneIr, RestoreErrors) {

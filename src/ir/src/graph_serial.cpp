@@ -1,9 +1,12 @@
 // The stored form of a graph and the conversions between the two.
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/kind_queries.hpp"
 #include "npu/ir/serialized_graph.hpp"
 
 namespace npu::ir {
@@ -65,9 +68,27 @@ Graph Graph::from_serialized(SerializedGraph stored) {
   return graph;
 }
 
+namespace {
+
+// The first stored operator whose tensors cannot be listed, as the reader
+// error under its place: operators, operators, its key, option.
+std::optional<base::ReadError> unlistable_operator(const OperatorGroup& operators) {
+  for (const auto& [index, op] : operators.operators()) {
+    auto problem = stored_kind_problem(op.option);
+    if (!problem) continue;
+    auto at_key = base::ReadError::field_failure(std::to_string(index.value),
+                                                 base::ReadError::field_failure("option", std::move(*problem)));
+    return base::ReadError::field_failure("operators", base::ReadError::field_failure("operators", std::move(at_key)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::ReadResult<Graph> Graph::deserialize(base::SerialValue v) {
   auto stored = base::read_json<SerializedGraph>(v);
   if (!stored) return base::ReadFailure(std::move(stored).error());
+  if (auto problem = unlistable_operator(stored->operators)) return base::ReadFailure(std::move(*problem));
   return from_serialized(std::move(*stored));
 }
 

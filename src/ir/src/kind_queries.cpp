@@ -30,11 +30,14 @@ namespace {
 
 [[noreturn]] void missing_entry_key() { base::panic("no entry found for key"); }
 
+constexpr std::string_view kSpecWithoutCommand = "inner must be SarovindCommand";
+constexpr std::string_view kRepeatWithoutInputs = "chunk size must be non-zero";
+
 // A command spec answers for its inner kind, which must be a command.
 template <class Spec>
 auto& spec_command(Spec& spec) {
   auto* command = spec.inner->template get_if<kinds::SarovindCommand>();
-  if (command == nullptr) base::panic("inner must be SarovindCommand");
+  if (command == nullptr) base::panic(std::string(kSpecWithoutCommand));
   return *command;
 }
 
@@ -53,7 +56,7 @@ void aten_inputs(Aten& v, TensorRefs<M>& out) {
 template <bool M, class Repeat>
 void repeat_inputs(Repeat& v, TensorRefs<M>& out) {
   const std::size_t chunk = v.inner->inputs.size();
-  if (chunk == 0) base::panic("chunk size must be non-zero");
+  if (chunk == 0) base::panic(std::string(kRepeatWithoutInputs));
   const std::size_t pairs = std::min(v.inputs.size() / chunk, v.inner_sparsities.size());
   for (std::size_t p = 0; p < pairs; ++p) {
     for (std::size_t i = p * chunk; i < (p + 1) * chunk; ++i) out.emplace_back(&v.inputs[i]);
@@ -125,6 +128,19 @@ void kind_inputs(const kinds::SarovindCommandSpec& v, TensorRefs<false>& out) { 
 void kind_inputs(kinds::SarovindCommandSpec& v, TensorRefs<true>& out) { kind_inputs(spec_command(v), out); }
 void kind_outputs(const kinds::SarovindCommandSpec& v, TensorRefs<false>& out) { kind_outputs(spec_command(v), out); }
 void kind_outputs(kinds::SarovindCommandSpec& v, TensorRefs<true>& out) { kind_outputs(spec_command(v), out); }
+
+std::optional<base::ReadError> stored_kind_problem(const OperatorOption& op) {
+  std::string_view problem;
+  if (const auto* repeat = op.get_if<kinds::Repeat>(); repeat != nullptr && repeat->inner->inputs.empty()) {
+    problem = kRepeatWithoutInputs;
+  } else if (const auto* spec = op.get_if<kinds::SarovindCommandSpec>();
+             spec != nullptr && spec->inner->get_if<kinds::SarovindCommand>() == nullptr) {
+    problem = kSpecWithoutCommand;
+  } else {
+    return std::nullopt;
+  }
+  return base::ReadError::field_failure("inner", base::ReadError::message(std::string(problem)));
+}
 
 #define NPU_IR_PENDING_RULE_(fn, Kind)                                               \
   void fn(const kinds::Kind&, TensorRefs<false>&) { pending_kind(#Kind); }           \

@@ -128,9 +128,12 @@ class Graph {
   SerializedGraph to_serialized() &&;
   // The graph of a stored form: a fresh logger, no checkpoints, the producer
   // map from the operators (the highest index wins for a tensor written
-  // twice) and the consumer map by the backward walk. Not validated.
+  // twice) and the consumer map by the backward walk. Not validated; every
+  // operator's tensors must be listable (`stored_kind_problem`).
   static Graph from_serialized(SerializedGraph stored);
-  // The stored form read from `v`, then `from_serialized`.
+  // The stored form read from `v`, refused when an operator's tensors cannot
+  // be listed (`stored_kind_problem`, on the operator's place), then
+  // `from_serialized`.
   static base::ReadResult<Graph> deserialize(base::SerialValue v);
 
   // The first failing well-formedness check: quantization records, the

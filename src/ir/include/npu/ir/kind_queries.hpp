@@ -3,10 +3,12 @@
 // the hand-written rules of the kinds whose table entry is "@".
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "npu/base/read_error.hpp"
 #include "npu/ir/operator_kinds.hpp"
 
 namespace npu::ir {
@@ -35,5 +37,13 @@ NPU_IR_KIND_RULE_(kind_inputs, SarovindCommandSpec)
 NPU_IR_KIND_RULE_(kind_outputs, SarovindCommand)
 NPU_IR_KIND_RULE_(kind_outputs, SarovindCommandSpec)
 #undef NPU_IR_KIND_RULE_
+
+// The reader error of a stored operator kind that a rule above cannot take,
+// on the kind's field that breaks it (a `Repeat` whose inner graph has no
+// inputs, a `SarovindCommandSpec` whose inner kind is not a command); none
+// for every other value. Reading a graph lists every operator's tensors, so
+// `Graph::deserialize` asks this first: no value read from outside reaches
+// the rules' aborts.
+std::optional<base::ReadError> stored_kind_problem(const OperatorOption& op);
 
 }  // namespace npu::ir
