@@ -823,6 +823,9 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 # failures), what the variant's importer reads:
 #
 #   out N                   the node's N registered output tensors
+#   out *                   the node's outputs as registered: 0, 1, ... up
+#                           to the first index without a tensor (none is an
+#                           empty list, never a failure)
 #   in NAME POS             a required tensor argument, appended to the inputs
 #   arg FIELD POS DEFAULT   the variant's field FIELD, read at POS (a number, or
 #                           "kw" for keyword-only) with the reader of the
@@ -830,15 +833,26 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 #                           fails), "none" (an optional field: absent gives no
 #                           value) or a literal of the type: true, false, an
 #                           integer, a float, [a, b] for a list, Int(n) /
-#                           Float(x) / Bool(b) for a scalar
+#                           Float(x) / Bool(b) for a scalar, an integer for
+#                           a symbolic size (its constant)
 #   check NAME              the named check over the fields read so far
+#   meta FIELD              the field (the type word of "meta") from the node's
+#                           tensor meta, through the function "meta" names
+#   twin NAME               (first step only) the row builds its symbolic twin
+#                           NAME: the arg steps read the twin's fields, and the
+#                           operator is what AtenOperator::try_concretize gives
+#                           (the concrete variant when every size is constant)
+#
+# A reader with a "function" reads a tensor-carrying field (an optional tensor,
+# a tensor list) through that function, which takes the import context; it
+# takes only the default "required". A text literal is double-quoted: "none".
 #
 # An empty cell leaves the importer unbuilt. opset_gen.py --importers SET.json
 # OUT.cpp [SOURCE_ROOT] checks the cells against the variants' fields (every
 # field set once, every reader known) and writes one importer function per
 # built row and the table of importers by variant.
 
-STEP_WORDS = {"out", "in", "arg", "check"}
+STEP_WORDS = {"out", "in", "arg", "check", "meta", "twin"}
 
 
 @dataclass
@@ -877,6 +891,10 @@ def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
         if not all(re.fullmatch(r"-?[0-9]+(\.[0-9]+)?", i) for i in items):
             return None
         return f"{base_type}{{{', '.join(items)}}}"
+    if base_type == "symbolic::SymExpr":
+        return f"symbolic::SymExpr::constant({text})" if re.fullmatch(r"-?[0-9]+", text) else None
+    if base_type == "std::string":
+        return f"std::string({text})" if re.fullmatch(r'"[^"\\]*"', text) else None
     if base_type == "aten::AtenScalar":
         m = re.fullmatch(r"(Int|Float|Bool)\((.*)\)", text)
         if not m:
@@ -884,6 +902,22 @@ def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
         fn = {"Int": "integer", "Float": "floating", "Bool": "boolean"}[m.group(1)]
         return f"aten::AtenScalar::{fn}({m.group(2)})"
     return None
+
+
+def importer_built_row(opset: OpSet, row: Row, steps: list[Step], fail) -> Row | None:
+    """The row whose record the importer builds: the row itself, or the
+    symbolic twin its leading twin step names (None after a failure)."""
+    twins = [i for i, step in enumerate(steps) if step.word == "twin"]
+    if not twins:
+        return row
+    if twins != [0] or len(steps[0].args) != 1:
+        fail("twin takes one variant name and comes first, once")
+        return None
+    twin = opset.by_name().get(steps[0].args[0])
+    if twin is None or opset.twin_target(twin) != row.name:
+        fail(f"twin {steps[0].args[0]} is not a symbolic twin of {row.name}")
+        return None
+    return twin
 
 
 def check_importers(opset: OpSet) -> None:
@@ -901,20 +935,37 @@ def check_importers(opset: OpSet) -> None:
         if opset.column_value(row, "overload") is None:
             fail("an importer row for a variant without an overload of its own")
             continue
-        fields = {f.name: f.type for f in row.fields}
+        steps = parse_steps(cell)
+        built = importer_built_row(opset, row, steps, fail)
+        if built is None:
+            continue
+        fields = {f.name: f.type for f in built.fields}
         set_fields: list[str] = []
         outs = 0
-        for step in parse_steps(cell):
+        for step in steps:
             if step.word not in STEP_WORDS:
                 fail(f"step {step.word!r} is not one of {sorted(STEP_WORDS)}")
                 continue
+            if step.word == "twin":
+                continue
             if step.word == "out":
                 outs += 1
-                if len(step.args) != 1 or not step.args[0].isdigit() or int(step.args[0]) == 0:
-                    fail("out takes one positive count")
+                if len(step.args) != 1 or not (step.args[0] == "*" or
+                                               step.args[0].isdigit() and int(step.args[0]) > 0):
+                    fail("out takes one positive count or *")
             elif step.word == "in":
                 if len(step.args) != 2 or not step.args[1].isdigit():
                     fail("in takes a name and a position")
+            elif step.word == "meta":
+                meta = spec["meta"]
+                if len(step.args) != 1 or step.args[0] not in fields:
+                    fail(f"meta {' '.join(step.args)!r} is not a field of the variant")
+                    continue
+                if fields[step.args[0]] != meta["type"]:
+                    fail(f"meta {step.args[0]}: the field's type is {fields[step.args[0]]!r}, not {meta['type']!r}")
+                if step.args[0] in set_fields:
+                    fail(f"field {step.args[0]} read twice")
+                set_fields.append(step.args[0])
             elif step.word == "check":
                 if len(step.args) != 1 or step.args[0] not in checks:
                     fail(f"check {' '.join(step.args)!r} is not one of {sorted(checks)}")
@@ -937,7 +988,10 @@ def check_importers(opset: OpSet) -> None:
                 if reader is None:
                     fail(f"field {name}: no reader for the type word {fields[name]!r}")
                     continue
-                if default == "none" and not reader.get("optional"):
+                if reader.get("function"):
+                    if default != "required":
+                        fail(f"field {name}: the {fields[name]!r} reader takes only the default required")
+                elif default == "none" and not reader.get("optional"):
                     fail(f"field {name}: default none for a non-optional type")
                 elif default not in ("required", "none") and importer_literal(opset, fields[name], default) is None:
                     fail(f"field {name}: default {default!r} is not a literal of {fields[name]!r}")
@@ -963,13 +1017,21 @@ def emit_importers(opset: OpSet, root: str | None) -> str:
         if not cell:
             continue
         built.append(row)
-        fields = {f.name: f.type for f in row.fields}
+        steps = parse_steps(cell)
+        record_row = importer_built_row(opset, row, steps, lambda message: None)
+        fields = {f.name: f.type for f in record_row.fields}
         o.append(f"base::Result<AtenImport> import_{row.name}(const fx::Node& node, std::string_view name,\n"
                  f"    ImportContext& context) {{\n")
         o.append("  (void)node;\n")
         inputs = []
-        for step in parse_steps(cell):
-            if step.word == "out":
+        for step in steps:
+            if step.word == "twin":
+                continue
+            if step.word == "out" and step.args[0] == "*":
+                o.append("  auto outputs = registered_outputs(context, name);\n")
+            elif step.word == "meta":
+                o.append(f"  auto f_{step.args[0]} = NPU_TRY({spec['meta']['function']}(node));\n")
+            elif step.word == "out":
                 o.append(f"  auto outputs = NPU_TRY(output_tensors(context, name, {step.args[0]}));\n")
             elif step.word == "in":
                 var = f"in_{len(inputs)}"
@@ -981,9 +1043,11 @@ def emit_importers(opset: OpSet, root: str | None) -> str:
             else:
                 name, pos, default = step.args
                 reader = readers[fields[name]]
-                t = reader["type"]
+                t = reader.get("type")
                 cpos = "kKeywordOnly" if pos == "kw" else pos
-                if reader.get("optional"):
+                if reader.get("function"):
+                    o.append(f"  auto f_{name} = NPU_TRY({reader['function']}(node, {cpos}, \"{name}\", context));\n")
+                elif reader.get("optional"):
                     d = ("std::nullopt" if default == "required" else
                          f"std::optional<std::optional<{t}>>(std::optional<{t}>())" if default == "none" else
                          f"std::optional<std::optional<{t}>>({importer_literal(opset, fields[name], default)})")
@@ -992,10 +1056,13 @@ def emit_importers(opset: OpSet, root: str | None) -> str:
                     d = ("std::nullopt" if default == "required" else
                          f"std::optional<{t}>({importer_literal(opset, fields[name], default)})")
                     o.append(f"  auto f_{name} = NPU_TRY(get_argument<{t}>(node, {cpos}, \"{name}\", {d}));\n")
-        o.append(f"  aten::{e.rec(row)} record;\n")
-        for f in row.fields:
+        o.append(f"  aten::{e.rec(record_row)} record;\n")
+        for f in record_row.fields:
             o.append(f"  record.{f.name} = std::move(f_{f.name});\n")
-        o.append(f"  return AtenImport{{{{{', '.join(inputs)}}}, std::move(outputs), aten::AtenOperator(std::move(record))}};\n")
+        inner = "aten::AtenOperator(std::move(record))"
+        if record_row is not row:
+            inner += ".try_concretize()"
+        o.append(f"  return AtenImport{{{{{', '.join(inputs)}}}, std::move(outputs), {inner}}};\n")
         o.append("}\n\n")
     o.append("}  // namespace\n\n")
     o.append(f"const std::array<Importer, aten::kAtenVariantCount> kImporters = [] {{\n")

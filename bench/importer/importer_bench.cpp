@@ -6,6 +6,10 @@
 //       `vs_1000`, the time per node over that of the 1,000-node graph
 //       measured in the same run (1 when the cost does not grow with size).
 //       Target: at most 1 us per node at both sizes.
+//   BM_ImportBlock/n  the same over a transformer-block mix: embedding,
+//       layer norm (three outputs), view, mm, permute, bmm, softmax, gelu,
+//       var_mean (two outputs), rsqrt, mul, addmm, _to_copy, cat and a
+//       convolution with a bias. Same counters and target.
 //   BM_DispatchOnly/n  the overload lookup alone: `ns_per_node`.
 //
 // Run pinned: taskset -c 6 build/dev/bench/importer/bench_importer
@@ -32,6 +36,47 @@ struct Graph {
   ImportFixture fixture;
   std::vector<fx::Node> nodes;
 };
+
+// One node of a transformer block: kind i % 15, reading prev and other.
+NodeBuilder block_node(std::size_t i, const std::string& name, const std::string& prev, const std::string& other) {
+  switch (i % 15) {
+    case 0: return NodeBuilder(name, "aten::embedding").arg(node_ref("w")).arg(node_ref(prev));
+    case 1:
+      return NodeBuilder(name, "aten::native_layer_norm")
+          .arg(node_ref(prev)).arg(ints_arg({64})).arg(node_ref("w")).arg(node_ref("b")).arg(float_arg(1e-5));
+    case 2: return NodeBuilder(name, "aten::view").arg(node_ref(prev)).arg(ints_arg({10, 64}));
+    case 3: return NodeBuilder(name, "aten::mm").arg(node_ref(prev)).arg(node_ref("w"));
+    case 4: return NodeBuilder(name, "aten::view").arg(node_ref(prev)).arg(ints_arg({2, 5, 64}));
+    case 5: return NodeBuilder(name, "aten::permute").arg(node_ref(prev)).arg(ints_arg({0, 2, 1}));
+    case 6: return NodeBuilder(name, "aten::bmm").arg(node_ref(prev)).arg(node_ref(other));
+    case 7: return NodeBuilder(name, "aten::_softmax").arg(node_ref(prev)).arg(int_arg(-1)).arg(bool_arg(false));
+    case 8: return NodeBuilder(name, "aten::gelu").arg(node_ref(prev));
+    case 9:
+      return NodeBuilder(name, "aten::var_mean.correction")
+          .arg(node_ref(prev)).arg(ints_arg({-1})).kwarg("correction", int_arg(1)).kwarg("keepdim", bool_arg(true));
+    case 10: return NodeBuilder(name, "aten::rsqrt").arg(node_ref(prev));
+    case 11: return NodeBuilder(name, "aten::mul.Tensor").arg(node_ref(prev)).arg(node_ref(other));
+    case 12: return NodeBuilder(name, "aten::addmm").arg(node_ref("b")).arg(node_ref(prev)).arg(node_ref("w"));
+    case 13: return NodeBuilder(name, "aten::_to_copy").arg(node_ref(prev)).kwarg("dtype", fx::Argument(fx::arg::Dtype{fx::Dtype::Float16})).metas(1);
+    default:
+      return NodeBuilder(name, "aten::cat").arg(fx::Argument(fx::arg::NodeList{{prev, other}})).arg(int_arg(1));
+  }
+}
+
+std::uint64_t block_outputs(std::size_t i) { return i % 15 == 1 ? 3 : i % 15 == 9 ? 2 : 1; }
+
+Graph build_block(std::size_t n) {
+  Graph g;
+  for (const char* input : {"x", "w", "b"}) g.fixture.output(input);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = fmt::format("n{}", i);
+    std::string prev = i == 0 ? std::string("x") : fmt::format("n{}", i - 1);
+    std::string other = i < 2 ? std::string("x") : fmt::format("n{}", i - 2);
+    g.nodes.push_back(block_node(i, name, prev, other).build());
+    for (std::uint64_t k = 0; k < block_outputs(i); ++k) g.fixture.output(name, k);
+  }
+  return g;
+}
 
 Graph build(std::size_t n) {
   Graph g;
@@ -85,6 +130,19 @@ void BM_ImportGraph(benchmark::State& state) {
   state.counters["vs_1000"] = per_node / base;
 }
 BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ImportBlock(benchmark::State& state) {
+  Graph small = build_block(1000);
+  Graph g = build_block(static_cast<std::size_t>(state.range(0)));
+  double per_node = 0, base = 0;
+  for (auto _ : state) {
+    base = seconds_per_node(small);
+    per_node = seconds_per_node(g);
+  }
+  state.counters["us_per_node"] = per_node * 1e6;
+  state.counters["vs_1000"] = per_node / base;
+}
+BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_DispatchOnly(benchmark::State& state) {
   Graph g = build(static_cast<std::size_t>(state.range(0)));

@@ -58,8 +58,8 @@ NPU_FX_READ_FUNCTION(kReadDevice, "read_device", reader::extract_device)
 NPU_FX_READ_FUNCTION(kReadMemoryFormat, "read_memory_format", reader::extract_memory_format)
 NPU_FX_READ_FUNCTION(kReadSymExpr, "read_sym_expr", reader::extract_sym_expr)
 NPU_FX_READ_FUNCTION(kReadSympy, "read_sympy", reader::sym_expr_from_sympy)
-Result<std::uint64_t> sym_usize(PyObject* v) { return reader::to_usize(NPU_TRY(reader::extract_sym_expr(v))); }
-Result<std::int64_t> sym_isize(PyObject* v) { return reader::to_isize(NPU_TRY(reader::extract_sym_expr(v))); }
+Result<std::uint64_t> sym_usize(PyObject* v) { return npu::fx::to_usize(NPU_TRY(reader::extract_sym_expr(v))); }
+Result<std::int64_t> sym_isize(PyObject* v) { return npu::fx::to_isize(NPU_TRY(reader::extract_sym_expr(v))); }
 NPU_FX_READ_FUNCTION(kToUsize, "to_usize", sym_usize)
 NPU_FX_READ_FUNCTION(kToIsize, "to_isize", sym_isize)
 
@@ -161,17 +161,30 @@ constexpr FunctionSpec kIsTorchType{
     },
 };
 
-// Calls `function()` with a capturing sink installed: (result, [(level, target, message)]).
-constexpr Param kFunction[] = {{"function"}};
+// The level a capturing sink takes events up to: "ERROR" ... "TRACE".
+Result<base::log::Level> level_of(PyObject* value) {
+  if (value == nullptr) return base::log::Level::Trace;
+  std::string name = NPU_TRY(py::extract_str(value, "level"));
+  using base::log::Level;
+  for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+    if (base::log::level_name(level) == name) return level;
+  return base::Unexpected(base::value_error("unknown level " + name));
+}
+
+// Calls `function()` with a capturing sink of the events up to `level`
+// installed: (result, [(level, target, message)]). Below DEBUG the import
+// makes none of its DEBUG texts.
+constexpr Param kCaptureParams[] = {{"function"}, {"level", false}};
 constexpr FunctionSpec kCaptureEvents{
     .name = "capture_events",
-    .doc = NPU_PY_SIGNATURE("capture_events(function)"),
-    .params = kFunction,
+    .doc = NPU_PY_SIGNATURE("capture_events(function, level=\"TRACE\")"),
+    .params = kCaptureParams,
     .body = [](const Arguments& args) -> Result<PyRef> {
+      base::log::Level max_level = NPU_TRY(level_of(args[1]));
       std::vector<base::log::CapturingSink::Captured> events;
       PyObject* result = nullptr;
       {
-        base::log::CapturingSink sink;
+        base::log::CapturingSink sink(max_level);
         result = PyObject_CallNoArgs(args[0]);
         events = sink.events();
       }

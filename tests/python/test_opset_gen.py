@@ -170,6 +170,24 @@ def test_the_importer_rows_pass_and_generate(tmp_path):
     # Reading order is kept: the in-place add reads and checks alpha before its outputs.
     body = text[text.index("import_Add_Tensor"):]
     assert body.index("check_alpha_is_one") < body.index("output_tensors")
+    # `out *` takes the outputs as registered, which cannot fail.
+    split = text[text.index("import_SplitCopyTensor"):]
+    assert split.index("registered_outputs(context, name);") < split.index("get_tensor_argument")
+
+    def importer(name):
+        start = text.index(f"base::Result<AtenImport> import_{name}(")
+        return text[start:text.index("\n}\n", start)]
+
+    # A twin row builds the symbolic record and keeps what try_concretize gives.
+    view = importer("View")
+    assert "aten::ops::SymView record;" in view and ".try_concretize()" in view
+    assert "get_argument<std::vector<symbolic::SymExpr>>(node, 1, \"size\", std::nullopt)" in view
+    # Fields that carry tensors go through their readers, with the context.
+    assert 'get_tensor_list_argument(node, 0, "tensors", context)' in importer("Cat")
+    assert 'get_optional_tensor_argument(node, 2, "bias", context)' in importer("Convolution")
+    to_copy = importer("ToCopy")
+    assert to_copy.index('"self"') < to_copy.index("dtype_of_tensor_meta(node)") < to_copy.index('"non_blocking"')
+    assert 'std::optional<std::string>(std::string("none"))' in importer("Gelu")
 
 
 @pytest.mark.parametrize(
@@ -180,6 +198,11 @@ def test_the_importer_rows_pass_and_generate(tmp_path):
         ("AnyDim", "out 1; in self 0; arg depth 1 required; arg dim 1 required; arg keepdim 2 false",
          "arg depth is not a field"),
         ("AnyDim", "in self 0; arg dim 1 required; arg keepdim 2 false", "0 out steps, expected 1"),
+        ("AnyDim", "out 0; in self 0; arg dim 1 required; arg keepdim 2 false", "out takes one positive count or *"),
+        ("UnbindCopyInt", "out all; in self 0; arg dim 1 0", "out takes one positive count or *"),
+        ("SliceCopyTensor",
+         "twin SymSliceCopyTensor; out 1; arg dim 1 0; arg start 2 none; arg end 3 none; arg step 4 s0; in self 0",
+         "field step: default 's0' is not a literal of 'sym'"),
         ("AnyDim", "out 1; in self 0; arg dim 1 required; arg keepdim 2 maybe", "default 'maybe' is not a literal"),
         ("AnyDim", "out 1; in self 0; arg dim 1 none; arg keepdim 2 false", "default none for a non-optional type"),
         ("AnyDim", "out 1; in self 0; arg dim x required; arg keepdim 2 false", "neither a number nor kw"),
@@ -187,6 +210,17 @@ def test_the_importer_rows_pass_and_generate(tmp_path):
         ("Add_Tensor", "check alpha_is_one; arg alpha kw Int(1); out 1; in self 0; in other 1",
          "check alpha_is_one before its field alpha is read"),
         ("SymView", "out 1; in self 0; arg size 1 required", "a variant without an overload of its own"),
+        ("View", "out 1; twin SymView; in self 0; arg size 1 required", "twin takes one variant name and comes first"),
+        ("View", "twin SymViewCopy; out 1; in self 0; arg size 1 required", "twin SymViewCopy is not a symbolic twin of View"),
+        ("View", "twin SymView; out 1; in self 0", "fields ['size'] are not read"),
+        ("ToCopy", "out 1; in self 0; meta non_blocking; arg options kw false",
+         "meta non_blocking: the field's type is 'bool', not 'options'"),
+        ("ToCopy", "out 1; in self 0; arg non_blocking kw false", "fields ['options'] are not read"),
+        ("Cat", "out 1; arg tensors 0 []; arg dim 1 0", "the 'tensor list' reader takes only the default required"),
+        ("ClampTensor", "out 1; in self 0; arg min 1 none; arg max 2 required",
+         "the 'optional tensor' reader takes only the default required"),
+        ("Gelu", "out 1; in self 0; arg approximate kw none", "default none for a non-optional type"),
+        ("Gelu", "out 1; in self 0; arg approximate kw tanh", "default 'tanh' is not a literal"),
     ],
 )
 def test_broken_importer_rows_fail(tmp_path, name, steps, message):

@@ -79,4 +79,14 @@ bool operator==(const SymExpr& a, const SymExpr& b) {
   return *a.as_binop() == *b.as_binop();
 }
 
+base::Result<std::uint64_t> to_usize(const SymExpr& expression) {
+  if (const std::int64_t* value = expression.as_const()) return static_cast<std::uint64_t>(*value);
+  return base::Unexpected(base::type_error("SymExpr should be Const to be usize"));
+}
+
+base::Result<std::int64_t> to_isize(const SymExpr& expression) {
+  if (const std::int64_t* value = expression.as_const()) return *value;
+  return base::Unexpected(base::type_error("SymExpr should be Const to be isize"));
+}
+
 }  // namespace npu::fx

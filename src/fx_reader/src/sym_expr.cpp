@@ -167,14 +167,4 @@ Result<std::vector<fx::SymExpr>> Reader::sym_exprs(PyObject* value) {
 
 }  // namespace detail
 
-base::Result<std::uint64_t> to_usize(const fx::SymExpr& expression) {
-  if (const std::int64_t* value = expression.as_const()) return static_cast<std::uint64_t>(*value);
-  return base::Unexpected(pyboundary::type_error("SymExpr should be Const to be usize"));
-}
-
-base::Result<std::int64_t> to_isize(const fx::SymExpr& expression) {
-  if (const std::int64_t* value = expression.as_const()) return *value;
-  return base::Unexpected(pyboundary::type_error("SymExpr should be Const to be isize"));
-}
-
 }  // namespace npu::fx_reader

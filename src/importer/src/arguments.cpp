@@ -205,6 +205,16 @@ base::Result<std::vector<TensorIndex>> output_tensors(const ImportContext& conte
   return out;
 }
 
+std::vector<TensorIndex> registered_outputs(const ImportContext& context, std::string_view node) {
+  std::vector<TensorIndex> out;
+  // Ends by the registry's size at the latest: each index found is a distinct entry.
+  for (std::uint64_t i = 0;; ++i) {
+    const TensorIndex* found = context.find_output(node, i);
+    if (found == nullptr) return out;
+    out.push_back(*found);
+  }
+}
+
 namespace {
 
 // A new 0-d constant tensor holding the 8 little-endian bytes of `bits`.
@@ -256,6 +266,14 @@ base::Result<std::optional<std::vector<TensorIndex>>> tensor_list_of_argument(co
   out.reserve(list->value.size());
   for (const auto& name : list->value) out.push_back(NPU_TRY(tensor_of_output(context, name, 0)));
   return out;
+}
+
+base::Result<std::vector<TensorIndex>> get_tensor_list_argument(const fx::Node& node, std::uint64_t position,
+                                                                std::string_view name, ImportContext& context) {
+  const fx::Argument* a = NPU_TRY(find_argument(node, position, name));
+  auto list = NPU_TRY(tensor_list_of_argument(a, context));
+  if (!list) NPU_BAIL("failed to get tensor list");
+  return std::move(*list);
 }
 
 base::Result<std::optional<std::vector<std::optional<TensorIndex>>>> optional_tensor_list_of_argument(

@@ -11,23 +11,23 @@ namespace npu::importer {
 
 namespace {
 
-using NameSet = std::unordered_set<std::string_view, fx::TextHash, std::equal_to<>>;
+using CustomNameSet = std::unordered_set<std::string_view, fx::TextHash, std::equal_to<>>;
 
-const NameSet& compression_names() {
-  static base::Once<NameSet> cell;
+const CustomNameSet& compression_names() {
+  static base::Once<CustomNameSet> cell;
   return cell.get_or_init([] {
-    return NameSet{"norvane::type_emulation_in", "norvane::type_emulation_out", "norvane::away_from_zero_fp2fxp",
+    return CustomNameSet{"norvane::type_emulation_in", "norvane::type_emulation_out", "norvane::away_from_zero_fp2fxp",
                    "norvane::fp32_to_fp8_cast"};
   });
 }
 
-const NameSet& rewriter_names() {
-  static base::Once<NameSet> cell;
+const CustomNameSet& rewriter_names() {
+  static base::Once<CustomNameSet> cell;
   return cell.get_or_init(
-      [] { return NameSet{"norvane::sparse_select", "norvane::gather_i32", "norvane::sparse_select_v1_5"}; });
+      [] { return CustomNameSet{"norvane::sparse_select", "norvane::gather_i32", "norvane::sparse_select_v1_5"}; });
 }
 
-base::Result<std::vector<ir::Operator>> custom_import(const NameSet& names, const fx::Node& node) {
+base::Result<std::vector<ir::Operator>> custom_import(const CustomNameSet& names, const fx::Node& node) {
   const fx::TorchOp& op = detail::torch_op(node);
   if (!names.contains(std::string_view(op.name))) return base::Unexpected(detail::not_importable(node));
   NPU_BAIL("custom operator {} is not supported by this build", op.name);

@@ -172,6 +172,10 @@ void raise_error(const base::Error& error) noexcept {
       set_exception(PyExc_ValueError, error.message());
       return;
     }
+    if (e->payload<base::TypeErrorMark>() != nullptr) {
+      set_exception(PyExc_TypeError, error.message());
+      return;
+    }
     if (const auto* os = e->payload<base::OsError>()) {
       raise_os_error(os->code, error.message());
       return;

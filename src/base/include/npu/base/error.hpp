@@ -107,6 +107,15 @@ inline Error value_error(std::string message, std::source_location location = st
   return Error::with_payload(std::move(message), ValueErrorMark{}, location);
 }
 
+// Marks a report as a wrong kind of value met by code that knows nothing of
+// Python (a symbolic size where a constant is needed): at the Python boundary
+// it raises TypeError with the report's message.
+struct TypeErrorMark {};
+
+inline Error type_error(std::string message, std::source_location location = std::source_location::current()) {
+  return Error::with_payload(std::move(message), TypeErrorMark{}, location);
+}
+
 // A report for the current errno-style code, message "<what>: <strerror> (os error N)".
 Error os_error(int code, std::string_view what = {},
                std::source_location location = std::source_location::current());

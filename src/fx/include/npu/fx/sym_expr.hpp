@@ -18,6 +18,7 @@
 #include <tuple>
 #include <utility>
 
+#include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 
 namespace npu::fx {
@@ -90,5 +91,12 @@ struct SymExpr : base::Union<base::Newtype<"Const", std::int64_t>, base::Newtype
 
   friend bool operator==(const SymExpr& a, const SymExpr& b);
 };
+
+// A constant's value; any other expression fails with a report marked
+// `base::TypeErrorMark` ("SymExpr should be Const to be usize" / "... isize"),
+// which the Python boundary raises as TypeError. A negative constant gives
+// the unsigned size with the same 64 bits.
+base::Result<std::uint64_t> to_usize(const SymExpr& expression);
+base::Result<std::int64_t> to_isize(const SymExpr& expression);
 
 }  // namespace npu::fx

@@ -78,12 +78,6 @@ base::Result<fx::SymExpr> extract_sym_expr(PyObject* value);
 // and Symbol.
 base::Result<fx::SymExpr> sym_expr_from_sympy(PyObject* expression);
 
-// A constant's value; any other expression fails ("SymExpr should be Const to
-// be usize" / "... isize"). A negative constant gives the unsigned size with
-// the same 64 bits.
-base::Result<std::uint64_t> to_usize(const fx::SymExpr& expression);
-base::Result<std::int64_t> to_isize(const fx::SymExpr& expression);
-
 // Reads the module and writes "gm: " and the debug form of its graph, one
 // line, to the process's standard output stream.
 base::Result<void> print_graph_module(PyObject* gm);

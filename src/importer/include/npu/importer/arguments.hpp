@@ -78,6 +78,10 @@ base::Result<TensorIndex> get_tensor_argument(const fx::Node& node, std::uint64_
 base::Result<std::optional<TensorIndex>> get_optional_tensor_argument(const fx::Node& node, std::uint64_t position,
                                                                       std::string_view name,
                                                                       ImportContext& context);
+// A required tensor list: "failed to find argument" when absent, "failed to
+// get tensor list" for None, else tensor_list_of_argument.
+base::Result<std::vector<TensorIndex>> get_tensor_list_argument(const fx::Node& node, std::uint64_t position,
+                                                                std::string_view name, ImportContext& context);
 base::Result<std::optional<std::vector<TensorIndex>>> tensor_list_of_argument(const fx::Argument* argument,
                                                                               const ImportContext& context);
 base::Result<std::optional<std::vector<std::optional<TensorIndex>>>> optional_tensor_list_of_argument(
@@ -88,6 +92,9 @@ base::Result<TensorIndex> tensor_of_output(const ImportContext& context, std::st
 // Outputs 0 .. count-1, the first failure ending the read.
 base::Result<std::vector<TensorIndex>> output_tensors(const ImportContext& context, std::string_view node,
                                                       std::uint64_t count);
+// Outputs 0, 1, ... up to the first index without a registered tensor (for
+// operators whose output count is the node's): possibly none, never a failure.
+std::vector<TensorIndex> registered_outputs(const ImportContext& context, std::string_view node);
 
 aten::TorchDtype fx_dtype_to_torch_dtype(fx::Dtype dtype);
 // { the dtype of the node's single tensor meta, Cpu }.

@@ -5,6 +5,7 @@
 //                  tensor the import made, by index.
 //   AtenImport     { inputs, outputs, inner }: the tensor operands in schema
 //                  order, the node's output tensors, the typed operator.
+//                  Debug "AtenImport { inputs: [TensorIndex(0)], outputs: [..], inner: Tanh }".
 //
 // Registry lookups take the node name and output index as they are: no key
 // record is built unless a failure has to print it.
@@ -19,6 +20,7 @@
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/base/error.hpp"
+#include "npu/base/fields.hpp"
 #include "npu/tensor/tensor.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
@@ -65,6 +67,8 @@ struct AtenImport {
   std::vector<TensorIndex> inputs;
   std::vector<TensorIndex> outputs;
   aten::AtenOperator inner;
+  NPU_FIELDS(AtenImport, inputs, outputs, inner)
+  bool operator==(const AtenImport&) const = default;
 };
 
 }  // namespace npu::importer

@@ -1,10 +1,11 @@
 // The parameters and buffers of a GraphModule as windows on the torch
 // storages, read through Python once per name and once per storage.
 //
-//   ModuleTensorData { memory, offset, size, storage_offset }: a storage block
-//       (borrowed: it points at the storage's first byte, holds a reference to
-//       the tensor and never writes or frees the bytes), the window on it, and
-//       the tensor's "storage_offset" in elements.
+//   ModuleTensorData { memory, offset, size, storage_offset } (declared with
+//       the node import): a storage block (borrowed: it points at the
+//       storage's first byte, holds a reference to the tensor and never
+//       writes or frees the bytes), the window on it, and the tensor's
+//       "storage_offset" in elements.
 //   ParameterCache { by_name, by_storage }: every name served and every storage
 //       read (keyed by its "data_ptr"), for one import.
 //
@@ -19,17 +20,11 @@
 #include <unordered_map>
 
 #include "npu/base/error.hpp"
+#include "npu/importer/node_import.hpp"
 #include "npu/pyboundary/python.hpp"
 #include "npu/tensor/buffer.hpp"
 
 namespace npu::importer {
-
-struct ModuleTensorData {
-  std::shared_ptr<tensor::MemoryBlock> memory;
-  std::uint64_t offset = 0;
-  std::uint64_t size = 0;
-  std::uint64_t storage_offset = 0;
-};
 
 struct StorageBlock {
   std::shared_ptr<tensor::MemoryBlock> memory;

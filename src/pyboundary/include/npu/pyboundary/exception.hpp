@@ -9,11 +9,13 @@
 //     such as the bridge's);
 //   - ValueError with the report's message, when its chain holds a
 //     `base::ValueErrorMark` (option and format errors);
+//   - TypeError with the report's message, when its chain holds a
+//     `base::TypeErrorMark` (a wrong kind of value found by Python-free code);
 //   - the matching OSError subclass, when its chain holds a `base::OsError`
 //     (built as OSError(errno, message), so Python picks FileNotFoundError
 //     and the others);
 //   - RuntimeError with the report's long text otherwise.
-// Whichever of the last three marks comes first along the chain decides.
+// Whichever of the last four marks comes first along the chain decides.
 // An aborted operation (`base::Panic`) raises `PanicException`.
 #pragma once
 

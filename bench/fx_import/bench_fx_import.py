@@ -1,0 +1,165 @@
+"""Speed of the whole FX import against the FX reader alone, in microseconds per node.
+
+The whole import is what `compile` runs on a GraphModule before the cluster
+checks: read_fx_graph, cluster_graph over one parameter cache (node import,
+clustering, one verified DFG per accelerated cluster, merged) and
+reorder_graph_io. The floor is the FX reader alone on the same module (its
+graph, nodes, tensor metadata and parameter views read into records).
+
+Inputs, each prepared as the stand-in of the maker's package prepares a model
+(make_fx with its decompositions, dead code eliminated, ShapeProp):
+  block x10, block x95   a stack of the transformer block of the road tests
+                         (LayerNorm, q/k/v Linears, softmax attention, output
+                         Linear with residual, LayerNorm, tanh-GELU MLP with
+                         residual) at width 32, about 1,000 and 10,000 nodes
+  block x10 w512         the x10 stack at width 512 (about 125 MB of weights,
+                         borrowed, never copied)
+  relu/t chain           relu and aten::t alternating, traced without the
+                         decompositions: about 5,000 clusters
+
+Targets: the import at most 2x the reader per node; within 1.3x per node
+from 1,000 to 10,000 nodes; width 512 within 10% of width 32; the chain
+within 2x of the stack. The peer, IREE's FX importer
+(`iree.compiler.extras.fx_importer.FxImporter.import_frozen_program` on a
+fresh torch.export per call), runs in the same process when the optional
+package `iree-base-compiler` is installed, and is reported as not measured
+otherwise.
+
+Run by hand on a pinned core against a build with the tests (tools/test.sh
+builds one in build/dev):
+
+    PYTHONPATH=build/dev/python:tools/standins/python taskset -c 5 \\
+        python3 bench/fx_import/bench_fx_import.py
+
+Options: --repeat 5 (best of), --quick (the x10 stack and a short chain only).
+"""
+
+import argparse
+import math
+import os
+import time
+
+import torch
+from torch.fx.experimental.proxy_tensor import make_fx
+from torch.fx.passes.shape_prop import ShapeProp
+
+import _npu_fx_testing
+import _npu_import_testing
+import norvane_torch_ext
+
+
+class Block(torch.nn.Module):
+    def __init__(self, width, heads=4):
+        super().__init__()
+        self.heads = heads
+        self.ln1 = torch.nn.LayerNorm(width)
+        self.q = torch.nn.Linear(width, width)
+        self.k = torch.nn.Linear(width, width)
+        self.v = torch.nn.Linear(width, width)
+        self.o = torch.nn.Linear(width, width)
+        self.ln2 = torch.nn.LayerNorm(width)
+        self.up = torch.nn.Linear(width, 4 * width)
+        self.down = torch.nn.Linear(4 * width, width)
+
+    def forward(self, x):
+        b, s, w = x.shape
+        d = w // self.heads
+        h = self.ln1(x)
+
+        def split(t):
+            return t.reshape(b, s, self.heads, d).permute(0, 2, 1, 3)
+
+        q, k, v = split(self.q(h)), split(self.k(h)), split(self.v(h))
+        attention = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(d), dim=-1) @ v
+        x = x + self.o(attention.permute(0, 2, 1, 3).reshape(b, s, w))
+        return x + self.down(torch.nn.functional.gelu(self.up(self.ln2(x)), approximate="tanh"))
+
+
+def block_stack(count, width):
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(*[Block(width) for _ in range(count)]).eval()
+    x = torch.randn(2, 8, width)
+    return model, norvane_torch_ext.preprocess(model, [x])
+
+
+def relu_t_chain(clusters):
+    def chain(x):
+        for _ in range(clusters // 2):
+            x = torch.relu(x).t()
+        return x
+
+    x = torch.randn(4, 4)
+    with torch.no_grad():
+        gm = make_fx(chain)(x)
+        ShapeProp(gm).propagate(x)
+    return None, gm
+
+
+def best_of(repeat, function):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def iree_peer(model, shape, repeat):
+    """IREE's importer per make_fx node of the same model, or None when it is not installed."""
+    try:
+        from iree.compiler.extras.fx_importer import FxImporter
+    except ImportError:
+        return None
+    x = torch.randn(*shape)
+
+    def run():
+        program = torch.export.export(model, (x,))  # fresh per call: the import alters it
+        FxImporter().import_frozen_program(program)
+
+    return best_of(repeat, run)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--quick", action="store_true")
+    options = parser.parse_args()
+    pinned = os.sched_getaffinity(0)
+    print(f"cores: {sorted(pinned)}" + ("" if len(pinned) == 1 else "  (not pinned: run under taskset -c K)"))
+
+    cases = [("block x10", lambda: block_stack(10, 32), (2, 8, 32))]
+    if not options.quick:
+        cases += [
+            ("block x95", lambda: block_stack(95, 32), (2, 8, 32)),
+            ("block x10 w512", lambda: block_stack(10, 512), (2, 8, 512)),
+            ("relu/t chain", lambda: relu_t_chain(5000), None),
+        ]
+    else:
+        cases += [("relu/t chain", lambda: relu_t_chain(500), None)]
+
+    print(f"{'input':>15} {'nodes':>7} {'clusters':>8} {'ops':>6} {'reader':>8} {'import':>8} {'ratio':>6}"
+          f" {'iree':>8}   (us per node)")
+    per_node = {}
+    peer_seen = False
+    for label, make, shape in cases:
+        model, gm = make()
+        count = len(gm.graph.nodes)
+        accelerated, host, operators = _npu_import_testing.import_counts(gm)
+        reader = best_of(options.repeat, lambda: _npu_fx_testing.count_nodes(gm)) / count * 1e6
+        whole = best_of(options.repeat, lambda: _npu_import_testing.import_counts(gm)) / count * 1e6
+        peer = iree_peer(model, shape, options.repeat) if model is not None else None
+        peer_seen |= peer is not None
+        peer_text = f"{peer / count * 1e6:>8.2f}" if peer is not None else f"{'-':>8}"
+        per_node[label] = whole
+        print(f"{label:>15} {count:>7} {accelerated + host:>8} {operators:>6} {reader:>8.2f} {whole:>8.2f}"
+              f" {whole / reader:>6.2f} {peer_text}")
+    if "block x95" in per_node:
+        print(f"x95 / x10 per node: {per_node['block x95'] / per_node['block x10']:.2f} (target <= 1.3)")
+        print(f"w512 / w32 per node: {per_node['block x10 w512'] / per_node['block x10']:.2f} (target <= 1.10)")
+    print(f"chain / x10 per node: {per_node['relu/t chain'] / per_node['block x10']:.2f} (target <= 2)")
+    if not peer_seen:
+        print("IREE peer: iree-base-compiler is not installed; not measured")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+// The import driver's Python side.
+#include "npu/importer_py/driver.hpp"
+
+#include <utility>
+
+#include "npu/fx_reader/handle.hpp"
+#include "npu/fx_reader/reader.hpp"
+#include "npu/importer_py/host_values.hpp"
+#include "npu/pyboundary/exception.hpp"
+
+namespace npu::importer {
+
+base::Result<FxImportSource> read_fx_graph(pyboundary::PyRef graph_module, bool ignore_compile_error) {
+  pyboundary::PyRef graph = NPU_TRY(pyboundary::check(PyObject_GetAttrString(graph_module.get(), "graph")));
+  FxImportSource source;
+  source.graph = NPU_TRY(fx_reader::extract_graph(graph.get()));
+  source.graph_module = fx_reader::to_handle(std::move(graph_module));
+  source.ignore_compile_error = ignore_compile_error;
+  return source;
+}
+
+base::Result<ClusteredImport> cluster_graph(const FxImportSource& source, ParameterCache& cache) {
+  install_host_text_reader();
+  PyObject* module = source.graph_module.get();
+  const ParameterLoader load = [&cache, module](std::string_view target) {
+    return import_parameters_and_buffers(cache, module, target);
+  };
+  return cluster_graph(source, load);
+}
+
+}  // namespace npu::importer

@@ -1,0 +1,217 @@
+"""The import driver on real graphs: read_fx_graph, cluster_graph and
+reorder_graph_io through the test entry `import_clusters`, on graphs traced by
+make_fx (`trace`) or prepared by the stand-in of the maker's package
+(`prepare`: make_fx with its decompositions, dead code eliminated, ShapeProp)."""
+
+import math
+
+import pytest
+import torch
+from torch.fx.experimental.proxy_tensor import make_fx
+
+import _npu_fx_testing as fxt
+import _npu_import_testing as t
+import norvane_torch_ext
+from real_graphs import trace
+
+
+def prepare(model, *inputs):
+    return norvane_torch_ext.preprocess(model, list(inputs))
+
+
+def import_clusters(gm, **kwargs):
+    return t.import_clusters(gm, **kwargs)
+
+
+def sources(graph, indices):
+    """The node names of the tensors, in order."""
+    return [graph["tensors"][i][0] for i in indices]
+
+
+def check_road(result):
+    """One accelerated cluster between two host clusters, bindings [0], [0],
+    a valid DFG, and every weight block at its storage."""
+    assert len(result["accelerated"]) == 1
+    host = result["unaccelerated"]
+    assert len(host) == 2 and host[0]["producers"] == [] and host[1]["consumers"] == []
+    assert result["bindings"] == ([0], [0])
+    assert result["reordered"] is not None
+    assert result["graph"]["validate"] is None
+
+
+class AddWeight(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.randn(2, 3))
+
+    def forward(self, x):
+        return torch.relu(x + self.w)
+
+
+def test_a_parameter_stays_in_its_storage():
+    model = AddWeight()
+    result = import_clusters(prepare(model, torch.randn(2, 3)))
+    (cluster,) = result["accelerated"]
+    assert cluster["debug"] == (
+        'ClusteredNode { kind: Acceleratable, node_names: {"add", "relu"}, consumers: {"output"}, '
+        'producers: {"arg0_1"} }'
+    )
+    assert [sorted(c["node_names"]) for c in result["unaccelerated"]] == [["_param_constant0", "arg0_1"], ["output"]]
+    graph = result["graph"]
+    assert graph["validate"] is None
+    weights = [entry for entry in graph["tensors"].values() if entry[0] == ["_param_constant0"]]
+    assert len(weights) == 1
+    _, address, size = weights[0]
+    assert address == model.w.untyped_storage().data_ptr() and size == 24
+    # The weight is no graph input.
+    assert sources(graph, graph["inputs"]) == [["arg0_1"]]
+
+
+def test_an_unsupported_operator_splits_the_accelerated_part():
+    result = import_clusters(trace(lambda x: torch.relu(torch.relu(x).t()), torch.randn(2, 3)))
+    kinds = [c["kind"] for c in result["unaccelerated"]]
+    assert len(result["accelerated"]) == 2 and len(result["unaccelerated"]) == 3
+    assert kinds == ["UnAcceleratable"] * 3
+    assert result["unaccelerated"][1]["node_names"] == ["t"]
+
+
+def test_inputs_and_outputs_take_the_fx_order():
+    result = import_clusters(trace(lambda x, y: torch.relu(y + x), torch.randn(2), torch.randn(2)))
+    assert result["bindings"] == ([1, 0], [0])
+    graph, reordered = result["graph"], result["reordered"]
+    assert sources(graph, graph["inputs"]) == [["y_1"], ["x_1"]]
+    assert sources(reordered, reordered["inputs"]) == [["x_1"], ["y_1"]]
+
+
+def test_in_place_operators_and_copies_are_rewritten():
+    def f(x, y, z):
+        c = x.clone()
+        c.add_(y)
+        r = torch.relu(c)
+        r.copy_(z)
+        return r * r
+
+    result = import_clusters(trace(f, torch.randn(2), torch.randn(2), torch.randn(2)))
+    graph = result["reordered"]
+    assert graph["validate"] is None
+    (op,) = graph["operators"]
+    name, kind, inner, inputs, outputs = op
+    assert (kind, inner) == ("Aten", "MulTensor")
+    assert sources(graph, inputs) == [["z_1"], ["z_1"]]
+
+
+def test_a_plain_linear_falls_back_under_ignore_compile_error():
+    gm = trace(torch.nn.Linear(4, 3), torch.randn(2, 4))
+    with pytest.raises(RuntimeError, match="not yet implemented"):
+        import_clusters(gm)
+    result, events = fxt.capture_events(lambda: import_clusters(gm, ignore_compile_error=True), "INFO")
+    assert result["accelerated"] == [] and len(result["unaccelerated"]) == 3
+    assert all(c["kind"] == "UnAcceleratable" for c in result["unaccelerated"])
+    warnings = [m for level, target, m in events if level == "WARN"]
+    assert warnings == [
+        "A cluster cannot be compiled to dfg because of operator 'addmm' at index 0 failed to pass the validity check"
+    ]
+    assert ("INFO", "npu_torch_common::dfg_import", "num unacceleratable subgraph: 3") in events
+
+
+def test_failures():
+    with torch.no_grad():
+        no_shape_prop = make_fx(AddWeight())(torch.randn(2, 3))
+    with pytest.raises(RuntimeError, match="^all static graph named node should have tensor_meta"):
+        import_clusters(no_shape_prop)
+
+    x = torch.randn(2, dtype=torch.complex64)
+    with pytest.raises(RuntimeError, match="^Unimplemented to import for torch.dtype, Complex64"):
+        import_clusters(trace(lambda a: a + a, x))
+
+    symbolic = make_fx(lambda a: torch.relu(a), tracing_mode="symbolic")(torch.randn(3))
+    with pytest.raises(TypeError, match="^SymExpr should be Const to be usize$"):
+        import_clusters(symbolic)
+
+    shrunk = prepare(AddWeight(), torch.randn(2, 3))
+    shrunk._param_constant0 = torch.nn.Parameter(torch.zeros(2))
+    with pytest.raises(RuntimeError, match="^Failed to import tensor, insufficient bytes, 8 < 24"):
+        import_clusters(shrunk)
+
+    alpha = trace(lambda a, b: a.clone().add_(b, alpha=2), torch.randn(2), torch.randn(2))
+    with pytest.raises(RuntimeError) as info:
+        import_clusters(alpha)
+    message = str(info.value)
+    assert message.startswith("Not importable, add_\naten_err: alpha Int(2) is not default value 1, ")
+    assert "\nmodel_compression_err: " in message and " \n" in message
+
+
+class Cnn(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv1 = torch.nn.Conv2d(3, 8, 3, padding=1)
+        self.bn = torch.nn.BatchNorm2d(8)
+        self.conv2 = torch.nn.Conv2d(8, 16, 3, stride=2, bias=False)
+        self.pool = torch.nn.AdaptiveAvgPool2d(1)
+        self.fc = torch.nn.Linear(16, 10)
+
+    def forward(self, x):
+        x = torch.relu(self.bn(self.conv1(x)))
+        x = torch.relu(self.conv2(x))
+        return self.fc(torch.flatten(self.pool(x), 1))
+
+
+class Block(torch.nn.Module):
+    def __init__(self, width=32, heads=4):
+        super().__init__()
+        self.heads = heads
+        self.ln1 = torch.nn.LayerNorm(width)
+        self.q = torch.nn.Linear(width, width)
+        self.k = torch.nn.Linear(width, width)
+        self.v = torch.nn.Linear(width, width)
+        self.o = torch.nn.Linear(width, width)
+        self.ln2 = torch.nn.LayerNorm(width)
+        self.up = torch.nn.Linear(width, 4 * width)
+        self.down = torch.nn.Linear(4 * width, width)
+
+    def forward(self, x):
+        b, s, w = x.shape
+        d = w // self.heads
+        h = self.ln1(x)
+
+        def split(t):
+            return t.reshape(b, s, self.heads, d).permute(0, 2, 1, 3)
+
+        q, k, v = split(self.q(h)), split(self.k(h)), split(self.v(h))
+        attention = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(d), dim=-1) @ v
+        x = x + self.o(attention.permute(0, 2, 1, 3).reshape(b, s, w))
+        return x + self.down(torch.nn.functional.gelu(self.up(self.ln2(x)), approximate="tanh"))
+
+
+def weights_at_their_storages(model, gm, result):
+    """Every tensor of a get_attr node lies at its tensor's storage, one of the model's."""
+    targets = {n.name: n.target for n in gm.graph.nodes if n.op == "get_attr"}
+    storages = {t.untyped_storage().data_ptr() for t in (*model.parameters(), *model.buffers())}
+    weights = [(s[0], a) for s, a, _ in result["graph"]["tensors"].values() if s and s[0] in targets]
+    assert weights
+    for name, address in weights:
+        assert address == getattr(gm, targets[name]).untyped_storage().data_ptr(), name
+        assert address in storages, name
+
+
+@pytest.mark.parametrize(
+    "model, shape", [(Cnn, [1, 3, 16, 16]), (Block, [2, 8, 32])], ids=["cnn", "block"]
+)
+def test_road_models(model, shape):
+    m = model().eval()
+    gm = prepare(m, torch.randn(*shape))
+    result = import_clusters(gm)
+    check_road(result)
+    weights_at_their_storages(m, gm, result)
+
+
+def test_an_unused_constant_fails_the_validation_before_pruning():
+    def f(x):
+        torch.full([2], 1.0)
+        return torch.relu(x)
+
+    x = torch.randn(2)
+    with pytest.raises(RuntimeError, match="operator#1 should be invalid"):
+        import_clusters(trace(f, x))
+    # The stand-in's dead-code elimination drops it.
+    assert import_clusters(prepare(f, x))["graph"]["validate"] is None
