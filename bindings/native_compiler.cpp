@@ -1,12 +1,13 @@
 // The module native_compiler: its members, in the order they are added.
 #include <fmt/format.h>
 
-#include "compiled_graph.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/bridge/client.hpp"
 #include "npu/compile_api/compile.hpp"
-#include "npu/pyboundary/build_identity.hpp"
+#include "npu/compile_api/compiled_graph.hpp"
+#include "npu/compile_api/from_path.hpp"
+#include "npu/compiler/build_identity.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"
 #include "npu/pyboundary/function.hpp"
@@ -17,9 +18,6 @@ namespace {
 namespace py = npu::pyboundary;
 using npu::base::Result;
 using py::Param;
-using py::ParamKind;
-
-constexpr auto kKeyword = ParamKind::KeywordOnly;
 
 // The body of a member whose road is not built yet.
 [[noreturn]] Result<py::PyRef> not_available(const char* name) {
@@ -37,7 +35,7 @@ Result<npu::bridge::proto::GetVersionResponse> compiler_version_reply() {
 constexpr py::FunctionSpec kFullVersion{
     .name = "full_version",
     .doc = NPU_PY_SIGNATURE("full_version()"),
-    .body = [](const py::Arguments&) -> Result<py::PyRef> { return py::new_str(py::full_version_text()); },
+    .body = [](const py::Arguments&) -> Result<py::PyRef> { return py::new_str(npu::compiler::full_version_text()); },
 };
 
 constexpr py::FunctionSpec kCompilerVersion{
@@ -69,36 +67,22 @@ constexpr py::FunctionSpec kCompile{
     .body = &npu::compile_api::compile,
 };
 
-constexpr Param kCompileFromPathParams[] = {
-    {"model_path"},
-    {"target_npu", false},
-    {"target_ir", false, kKeyword},
-    {"config", false, kKeyword},
-    {"verbose", false, kKeyword},
-    {"enable_cache", false, kKeyword},
-    {"only_cpu_tasks", false, kKeyword},
-    {"experimental_lower_only_einsum_by_dpe", false, kKeyword},
-    {"dump_tag", false, kKeyword},
-    {"dump_path", false, kKeyword},
-    {"dump_lir", false, kKeyword},
-};
 constexpr py::FunctionSpec kCompileFromPath{
     .name = "compile_from_path",
     .doc = NPU_PY_SIGNATURE(
         "compile_from_path(model_path, target_npu=\"sarovind\", *, target_ir=\"edf\", config=None, "
         "verbose=False, enable_cache=False, only_cpu_tasks=False, experimental_lower_only_einsum_by_dpe=None, "
         "dump_tag=None, dump_path=None, dump_lir=True, **kwargs)"),
-    .params = kCompileFromPathParams,
+    .params = npu::compile_api::kCompileFromPathParams,
     .extra_keywords = true,
-    .body = [](const py::Arguments&) -> Result<py::PyRef> { return not_available("compile_from_path"); },
+    .body = &npu::compile_api::compile_from_path,
 };
 
-constexpr Param kCheckParams[] = {{"model"}, {"ir_kind"}};
 constexpr py::FunctionSpec kCheckNorvaneIr{
     .name = "check_norvane_ir",
     .doc = NPU_PY_SIGNATURE("check_norvane_ir(model, ir_kind)"),
-    .params = kCheckParams,
-    .body = [](const py::Arguments&) -> Result<py::PyRef> { return not_available("check_norvane_ir"); },
+    .params = npu::compile_api::kCheckNorvaneIrParams,
+    .body = &npu::compile_api::check_norvane_ir,
 };
 
 constexpr Param kLlmParams[] = {{"pretrained_id"},  {"num_pe"},         {"batch_size"},
@@ -132,11 +116,11 @@ Result<void> add_text(PyObject* module, const char* name, std::string_view text)
 }
 
 Result<void> fill(PyObject* module) {
-  const py::BuildIdentity& id = py::build_identity();
+  const npu::compiler::BuildIdentity& id = npu::compiler::build_identity();
   NPU_TRY(add_text(module, "__version__", id.version));
   NPU_TRY(add_text(module, "__git_short_hash__", id.git_short_hash));
   NPU_TRY(add_text(module, "__build_timestamp__", id.build_timestamp));
-  NPU_TRY(add_text(module, "__full_version__", py::full_version_text()));
+  NPU_TRY(add_text(module, "__full_version__", npu::compiler::full_version_text()));
   NPU_TRY(add_text(module, "__ir_version__", id.ir_version));
   NPU_TRY(add_text(module, "__ir_git_short_hash__", id.ir_git_short_hash));
   NPU_TRY(add_text(module, "__ir_build_timestamp__", id.ir_build_timestamp));
@@ -149,7 +133,7 @@ Result<void> fill(PyObject* module) {
   NPU_TRY(py::add_function<kCreateLlmConfig>(module));
   NPU_TRY(py::add_function<kCreateVisionConfig>(module));
   NPU_TRY(py::add_function<kCreateDefaultConfig>(module));
-  PyObject* compiled_graph = NPU_TRY(npu::bindings::compiled_graph_type());
+  PyObject* compiled_graph = NPU_TRY(npu::compile_api::compiled_graph_type());
   NPU_TRY(py::add_member(module, "CompiledGraph", py::PyRef::borrow(compiled_graph)));
   return {};
 }

@@ -22,3 +22,23 @@ def pytest_sessionstart(session):
     found = os.path.dirname(os.path.realpath(native_compiler.__file__))
     if found != os.path.realpath(expected):
         raise pytest.UsageError(f"native_compiler was imported from {found}, not from the build in {expected}")
+
+
+@pytest.fixture
+def standin_bridge(monkeypatch, tmp_path):
+    """The stand-in bridge first on PATH, logging its runs into tmp_path, no
+    fault and no EDF node list; TMPDIR is a directory of the test's own, so
+    that left scratch directories show."""
+    from standin_bridge import STANDIN_DIR, Bridge
+
+    log = tmp_path / "runs.jsonl"
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("PATH", os.pathsep.join([STANDIN_DIR, os.environ.get("PATH", "")]))
+    monkeypatch.setenv("NORVANE_STANDIN_BRIDGE_LOG", str(log))
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    monkeypatch.delenv("NORVANE_STANDIN_BRIDGE_FAULT", raising=False)
+    monkeypatch.delenv("NORVANE_STANDIN_BRIDGE_EDF_NODES", raising=False)
+    bridge = Bridge(log)
+    bridge.scratch = scratch
+    return bridge

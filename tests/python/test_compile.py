@@ -291,10 +291,10 @@ def test_both_skips_need_a_graph_module(model, capfd):
     assert "torch.fx.GraphModule" in capfd.readouterr().err
 
 
-def test_bytes_as_the_model_are_not_available_yet():
-    with pytest.raises(PANIC) as info:
+def test_bytes_that_hold_no_ir_raise_the_decoders_message():
+    with pytest.raises(ValueError) as info:
         native_compiler.compile(b"\x00", [], target_ir="edf")
-    assert str(info.value) == "not implemented: compiled IR bytes as the model are not available yet"
+    assert str(info.value) == "io error: unexpected end of file"
 
 
 def test_exceptions_of_the_preparation_pass_unchanged():
@@ -430,7 +430,7 @@ def test_dump_all_gets_a_one_element_list_and_its_result_is_read_as_str(tmp_path
         "try:\n"
         f"    native_compiler.compile(b'', [], config=config, dump_path={str(tmp_path)!r}, dump_tag='t')\n"
         "except BaseException as e:\n"
-        "    assert type(e).__name__ == 'PanicException', e\n"
+        "    assert type(e).__name__ == 'ValueError', e\n"
         "((args, kwargs),) = seen\n"
         "print(kwargs, type(args[0]).__name__, len(args[0]), args[0][0] is config)\n",
         with_standins=True,

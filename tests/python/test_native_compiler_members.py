@@ -66,8 +66,6 @@ def test_compile_from_path_parameter_kinds():
 @pytest.mark.parametrize(
     "name, args, kwargs",
     [
-        ("compile_from_path", ("m.dfg",), {"target_ir": "lir"}),
-        ("check_norvane_ir", (b"", "lir"), {}),
         ("create_llm_compiler_config", (1, 2, 3, 4, 5, 6), {}),
         ("create_vision_compiler_config", (), {}),
         ("create_default_compiler_config", (), {}),
@@ -158,16 +156,16 @@ def test_deserialize_checks_bytes_then_tag(args, message):
     assert str(info.value) == message
 
 
-def test_deserialize_with_good_arguments_is_not_available_yet():
+def test_deserialize_takes_subclasses_of_bytes_and_str():
     class Text(str):
         pass
 
     class Data(bytes):
         pass
 
-    with pytest.raises(PANIC) as info:
+    with pytest.raises(RuntimeError) as info:
         CompiledGraph.deserialize(Data(b""), tag=Text("t"))
-    assert str(info.value) == "not implemented: deserialize is not available yet"
+    assert str(info.value) == "fail to deserialize: io error: unexpected end of file"
 
 
 # --- the version functions ------------------------------------------------------

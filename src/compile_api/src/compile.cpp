@@ -8,7 +8,10 @@
 
 #include "npu/base/panic.hpp"
 #include "npu/base/yaml.hpp"
+#include "npu/compile_api/compiled_graph.hpp"
+#include "npu/compile_api/from_path.hpp"
 #include "npu/compile_api/options.hpp"
+#include "npu/compiler/compile.hpp"
 #include "npu/compile_api/well_known.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"
@@ -202,15 +205,67 @@ Result<std::string> cache_key(const CompileCall& call, PyObject* graph_module) {
   return py::extract_str(key.get(), {});
 }
 
+// LIR bytes compiled to an EDF with the call's options.
+Result<PyRef> compile_lir_bytes(const CompileCall& call, const std::optional<base::YamlValue>& options,
+                                bridge::ModelData bytes) {
+  compiler::BinaryCompile request{
+      .target_npu = call.target_npu,
+      .config = options ? &*options : nullptr,
+      .verbose = call.verbose,
+      .enable_cache = call.enable_cache,
+      .dump_tag = call.dump_tag,
+  };
+  auto compiled = compiler::compile_binary_ir(std::move(bytes), request, &py::check_signals);
+  if (!compiled) return base::Unexpected(python_facing(compiled.error()));
+  return create_compiled_graph(std::move(*compiled));
+}
+
+base::Error lir_needs_edf() { return base::value_error("Only EDF is supported for compiler target for LIR"); }
+
+// The capsule road: a model whose `encapsulate` gives a capsule holding an
+// LIR is compiled to EDF. A model that gives no capsule, or one holding any
+// other IR, goes on; the extraction's error is dropped unless it is no
+// ordinary exception (an interrupt, MemoryError, an abort).
+Result<std::optional<PyRef>> capsule_road(const CompileCall& call, const std::optional<base::YamlValue>& options) {
+  auto extracted = extract_compiled_ir(call.model);
+  if (!extracted) {
+    if (!py::is_droppable(extracted.error())) return base::Unexpected(extracted.error());
+    return std::nullopt;
+  }
+  auto* lir = extracted->ir.get_if<serial::NorvaneIr::Lir>();
+  if (lir == nullptr) return std::nullopt;
+  if (call.target_ir != "edf") return base::Unexpected(lir_needs_edf());
+  auto bytes = extracted->ir.to_bytes();
+  if (!bytes)
+    return base::Unexpected(
+        py::runtime_error_message(base::Error(fmt::format("fail to serialize: {}", bytes.error().message()))));
+  const std::span<const std::uint8_t> view = bytes->as_bytes();
+  extracted->ir = serial::NorvaneIr();
+  return compile_lir_bytes(call, options, std::make_shared<const std::vector<std::uint8_t>>(view.begin(), view.end()));
+}
+
+// The bytes road: serialized IR decoded once; an EDF is wrapped as it is,
+// an LIR compiled to EDF from the bytes as given.
+Result<PyRef> bytes_road(const CompileCall& call, const std::optional<base::YamlValue>& options) {
+  const std::span<const std::uint8_t> bytes = NPU_TRY(py::extract_bytes(call.model, name_of(kModel)));
+  serial::NorvaneIr ir = NPU_TRY(decode_ir_bytes(bytes));
+  if (ir.is<serial::NorvaneIr::Edf>()) return create_compiled_graph(compiler::CompiledIr{std::move(ir), call.dump_tag});
+  if (!ir.is<serial::NorvaneIr::Lir>())
+    return base::Unexpected(base::value_error("Only LIR or EDF is supported for binary input"));
+  if (call.target_ir != "edf") return base::Unexpected(lir_needs_edf());
+  ir = serial::NorvaneIr();
+  return compile_lir_bytes(call, options, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
+}
+
 }  // namespace
 
 Result<PyRef> compile(const py::Arguments& args) {
   CompileCall call = NPU_TRY(convert_arguments(args));
-  [[maybe_unused]] std::optional<base::YamlValue> options = NPU_TRY(check_options(call));
+  const std::optional<base::YamlValue> options = NPU_TRY(check_options(call));
 
-  // Compiled IR handed back in: a compiled-IR capsule exists in no build
-  // yet, so only bytes can be told apart.
-  if (PyBytes_Check(call.model)) base::unimplemented("compiled IR bytes as the model are not available yet");
+  // Compiled IR handed back in: a capsule, or serialized IR bytes.
+  if (std::optional<PyRef> compiled = NPU_TRY(capsule_road(call, options))) return std::move(*compiled);
+  if (PyBytes_Check(call.model)) return bytes_road(call, options);
 
   PyRef graph_module = NPU_TRY(prepare_model(call));
   if (call.print_fx_graph) NPU_TRY(py::check(PyObject_CallMethod(graph_module.get(), "print_readable", nullptr)));

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "files.hpp"
 #include "npu/bridge/compile_args.hpp"
 #include "npu/compile_api/well_known.hpp"
+#include "npu/compiler/files.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -14,6 +14,9 @@ namespace npu::compile_api {
 namespace {
 
 namespace py = pyboundary;
+using compiler::create_dir_all;
+using compiler::join_path;
+using compiler::write_file;
 using py::PyRef;
 
 constexpr std::array<std::string_view, 5> kTargets{"fx", "dfg", "lir", "edf", "dfg+edf"};

@@ -91,10 +91,11 @@ base::Result<Arguments> match_arguments(const FunctionSpec& spec, PyObject* cons
   return out;
 }
 
-PyObject* call_function(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+PyObject* call_function(const FunctionSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) noexcept {
   return guarded([&]() -> base::Result<PyRef> {
-    const Arguments arguments = NPU_TRY(match_arguments(spec, args, nargs, kwnames));
+    Arguments arguments = NPU_TRY(match_arguments(spec, args, nargs, kwnames));
+    arguments.self_ = self;
     return spec.body(arguments);
   });
 }

@@ -1,8 +1,11 @@
 // A stand-in for the compiler bridge, for the tests and benchmarks.
 //
 // It reads one framed request from standard input and answers it: the
-// version query with a fixed version, a compile request with its first model
-// echoed as the output. Two environment variables steer it:
+// version query with a fixed version, a compile request with IR made from its
+// first model (ir_builder.hpp; a model that is no IR is echoed). A compile
+// request also appends a line "compile to <kind>" to "out.txt" in its
+// temp_dir and to the file at its log_path, and writes a small Graphviz text
+// to its graph_dump_path, each when given. Environment variables steer it:
 //
 //   NORVANE_STANDIN_BRIDGE_LOG    a file to which each run appends one JSON
 //                                 line: pid, argv, the four bridge environment
@@ -11,6 +14,8 @@
 //                                 signals and the request bytes in hex.
 //   NORVANE_STANDIN_BRIDGE_FAULT  faults per request kind, such as
 //                                 "version=junk,compile=code:8".
+//   NORVANE_STANDIN_BRIDGE_EDF_NODES  the node kinds of an EDF answer, such
+//                                 as "Npu,Npu,Cpu,Copy,Copy,Copy".
 //
 // Faults (the request is read whole first unless said otherwise):
 //   ok            the normal answer
@@ -29,6 +34,7 @@
 //   segv          the normal answer, then killed by SIGSEGV
 //   no_read       reads only the frame's first message byte, then exits
 //   code:N        a compile answered with error code N
+//   unreadable    a compile answered with output bytes that are no IR
 //   hang          never answers
 #include <dirent.h>
 #include <signal.h>
@@ -45,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ir_builder.hpp"
 #include "npu/bridge/bridge.pb.h"
 
 namespace {
@@ -238,6 +245,30 @@ std::string version_reply(const std::string& fault) {
   return reply.SerializeAsString();
 }
 
+std::string target_of(const proto::CompileRequest& request) {
+  return request.options().has_target_ir() ? request.options().target_ir() : std::string("edf");
+}
+
+void append_line(const std::string& path, const std::string& line) {
+  FILE* file = std::fopen(path.c_str(), "a");
+  if (file == nullptr) die("cannot open a dump file");
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fclose(file);
+}
+
+// The files a bridge leaves: its log, its graph dump and the scratch files.
+void write_dumps(const proto::CompileRequest& request) {
+  const std::string line = "compile to " + target_of(request) + "\n";
+  if (request.has_temp_dir()) append_line(request.temp_dir() + "/out.txt", line);
+  if (request.has_log_path()) append_line(request.log_path(), line);
+  if (request.options().has_graph_dump_path()) {
+    FILE* file = std::fopen(request.options().graph_dump_path().c_str(), "w");
+    if (file == nullptr) die("cannot open the graph dump");
+    std::fputs("digraph standin {}\n", file);
+    std::fclose(file);
+  }
+}
+
 std::string compile_reply(const std::string& fault, const proto::CompileRequest& request) {
   if (fault == "wrong_wire") return std::string("\x18\x01", 2);
   if (fault == "non_utf8") return std::string("\x1a\x03\x32\x01\xff", 5);
@@ -249,8 +280,10 @@ std::string compile_reply(const std::string& fault, const proto::CompileRequest&
   proto::CompilerOutput& out = *reply.mutable_output();
   if (fault == "early") {
     out.set_output(std::string(1 << 20, 'x'));
+  } else if (fault == "unreadable") {
+    out.set_output("stand-in bridge: no IR here");
   } else if (request.models_size() > 0) {
-    out.set_output(request.models(0));
+    out.set_output(npu::standin::build_output(request.models(0), target_of(request)));
   }
   out.set_number_of_models(static_cast<std::uint32_t>(request.models_size()));
   return reply.SerializeAsString();
@@ -310,6 +343,7 @@ int main(int argc, char** argv) {
   }
   if (fault == "junk") write_all("stand-in bridge: compiling\n");
 
+  if (message.has_compile()) write_dumps(message.compile());
   std::string reply = message.has_compile() ? compile_reply(fault, message.compile()) : version_reply(fault);
   write_frame(reply);
   if (fault == "after") write_all(std::string(1 << 20, 'z'));

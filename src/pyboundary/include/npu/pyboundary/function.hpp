@@ -51,11 +51,16 @@ class Arguments {
   PyObject* operator[](std::size_t index) const noexcept { return index < values_.size() ? values_[index] : nullptr; }
   // The keyword arguments that matched no parameter (a dict), or null.
   PyObject* extra_keywords() const noexcept { return extra_keywords_.get(); }
+  // The object a method is called on (the module for a module function),
+  // borrowed; null for a static method.
+  PyObject* self() const noexcept { return self_; }
 
  private:
   friend base::Result<Arguments> match_arguments(const FunctionSpec&, PyObject* const*, Py_ssize_t, PyObject*);
+  friend PyObject* call_function(const FunctionSpec&, PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
   std::array<PyObject*, kMaxParams> values_{};
   PyRef extra_keywords_;
+  PyObject* self_ = nullptr;
 };
 
 struct FunctionSpec {
@@ -71,8 +76,9 @@ struct FunctionSpec {
 base::Result<Arguments> match_arguments(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames);
 
-// Matches the arguments and runs the body inside the boundary.
-PyObject* call_function(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+// Matches the arguments and runs the body inside the boundary; `self` is
+// the object a method is called on.
+PyObject* call_function(const FunctionSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) noexcept;
 
 // A built-in function object for `def` whose __self__ is `module` and whose
@@ -81,8 +87,8 @@ base::Result<PyRef> new_function(PyMethodDef& def, PyObject* module);
 
 namespace detail {
 template <const FunctionSpec& Spec>
-PyObject* vectorcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return call_function(Spec, args, nargs, kwnames);
+PyObject* vectorcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return call_function(Spec, self, args, nargs, kwnames);
 }
 }  // namespace detail
 

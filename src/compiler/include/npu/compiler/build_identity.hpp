@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace npu::pyboundary {
+namespace npu::compiler {
 
 struct BuildIdentity {
   std::string_view version;          // "2026.1.0"
@@ -20,4 +20,4 @@ const BuildIdentity& build_identity() noexcept;
 // "Norvane Runtime <version> (rev: <hash>, built_at: <timestamp>)".
 std::string full_version_text();
 
-}  // namespace npu::pyboundary
+}  // namespace npu::compiler

@@ -1,8 +1,8 @@
-#include "npu/pyboundary/build_identity.hpp"
+#include "npu/compiler/build_identity.hpp"
 
 #include <fmt/format.h>
 
-namespace npu::pyboundary {
+namespace npu::compiler {
 
 std::string full_version_text() {
   const BuildIdentity& id = build_identity();
@@ -10,4 +10,4 @@ std::string full_version_text() {
                      id.build_timestamp);
 }
 
-}  // namespace npu::pyboundary
+}  // namespace npu::compiler

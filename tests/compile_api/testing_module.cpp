@@ -1,0 +1,83 @@
+// The test module of the compile roads: IR bytes of every variant and the
+// compiled-IR capsule extraction, whose errors `compile` hides.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "ir_samples.hpp"
+#include "npu/base/error.hpp"
+#include "npu/compile_api/compiled_graph.hpp"
+#include "npu/pyboundary/convert.hpp"
+#include "npu/pyboundary/exception.hpp"
+#include "npu/pyboundary/function.hpp"
+#include "npu/pyboundary/module.hpp"
+#include "npu/pyboundary/ref.hpp"
+
+namespace {
+
+namespace py = npu::pyboundary;
+namespace base = npu::base;
+using base::Result;
+using py::Arguments;
+using py::FunctionSpec;
+using py::Param;
+using py::PyRef;
+
+Result<std::uint64_t> count_argument(const Arguments& args, std::size_t index, std::string_view name,
+                                     std::uint64_t fallback) {
+  if (args[index] == nullptr) return fallback;
+  return py::extract_u64(args[index], name);
+}
+
+// The serialized bytes of a sample IR (tests/compiler/ir_samples.hpp).
+constexpr Param kIrBytesParams[] = {
+    {"kind"}, {"data_bytes", false}, {"npu", false}, {"cpu", false}, {"copy", false}};
+constexpr FunctionSpec kIrBytes{
+    .name = "ir_bytes",
+    .doc = NPU_PY_SIGNATURE("ir_bytes(kind, data_bytes=0, npu=1, cpu=1, copy=2)"),
+    .params = kIrBytesParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      const std::string kind = NPU_TRY(py::extract_str(args[0], "kind"));
+      const std::uint64_t data = NPU_TRY(count_argument(args, 1, "data_bytes", 0));
+      const std::uint64_t npu = NPU_TRY(count_argument(args, 2, "npu", 1));
+      const std::uint64_t cpu = NPU_TRY(count_argument(args, 3, "cpu", 1));
+      const std::uint64_t copy = NPU_TRY(count_argument(args, 4, "copy", 2));
+      const npu::serial::NorvaneIr ir = npu::compiler::testing::sample_ir(kind, data, npu, cpu, copy);
+      // A ResourceLir is written without the read-back check, which refuses it.
+      if (ir.is<npu::serial::NorvaneIr::ResourceLir>()) {
+        npu::serial::NorvaneIr copy_of = ir;
+        npu::serial::NestedBufferMap root = copy_of.take_buffers();
+        const std::string json = base::to_json(copy_of);
+        const npu::tensor::Buffer bytes = NPU_TRY(npu::serial::encode_ir_envelope(json, root));
+        return py::new_bytes(bytes.as_bytes());
+      }
+      const npu::tensor::Buffer bytes = NPU_TRY(ir.to_bytes());
+      return py::new_bytes(bytes.as_bytes());
+    },
+};
+
+// extract_compiled_ir(value): (variant name, tag or None).
+constexpr Param kValue[] = {{"value"}};
+constexpr FunctionSpec kExtract{
+    .name = "extract_compiled_ir",
+    .doc = NPU_PY_SIGNATURE("extract_compiled_ir(value)"),
+    .params = kValue,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      npu::compiler::CompiledIr value = NPU_TRY(npu::compile_api::extract_compiled_ir(args[0]));
+      PyRef variant = NPU_TRY(py::new_str(value.ir.variant()));
+      PyRef tag = value.tag ? NPU_TRY(py::new_str(*value.tag)) : PyRef::none();
+      return py::check(PyTuple_Pack(2, variant.get(), tag.get()));
+    },
+};
+
+Result<void> fill(PyObject* m) {
+  NPU_TRY(py::add_function<kIrBytes>(m));
+  NPU_TRY(py::add_function<kExtract>(m));
+  return {};
+}
+
+py::ModuleSlot slot("_npu_compile_testing", "Functions that exercise the compile roads.", &fill);
+
+}  // namespace
+
+NPU_PY_EXPORT PyObject* npu_compile_testing_init() { return slot.init(); }

@@ -1,0 +1,28 @@
+// The stand-in bridge's answers to compile requests: IR made from the first
+// model, so the compile roads read real IR back.
+//
+//   a DFG asked for "lir"   an Lir of the DFG's tensors (the data ones also
+//                           as dram_weight_tensors), inputs and outputs, one
+//                           execution whose instructions are the DFG's
+//                           operators in order, a lifetime and a node index
+//                           each, its maps empty
+//   an LIR asked for "lir"  the LIR as it is
+//   a DFG or an LIR asked   an Edf: a Copy (host to device) per input, one
+//   for "edf"               Npu (marker bytes, empty memory plan), one Cpu
+//                           holding that LIR, a Copy (device to host) per
+//                           output; or the node kinds that
+//                           NORVANE_STANDIN_BRIDGE_EDF_NODES lists
+//                           ("Npu,Npu,Cpu,Copy,Copy,Copy")
+//
+// A model that does not read as IR, or any other pair, is echoed unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace npu::standin {
+
+// The output bytes for `model` asked for the kind `target`.
+std::string build_output(std::string_view model, std::string_view target);
+
+}  // namespace npu::standin
