@@ -3,14 +3,13 @@
 // One call runs, in this order, stopping at the first failure: argument
 // conversion (parameter order), the target IR check, the dump options (the
 // dump directory is created, the option dict converted and dumped as
-// "<dump_tag>.config.yaml"), the compiled-IR roads, the preparation of the
-// model into a torch.fx.GraphModule (trace_module, preprocess, or the model
-// itself when both skips are set), its printing, and, for every target but
-// "fx", the cache key from hash_compilation. The target "fx" returns the
-// GraphModule.
-//
-// Not available yet (they abort): serialized IR bytes as the model, and
-// compiling a GraphModule (every target but "fx", after the key).
+// "<dump_tag>.config.yaml"), the compiled-IR roads (a capsule or bytes
+// holding an LIR or EDF), the preparation of the model into a
+// torch.fx.GraphModule (trace_module, preprocess, or the model itself when
+// both skips are set), its printing, and, for every target but "fx" (which
+// returns the GraphModule), the cache key from hash_compilation, the compile
+// cache's lookup, the compile of the GraphModule on a miss and the cache's
+// write.
 #pragma once
 
 #include "npu/base/error.hpp"
