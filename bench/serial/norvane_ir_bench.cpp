@@ -13,8 +13,12 @@
 //                   "peak_MiB" (the process's peak resident memory above what
 //                   it held before the operation, reset before each one).
 //
+// Times are the thread's CPU time (user and system, so the kernel's page
+// faults count), measured for the operation and for memcpy in the same
+// iteration: on a machine whose cores are shared, wall time would count
+// the other processes' turns.
+//
 //   taskset -c 5 build/dev/bench/serial/bench_serial --benchmark_filter=NorvaneIr
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include "npu/element/element_type.hpp"
 #include "npu/ir/graph.hpp"
@@ -34,7 +39,13 @@ namespace {
 using npu::serial::NorvaneIr;
 using npu::tensor::Buffer;
 using npu::tensor::TensorIndex;
-using Clock = std::chrono::steady_clock;
+
+// The calling thread's CPU time in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr std::uint64_t kLargeTensor = 256ULL << 20;
 constexpr std::uint64_t kSmallCount = 10000;
@@ -93,10 +104,10 @@ struct CopyFloor {
   std::vector<std::uint8_t> to;
   explicit CopyFloor(std::uint64_t size) : from(size, 1), to(size, 2) {}
   double seconds() {
-    auto start = Clock::now();
+    double start = cpu_seconds();
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::ClobberMemory();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return cpu_seconds() - start;
   }
 };
 
@@ -120,31 +131,41 @@ void reset_peak() {
 
 enum class Way { ToBytes, FromBytes };
 
-// Times one way; returns the operation's total seconds and the largest peak
-// (MiB above the resident memory before the operation).
-double run(benchmark::State& state, const NorvaneIr& value, Way way, double& peak_mib) {
+// Times one way; returns the operation's total seconds, the largest peak
+// (MiB above the resident memory before the operation) and, when `floor` is
+// given, memcpy's total seconds, one copy per iteration.
+double run(benchmark::State& state, const NorvaneIr& value, Way way, double& peak_mib, CopyFloor* floor,
+           double& floor_total) {
   Buffer bytes = value.to_bytes().value();
+  // One untimed run first: the first large allocations of a process cost
+  // the kernel's reclaiming several times what later ones do.
+  if (way == Way::ToBytes) {
+    benchmark::DoNotOptimize(value.to_bytes()->size());
+  } else {
+    benchmark::DoNotOptimize(NorvaneIr::from_bytes(bytes.as_bytes())->index());
+  }
   double total = 0;
   peak_mib = 0;
+  floor_total = 0;
   for (auto _ : state) {
     std::uint64_t before = status_kib("VmRSS:");
     reset_peak();
-    auto start = Clock::now();
+    double start = cpu_seconds();
+    double t = 0;
     if (way == Way::ToBytes) {
       auto out = value.to_bytes();
       benchmark::DoNotOptimize(out->size());
-      double t = std::chrono::duration<double>(Clock::now() - start).count();
-      total += t;
-      state.SetIterationTime(t);
+      t = cpu_seconds() - start;
     } else {
       auto out = NorvaneIr::from_bytes(bytes.as_bytes());
       benchmark::DoNotOptimize(out->index());
-      double t = std::chrono::duration<double>(Clock::now() - start).count();
-      total += t;
-      state.SetIterationTime(t);
+      t = cpu_seconds() - start;
     }
+    total += t;
+    state.SetIterationTime(t);
     double peak = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
     if (peak > peak_mib) peak_mib = peak;
+    if (floor != nullptr) floor_total += floor->seconds();
   }
   return total;
 }
@@ -154,8 +175,7 @@ void BM_NorvaneIr_Dfg_256MiB(benchmark::State& state, Way way) {
   CopyFloor floor(kLargeTensor);
   double floor_total = 0;
   double peak = 0;
-  double total = run(state, value, way, peak);
-  for (std::int64_t i = 0; i < state.iterations(); ++i) floor_total += floor.seconds();
+  double total = run(state, value, way, peak, &floor, floor_total);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeTensor));
   state.counters["vs_memcpy"] = floor_total / total;
   state.counters["peak_MiB"] = peak;
@@ -164,7 +184,8 @@ void BM_NorvaneIr_Dfg_256MiB(benchmark::State& state, Way way) {
 void BM_NorvaneIr_Dfg_10000(benchmark::State& state, Way way) {
   NorvaneIr value = small_dfg();
   double peak = 0;
-  double total = run(state, value, way, peak);
+  double unused = 0;
+  double total = run(state, value, way, peak, nullptr, unused);
   state.counters["us_per_operator"] = total * 1e6 / static_cast<double>(state.iterations() * kSmallCount);
   state.counters["peak_MiB"] = peak;
 }
@@ -172,13 +193,14 @@ void BM_NorvaneIr_Dfg_10000(benchmark::State& state, Way way) {
 void BM_NorvaneIr_Edf_64MiB(benchmark::State& state, Way way) {
   NorvaneIr value = binary_edf();
   double peak = 0;
-  double total = run(state, value, way, peak);
+  double unused = 0;
+  double total = run(state, value, way, peak, nullptr, unused);
   state.counters["binary_MBps"] = static_cast<double>(state.iterations() * kBinary) / total / 1e6;
   state.counters["peak_MiB"] = peak;
 }
 
-BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_10000, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_10000, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NorvaneIr_Edf_64MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

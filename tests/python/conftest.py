@@ -27,8 +27,9 @@ def pytest_sessionstart(session):
 @pytest.fixture
 def standin_bridge(monkeypatch, tmp_path):
     """The stand-in bridge first on PATH, logging its runs into tmp_path, no
-    fault and no EDF node list; TMPDIR is a directory of the test's own, so
-    that left scratch directories show."""
+    fault and no EDF node list; TMPDIR is a directory of the test's own,
+    which must be empty again when the test ends (no scratch directory
+    left)."""
     from standin_bridge import STANDIN_DIR, Bridge
 
     log = tmp_path / "runs.jsonl"
@@ -41,4 +42,5 @@ def standin_bridge(monkeypatch, tmp_path):
     monkeypatch.delenv("NORVANE_STANDIN_BRIDGE_EDF_NODES", raising=False)
     bridge = Bridge(log)
     bridge.scratch = scratch
-    return bridge
+    yield bridge
+    assert list(scratch.iterdir()) == [], "a scratch directory was left"

@@ -105,7 +105,7 @@ def test_a_used_or_foreign_capsule_lets_compile_go_on_with_the_model(standin_bri
     assert standin_bridge.runs() == []
 
 
-@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), MemoryError()])
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), MemoryError(), PANIC("from elsewhere")])
 def test_no_ordinary_exception_of_encapsulate_passes(error):
     with pytest.raises(type(error)):
         native_compiler.compile(Giving(error), [], target_ir="fx")

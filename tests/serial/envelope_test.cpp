@@ -75,6 +75,26 @@ TEST(Envelope, GoldenBytes) {
   }
 }
 
+TEST(Envelope, ASharedDecodeGivesWindowsOnTheEnvelope) {
+  auto bytes = encode_ir_envelope("{}", nested_map());
+  ASSERT_TRUE(bytes.has_value());
+  // The envelope as a window a few bytes into a larger block.
+  std::vector<std::uint8_t> padded(5, 0xEE);
+  auto raw = bytes->as_bytes();
+  padded.insert(padded.end(), raw.begin(), raw.end());
+  tensor::Buffer block = tensor::Buffer::from_vec(padded);
+  tensor::Buffer window = block.window(5, raw.size());
+  auto decoded = decode_ir_envelope_shared(window);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->json, "{}");
+  EXPECT_EQ(decoded->root, nested_map());
+  const tensor::Buffer& inner = decoded->root.nested.at(7)[0].buffers.at(0);
+  EXPECT_EQ(&inner.block(), &block.block());
+  EXPECT_EQ(as_vector(inner), std::vector<std::uint8_t>{0x01});
+  // Cut short, it fails as the copying decode does.
+  EXPECT_EQ(decode_ir_envelope_shared(block.window(5, raw.size() - 1)).error().message(), kEof);
+}
+
 TEST(Envelope, EntryOrderCarriesNoMeaningButIsKept) {
   // buffers {5: 05, 1: 01 01}, nested {9: [], 2: [{}]}: written in that order.
   Bytes b = Bytes().u64(5).text("[1,2]");

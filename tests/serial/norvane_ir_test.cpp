@@ -294,6 +294,49 @@ TEST(NorvaneIr, WritingFailures) {
   EXPECT_EQ(resource.error().message(), "IR variant ResourceLir is not supported by this build");
 }
 
+TEST(NorvaneIr, AResourceLirKeepsItsExecutionsTensorDataInTheText) {
+  lir::ResourceLir resource;
+  resource.tensors.insert(Ti(0), byte_tensor({201, 202}));
+  lir::ResourceLirExecution execution;
+  execution.tensors.insert(Ti(0), byte_tensor({101, 102, 103}));
+  resource.executions.push_back(std::move(execution));
+  NorvaneIr value(NorvaneIr::ResourceLir{resource});
+  NestedBufferMap data = data_of(value);
+  ASSERT_EQ(data.buffers.size(), 1u);
+  EXPECT_EQ(as_vector(data.buffers.at(0)), (std::vector<std::uint8_t>{201, 202}));
+  std::string json = json_of(value);
+  EXPECT_EQ(json.rfind(R"({"ResourceLir":{"tensors":)", 0), 0u);
+  EXPECT_NE(json.find(R"("buffer":[101,102,103])"), std::string::npos) << json;
+  EXPECT_EQ(json.find("201"), std::string::npos) << json;
+}
+
+TEST(NorvaneIr, WriteBytesFillsTheCallersStorage) {
+  NorvaneIr value(NorvaneIr::Dfg{testing::nested_graph()});
+  std::vector<std::uint8_t> storage;
+  std::vector<std::uint64_t> asked;
+  auto into_storage = [&](std::uint64_t size) -> base::Result<std::span<std::uint8_t>> {
+    asked.push_back(size);
+    storage.assign(size, 0);
+    return std::span<std::uint8_t>(storage);
+  };
+  auto written = value.write_bytes(into_storage);
+  ASSERT_TRUE(written.has_value()) << written.error().long_text();
+  auto bytes = value.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{bytes->size()});
+  EXPECT_EQ(storage, as_vector(*bytes));
+
+  auto refused = value.write_bytes([](std::uint64_t) -> base::Result<std::span<std::uint8_t>> {
+    return base::Unexpected(NPU_ERR("no room"));
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "no room");
+  // The read-back check runs over the storage.
+  auto resource = NorvaneIr(NorvaneIr::ResourceLir{}).write_bytes(into_storage);
+  ASSERT_FALSE(resource.has_value());
+  EXPECT_EQ(resource.error().message(), "IR variant ResourceLir is not supported by this build");
+}
+
 TEST(NorvaneIr, EveryEmptyTensorHasAnEmptyEntry) {
   ir::Graph g;
   for (std::uint64_t i : {0, 3, 4}) g.tensors.insert(Ti(i), byte_tensor({}));

@@ -242,13 +242,10 @@ Result<std::optional<PyRef>> capsule_road(const CompileCall& call, const std::op
   auto* lir = extracted->ir.get_if<serial::NorvaneIr::Lir>();
   if (lir == nullptr) return std::nullopt;
   if (call.target_ir != "edf") return base::Unexpected(lir_needs_edf());
-  auto bytes = extracted->ir.to_bytes();
-  if (!bytes)
-    return base::Unexpected(
-        py::runtime_error_message(base::Error(fmt::format("fail to serialize: {}", bytes.error().message()))));
-  const std::span<const std::uint8_t> view = bytes->as_bytes();
+  auto bytes = compiler::ir_model_bytes(extracted->ir);
+  if (!bytes) return base::Unexpected(python_facing(bytes.error()));
   extracted->ir = serial::NorvaneIr();
-  return compile_lir_bytes(call, options, std::make_shared<const std::vector<std::uint8_t>>(view.begin(), view.end()));
+  return compile_lir_bytes(call, options, std::move(*bytes));
 }
 
 // The bytes road: serialized IR decoded once; an EDF is wrapped as it is,

@@ -55,12 +55,21 @@ Result<PyRef> edf_count(const py::Arguments& args) {
   });
 }
 
+// The envelope is written straight into the bytes object.
 Result<PyRef> serialize(const CompiledIr& value) {
-  auto bytes = value.ir.to_bytes();
-  if (!bytes)
+  PyRef bytes;
+  auto written = value.ir.write_bytes([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+    std::span<std::uint8_t> storage;
+    bytes = NPU_TRY(py::new_bytes_for_writing(size, storage));
+    return storage;
+  });
+  if (!written) {
+    // A failure of the interpreter (no memory for the bytes) is its own.
+    if (written.error().payload<py::PythonException>() != nullptr) return base::Unexpected(written.error());
     return base::Unexpected(
-        py::runtime_error_message(base::Error(fmt::format("fail to serialize: {}", bytes.error().message()))));
-  return py::new_bytes(bytes->as_bytes());
+        py::runtime_error_message(base::Error(fmt::format("fail to serialize: {}", written.error().message()))));
+  }
+  return bytes;
 }
 
 constexpr py::FunctionSpec kIsEdf{

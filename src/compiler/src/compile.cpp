@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "npu/base/check.hpp"
+#include "npu/base/checked.hpp"
 #include "npu/base/log.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/utf8.hpp"
@@ -31,19 +32,20 @@ std::string_view requested_kind(const bridge::CompileArgs& args) {
   return args.options.has_target_ir() ? std::string_view(args.options.target_ir()) : std::string_view("edf");
 }
 
-// The bytes of an IR value as a shared model buffer: the one copy out of the
-// envelope's block.
-Result<bridge::ModelData> ir_bytes(const serial::NorvaneIr& ir) {
-  auto bytes = ir.to_bytes();
-  if (!bytes) return base::Unexpected(failure(fmt::format("fail to serialize: {}", bytes.error().message())));
-  const std::span<const std::uint8_t> view = bytes->as_bytes();
-  return std::make_shared<const std::vector<std::uint8_t>>(view.begin(), view.end());
-}
-
 }  // namespace
 
 base::Error failure(std::string message, std::source_location location) {
   return base::Error::with_payload(std::move(message), FailureMark{}, location);
+}
+
+Result<bridge::ModelData> ir_model_bytes(const serial::NorvaneIr& ir) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  auto written = ir.write_bytes([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+    bytes->resize(base::strict_narrow<std::size_t>(size));
+    return std::span<std::uint8_t>(*bytes);
+  });
+  if (!written) return base::Unexpected(failure(fmt::format("fail to serialize: {}", written.error().message())));
+  return bytes;
 }
 
 OutputIr compiled_ir_from_output(serial::NorvaneIr ir) {
@@ -100,7 +102,7 @@ Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::Mo
   OutputIr first = NPU_TRY(compile_model(args, model, check));
   auto* lir = first.get_if<OutputIr::Lir>();
   if (lir == nullptr) return base::Unexpected(failure("unexpected IR"));
-  bridge::ModelData bytes = NPU_TRY(ir_bytes(serial::NorvaneIr::Lir{std::move(lir->value)}));
+  bridge::ModelData bytes = NPU_TRY(ir_model_bytes(serial::NorvaneIr::Lir{std::move(lir->value)}));
   if (auto written = write_file(lir_dump_path, {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
       !written)
     return base::Unexpected(

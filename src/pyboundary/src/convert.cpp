@@ -1,5 +1,10 @@
 #include "npu/pyboundary/convert.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "npu/base/once.hpp"
@@ -196,9 +201,29 @@ base::Result<PyRef> new_str(std::string_view text) {
   return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+base::Result<PyRef> new_bytes_for_writing(std::uint64_t size, std::span<std::uint8_t>& storage) {
+  if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+    return base::Unexpected(python_error(PyExc_OverflowError, "byte string is too large"));
+  PyRef bytes = NPU_TRY(check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))));
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+  // Storage of this size comes fresh from the system: with huge pages it
+  // faults in 2 MiB at a time rather than 4 KiB, several times faster.
+  constexpr std::uint64_t kHugeStorage = std::uint64_t{8} << 20;
+  if (size >= kHugeStorage) {
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+  }
+  storage = std::span<std::uint8_t>(data, static_cast<std::size_t>(size));
+  return bytes;
+}
+
 base::Result<PyRef> new_bytes(std::span<const std::uint8_t> data) {
-  return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                         static_cast<Py_ssize_t>(data.size())));
+  std::span<std::uint8_t> storage;
+  PyRef bytes = NPU_TRY(new_bytes_for_writing(data.size(), storage));
+  if (!data.empty()) std::memcpy(storage.data(), data.data(), data.size());
+  return bytes;
 }
 
 PyRef new_bool(bool value) noexcept { return PyRef::borrow(value ? Py_True : Py_False); }

@@ -156,10 +156,35 @@ void write_nested_buffer_map(ByteWriter& out, const NestedMaps& nested) {
   }
 }
 
-base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root) {
+namespace {
+
+base::Result<Layout> lay_out_envelope(std::string_view json, const NestedBufferMap& root) {
   Layout layout;
   layout.end = NPU_TRY(add(8, json.size()));
   NPU_TRY(lay_out(layout, root, 0));
+  return layout;
+}
+
+void write_envelope(ByteWriter& w, std::string_view json, const NestedBufferMap& root) {
+  w.u64(json.size());
+  w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));  // NOLINT
+  write_map(w, root);
+  if (w.left() != 0) base::panic("internal error: envelope size mismatch");
+}
+
+}  // namespace
+
+base::Result<std::uint64_t> envelope_size(std::string_view json, const NestedBufferMap& root) {
+  return NPU_TRY(lay_out_envelope(json, root)).end;
+}
+
+void write_ir_envelope(std::span<std::uint8_t> out, std::string_view json, const NestedBufferMap& root) {
+  ByteWriter w(out);
+  write_envelope(w, json, root);
+}
+
+base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root) {
+  Layout layout = NPU_TRY(lay_out_envelope(json, root));
   std::uint64_t total = layout.end;
   // Blocks start on a page boundary; the envelope starts `shift` bytes in.
   std::uint64_t shift = layout.largest >= kLargeCopy ? (layout.largest_from - layout.largest_at) % kPage : 0;
@@ -167,10 +192,7 @@ base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const Nes
     NPU_BAIL("the envelope does not fit in memory");
   tensor::Buffer block = tensor::Buffer::with_capacity(total + shift);  // not cleared: every byte is written
   ByteWriter w(block.data_mut<std::uint8_t>().subspan(static_cast<std::size_t>(shift)));
-  w.u64(json.size());
-  w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));  // NOLINT
-  write_map(w, root);
-  if (w.left() != 0) base::panic("internal error: envelope size mismatch");
+  write_envelope(w, json, root);
   return block.window(shift, total);
 }
 
@@ -180,6 +202,11 @@ base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const Nes
 base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in) {
   std::uint64_t length = NPU_TRY(in.u64());
   auto data = NPU_TRY(in.bytes(length));
+  if (const tensor::Buffer* shared = in.shared()) {
+    auto whole = shared->as_bytes();
+    // `window` takes a place in the block, not in the shared window.
+    return shared->window(shared->offset() + static_cast<std::uint64_t>(data.data() - whole.data()), length);
+  }
   // A block of exactly these bytes, as Buffer::from_bytes makes it.
   tensor::Buffer buffer = tensor::Buffer::with_capacity(length);
   copy_bytes(buffer.data_mut<std::uint8_t>().data(), data.data(), data.size());
@@ -225,14 +252,27 @@ base::Result<NestedBufferMap> read_nested_buffer_map(ByteReader& in, std::size_t
   return map;
 }
 
-base::Result<DecodedEnvelope> decode_ir_envelope(std::span<const std::uint8_t> bytes) {
-  ByteReader in(bytes);
+namespace {
+
+base::Result<DecodedEnvelope> decode_from(ByteReader& in) {
   std::uint64_t length = NPU_TRY(in.u64());
   auto text = NPU_TRY(in.bytes(length));
   DecodedEnvelope out;
   out.json = std::string_view(reinterpret_cast<const char*>(text.data()), text.size());  // NOLINT
   out.root = NPU_TRY(read_nested_buffer_map(in, 0));
   return out;
+}
+
+}  // namespace
+
+base::Result<DecodedEnvelope> decode_ir_envelope(std::span<const std::uint8_t> bytes) {
+  ByteReader in(bytes);
+  return decode_from(in);
+}
+
+base::Result<DecodedEnvelope> decode_ir_envelope_shared(const tensor::Buffer& bytes) {
+  ByteReader in(bytes);
+  return decode_from(in);
 }
 
 }  // namespace npu::serial

@@ -61,22 +61,56 @@ base::Result<void> NorvaneIr::restore_buffers(NestedBufferMap root) {
       as_variant());
 }
 
+struct NorvaneIr::Written {
+  std::string json;
+  NestedBufferMap root;
+};
+
+NorvaneIr::Written NorvaneIr::written() const {
+  Written out;
+  NorvaneIr clone = *this;
+  out.root = clone.take_buffers();
+  base::JsonWriter w;
+  npu_write_json(w, clone);
+  out.json = w.take();
+  return out;
+}
+
+// The read-back check reads everything from_bytes reads; the buffers it
+// restores are windows on the envelope itself, since the value read is
+// dropped.
 base::Result<tensor::Buffer> NorvaneIr::to_bytes() const {
   tensor::Buffer bytes;
   {
-    NorvaneIr clone = *this;
-    NestedBufferMap root = clone.take_buffers();
-    base::JsonWriter w;
-    npu_write_json(w, clone);
-    std::string json = w.take();
-    bytes = NPU_TRY(encode_ir_envelope(json, root));
+    Written w = written();
+    bytes = NPU_TRY(encode_ir_envelope(w.json, w.root));
   }
-  NPU_TRY(from_bytes(bytes.as_bytes()));
+  NPU_TRY(read_decoded(NPU_TRY(decode_ir_envelope_shared(bytes))));
   return bytes;
 }
 
+base::Result<void> NorvaneIr::write_bytes(const Allocate& allocate) const {
+  std::span<std::uint8_t> out;
+  {
+    Written w = written();
+    std::uint64_t size = NPU_TRY(envelope_size(w.json, w.root));
+    out = NPU_TRY(allocate(size));
+    if (out.size() != size) base::panic("internal error: storage of the wrong size for the envelope");
+    write_ir_envelope(out, w.json, w.root);
+  }
+  // The caller's storage, seen as a block that never frees it, so that the
+  // check takes windows on it; nothing of the check outlives this call.
+  tensor::MemoryBlock::Owner keep{nullptr, [](void*) noexcept {}};
+  tensor::Buffer view = tensor::Buffer::on_block(tensor::MemoryBlock::borrow(out.data(), out.size(), keep), 0, out.size());
+  NPU_TRY(read_decoded(NPU_TRY(decode_ir_envelope_shared(view))));
+  return {};
+}
+
 base::Result<NorvaneIr> NorvaneIr::from_bytes(std::span<const std::uint8_t> bytes) {
-  DecodedEnvelope decoded = NPU_TRY(decode_ir_envelope(bytes));
+  return read_decoded(NPU_TRY(decode_ir_envelope(bytes)));
+}
+
+base::Result<NorvaneIr> NorvaneIr::read_decoded(DecodedEnvelope decoded) {
   base::SerialDocument doc = NPU_TRY(base::parse_json(decoded.json));
   auto value = deserialize(doc.root());
   if (!value) return base::Unexpected(value.error().to_error());

@@ -294,14 +294,24 @@ void serialize_buffer_bytes(base::JsonWriter& w, const Buffer& buffer) { w.byte_
 
 void npu_write_json(base::JsonWriter& w, const Buffer& buffer) { serialize_buffer_bytes(w, buffer); }
 
+// Binaries of many MiB travel this way: each element is checked and stored
+// straight into the adopted storage; only a failing element goes through the
+// general reader, for its message.
 base::ReadResult<Buffer> npu_read_json(base::SerialValue v, std::type_identity<Buffer>) {
   if (!v.is_array()) return base::ReadFailure(base::ReadError::wrong_kind("array"));
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(v.size());
+  std::vector<std::uint8_t> bytes(v.size());
+  std::uint8_t* next = bytes.data();
   for (base::SerialValue e : v.elements()) {
+    if (e.kind() == base::SerialKind::Unsigned) {
+      std::uint64_t n = e.as_unsigned();
+      if (n <= 0xFF) {
+        *next++ = static_cast<std::uint8_t>(n);
+        continue;
+      }
+    }
     auto byte = base::read_unsigned<std::uint8_t>(e);
     if (!byte) return base::ReadFailure(std::move(byte).error());
-    bytes.push_back(*byte);
+    *next++ = *byte;
   }
   return Buffer::from_vec(std::move(bytes));
 }

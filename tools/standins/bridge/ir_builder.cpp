@@ -90,11 +90,11 @@ std::optional<NorvaneIr> answer(NorvaneIr model, std::string_view target) {
 
 }  // namespace
 
-std::string build_output(std::string_view model, std::string_view target) {
+std::optional<std::string> build_output(std::string_view model, std::string_view target) {
   auto read = NorvaneIr::from_bytes({reinterpret_cast<const std::uint8_t*>(model.data()), model.size()});
-  if (!read) return std::string(model);
+  if (!read) return std::nullopt;
   std::optional<NorvaneIr> output = answer(std::move(*read), target);
-  if (!output) return std::string(model);
+  if (!output) return std::nullopt;
   auto bytes = output->to_bytes();
   if (!bytes) {
     std::fprintf(stderr, "norvane-compiler-bridge (stand-in): cannot write the IR: %s\n", bytes.error().message().c_str());

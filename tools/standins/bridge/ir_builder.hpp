@@ -14,15 +14,17 @@
 //                           NORVANE_STANDIN_BRIDGE_EDF_NODES lists
 //                           ("Npu,Npu,Cpu,Copy,Copy,Copy")
 //
-// A model that does not read as IR, or any other pair, is echoed unchanged.
+// A model that does not read as IR, or any other pair, has no answer here:
+// the stand-in echoes it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace npu::standin {
 
-// The output bytes for `model` asked for the kind `target`.
-std::string build_output(std::string_view model, std::string_view target);
+// The output bytes for `model` asked for the kind `target`, if any.
+std::optional<std::string> build_output(std::string_view model, std::string_view target);
 
 }  // namespace npu::standin

@@ -5,7 +5,7 @@
 // first model (ir_builder.hpp; a model that is no IR is echoed). A compile
 // request also appends a line "compile to <kind>" to "out.txt" in its
 // temp_dir and to the file at its log_path, and writes a small Graphviz text
-// to its graph_dump_path, each when given. Environment variables steer it:
+// to its graph_dump_path, each when given and when it can be opened. Environment variables steer it:
 //
 //   NORVANE_STANDIN_BRIDGE_LOG    a file to which each run appends one JSON
 //                                 line: pid, argv, the four bridge environment
@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,19 +252,20 @@ std::string target_of(const proto::CompileRequest& request) {
 
 void append_line(const std::string& path, const std::string& line) {
   FILE* file = std::fopen(path.c_str(), "a");
-  if (file == nullptr) die("cannot open a dump file");
+  if (file == nullptr) return;
   std::fwrite(line.data(), 1, line.size(), file);
   std::fclose(file);
 }
 
-// The files a bridge leaves: its log, its graph dump and the scratch files.
+// The files a bridge leaves: its log, its graph dump and the scratch files;
+// a path that cannot be opened is skipped.
 void write_dumps(const proto::CompileRequest& request) {
   const std::string line = "compile to " + target_of(request) + "\n";
   if (request.has_temp_dir()) append_line(request.temp_dir() + "/out.txt", line);
   if (request.has_log_path()) append_line(request.log_path(), line);
   if (request.options().has_graph_dump_path()) {
     FILE* file = std::fopen(request.options().graph_dump_path().c_str(), "w");
-    if (file == nullptr) die("cannot open the graph dump");
+    if (file == nullptr) return;
     std::fputs("digraph standin {}\n", file);
     std::fclose(file);
   }
@@ -283,7 +285,12 @@ std::string compile_reply(const std::string& fault, const proto::CompileRequest&
   } else if (fault == "unreadable") {
     out.set_output("stand-in bridge: no IR here");
   } else if (request.models_size() > 0) {
-    out.set_output(npu::standin::build_output(request.models(0), target_of(request)));
+    std::optional<std::string> built = npu::standin::build_output(request.models(0), target_of(request));
+    if (built) {
+      out.set_output(std::move(*built));
+    } else {
+      out.set_output(request.models(0));
+    }
   }
   out.set_number_of_models(static_cast<std::uint32_t>(request.models_size()));
   return reply.SerializeAsString();

@@ -3,13 +3,19 @@
 // One call runs, in this order, stopping at the first failure: argument
 // conversion (parameter order), the target IR check, the dump options (the
 // dump directory is created, the option dict converted and dumped as
-// "<dump_tag>.config.yaml"), the compiled-IR roads (a capsule or bytes
-// holding an LIR or EDF), the preparation of the model into a
-// torch.fx.GraphModule (trace_module, preprocess, or the model itself when
-// both skips are set), its printing, and, for every target but "fx" (which
-// returns the GraphModule), the cache key from hash_compilation, the compile
-// cache's lookup, the compile of the GraphModule on a miss and the cache's
-// write.
+// "<dump_tag>.config.yaml"), the compiled-IR roads, the preparation of the
+// model into a torch.fx.GraphModule (trace_module, preprocess, or the model
+// itself when both skips are set), its printing, and, for every target but
+// "fx" (which returns the GraphModule), the cache key from hash_compilation,
+// the compile cache's lookup, the compile of the GraphModule on a miss and
+// the cache's write.
+//
+// The compiled-IR roads: a model whose `encapsulate` gives this build's
+// capsule holding an LIR is compiled to EDF (target "edf" only); any failure
+// of the extraction that is an ordinary exception is dropped and the model
+// goes on. A `bytes` model is decoded once: an EDF comes back as it is
+// (whatever the target), an LIR is compiled to EDF from the bytes as given
+// (target "edf" only), anything else is ValueError.
 #pragma once
 
 #include "npu/base/error.hpp"

@@ -54,6 +54,10 @@ struct OutputIr : base::Union<output_variants::Edf, output_variants::Lir, output
   using Dfg = output_variants::Dfg;
 };
 
+// The bytes of `ir` as a model buffer, written in place; a failure is "fail
+// to serialize: <message>" (FailureMark).
+base::Result<bridge::ModelData> ir_model_bytes(const serial::NorvaneIr& ir);
+
 // Dfg, Lir and Edf keep their variant and payload (moved); LoweredDfg,
 // ClusteredDfg and ResourceLir abort ("internal error: entered unreachable
 // code: ldfg must be handled before here").

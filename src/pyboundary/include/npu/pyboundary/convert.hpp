@@ -90,6 +90,9 @@ inline bool is_absent(PyObject* object) noexcept { return object == nullptr || o
 // New Python values.
 base::Result<PyRef> new_str(std::string_view text);
 base::Result<PyRef> new_bytes(std::span<const std::uint8_t> data);
+// A new bytes object of `size` bytes whose content the caller writes through
+// `storage` before anyone else sees the object.
+base::Result<PyRef> new_bytes_for_writing(std::uint64_t size, std::span<std::uint8_t>& storage);
 PyRef new_bool(bool value) noexcept;
 base::Result<PyRef> new_int(std::uint64_t value);
 base::Result<PyRef> new_int(std::int64_t value);

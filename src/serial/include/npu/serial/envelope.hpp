@@ -82,16 +82,22 @@ class ByteWriter {
 };
 
 // The reading end: the bytes not read yet; every read takes from the front.
+// A reader over a buffer's window (`ByteReader(buffer)`) hands out the
+// buffers it reads as windows on that buffer's block instead of copies.
 class ByteReader {
  public:
   explicit ByteReader(std::span<const std::uint8_t> in) : in_(in) {}
+  explicit ByteReader(const tensor::Buffer& shared) : in_(shared.as_bytes()), shared_(&shared) {}
   base::Result<std::uint64_t> u64();
   // The next `n` bytes, as a view into the input.
   base::Result<std::span<const std::uint8_t>> bytes(std::uint64_t n);
   std::uint64_t left() const { return in_.size(); }
+  // The buffer the input is a window of, if any.
+  const tensor::Buffer* shared() const { return shared_; }
 
  private:
   std::span<const std::uint8_t> in_;
+  const tensor::Buffer* shared_ = nullptr;
 };
 
 // The encoded size of one map, or an error when it does not fit 64 bits or
@@ -107,7 +113,8 @@ void write_nested_buffer_map(ByteWriter& out, const NestedMaps& nested);
 base::Result<NestedBufferMap> read_nested_buffer_map(ByteReader& in, std::size_t depth = 0);
 base::Result<BufferMap> read_buffer_map(ByteReader& in);
 base::Result<NestedMaps> read_nested_buffer_maps(ByteReader& in, std::size_t depth = 0);
-// One buffer: L, then L bytes copied into a block of exactly L bytes.
+// One buffer: L, then L bytes copied into a block of exactly L bytes (a
+// window on the input's block when the reader reads a buffer).
 base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in);
 
 // The envelope of `json` and `root`: a window of exactly its size on one new
@@ -116,12 +123,21 @@ base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in);
 // 4095 bytes into the block, so that the largest buffer's copy keeps its
 // source's offset in the page (long copies run fastest so).
 base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root);
+// The same in two steps, for storage the caller provides: the envelope's
+// exact size (or the error of one that does not fit 64 bits or nests too
+// deep), then the envelope written into `out`, which must be that size.
+base::Result<std::uint64_t> envelope_size(std::string_view json, const NestedBufferMap& root);
+void write_ir_envelope(std::span<std::uint8_t> out, std::string_view json, const NestedBufferMap& root);
 
 struct DecodedEnvelope {
   std::string_view json;  // a view into the decoded bytes
   NestedBufferMap root;
 };
 base::Result<DecodedEnvelope> decode_ir_envelope(std::span<const std::uint8_t> bytes);
+// The same over an envelope held in a buffer, copying nothing: every buffer
+// read is a window on `bytes`' block (the read-back check of a fresh
+// envelope, whose result is dropped).
+base::Result<DecodedEnvelope> decode_ir_envelope_shared(const tensor::Buffer& bytes);
 
 // The first reservation for `count` items of at least `min_item_bytes` each
 // when `left` bytes remain: never above `cap`, nor above what the bytes left

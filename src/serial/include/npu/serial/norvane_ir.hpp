@@ -15,15 +15,17 @@
 //
 //   to_bytes    clones the value (tensor blocks shared, not copied), takes
 //               the clone's data out, writes the JSON once and the envelope
-//               at its exact size, then reads the result back with
-//               `from_bytes` and returns that read's error, if any, instead
-//               of the bytes. The value is left as it was.
+//               at its exact size, then reads the result back as
+//               `from_bytes` does (its buffers windows on the result, not
+//               copies) and returns that read's error, if any, instead of
+//               the bytes. The value is left as it was.
 //   from_bytes  decodes the envelope (each buffer copied once into a block
 //               of its own at offset 0), parses the JSON (only whitespace may
 //               follow), reads the value and puts the data back.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <type_traits>
 
@@ -64,6 +66,12 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   // The envelope: a window of exactly its length on one new block (it may
   // start a few bytes into the block, see encode_ir_envelope).
   base::Result<tensor::Buffer> to_bytes() const;
+  // The same into storage the caller provides: `allocate` is called once,
+  // with the envelope's exact size, and returns storage of that size (or an
+  // error, which `write_bytes` returns); the read-back check then runs over
+  // that storage. On failure the storage's content is unspecified.
+  using Allocate = std::function<base::Result<std::span<std::uint8_t>>(std::uint64_t size)>;
+  base::Result<void> write_bytes(const Allocate& allocate) const;
   static base::Result<NorvaneIr> from_bytes(std::span<const std::uint8_t> bytes);
 
   // Moves every tensor's data out into the side table (each tensor left with
@@ -76,6 +84,13 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   static base::ReadResult<NorvaneIr> deserialize(base::SerialValue v);
   NPU_JSON_HOOKS(NorvaneIr)
   NPU_DEBUG_HOOK(NorvaneIr)
+
+ private:
+  // Parses the text, reads the value and restores the side table's data.
+  static base::Result<NorvaneIr> read_decoded(DecodedEnvelope decoded);
+  // The clone's JSON text and side table.
+  struct Written;
+  Written written() const;
 };
 
 }  // namespace npu::serial
