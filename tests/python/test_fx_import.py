@@ -73,6 +73,10 @@ def test_an_unsupported_operator_splits_the_accelerated_part():
     assert len(result["accelerated"]) == 2 and len(result["unaccelerated"]) == 3
     assert kinds == ["UnAcceleratable"] * 3
     assert result["unaccelerated"][1]["node_names"] == ["t"]
+    # The second cluster's producer is no placeholder: its binding has no position.
+    assert result["bindings"] == ([0, None], [None, 0])
+    assert result["reordered"] is None
+    assert result["reorder_error"] == "all binding index should be less than 2"
 
 
 def test_inputs_and_outputs_take_the_fx_order():
@@ -115,6 +119,9 @@ def test_a_plain_linear_falls_back_under_ignore_compile_error():
 
 
 def test_failures():
+    with pytest.raises(AttributeError):
+        import_clusters(object())
+
     with torch.no_grad():
         no_shape_prop = make_fx(AddWeight())(torch.randn(2, 3))
     with pytest.raises(RuntimeError, match="^all static graph named node should have tensor_meta"):
@@ -215,3 +222,13 @@ def test_an_unused_constant_fails_the_validation_before_pruning():
         import_clusters(trace(f, x))
     # The stand-in's dead-code elimination drops it.
     assert import_clusters(prepare(f, x))["graph"]["validate"] is None
+
+
+def test_an_output_only_graph_gives_one_host_cluster():
+    graph = torch.fx.Graph()
+    graph.output(())
+    result = import_clusters(torch.fx.GraphModule(torch.nn.Module(), graph))
+    assert result["accelerated"] == []
+    assert [c["node_names"] for c in result["unaccelerated"]] == [["output"]]
+    assert result["bindings"] == ([], []) and result["graph"]["tensors"] == {}
+    assert result["reordered"] is not None

@@ -65,8 +65,9 @@ base::Result<void> register_tensors(const fx::Graph& graph, ImportContext& conte
       shape::StridedShape strided = NPU_TRY(shape_of(metas[i]));
       ElementType type = NPU_TRY(dtype_to_element_type(metas[i].dtype));
       TensorLike tensor = TensorLike::from_shape(shape::Shape(std::move(strided)), std::move(type));
-      tensor.source = tensor::TensorOrigin(tensor::TensorOrigin::Some{
-          tensor::TensorSourceSet{TensorSource(TensorSource::PyTorch{name, static_cast<std::uint64_t>(i)})}});
+      tensor::TensorOrigin::Some origin;
+      origin.tensor_uids.insert(TensorSource(TensorSource::PyTorch{name, static_cast<std::uint64_t>(i)}));
+      tensor.source = tensor::TensorOrigin(std::move(origin));
       const TensorIndex t = context.tensors.insert_new(std::move(tensor));
       NPU_LOG_DEBUG(kImportLogTarget, "TensorIndex({}) - {}", t.value, base::debug_string(context.tensors.get(t)));
       context.register_output(name, i, t);
