@@ -6,6 +6,8 @@ maker's package; the stand-in bridge answers (tools/standins/bridge)."""
 import os
 import re
 import stat
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -270,3 +272,27 @@ def test_fx_never_touches_the_cache(tmp_path):
     cache = tmp_path / "c"
     assert isinstance(compile_relu(target_ir="fx", cache_dir=str(cache)), torch.fx.GraphModule)
     assert not cache.exists()
+
+
+def test_a_failed_write_of_dfg_and_edf_leaves_neither_file(tmp_path, standin_bridge, monkeypatch):
+    # A file size limit between the EDF's bytes and the DFG's (which carries the weights) fails the
+    # second temporary: nothing is renamed and no temporary stays.
+    cache = tmp_path / "c"
+    code = f"""
+import resource, signal, os, sys, torch
+import native_compiler
+from norvane_llm.parallelize import hash as h
+h.mode, h.fixed_key = "fixed", {KEY!r}
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+model = torch.nn.Linear(64, 64)
+resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+try:
+    native_compiler.compile(model, [torch.randn(2, 64)], target_ir="dfg+edf", cache_dir={str(cache)!r})
+except OSError as error:
+    print(type(error).__name__, error.errno == __import__("errno").EFBIG)
+print(sorted(os.listdir({str(cache)!r})))
+"""
+    monkeypatch.delenv("NORVANE_STANDIN_BRIDGE_LOG")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert result.stdout == "OSError True\n[]\n", result.stderr
