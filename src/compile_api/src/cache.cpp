@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "npu/base/checked.hpp"
 #include "npu/base/utf8.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -67,15 +69,34 @@ base::Result<std::optional<std::string>> find_cache_entry(const std::string& dir
   }
 }
 
-base::Result<std::vector<std::uint8_t>> read_cache_file(const std::string& path) {
+// A file's bytes, read into storage left uninitialised beforehand.
+struct FileBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> view() const { return {data.get(), size}; }
+};
+
+base::Result<FileBytes> read_cache_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::os_error(errno));
-  std::vector<std::uint8_t> bytes;
+  // Read straight into the result: sized by fstat, grown should the file grow meanwhile.
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
-  std::array<std::uint8_t, 1 << 16> chunk;
+  std::size_t capacity =
+      (::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0) + 1;
+  FileBytes bytes{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
   while (true) {
-    ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (bytes.size == capacity) {
+      const std::optional<std::size_t> doubled = base::checked_mul(capacity, std::size_t{2});
+      if (!doubled) {
+        ::close(fd);
+        return base::Unexpected(base::os_error(EFBIG));
+      }
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(*doubled);
+      std::memcpy(grown.get(), bytes.data.get(), bytes.size);
+      bytes.data = std::move(grown);
+      capacity = *doubled;
+    }
+    ssize_t got = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
     if (got < 0) {
       if (errno == EINTR) continue;
       int code = errno;
@@ -83,7 +104,7 @@ base::Result<std::vector<std::uint8_t>> read_cache_file(const std::string& path)
       return base::Unexpected(base::os_error(code));
     }
     if (got == 0) break;
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+    bytes.size += static_cast<std::size_t>(got);
   }
   ::close(fd);
   return bytes;
@@ -184,8 +205,8 @@ base::Result<std::optional<serial::NorvaneIr>> read_cache(const std::optional<st
   if (!cache_dir || !is_existing_directory(*cache_dir)) return std::nullopt;
   std::optional<std::string> path = NPU_TRY(find_cache_entry(*cache_dir, fmt::format("{}.{}", key, kind)));
   if (!path) return std::nullopt;
-  std::vector<std::uint8_t> bytes = NPU_TRY(read_cache_file(*path));
-  auto ir = serial::NorvaneIr::from_bytes(bytes);
+  const FileBytes bytes = NPU_TRY(read_cache_file(*path));
+  auto ir = serial::NorvaneIr::from_bytes(bytes.view());
   if (!ir) return base::Unexpected(cache_failure(fmt::format("fail to deserialize: {}", ir.error().message())));
   return std::optional<serial::NorvaneIr>(std::move(*ir));
 }
