@@ -1,9 +1,12 @@
 #include "graph_module.hpp"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/compile_api/compiled_graph.hpp"
@@ -152,10 +155,16 @@ Result<ir::Graph> fx_graph_to_dfg(PyObject* graph_module, bool ignore_compile_er
 }
 
 Result<bridge::ModelRecord> serialize_dfg_model(const ir::Graph& dfg) {
-  auto bytes = serial::NorvaneIr(serial::NorvaneIr::Dfg{dfg}).to_bytes();
-  if (!bytes) return base::Unexpected(road_failure(fmt::format("fail to serialize dfg: {}", bytes.error().message())));
-  const std::span<const std::uint8_t> view = bytes->as_bytes();
-  return bridge::model_from_bytes(std::vector<std::uint8_t>(view.begin(), view.end()), bridge::ModelFormat::Dfg);
+  // Written straight into the model's buffer.
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  auto written =
+      serial::NorvaneIr(serial::NorvaneIr::Dfg{dfg}).write_bytes([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+        bytes->resize(base::strict_narrow<std::size_t>(size));
+        return std::span<std::uint8_t>(*bytes);
+      });
+  if (!written)
+    return base::Unexpected(road_failure(fmt::format("fail to serialize dfg: {}", written.error().message())));
+  return bridge::ModelRecord{std::move(bytes), bridge::ModelFormat::Dfg};
 }
 
 Result<CompileOutcome> compile_graph_module(PyObject* graph_module, const GraphModuleCompile& request) {
