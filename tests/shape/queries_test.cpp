@@ -762,6 +762,71 @@ TEST(ShapeQueries, EveryRowOverEveryKind) {
 
 Shape unlabeled(Sizes sizes) { return Shape(UnlabeledShape{std::move(sizes)}); }
 
+// The fallible volume and layout answer where the aborting forms answer and
+// fail with the text they abort with: over every kind and the shapes that
+// have no volume or no layout.
+TEST(ShapeQueries, FallibleVolumeAndLayoutFailWithTheAbortText) {
+  config::ScopedGlobalConfig scope(config::embedded_config(config::ChipId::SarovindS));
+  auto fallible_text = [](const std::string& aborting) {
+    const std::string_view prefix = "abort: ";
+    if (aborting.starts_with(prefix)) return "Err(" + aborting.substr(prefix.size()) + ")";
+    return "Ok(" + aborting + ")";
+  };
+  auto check = [&](const Shape& s) {
+    EXPECT_EQ(text(try_volume(s)), fallible_text(outcome([&] { return volume(s); }))) << base::debug_string(s);
+    EXPECT_EQ(text(try_to_strided_layout(s)), fallible_text(outcome([&] { return to_strided_layout(s); })))
+        << base::debug_string(s);
+  };
+  for (std::size_t k = 0; k < 15; ++k) check(kind_fixture(k));
+
+  multishape::MultiShape symbolic;
+  symbolic.shape[AxisClass::InSlice] = {entry("W", 2), MultiShapeAxis::sym_axis("H", c(1), var("h"))};
+  multishape::MultiShape huge;
+  huge.shape[AxisClass::InSlice] = {entry("W", 1ULL << 40), entry("H", 1ULL << 40)};
+  struct NoLayout {
+    Shape shape;
+    std::string volume;
+    std::string layout;
+  };
+  const std::string unwrap = "called `Result::unwrap()` on an `Err` value: ";
+  const std::vector<NoLayout> cases = {
+      {Shape(StridedShape{{sa("W", 3, -1)}, 4}), "Err(Only supports stride >= 0, but got -1)",
+       "Err(Only supports stride >= 0, but got -1)"},
+      {Shape(StridedShape{{sa("W", 3, INT64_MAX)}, 4}), "Err(attempt to add with overflow)",
+       "Ok(StridedLayout { sizes: [3], strides: [9223372036854775807], offset: 4 })"},
+      {unlabeled({2, 1ULL << 32, 1ULL << 32}), "Err(attempt to multiply with overflow)",
+       "Err(attempt to multiply with overflow)"},
+      {Shape(DynamicUnlabeledShape{{var("n"), c(2)}}), "Err(" + unwrap + "SymExpr is not a constant)",
+       "Err(" + unwrap + "SymExpr is not a constant)"},
+      {Shape(DynamicUnlabeledShape{{var("n"), c(0)}}), "Ok(0)", "Err(" + unwrap + "SymExpr is not a constant)"},
+      {Shape(DynamicTaggedShape{{DynamicTaggedAxis{lbl("W"), var("n")}}}),
+       "Err(" + unwrap + "SymExpr is not a constant)", "Err(" + unwrap + "SymExpr is not a constant)"},
+      {Shape(DynamicStridedShape{{DynamicStridedAxis{lbl("W"), var("n"), c(1)}}, 0}),
+       "Err(DynamicStridedShape::volume() is called with non-static axes)",
+       "Err(" + unwrap + "SymExpr is not a constant)"},
+      {Shape(DynamicStridedShape{{DynamicStridedAxis{lbl("W"), c(3), c(-1)}}, 0}),
+       "Err(Only supports stride >= 0, but got -1)",
+       "Err(not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape)"},
+      {Shape(symbolic), "Err(" + unwrap + "SymExpr is not a constant)",
+       "Err(not implemented: the strided layout of MultiShape is not available yet)"},
+      {Shape(huge), "Err(attempt to multiply with overflow)",
+       "Err(not implemented: the strided layout of MultiShape is not available yet)"},
+      {Shape(DramShape{tagged({ta("N", 2)}), StridedShape{{sa("W", 3, -2)}, 0}}),
+       "Err(Only supports stride >= 0, but got -2)", "Err(Only supports stride >= 0, but got -2)"},
+      {Shape(DramShape{tagged({ta("N", 1ULL << 40)}), StridedShape{{sa("W", 1ULL << 40, 1)}, 0}}),
+       "Err(attempt to multiply with overflow)",
+       "Ok(StridedLayout { sizes: [1099511627776, 1099511627776], strides: [1099511627776, 1], offset: 0 })"},
+      {Shape(SplitDramShape{StridedShape{{sa("S", 2, -4)}, 0}, dram_fixture(), {}}),
+       "Err(Only supports stride >= 0, but got -4)",
+       "Ok(StridedLayout { sizes: [2, 2, 3, 4], strides: [24, 12, 4, 1], offset: 0 })"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(text(try_volume(k.shape)), k.volume) << base::debug_string(k.shape);
+    EXPECT_EQ(text(try_to_strided_layout(k.shape)), k.layout) << base::debug_string(k.shape);
+    check(k.shape);
+  }
+}
+
 TEST(ShapeQueries, SetSizesChecksTheLengthAndWritesEveryPosition) {
   Shape s = unlabeled({1, 2, 3, 4});
   const Sizes three{7, 8, 9};

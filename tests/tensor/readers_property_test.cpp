@@ -25,7 +25,6 @@
 
 #include "../shape/helpers.hpp"
 #include "npu/axis/axis.hpp"
-#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/json_writer.hpp"
@@ -33,7 +32,6 @@
 #include "npu/base/serial.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/multishape/multi_shape.hpp"
-#include "npu/shape/queries.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 #include "npu/tensor/tensor.hpp"
@@ -234,6 +232,7 @@ std::vector<std::string> built_documents() {
   out.push_back(base::to_json(t));
   TensorLike q = TensorLike::from_shape(Shape(m), ElementType::quantized(ElementKind::Int8, {{-1.0, 1.0}}, {}));
   q.buffer_type = BufferType::Dram;
+  q.buffer = Buffer::from_vec(std::vector<std::uint8_t>{1});
   out.push_back(base::to_json(q));
   return out;
 }
@@ -354,55 +353,15 @@ class Mutator {
 template <class T>
 concept HasDisplay = requires(std::string& out, const T& v) { npu_display(out, v); };
 
-// Tensor equality compares strided layouts, which exist for the static
-// plain kinds with non-negative strides and a volume within 64 bits (other
-// kinds abort by the layout's contract, or are not served yet); the text
-// form needs the volume when the buffer is not empty.
-bool static_layout(const Shape& shape) {
-  std::vector<std::uint64_t> sizes;
-  if (const auto* r = shape.record_if<shape::UnlabeledShape>()) sizes = r->sizes;
-  else if (const auto* l = shape.record_if<shape::LabeledShape>()) {
-    for (const auto& e : l->axis_size_map) sizes.push_back(e.second);
-  } else if (const auto* t = shape.record_if<shape::TaggedShape>()) {
-    for (const auto& a : t->inner) sizes.push_back(a.size);
-  } else if (const auto* s = shape.record_if<shape::StridedShape>()) {
-    std::uint64_t span = s->offset;
-    for (const auto& a : s->axes) {
-      if (a.stride < 0) return false;
-      if (a.size == 0) return true;
-      auto part = base::checked_mul(a.size - 1, static_cast<std::uint64_t>(a.stride));
-      if (!part || !base::checked_add(span, *part)) return false;
-      span += *part;
-    }
-    return base::checked_add(span, std::uint64_t{1}).has_value();
-  } else {
-    return shape.is<shape::kinds::WrappedScalarShape>();
-  }
-  std::uint64_t n = 1;
-  for (auto s : sizes) {
-    auto next = base::checked_mul(n, s);
-    if (!next) return false;
-    n = *next;
-  }
-  return true;
-}
-
 template <class T>
 bool same(const T& a, const T& b) {
   if constexpr (std::is_same_v<T, TensorLike>) {
-    const bool fields = a.shape == b.shape && a.element_type == b.element_type && a.buffer == b.buffer &&
-                        a.name == b.name && a.source == b.source && a.buffer_type == b.buffer_type;
-    if (!fields) return false;
-    return !static_layout(a.shape) || (a == b);
+    // Tensor equality leaves out buffer, name, origin and buffer type.
+    return a == b && a.shape == b.shape && a.buffer == b.buffer && a.name == b.name && a.source == b.source &&
+           a.buffer_type == b.buffer_type;
   } else {
     return a == b;
   }
-}
-
-template <class T>
-bool prints(const T& v) {
-  if constexpr (std::is_same_v<T, TensorLike>) return v.buffer.size() == 0 || static_layout(v.shape);
-  return true;
 }
 
 struct Tally {
@@ -418,9 +377,7 @@ void check_as(std::string_view type, const std::string& json, Tally& tally) {
   if (!value) return;
   ++tally.accepted[std::string(type)];
   try {
-    if constexpr (HasDisplay<T>) {
-      if (prints(*value)) (void)base::display_string(*value);
-    }
+    if constexpr (HasDisplay<T>) (void)base::display_string(*value);
     (void)base::debug_string(*value);
     (void)base::debug_string_alt(*value);
     EXPECT_TRUE(same(*value, *value)) << type << " is not equal to itself: " << json;

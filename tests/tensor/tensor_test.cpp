@@ -10,6 +10,9 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/multishape/multi_shape.hpp"
+#include "npu/shape/shape.hpp"
+#include "npu/symbolic/sym_expr.hpp"
 #include "npu/tensor/tensor.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
@@ -84,6 +87,69 @@ TEST(TensorLike, EqualityComparesElementTypesAndLayouts) {
   auto q = ElementType::quantized(ElementKind::Int8, {QuantizationParameter{nan, nan}});
   TensorLike x = TensorLike::from_shape(sizes({2}), q);
   EXPECT_NE(x, x.clone_without_buffer());
+}
+
+// Shapes that have no layout (symbolic sizes, a negative stride, a
+// DynamicStridedShape, strides beyond 64 bits, kinds whose layout is not
+// built) or no volume: such tensors still compare, equal to themselves and
+// to tensors of an equal shape, and print the bytes where the volume is not
+// known.
+TEST(TensorLike, ShapesWithoutALayoutCompareAndPrint) {
+  using shape::DynamicStridedAxis;
+  using shape::DynamicTaggedAxis;
+  using shape::StridedAxis;
+  using symbolic::SymExpr;
+  auto n = SymExpr::var("n");
+  auto c = [](std::int64_t v) { return SymExpr::constant(v); };
+  auto w = axis::AxisTag::from_label_text("W");
+  auto multi = [&](multishape::MultiShapeAxis a) {
+    multishape::MultiShape m;
+    m.shape[multishape::AxisClass::InSlice] = {std::move(a)};
+    return Shape(std::move(m));
+  };
+  struct LayoutCase {
+    const char* what;
+    Shape shape;
+    Shape other;  // of no equal tensor
+    const char* line;
+  };
+  const std::vector<LayoutCase> cases = {
+      {"symbolic size", Shape(shape::DynamicUnlabeledShape{{n}}), Shape(shape::DynamicUnlabeledShape{{c(1)}}),
+       "buffer 4B"},
+      {"symbolic tagged size", Shape(shape::DynamicTaggedShape{{DynamicTaggedAxis{w, n}}}),
+       Shape(shape::DynamicTaggedShape{{DynamicTaggedAxis{w, SymExpr::var("m")}}}), "buffer 4B"},
+      {"negative stride", Shape(shape::StridedShape{{StridedAxis{w, 3, -1}}, 2}),
+       Shape(shape::StridedShape{{StridedAxis{w, 3, 1}}, 0}), "buffer 4B"},
+      {"dynamic strided, one element", Shape(shape::DynamicStridedShape{{DynamicStridedAxis{w, c(1), c(1)}}, 0}),
+       sizes({1}), "buffer value 1"},
+      {"dynamic strided, symbolic", Shape(shape::DynamicStridedShape{{DynamicStridedAxis{w, n, c(1)}}, 0}),
+       Shape(shape::DynamicStridedShape{{DynamicStridedAxis{w, n, c(2)}}, 0}), "buffer 4B"},
+      {"strides beyond 64 bits", sizes({2, 1ULL << 32, 1ULL << 32}), sizes({2, 1ULL << 32}), "buffer 4B"},
+      // Kinds whose layout is not built yet.
+      {"buffer shape", Shape(shape::BufferShape{{}, {}, {}, shape::TaggedShape{{axis::TaggedAxis{w, 1}}}, {}, 0}),
+       sizes({2}), "buffer 4B"},
+      {"MultiShape of one element",
+       multi(multishape::MultiShapeAxis::axis(multishape::MultiShapeAxisKind::orig(),
+                                              axis::AxisTag::label_stride_of("W", 1), 0, 1)),
+       sizes({2}), "buffer value 1"},
+      {"MultiShape of a symbolic size", multi(multishape::MultiShapeAxis::sym_axis("W", c(1), n)), sizes({1}),
+       "buffer 4B"},
+  };
+  for (const auto& k : cases) {
+    TensorLike t = TensorLike::from_shape(k.shape, plain(ElementKind::Float32));
+    t.buffer = Buffer::from_vec(std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F});
+    TensorLike renamed = t.clone_without_buffer();
+    renamed.name = "other";
+    EXPECT_EQ(t, t) << k.what;
+    EXPECT_EQ(t, renamed) << k.what;
+    EXPECT_NE(t, TensorLike::from_shape(k.other, plain(ElementKind::Float32))) << k.what;
+    EXPECT_NE(t, TensorLike::from_shape(k.shape, plain(ElementKind::Bfloat16))) << k.what;
+    const std::string text = base::display_string(t);
+    EXPECT_NE(text.find("\n" + std::string(k.line) + "\nsram\n"), std::string::npos) << k.what << ":\n" << text;
+  }
+  // Constant sizes have the layout of the static shape.
+  EXPECT_EQ(TensorLike::from_shape(Shape(shape::DynamicUnlabeledShape{{c(2), c(3)}}), plain(ElementKind::Float32)),
+            f32_tensor({2, 3}, {}));
 }
 
 TEST(TensorLike, DebugForms) {

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,8 +20,8 @@
 #include "npu/compile_api/compiled_graph.hpp"
 #include "npu/compile_api/from_path.hpp"
 #include "npu/compile_api/options.hpp"
-#include "npu/compiler/compile.hpp"
 #include "npu/compile_api/well_known.hpp"
+#include "npu/compiler/compile.hpp"
 #include "npu/compiler/files.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "npu/base/debug.hpp"
+#include "npu/base/fields.hpp"
 #include "npu/bridge/compile_args.hpp"
 #include "npu/compile_api/compiled_graph.hpp"
 #include "npu/compile_api/options.hpp"

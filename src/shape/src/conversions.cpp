@@ -31,26 +31,52 @@ base::Error not_tagged(const Shape& shape) {
 
 }  // namespace
 
-StridedLayout to_strided_layout(const Shape& shape) {
+namespace {
+
+StridedLayout strided_layout(const Shape& shape, detail::Why& why) {
   if (const auto* r = shape.record_if<StridedShape>()) {
     StridedLayout out;
     out.sizes.reserve(r->axes.size());
     out.strides.reserve(r->axes.size());
     for (const auto& a : r->axes) {
       out.sizes.push_back(a.size);
-      out.strides.push_back(detail::non_negative_stride(a.stride));
+      out.strides.push_back(detail::non_negative_stride(a.stride, why));
+      if (why) return {};
     }
     out.offset = r->offset;
     return out;
   }
-  if (const auto* r = shape.record_if<DramShape>()) return dram_shape::to_strided_layout(*r);
+  if (const auto* r = shape.record_if<DramShape>()) return detail::dram_layout(*r, why);
   if (shape.is<k::ProjectionShape>() || shape.is<k::BufferStridedShape>() || shape.is<k::BufferShape>() ||
       shape.is<k::MultiShape>() || shape.is<k::SplitShape>())
-    detail::missing("the strided layout", shape);
+    return detail::fail<StridedLayout>(why, detail::missing_error("the strided layout", shape));
+  if (shape.is<k::DynamicUnlabeledShape>() || shape.is<k::DynamicTaggedShape>() || shape.is<k::DynamicStridedShape>()) {
+    // The sizes must be constants; a DynamicStridedShape has no dims even
+    // then.
+    auto fixed = to_static_shape(shape);
+    if (!fixed) return detail::fail<StridedLayout>(why, detail::unwrap_error(fixed.error()));
+    if (shape.is<k::DynamicStridedShape>())
+      return detail::fail<StridedLayout>(
+          why, NPU_ERR("not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape"));
+    return strided_layout(*fixed, why);
+  }
   // The strides come from the sizes first, then the sizes from dims.
   auto strides = sizes(shape);
-  detail::sizes_to_row_major_strides(strides);
+  detail::sizes_to_row_major_strides(strides, why);
+  if (why) return {};
   return StridedLayout{dims(shape), std::move(strides), 0};
+}
+
+}  // namespace
+
+StridedLayout to_strided_layout(const Shape& shape) {
+  detail::Why why;
+  return detail::or_abort(strided_layout(shape, why), why);
+}
+
+base::Result<StridedLayout> try_to_strided_layout(const Shape& shape) {
+  detail::Why why;
+  return detail::or_report(strided_layout(shape, why), why);
 }
 
 base::Result<StridedShape> to_strided_shape(const Shape& shape) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -79,22 +80,8 @@ std::uint64_t volume(const StridedShape& shape) { return detail::strided_extent(
 namespace dynamic_strided_shape {
 
 std::uint64_t volume(const DynamicStridedShape& shape) {
-  // The static values of every axis first: a symbolic axis anywhere aborts,
-  // also behind an axis of size 0.
-  bool empty = false;
-  for (const auto& a : shape.axes) {
-    auto size = a.size.to_usize();
-    auto stride = a.stride.to_i64();
-    if (!size || !stride) base::panic("DynamicStridedShape::volume() is called with non-static axes");
-    if (*size == 0) empty = true;
-  }
-  if (empty) return 0;
-  std::uint64_t v = base::strict_add(shape.offset, std::uint64_t{1});
-  for (const auto& a : shape.axes) {
-    std::uint64_t size = *a.size.as_const();
-    v = base::strict_add(v, base::strict_mul(size - 1, detail::non_negative_stride(*a.stride.as_const())));
-  }
-  return v;
+  detail::Why why;
+  return detail::or_abort(detail::dynamic_strided_volume(shape, why), why);
 }
 
 bool is_contiguous(const DynamicStridedShape& shape) {
@@ -251,7 +238,10 @@ DramShape from_strided_shape(StridedShape intra_chip) {
   return DramShape{detail::one_dummy_chip_axis(), std::move(intra_chip)};
 }
 
-std::uint64_t intra_chip_extent(const DramShape& shape) { return strided_shape::volume(shape.intra_chip_axes); }
+std::uint64_t intra_chip_extent(const DramShape& shape) {
+  detail::Why why;
+  return detail::or_abort(detail::intra_chip_extent(shape, why), why);
+}
 
 StridedShape to_strided_shape_across_chips(const DramShape& shape) {
   StridedShape out;
@@ -262,23 +252,13 @@ StridedShape to_strided_shape_across_chips(const DramShape& shape) {
 }
 
 std::uint64_t volume(const DramShape& shape) {
-  std::uint64_t v = intra_chip_extent(shape);
-  for (const auto& a : shape.inter_chip_axes.inner) v = base::strict_mul(v, a.size);
-  return v;
+  detail::Why why;
+  return detail::or_abort(detail::dram_volume(shape, why), why);
 }
 
 StridedLayout to_strided_layout(const DramShape& shape) {
-  const auto& inter = shape.inter_chip_axes.inner;
-  const auto& intra = shape.intra_chip_axes.axes;
-  StridedLayout out;
-  out.sizes = sizes(shape);
-  out.strides = detail::row_major_strides(inter, [](const TaggedAxis& a) { return a.size; });
-  const std::uint64_t extent = intra_chip_extent(shape);
-  for (auto& s : out.strides) s = base::strict_mul(s, extent);
-  out.strides.reserve(inter.size() + intra.size());
-  for (const auto& a : intra) out.strides.push_back(detail::non_negative_stride(a.stride));
-  out.offset = shape.intra_chip_axes.offset;
-  return out;
+  detail::Why why;
+  return detail::or_abort(detail::dram_layout(shape, why), why);
 }
 
 Axes axes(const DramShape& shape) { return Axes{shape.inter_chip_axes.inner, shape.intra_chip_axes.axes}; }
@@ -303,6 +283,77 @@ std::vector<StridedAxis> axes_across_chips(const SplitDramShape& shape) {
 }
 
 std::uint64_t volume(const SplitDramShape& shape) {
+  detail::Why why;
+  return detail::or_abort(detail::split_dram_volume(shape, why), why);
+}
+
+}  // namespace split_dram_shape
+
+// ---------------------------------------------------------------------------
+// The fallible kind-level parts of the volume and layout queries.
+
+namespace detail {
+
+std::uint64_t dynamic_strided_volume(const DynamicStridedShape& shape, Why& why) {
+  // The static values of every axis first: a symbolic axis anywhere fails,
+  // also behind an axis of size 0.
+  bool empty = false;
+  for (const auto& a : shape.axes) {
+    auto size = a.size.to_usize();
+    auto stride = a.stride.to_i64();
+    if (!size || !stride) return fail(why, NPU_ERR("DynamicStridedShape::volume() is called with non-static axes"));
+    if (*size == 0) empty = true;
+  }
+  if (empty) return 0;
+  std::uint64_t v = add_checked(shape.offset, 1, why);
+  for (const auto& a : shape.axes) {
+    if (why) return 0;
+    const std::uint64_t size = static_cast<std::uint64_t>(*a.size.as_const());
+    const std::uint64_t stride = non_negative_stride(*a.stride.as_const(), why);
+    if (why) return 0;
+    const std::uint64_t span = mul_checked(size - 1, stride, why);
+    if (why) return 0;
+    v = add_checked(v, span, why);
+  }
+  return v;
+}
+
+std::uint64_t intra_chip_extent(const DramShape& shape, Why& why) {
+  return strided_extent(shape.intra_chip_axes.axes, shape.intra_chip_axes.offset, why);
+}
+
+std::uint64_t dram_volume(const DramShape& shape, Why& why) {
+  std::uint64_t v = intra_chip_extent(shape, why);
+  for (const auto& a : shape.inter_chip_axes.inner) {
+    if (why) return 0;
+    v = mul_checked(v, a.size, why);
+  }
+  return v;
+}
+
+StridedLayout dram_layout(const DramShape& shape, Why& why) {
+  const auto& inter = shape.inter_chip_axes.inner;
+  const auto& intra = shape.intra_chip_axes.axes;
+  StridedLayout out;
+  out.sizes = dram_shape::sizes(shape);
+  out.strides = row_major_strides(inter, [](const TaggedAxis& a) { return a.size; }, why);
+  if (why) return {};
+  const std::uint64_t extent = intra_chip_extent(shape, why);
+  if (why) return {};
+  for (auto& s : out.strides) {
+    s = mul_checked(s, extent, why);
+    if (why) return {};
+  }
+  out.strides.reserve(inter.size() + intra.size());
+  for (const auto& a : intra) {
+    out.strides.push_back(non_negative_stride(a.stride, why));
+    if (why) return {};
+  }
+  out.offset = shape.intra_chip_axes.offset;
+  return out;
+}
+
+std::uint64_t split_dram_volume(const SplitDramShape& shape, Why& why) {
   // The same numbers as axes_across_chips, without building the list.
   const auto& inter = shape.inner.inter_chip_axes.inner;
   const auto& intra = shape.inner.intra_chip_axes.axes;
@@ -310,21 +361,36 @@ std::uint64_t volume(const SplitDramShape& shape) {
     return std::any_of(axes.begin(), axes.end(), [](const auto& a) { return a.size == 0; });
   };
   if (any_zero(shape.split.axes) || any_zero(inter) || any_zero(intra)) return 0;
-  const std::uint64_t extent = dram_shape::intra_chip_extent(shape.inner);
+  const std::uint64_t extent = intra_chip_extent(shape.inner, why);
+  if (why) return 0;
   std::uint64_t v = 1;
+  // Adds (size - 1) x stride to v; false on failure.
+  auto add_span = [&](std::uint64_t size, std::uint64_t stride) {
+    const std::uint64_t span = mul_checked(size - 1, stride, why);
+    if (!why) v = add_checked(v, span, why);
+    return !why;
+  };
+  auto add_strided_span = [&](const StridedAxis& a) {
+    const std::uint64_t stride = non_negative_stride(a.stride, why);
+    return !why && add_span(a.size, stride);
+  };
   for (const auto& a : shape.split.axes)
-    v = base::strict_add(v, base::strict_mul(a.size - 1, detail::non_negative_stride(a.stride)));
+    if (!add_strided_span(a)) return 0;
   std::uint64_t run = extent;
   for (std::size_t k = inter.size(); k-- > 0;) {
     // The stride this axis takes in the list form must fit a signed value.
-    v = base::strict_add(v, base::strict_mul(inter[k].size - 1, static_cast<std::uint64_t>(
-                                                                  base::strict_narrow<std::int64_t>(run))));
-    if (k > 0) run = base::strict_mul(run, inter[k].size);
+    if (!std::in_range<std::int64_t>(run))
+      return fail(why, NPU_ERR("called `Result::unwrap()` on an `Err` value: TryFromIntError(())"));
+    if (!add_span(inter[k].size, run)) return 0;
+    if (k == 0) break;
+    run = mul_checked(run, inter[k].size, why);
+    if (why) return 0;
   }
-  for (const auto& a : intra) v = base::strict_add(v, base::strict_mul(a.size - 1, detail::non_negative_stride(a.stride)));
+  for (const auto& a : intra)
+    if (!add_strided_span(a)) return 0;
   return v;
 }
 
-}  // namespace split_dram_shape
+}  // namespace detail
 
 }  // namespace npu::shape

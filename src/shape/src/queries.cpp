@@ -1,6 +1,8 @@
 // Axis, size, element-count and layout-test queries of shapes.
 #include "npu/shape/queries.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -21,13 +23,23 @@ namespace k = kinds;
 
 namespace detail {
 
-void missing(std::string_view what, const Shape& shape) {
-  base::panic(fmt::format("not implemented: {} of {} is not available yet", what, shape.kind_name()));
+base::Error missing_error(std::string_view what, const Shape& shape) {
+  return NPU_ERR("not implemented: {} of {} is not available yet", what, shape.kind_name());
 }
 
-void unwrap_failed(const base::Error& error) {
-  base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", error.message()));
+void missing(std::string_view what, const Shape& shape) { abort_with(missing_error(what, shape)); }
+
+base::Error unwrap_error(const base::Error& error) {
+  return NPU_ERR("called `Result::unwrap()` on an `Err` value: {}", error.message());
 }
+
+void unwrap_failed(const base::Error& error) { abort_with(unwrap_error(error)); }
+
+void abort_with(const base::Error& error) { base::panic(std::string(error.message())); }
+
+void add_overflow(Why& why) { why = NPU_ERR("attempt to add with overflow"); }
+void mul_overflow(Why& why) { why = NPU_ERR("attempt to multiply with overflow"); }
+void negative_stride(std::int64_t stride, Why& why) { why = NPU_ERR("Only supports stride >= 0, but got {}", stride); }
 
 TaggedShape one_dummy_chip_axis() {
   TaggedShape out;
@@ -37,13 +49,21 @@ TaggedShape one_dummy_chip_axis() {
 
 SymExpr constant_of(std::uint64_t value) { return unwrap(SymExpr::from_usize(value)); }
 
-void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) {
+void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes, Why& why) {
   std::uint64_t run = 1;
   for (std::size_t k = sizes.size(); k-- > 0;) {
     const std::uint64_t size = sizes[k];
     sizes[k] = run;
-    if (k > 0) run = base::strict_mul(run, size);
+    if (k == 0) break;
+    run = mul_checked(run, size, why);
+    if (why) return;
   }
+}
+
+void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) {
+  Why why;
+  sizes_to_row_major_strides(sizes, why);
+  if (why) abort_with(*why);
 }
 
 }  // namespace detail
@@ -87,31 +107,55 @@ std::size_t multi_entries(const multishape::MultiShape& m) {
   return n;
 }
 
-// The product of a list's sizes, overflow aborting.
+// The product of a list's sizes, overflow failing.
+template <class Axes, class SizeOf>
+std::uint64_t product_of(const Axes& axes, SizeOf&& size_of, detail::Why& why) {
+  std::uint64_t v = 1;
+  for (const auto& a : axes) {
+    v = detail::mul_checked(v, static_cast<std::uint64_t>(size_of(a)), why);
+    if (why) return 0;
+  }
+  return v;
+}
 template <class Axes, class SizeOf>
 std::uint64_t product_of(const Axes& axes, SizeOf&& size_of) {
-  std::uint64_t v = 1;
-  for (const auto& a : axes) v = base::strict_mul(v, static_cast<std::uint64_t>(size_of(a)));
-  return v;
+  detail::Why why;
+  return detail::or_abort(product_of(axes, size_of, why), why);
 }
 constexpr auto axis_size = [](const auto& a) { return a.size; };
 
-std::uint64_t multi_volume(const multishape::MultiShape& m) {
+// Fails as `MultiShapeAxis::size` aborts: a symbolic axis, at any depth,
+// whose size is not a constant.
+bool has_static_size(const multishape::MultiShapeAxis& axis, detail::Why& why) {
+  using multishape::MultiShapeAxis;
+  if (const auto* s = axis.get_if<MultiShapeAxis::SymAxis>()) {
+    auto size = s->axis.size.to_usize();
+    if (!size) why = detail::unwrap_error(size.error());
+    return size.has_value();
+  }
+  std::span<const MultiShapeAxis> inner;
+  if (const auto* p = axis.get_if<MultiShapeAxis::Packdram>()) inner = p->sub_shape->axes;
+  if (const auto* u = axis.get_if<MultiShapeAxis::UnSlide>()) inner = u->windows->axes;
+  return std::all_of(inner.begin(), inner.end(), [&](const MultiShapeAxis& a) { return has_static_size(a, why); });
+}
+
+std::uint64_t multi_volume(const multishape::MultiShape& m, detail::Why& why) {
   std::uint64_t v = 1;
-  for (const auto& [cls, axes] : m.shape)
-    for (const auto& a : axes) v = base::strict_mul(v, a.size());
+  for (const auto& [cls, axes] : m.shape) {
+    for (const auto& a : axes) {
+      if (!has_static_size(a, why)) return 0;
+      v = detail::mul_checked(v, a.size(), why);
+      if (why) return 0;
+    }
+  }
   return v;
 }
 
-std::uint64_t dram_sizes_product(const DramShape& d) {
-  return base::strict_mul(product_of(d.inter_chip_axes.inner, axis_size), product_of(d.intra_chip_axes.axes, axis_size));
-}
-
-// The symbolic product of symbolic sizes as a number; anything else aborts.
+// The symbolic product of symbolic sizes as a number; anything else fails.
 // Sizes that are all non-negative constants with a product in the signed
 // range give that product without building the expression.
 template <class Items, class SizeOf>
-std::uint64_t constant_product(const Items& items, SizeOf&& size_of) {
+std::uint64_t constant_product(const Items& items, SizeOf&& size_of, detail::Why& why) {
   std::int64_t product = 1;
   bool plain = true;
   for (const auto& item : items) {
@@ -122,7 +166,9 @@ std::uint64_t constant_product(const Items& items, SizeOf&& size_of) {
     }
   }
   if (plain) return static_cast<std::uint64_t>(product);
-  return detail::unwrap(SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, items, size_of).into_usize());
+  auto folded = SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, items, size_of).into_usize();
+  if (!folded) return detail::fail(why, detail::unwrap_error(folded.error()));
+  return *folded;
 }
 
 constexpr auto sym_item = [](const SymExpr& s) -> const SymExpr& { return s; };
@@ -358,59 +404,83 @@ std::optional<std::uint64_t> stride(const Shape& shape, std::size_t position) {
 // ---------------------------------------------------------------------------
 // Element counts and bytes.
 
-std::uint64_t sizes_product(const Shape& shape) {
-  return std::visit(
-      [&](const auto& alt) -> std::uint64_t {
-        using A = alt_t<decltype(alt)>;
-        if constexpr (std::is_same_v<A, k::LabeledShape>) {
-          return product_of(alt.inner.axis_size_map, [](const auto& e) { return e.second; });
-        } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
-          return unlabeled_shape::volume(alt.inner);
-        } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
-          return product_of(alt.inner.inner, axis_size);
-        } else if constexpr (std::is_same_v<A, k::StridedShape>) {
-          return product_of(alt.inner.axes, axis_size);
-        } else if constexpr (std::is_same_v<A, k::DynamicUnlabeledShape>) {
-          return constant_product(alt.inner.sizes, sym_item);
-        } else if constexpr (std::is_same_v<A, k::DynamicTaggedShape>) {
-          return constant_product(alt.inner.inner, sym_axis_size);
-        } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
-          unimplemented_dynamic_strided();
-        } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
-          return 1;
-        } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-          return multi_volume(alt.inner);
-        } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return dram_sizes_product(alt.inner);
-        } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
-          return split_dram_shape::volume(alt.inner);
-        } else {
-          static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
-          detail::missing("the sizes product", shape);
-        }
-      },
-      shape.as_variant());
+namespace {
+
+// The plain product of the sizes of one kind.
+template <class A>
+std::uint64_t product_of_kind(const A& alt, const Shape& shape, detail::Why& why) {
+  if constexpr (std::is_same_v<A, k::LabeledShape>) {
+    return product_of(alt.inner.axis_size_map, [](const auto& e) { return e.second; }, why);
+  } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
+    return product_of(alt.inner.sizes, [](std::uint64_t size) { return size; }, why);
+  } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
+    return product_of(alt.inner.inner, axis_size, why);
+  } else if constexpr (std::is_same_v<A, k::StridedShape>) {
+    return product_of(alt.inner.axes, axis_size, why);
+  } else if constexpr (std::is_same_v<A, k::DynamicUnlabeledShape>) {
+    return constant_product(alt.inner.sizes, sym_item, why);
+  } else if constexpr (std::is_same_v<A, k::DynamicTaggedShape>) {
+    return constant_product(alt.inner.inner, sym_axis_size, why);
+  } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
+    return detail::fail(why, NPU_ERR("not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape"));
+  } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
+    return 1;
+  } else if constexpr (std::is_same_v<A, k::MultiShape>) {
+    return multi_volume(alt.inner, why);
+  } else if constexpr (std::is_same_v<A, k::DramShape>) {
+    const std::uint64_t inter = product_of(alt.inner.inter_chip_axes.inner, axis_size, why);
+    if (why) return 0;
+    const std::uint64_t intra = product_of(alt.inner.intra_chip_axes.axes, axis_size, why);
+    if (why) return 0;
+    return detail::mul_checked(inter, intra, why);
+  } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
+    return detail::split_dram_volume(alt.inner, why);
+  } else {
+    static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
+    return detail::fail(why, detail::missing_error("the sizes product", shape));
+  }
 }
 
-std::uint64_t volume(const Shape& shape) {
+std::uint64_t sizes_product(const Shape& shape, detail::Why& why) {
+  return std::visit([&](const auto& alt) { return product_of_kind(alt, shape, why); }, shape.as_variant());
+}
+
+std::uint64_t volume(const Shape& shape, detail::Why& why) {
   return std::visit(
       [&](const auto& alt) -> std::uint64_t {
         using A = alt_t<decltype(alt)>;
         if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::TaggedShape,
                                 k::DynamicTaggedShape, k::WrappedScalarShape, k::MultiShape, k::SplitDramShape>) {
-          return sizes_product(shape);
+          return product_of_kind(alt, shape, why);
         } else if constexpr (std::is_same_v<A, k::StridedShape>) {
-          return strided_shape::volume(alt.inner);
+          return detail::strided_extent(alt.inner.axes, alt.inner.offset, why);
         } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
-          return dynamic_strided_shape::volume(alt.inner);
+          return detail::dynamic_strided_volume(alt.inner, why);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return dram_shape::volume(alt.inner);
+          return detail::dram_volume(alt.inner, why);
         } else {
           static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
-          detail::missing("the volume", shape);
+          return detail::fail(why, detail::missing_error("the volume", shape));
         }
       },
       shape.as_variant());
+}
+
+}  // namespace
+
+std::uint64_t sizes_product(const Shape& shape) {
+  detail::Why why;
+  return detail::or_abort(sizes_product(shape, why), why);
+}
+
+std::uint64_t volume(const Shape& shape) {
+  detail::Why why;
+  return detail::or_abort(volume(shape, why), why);
+}
+
+base::Result<std::uint64_t> try_volume(const Shape& shape) {
+  detail::Why why;
+  return detail::or_report(volume(shape, why), why);
 }
 
 std::uint64_t element_count(const Shape& shape) {

@@ -260,7 +260,12 @@ bool same_element_type(const ElementType& a, const ElementType& b) {
 
 bool operator==(const TensorLike& a, const TensorLike& b) {
   if (!same_element_type(a.element_type, b.element_type)) return false;
-  return shape::to_strided_layout(a.shape) == shape::to_strided_layout(b.shape);
+  auto x = shape::try_to_strided_layout(a.shape);
+  auto y = shape::try_to_strided_layout(b.shape);
+  if (x && y) return *x == *y;
+  // A shape with no layout (symbolic sizes, a negative stride, a kind whose
+  // layout is not built) places its elements as only an equal shape does.
+  return a.shape == b.shape;
 }
 
 // ---------------------------------------------------------------------------
@@ -331,9 +336,10 @@ void npu_display(std::string& out, const TensorLike& tensor) {
   out += '\n';
   base::display_fmt(out, tensor.shape);
   out += '\n';
+  // A shape with no volume (symbolic sizes, ...) shows the bytes.
   if (tensor.buffer.size() == 0) {
     out += "no buffer";
-  } else if (shape::volume(tensor.shape) == 1) {
+  } else if (auto volume = shape::try_volume(tensor.shape); volume && *volume == 1) {
     out += "buffer value ";
     append_single_value(out, tensor);
   } else {

@@ -13,6 +13,8 @@
 //   symbolic_size
 //   volume, sizes_product, element_count        element counts (no size list
 //   symbolic_volume, symbolic_element_count     is built for the numeric ones)
+//   try_volume, try_to_strided_layout           fallible: the abort text as
+//                                               the failure
 //   size_in_bytes, packed_size_in_bytes         byte sizes by element type
 //   iter_axes, chip_axes, slice_major_axis_index, aligned_slice_volume,
 //   is_contiguous
@@ -87,6 +89,10 @@ std::optional<std::uint64_t> stride(const Shape& shape, std::size_t position);
 
 // The element positions the storage spans.
 std::uint64_t volume(const Shape& shape);
+// The same, or the report whose message is the text `volume` aborts with (a
+// size that is not a constant, a negative stride, overflow, a kind whose
+// volume is not built yet).
+base::Result<std::uint64_t> try_volume(const Shape& shape);
 // The plain product of the sizes.
 std::uint64_t sizes_product(const Shape& shape);
 // A StridedShape's size product, `volume` for the others.
@@ -118,6 +124,11 @@ bool is_contiguous(const Shape& shape);
 // conversion's error for a size that is not a constant.
 base::Result<Shape> to_static_shape(const Shape& shape);
 StridedLayout to_strided_layout(const Shape& shape);
+// The same, or the report whose message is the text `to_strided_layout`
+// aborts with: a negative stride, a size that is not a constant, a
+// DynamicStridedShape, strides beyond 64 bits, a kind whose layout is not
+// built yet.
+base::Result<StridedLayout> try_to_strided_layout(const Shape& shape);
 // The strided view of the plain and DRAM kinds; any other kind fails with
 // "cannot convert into OriginalShape from <debug form>".
 base::Result<StridedShape> to_strided_shape(const Shape& shape);

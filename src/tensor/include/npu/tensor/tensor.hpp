@@ -8,6 +8,7 @@
 //                  JSON {"shape":..,"element_type":..,"buffer":[..],"name":"..",
 //                  "source":..,"buffer_type":"Sram"} ("buffer_type" defaults to
 //                  Sram); equality compares element types and layouts only
+//                  (shapes without a layout: the shapes themselves)
 //   TensorRole     where a tensor appears among a graph's inputs, outputs and
 //                  hidden outputs; display "in#0", "out#[1, 2]", ...
 #pragma once
@@ -140,11 +141,15 @@ class TensorLike {
   base::Result<void> replace_buffer(Buffer buffer) { return set_buffer(std::move(buffer)); }
 
   // The multi-line text form: element type, shape, buffer line, buffer type,
-  // name (split at "/"), source.
+  // name (split at "/"), source. The buffer line is "no buffer", "buffer
+  // value <v>" for a volume of 1, else "buffer <n>B", also when the shape
+  // has no volume (symbolic sizes, a negative stride, ...).
   NPU_DISPLAY_HOOK(TensorLike)
 
   // Equal element types (kinds, quantization parameters as floats, axes) and
-  // equal strided layouts.
+  // equal strided layouts. A shape without a layout (symbolic sizes, a
+  // negative stride, a DynamicStridedShape, strides beyond 64 bits, a kind
+  // whose layout is not built yet) compares by the shapes themselves.
   friend bool operator==(const TensorLike& a, const TensorLike& b);
 
   // The record form; the reader also refuses a buffer that does not hold
