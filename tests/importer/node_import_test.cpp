@@ -141,6 +141,14 @@ TEST(NodeImport, GetAttrBorrowsTheStorageAtTheTensorsOffset) {
 
   EXPECT_EQ(error_of(import_nodes(graph, block_loader(block, 8, 0))),
             "Failed to import tensor, insufficient bytes, 8 < 24");
+  // A span beyond 64 bits is a report.
+  fx::TensorMeta huge = meta_of({1});
+  huge.shape = {fx::SymExpr::constant(std::int64_t{1} << 40), fx::SymExpr::constant(std::int64_t{1} << 40)};
+  huge.stride = {fx::SymExpr::constant(std::int64_t{1} << 40), fx::SymExpr::constant(1)};
+  GraphBuilder h;
+  h.add(NodeBuilder("w", "").op(fx::Op::GetAttr).target(fx::Target(fx::target::Str{"weight"})).meta(std::move(huge)).build());
+  fx::Graph huge_graph = h.build();
+  EXPECT_FALSE(import_nodes(huge_graph, block_loader(block, 64)).has_value());
   // A failing load is returned as it is.
   ParameterLoader failing = [](std::string_view) -> base::Result<std::optional<ModuleTensorData>> {
     return base::Unexpected(base::Error("storage unreadable"));

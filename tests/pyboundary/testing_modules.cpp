@@ -69,6 +69,17 @@ constexpr FunctionSpec kValueError{
     },
 };
 
+constexpr FunctionSpec kTypeError{
+    .name = "type_error",
+    .doc = NPU_PY_SIGNATURE("type_error(message, context=None)"),
+    .params = kValueErrorParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      base::Error error = base::type_error(NPU_TRY(py::extract_str(args[0], "message")));
+      if (!py::is_absent(args[1])) error = error.context(NPU_TRY(py::extract_str(args[1], "context")));
+      return base::Unexpected(error);
+    },
+};
+
 constexpr Param kOsErrorParams[] = {{"code"}, {"what", false}, {"context", false}};
 constexpr FunctionSpec kOsError{
     .name = "os_error",
@@ -335,6 +346,7 @@ Result<void> fill_testing(PyObject* module) {
   NPU_TRY(py::add_function<kPanic>(module));
   NPU_TRY(py::add_function<kReport>(module));
   NPU_TRY(py::add_function<kValueError>(module));
+  NPU_TRY(py::add_function<kTypeError>(module));
   NPU_TRY(py::add_function<kOsError>(module));
   NPU_TRY(py::add_function<kRuntimeError>(module));
   NPU_TRY(py::add_function<kCall>(module));

@@ -95,6 +95,14 @@ def test_value_error_mark_raises_value_error_with_the_message(context, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("context, message", [(None, "not a constant"), ("fail to import: x", "fail to import: x")])
+def test_type_error_mark_raises_type_error_with_the_message(context, message):
+    with pytest.raises(TypeError) as info:
+        t.type_error("not a constant", context)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize("context, message", [(None, "underneath"), ("fail to compile: x", "fail to compile: x")])
 def test_runtime_error_mark_raises_runtime_error_with_the_message_alone(context, message):
     # The marked report holds an OS error, yet neither its errno nor a

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/log.hpp"
 #include "npu/importer/custom.hpp"
@@ -94,7 +95,11 @@ base::Result<void> load_parameters(const fx::Graph& graph, const ParameterLoader
     TensorLike& tensor = context.tensors.get_mut(*index);
     shape::StridedShape* strided = NPU_TRY(shape::as_strided_mut(tensor.shape));
     strided->offset = data->storage_offset;
-    const std::uint64_t need = shape::size_in_bytes(tensor.shape, tensor.element_type);
+    // Sizes come from the caller's model: a span beyond 64 bits is a report, not an abort.
+    const std::uint64_t elements = NPU_TRY(shape::try_volume(tensor.shape));
+    const auto bytes = base::checked_mul(elements, tensor.element_type.size_in_bytes());
+    if (!bytes) NPU_BAIL("Failed to import tensor {}: {} elements overflow the byte count", name, elements);
+    const std::uint64_t need = *bytes;
     if (data->size < need) NPU_BAIL("Failed to import tensor, insufficient bytes, {} < {}", data->size, need);
     tensor::Buffer buffer = tensor::Buffer::on_block(std::move(data->memory), data->offset, data->size);
     buffer.set_size(need);
