@@ -1,6 +1,9 @@
 // The test module of the compile roads: IR bytes of every variant and the
 // compiled-IR capsule extraction, whose errors `compile` hides.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -12,6 +15,7 @@
 #include "npu/pyboundary/function.hpp"
 #include "npu/pyboundary/module.hpp"
 #include "npu/pyboundary/ref.hpp"
+#include "npu/serial/norvane_ir.hpp"
 
 namespace {
 
@@ -70,9 +74,35 @@ constexpr FunctionSpec kExtract{
     },
 };
 
+// validate_dfg_seconds(data, repeat): the best of `repeat` runs of the
+// validation of the DFG that `data` holds, in seconds (the benchmarks time
+// the validation apart from the import).
+constexpr Param kValidateParams[] = {{"data"}, {"repeat"}};
+constexpr FunctionSpec kValidateSeconds{
+    .name = "validate_dfg_seconds",
+    .doc = NPU_PY_SIGNATURE("validate_dfg_seconds(data, repeat)"),
+    .params = kValidateParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      const std::span<const std::uint8_t> data = NPU_TRY(py::extract_bytes(args[0], "data"));
+      const std::uint64_t repeat = NPU_TRY(py::extract_u64(args[1], "repeat"));
+      npu::serial::NorvaneIr ir = NPU_TRY(npu::serial::NorvaneIr::from_bytes(data));
+      const auto* dfg = ir.get_if<npu::serial::NorvaneIr::Dfg>();
+      if (dfg == nullptr) return base::Unexpected(base::value_error("not a DFG"));
+      double best = 0;
+      for (std::uint64_t i = 0; i < std::max<std::uint64_t>(repeat, 1); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        NPU_TRY(dfg->value.validate());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = i == 0 ? seconds : std::min(best, seconds);
+      }
+      return py::check(PyFloat_FromDouble(best));
+    },
+};
+
 Result<void> fill(PyObject* m) {
   NPU_TRY(py::add_function<kIrBytes>(m));
   NPU_TRY(py::add_function<kExtract>(m));
+  NPU_TRY(py::add_function<kValidateSeconds>(m));
   return {};
 }
 

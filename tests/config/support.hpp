@@ -11,6 +11,7 @@
 
 #include "npu/base/panic.hpp"
 #include "npu/config/builtin.hpp"
+#include "npu/testing/temp_dir.hpp"
 
 namespace npu::config::testing {
 
@@ -54,30 +55,6 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-// A fresh directory, removed with its files at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "npu-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `text` to the file `name` and returns its path.
-  std::string write(const std::string& name, const std::string& text) const {
-    auto p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using npu::testing::TempDir;
 
 }  // namespace npu::config::testing

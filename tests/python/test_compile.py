@@ -19,7 +19,6 @@ from norvane_llm.parallelize import hash as standin_hash
 
 PANIC = _npu_testing.panic_type()
 
-NOT_COMPILED = "not implemented: compiling a GraphModule is not available yet"
 STANDINS = os.path.dirname(os.path.dirname(norvane_torch_ext.__file__))
 
 
@@ -127,9 +126,10 @@ def test_unknown_keywords_reach_trace_module():
 
 @pytest.mark.parametrize("target", ["EDF", "Dfg+EDF", "lir", "dfg"])
 def test_accepted_targets_go_on_to_the_cache_key(gm, target):
-    with pytest.raises(PANIC) as info:
+    standin_hash.mode = "raise"
+    with pytest.raises(RuntimeError) as info:
         skipped(gm, target_ir=target)
-    assert str(info.value) == NOT_COMPILED
+    assert info.value is standin_hash.error
     assert standin_hash.calls[-1][0][4] == target.lower()
 
 
@@ -321,7 +321,8 @@ def test_fx_returns_the_graph_module_printed_once_with_no_key(gm, capsys):
 
 def test_hash_compilation_gets_its_nine_arguments(gm):
     input_args, input_kwargs, config, extra = [], {"k": 1}, {"a": 1}, {"e": 2}
-    with pytest.raises(PANIC) as info:
+    standin_hash.mode = "raise"
+    with pytest.raises(RuntimeError) as info:
         skipped(
             gm,
             input_args,
@@ -333,7 +334,7 @@ def test_hash_compilation_gets_its_nine_arguments(gm):
             only_cpu_tasks=numpy.True_,
             not_for_the_hash=1,
         )
-    assert str(info.value) == NOT_COMPILED
+    assert info.value is standin_hash.error
     ((args, kwargs),) = standin_hash.calls
     assert kwargs == {} and len(args) == 9
     assert args[0] is gm and args[1] is input_args and args[2] is input_kwargs
@@ -346,7 +347,8 @@ def test_hash_compilation_gets_its_nine_arguments(gm):
 
 
 def test_hash_compilation_defaults(gm):
-    with pytest.raises(PANIC):
+    standin_hash.mode = "raise"
+    with pytest.raises(RuntimeError):
         native_compiler.compile(gm, Text("ab"), Text("npu"), skip_trace=True, skip_preprocess=True)
     ((args, _),) = standin_hash.calls
     assert type(args[2]) is dict and args[2] == {}

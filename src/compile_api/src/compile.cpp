@@ -1,10 +1,15 @@
 #include "npu/compile_api/compile.hpp"
 
+#include "cache.hpp"
+#include "graph_module.hpp"
+
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "npu/compile_api/options.hpp"
 #include "npu/compile_api/well_known.hpp"
 #include "npu/compiler/compile.hpp"
+#include "npu/compiler/files.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -258,6 +264,60 @@ Result<PyRef> bytes_road(const CompileCall& call, const std::optional<base::Yaml
   return compile_lir_bytes(call, options, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
 }
 
+// The cache test switch: DUMP_DFG_FOR_CACHE_TEST is exactly "1", read anew.
+bool dump_dfg_for_cache_test() {
+  const char* value = std::getenv("DUMP_DFG_FOR_CACHE_TEST");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// The prepared GraphModule through the compile cache: a hit is returned
+// without compiling; a miss is compiled and, with a cache directory,
+// written.
+Result<PyRef> compile_cached(const CompileCall& call, const std::optional<base::YamlValue>& options,
+                             PyObject* graph_module, const std::string& key) {
+  const bool pair = call.target_ir == "dfg+edf";
+  const std::string kind = pair ? "edf" : call.target_ir;
+  if (call.cache_dir) NPU_TRY(check_cache_names(call.cache_dir, call.cache_id, key));
+  std::optional<serial::NorvaneIr> found = NPU_TRY(read_cache(call.cache_dir, key, kind));
+  std::optional<serial::NorvaneIr> found_dfg;
+  if (pair) found_dfg = NPU_TRY(read_cache(call.cache_dir, key, "dfg"));
+  if (found || found_dfg) {
+    if (pair && !(found && found_dfg))
+      base::panic(
+          "For now, both caches must exist when the target IR is dfg+edf; having only one is regarded as invalid "
+          "situation");
+    if (dump_dfg_for_cache_test())
+      NPU_TRY(fx_graph_to_dfg(graph_module, call.ignore_compile_error, call.dump_path, call.dump_tag));
+    if (pair)
+      return compiled_graph_pair({std::move(*found), call.dump_tag}, {std::move(*found_dfg), call.dump_tag});
+    return create_compiled_graph({std::move(*found), call.dump_tag});
+  }
+
+  const GraphModuleCompile request{
+      .target_npu = call.target_npu,
+      .target_ir = call.target_ir,
+      .config = options ? &*options : nullptr,
+      .verbose = call.verbose,
+      .enable_cache = call.enable_cache,
+      .ignore_compile_error = call.ignore_compile_error,
+      .only_cpu_tasks = call.only_cpu_tasks,
+      .lower_only_einsum_by_dpe = call.lower_only_einsum_by_dpe,
+      .dump_tag = call.dump_tag,
+      .dump_dir = call.dump_path,
+      .dump_lir = call.dump_lir,
+  };
+  CompileOutcome outcome = NPU_TRY(compile_graph_module(graph_module, request));
+  if (call.cache_dir) {
+    NPU_TRY(compiler::create_dir_all(*call.cache_dir));
+    const std::string base = cache_base(*call.cache_dir, call.cache_id, key);
+    std::vector<CacheWrite> writes{{cache_file_path(kind, base), &outcome.first.ir}};
+    if (outcome.dfg) writes.push_back({dfg_cache_file_path(base), &outcome.dfg->ir});
+    NPU_TRY(write_cache(writes));
+  }
+  if (outcome.dfg) return compiled_graph_pair(std::move(outcome.first), std::move(*outcome.dfg));
+  return create_compiled_graph(std::move(outcome.first));
+}
+
 }  // namespace
 
 Result<PyRef> compile(const py::Arguments& args) {
@@ -272,8 +332,8 @@ Result<PyRef> compile(const py::Arguments& args) {
   if (call.print_fx_graph) NPU_TRY(py::check(PyObject_CallMethod(graph_module.get(), "print_readable", nullptr)));
   if (call.target_ir == "fx") return graph_module;
 
-  [[maybe_unused]] std::string key = NPU_TRY(cache_key(call, graph_module.get()));
-  base::unimplemented("compiling a GraphModule is not available yet");
+  const std::string key = NPU_TRY(cache_key(call, graph_module.get()));
+  return compile_cached(call, options, graph_module.get(), key);
 }
 
 }  // namespace npu::compile_api

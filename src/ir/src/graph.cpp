@@ -114,22 +114,6 @@ ProducerMap build_producer_map(const OperatorGroup& group) {
   return map;
 }
 
-// -- GraphLogger --------------------------------------------------------------
-
-GraphLogger GraphLogger::new_disabled() { return GraphLogger(std::make_shared<State>()); }
-
-GraphLoggerInner GraphLogger::snapshot() const {
-  std::lock_guard guard(state_->lock);
-  return state_->inner;
-}
-
-void npu_debug(base::DebugFormatter& f, const GraphLogger& logger) {
-  GraphLoggerInner inner = logger.snapshot();
-  base::DebugStruct s(f, "GraphLogger");
-  s.field("inner", inner);
-  s.finish();
-}
-
 // -- Checkpoint and Graph -----------------------------------------------------
 
 void npu_debug(base::DebugFormatter& f, const Checkpoint& c) {

@@ -6,8 +6,9 @@
 // "<dump_tag>.config.yaml"), the compiled-IR roads, the preparation of the
 // model into a torch.fx.GraphModule (trace_module, preprocess, or the model
 // itself when both skips are set), its printing, and, for every target but
-// "fx", the cache key from hash_compilation. The target "fx" returns the
-// GraphModule.
+// "fx" (which returns the GraphModule), the cache key from hash_compilation,
+// the compile cache's lookup, the compile of the GraphModule on a miss and
+// the cache's write.
 //
 // The compiled-IR roads: a model whose `encapsulate` gives this build's
 // capsule holding an LIR is compiled to EDF (target "edf" only); any failure
@@ -15,9 +16,6 @@
 // goes on. A `bytes` model is decoded once: an EDF comes back as it is
 // (whatever the target), an LIR is compiled to EDF from the bytes as given
 // (target "edf" only), anything else is ValueError.
-//
-// Not available yet (it aborts): compiling a GraphModule (every target but
-// "fx", after the key).
 #pragma once
 
 #include "npu/base/error.hpp"

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -99,6 +101,10 @@ class Graph {
   // then `hidden_outputs`, through producers, stopping at graph inputs.
   std::vector<OperatorIndex> reachable_operators() const;
   OperatorDependencyGraph operator_graph() const;
+  // Appends the graph drawn as the Graphviz subgraph "cluster_<name>" with
+  // the label line `label = "<label>";`. So far only that frame is drawn:
+  // the tensor and operator nodes are not.
+  void write_graphviz_cluster_into(std::string& out, std::string_view name, std::string_view label) const;
 
   // -- editing (the producer and consumer indexes stay consistent) -----------
   // Makes the inserted operator the producer of its outputs and valid when

@@ -1,0 +1,158 @@
+"""Speed of compile on the GraphModule road, phase by phase, in ms and in
+microseconds per node, and of a compile-cache hit.
+
+Input: a stack of the road's transformer block (tools/road/models.py) at
+about 1,000 and 10,000 nodes, prepared as the stand-in of the maker's
+package prepares a model (make_fx with its decompositions, dead code
+eliminated, ShapeProp). The cache key is fixed (the stand-in's "fixed"
+mode), so hashing costs nothing; both skips are set, so compile takes the
+prepared GraphModule as it is.
+
+Phases:
+  prepare    the stand-in's preparation (make_fx ...), apart from the rest
+  read       the FX reader alone (graph, nodes, metadata, parameter views)
+  import     the import (node import, clustering, cluster DFGs with their
+             validation, merge) less the read
+  validate   one more validation of the resulting DFG, alone
+  dfg        compile(target_ir="dfg"): read, import, cluster checks, reorder
+  serialize  CompiledGraph.serialize() (to_bytes with its self-check)
+  bridge     compile(target_ir="edf") through the stand-in bridge less "dfg"
+  ser+de     serialize() + CompiledGraph.deserialize() of that DFG
+
+Targets: read to serialization (dfg + serialize) <= 2.5x the read alone;
+per node at 10,000 within 1.3x of 1,000; bridge <= 10 ms + 2x ser+de. A
+cache hit (target "edf", a fixed key, 10,000 other files in the cache
+directory) <= reading the file + CompiledGraph.deserialize of it + 2 ms.
+
+Run by hand on a pinned core against a build with the tests (tools/test.sh
+builds one in build/dev):
+
+    PYTHONPATH=build/dev/python:tools/standins/python:tools/road taskset -c 5 \\
+        python3 bench/compile_api/bench_graph_module.py
+
+Options: --repeat 5 (best of), --quick (1,000 nodes only).
+"""
+
+import argparse
+import os
+import tempfile
+import time
+
+import torch
+
+import _npu_compile_testing
+import _npu_fx_testing
+import _npu_import_testing
+import native_compiler
+import norvane_torch_ext
+from models import Stack
+from norvane_llm.parallelize import hash as standin_hash
+
+KEY = "0123456789abcdef"
+
+
+def best_of(repeat, function):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def prepared(depth):
+    torch.manual_seed(0)
+    model = Stack(depth).eval()
+    x = torch.randn(2, 8, 32)
+    start = time.perf_counter()
+    gm = norvane_torch_ext.preprocess(model, [x])
+    return gm, x, time.perf_counter() - start
+
+
+def compile_gm(gm, x, **kwargs):
+    return native_compiler.compile(gm, [x], skip_trace=True, skip_preprocess=True, **kwargs)
+
+
+def measure(depth, repeat):
+    gm, x, prepare = prepared(depth)
+    nodes = len(gm.graph.nodes)
+    read = best_of(repeat, lambda: _npu_fx_testing.count_nodes(gm))
+    whole_import = best_of(repeat, lambda: _npu_import_testing.import_counts(gm))
+    dfg = best_of(repeat, lambda: compile_gm(gm, x, target_ir="dfg"))
+    graph = compile_gm(gm, x, target_ir="dfg")
+    data = graph.serialize()
+    validate = _npu_compile_testing.validate_dfg_seconds(data, repeat)
+    serialize = best_of(repeat, graph.serialize)
+    deserialize = best_of(repeat, lambda: native_compiler.CompiledGraph.deserialize(data, "bench"))
+    edf = best_of(repeat, lambda: compile_gm(gm, x, target_ir="edf"))
+    return {
+        "nodes": nodes,
+        "prepare": prepare,
+        "read": read,
+        "import": whole_import - read,
+        "validate": validate,
+        "dfg": dfg,
+        "serialize": serialize,
+        "bridge": edf - dfg,
+        "ser+de": serialize + deserialize,
+    }
+
+
+def cache_hit(depth, repeat, others):
+    gm, x, _ = prepared(depth)
+    with tempfile.TemporaryDirectory(prefix="bench-cache-") as cache:
+        for i in range(others):
+            with open(os.path.join(cache, f"{i:040x}.edf"), "wb"):
+                pass
+        compile_gm(gm, x, target_ir="edf", cache_dir=cache)
+        path = os.path.join(cache, f"{KEY}.edf")
+
+        def floor():
+            with open(path, "rb") as f:
+                native_compiler.CompiledGraph.deserialize(f.read(), "bench")
+
+        hit = best_of(repeat, lambda: compile_gm(gm, x, target_ir="edf", cache_dir=cache))
+        return hit, best_of(repeat, floor)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--quick", action="store_true")
+    options = parser.parse_args()
+    pinned = os.sched_getaffinity(0)
+    print(f"cores: {sorted(pinned)}" + ("" if len(pinned) == 1 else "  (not pinned: run under taskset -c K)"))
+    bridge_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(native_compiler.__file__))),
+                              "standins", "bridge")
+    os.environ["PATH"] = os.pathsep.join([bridge_dir, os.environ.get("PATH", "")])
+    os.environ.pop("NORVANE_STANDIN_BRIDGE_LOG", None)
+    standin_hash.mode = "fixed"
+    standin_hash.fixed_key = KEY
+
+    depths = [10] if options.quick else [10, 95]
+    phases = ["prepare", "read", "import", "validate", "dfg", "serialize", "bridge", "ser+de"]
+    results = {depth: measure(depth, options.repeat) for depth in depths}
+    print(f"{'phase':>10}" + "".join(f" {results[d]['nodes']:>8} nodes: ms   us/node" for d in depths))
+    for phase in phases:
+        line = f"{phase:>10}"
+        for depth in depths:
+            r = results[depth]
+            line += f" {r[phase] * 1e3:>19.2f} {r[phase] / r['nodes'] * 1e6:>9.2f}"
+        print(line)
+    for depth in depths:
+        r = results[depth]
+        ratio = (r["dfg"] + r["serialize"]) / r["read"]
+        limit = 10e-3 + 2 * r["ser+de"]
+        print(f"{r['nodes']} nodes: read to serialization / read = {ratio:.2f} (target <= 2.5); "
+              f"bridge {r['bridge'] * 1e3:.2f} ms, limit {limit * 1e3:.2f} ms")
+    if len(depths) == 2:
+        small, large = (results[d] for d in depths)
+        per_node = ((large["dfg"] + large["serialize"]) / large["nodes"]) / ((small["dfg"] + small["serialize"]) / small["nodes"])
+        print(f"per node, {large['nodes']} / {small['nodes']} nodes: {per_node:.2f} (target <= 1.3)")
+    hit, floor = cache_hit(depths[-1], options.repeat, 10_000)
+    print(f"cache hit among 10,000 files: {hit * 1e3:.2f} ms; read + deserialize {floor * 1e3:.2f} ms; "
+          f"hit - floor {(hit - floor) * 1e3:.2f} ms (target <= 2)")
+
+
+if __name__ == "__main__":
+    main()

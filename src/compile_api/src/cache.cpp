@@ -1,0 +1,227 @@
+#include "cache.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "npu/base/checked.hpp"
+#include "npu/base/utf8.hpp"
+#include "npu/pyboundary/exception.hpp"
+
+namespace npu::compile_api {
+namespace {
+
+base::Error cache_failure(std::string message) {
+  return pyboundary::runtime_error_message(base::Error(std::move(message)));
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Whether `name` is one this system writes for `wanted` ("K.kind"): the name
+// itself, or any id, "-" and the name.
+bool names_entry(std::string_view name, std::string_view wanted) {
+  if (!name.ends_with(wanted)) return false;
+  if (name.size() == wanted.size()) return true;
+  return name[name.size() - wanted.size() - 1] == '-';
+}
+
+bool is_regular_file_at(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool is_existing_directory(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The name of the first entry of `directory` naming `wanted`, in listing
+// order; names are compared before anything is looked up.
+base::Result<std::optional<std::string>> find_cache_entry(const std::string& directory, std::string_view wanted) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return base::Unexpected(base::os_error(errno));
+  std::optional<std::string> found;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      int code = errno;
+      ::closedir(listing);
+      if (code != 0) return base::Unexpected(base::os_error(code));
+      return found;
+    }
+    std::string_view name = entry->d_name;
+    if (!names_entry(name, wanted) || !base::is_valid_utf8(name)) continue;
+    std::string path = fmt::format("{}/{}", directory, name);
+    if (!is_regular_file_at(path)) continue;
+    found = std::move(path);
+    ::closedir(listing);
+    return found;
+  }
+}
+
+// A file's bytes, read into storage left uninitialised beforehand.
+struct FileBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> view() const { return {data.get(), size}; }
+};
+
+base::Result<FileBytes> read_cache_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(base::os_error(errno));
+  // Read straight into the result: sized by fstat, grown should the file grow meanwhile.
+  struct stat status {};
+  std::size_t capacity =
+      (::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0) + 1;
+  FileBytes bytes{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
+  while (true) {
+    if (bytes.size == capacity) {
+      const std::optional<std::size_t> doubled = base::checked_mul(capacity, std::size_t{2});
+      if (!doubled) {
+        ::close(fd);
+        return base::Unexpected(base::os_error(EFBIG));
+      }
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(*doubled);
+      std::memcpy(grown.get(), bytes.data.get(), bytes.size);
+      bytes.data = std::move(grown);
+      capacity = *doubled;
+    }
+    ssize_t got = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return base::Unexpected(base::os_error(code));
+    }
+    if (got == 0) break;
+    bytes.size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// A temporary being written next to its final file; removed unless renamed.
+class PendingFile {
+ public:
+  explicit PendingFile(std::string final_path) : final_(std::move(final_path)) {}
+  PendingFile(PendingFile&& other) noexcept
+      : final_(std::move(other.final_)), temp_(std::move(other.temp_)), owned_(std::exchange(other.owned_, false)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile() {
+    if (owned_) ::unlink(temp_.c_str());
+  }
+
+  // Creates "." name ".tmp" and six random characters in the final file's
+  // directory and writes `bytes` whole, then syncs and closes it.
+  base::Result<void> write(std::span<const std::uint8_t> bytes) {
+    int fd = NPU_TRY(create());
+    int code = 0;
+    while (!bytes.empty()) {
+      ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        code = errno;
+        break;
+      }
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    if (code == 0 && ::fsync(fd) != 0) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code != 0) return base::Unexpected(base::os_error(code));
+    return {};
+  }
+
+  base::Result<void> rename_into_place() {
+    if (::rename(temp_.c_str(), final_.c_str()) != 0) return base::Unexpected(base::os_error(errno));
+    owned_ = false;
+    return {};
+  }
+
+ private:
+  base::Result<int> create() {
+    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::size_t slash = final_.rfind('/');
+    std::string prefix = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
+    std::string_view name = std::string_view(final_).substr(prefix.size());
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string suffix(6, ' ');
+      for (char& c : suffix) c = kAlphabet[pick(random)];
+      std::string temp = fmt::format("{}.{}.tmp{}", prefix, name, suffix);
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        temp_ = std::move(temp);
+        owned_ = true;
+        return fd;
+      }
+      if (errno != EEXIST) return base::Unexpected(base::os_error(errno));
+    }
+    return base::Unexpected(base::os_error(EEXIST));
+  }
+
+  std::string final_;
+  std::string temp_;
+  bool owned_ = false;
+};
+
+}  // namespace
+
+base::Result<void> check_cache_names(const std::optional<std::string>& cache_dir,
+                                     const std::optional<std::string>& cache_id, std::string_view key) {
+  if ((cache_dir && holds_nul(*cache_dir)) || (cache_id && holds_nul(*cache_id)) || holds_nul(key))
+    return base::Unexpected(base::value_error("embedded null byte"));
+  if (cache_id && cache_id->find('/') != std::string::npos)
+    return base::Unexpected(base::value_error(fmt::format("invalid cache_id: {}", *cache_id)));
+  if (key.find('/') != std::string_view::npos)
+    return base::Unexpected(base::value_error(fmt::format("invalid cache key: {}", key)));
+  return {};
+}
+
+std::string cache_base(std::string_view cache_dir, const std::optional<std::string>& cache_id, std::string_view key) {
+  if (cache_id) return fmt::format("{}/{}-{}", cache_dir, *cache_id, key);
+  return fmt::format("{}/{}", cache_dir, key);
+}
+
+std::string cache_file_path(std::string_view kind, std::string_view base) { return fmt::format("{}.{}", base, kind); }
+
+std::string dfg_cache_file_path(std::string_view base) { return fmt::format("{}.dfg", base); }
+
+base::Result<std::optional<serial::NorvaneIr>> read_cache(const std::optional<std::string>& cache_dir,
+                                                           std::string_view key, std::string_view kind) {
+  if (!cache_dir || !is_existing_directory(*cache_dir)) return std::nullopt;
+  std::optional<std::string> path = NPU_TRY(find_cache_entry(*cache_dir, fmt::format("{}.{}", key, kind)));
+  if (!path) return std::nullopt;
+  const FileBytes bytes = NPU_TRY(read_cache_file(*path));
+  auto ir = serial::NorvaneIr::from_bytes(bytes.view());
+  if (!ir) return base::Unexpected(cache_failure(fmt::format("fail to deserialize: {}", ir.error().message())));
+  return std::optional<serial::NorvaneIr>(std::move(*ir));
+}
+
+base::Result<void> write_cache(std::span<const CacheWrite> writes) {
+  std::vector<PendingFile> pending;
+  pending.reserve(writes.size());
+  for (const CacheWrite& write : writes) {
+    auto bytes = write.ir->to_bytes();
+    if (!bytes) return base::Unexpected(cache_failure(fmt::format("fail to serialize: {}", bytes.error().message())));
+    pending.emplace_back(write.path);
+    NPU_TRY(pending.back().write(bytes->as_bytes()));
+  }
+  for (PendingFile& file : pending) NPU_TRY(file.rename_into_place());
+  return {};
+}
+
+}  // namespace npu::compile_api

@@ -1,0 +1,56 @@
+// The compile cache: compiled results kept as files of a caller-chosen
+// directory, named by the key of hash_compilation and the IR kind, holding
+// the IR's bytes.
+//
+// A file is written as "K.kind" or, with a cache id, "{id}-K.kind", and a
+// lookup takes either name under any id, so results written under one id are
+// found under every other. Writes go to a temporary of the cache directory
+// (a name no lookup takes), synced, then renamed over the final name, so a
+// crash or a full disk never leaves a torn cache file behind.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "npu/base/error.hpp"
+#include "npu/serial/norvane_ir.hpp"
+
+namespace npu::compile_api {
+
+// Refuses a cache id or key that would put the file outside the cache
+// directory (a "/"): ValueError "invalid cache_id: {}" / "invalid cache key:
+// {}"; a NUL in any of the three is ValueError "embedded null byte".
+base::Result<void> check_cache_names(const std::optional<std::string>& cache_dir,
+                                     const std::optional<std::string>& cache_id, std::string_view key);
+
+// The cache base: `cache_dir` "/" [`cache_id` "-"] key, joined as text.
+std::string cache_base(std::string_view cache_dir, const std::optional<std::string>& cache_id, std::string_view key);
+// The base "." kind.
+std::string cache_file_path(std::string_view kind, std::string_view base);
+// The base ".dfg".
+std::string dfg_cache_file_path(std::string_view base);
+
+// The IR of the first file of `cache_dir`, in listing order, that is named
+// for `key` and `kind` and is a regular file (links followed) with a UTF-8
+// name; none when there is no such file or no such directory. Failures: the
+// OS error of the listing or the read; RuntimeError "fail to deserialize:
+// {}" for bytes that do not decode.
+base::Result<std::optional<serial::NorvaneIr>> read_cache(const std::optional<std::string>& cache_dir,
+                                                           std::string_view key, std::string_view kind);
+
+// One cache file to write: its path and the IR going into it.
+struct CacheWrite {
+  std::string path;
+  const serial::NorvaneIr* ir = nullptr;
+};
+
+// Writes every entry: each IR to bytes (RuntimeError "fail to serialize:
+// {}"), each into a temporary next to its file (mode 0o666 before the umask),
+// synced; only when all are written are they renamed, in order, over their
+// files. A failure removes the temporaries not yet renamed and gives the OS
+// error.
+base::Result<void> write_cache(std::span<const CacheWrite> writes);
+
+}  // namespace npu::compile_api

@@ -1,0 +1,298 @@
+"""compile on the GraphModule road: the import into the DFG with its cluster
+checks and dumps, the bridge runs (one, or two through the ".lir" dump), and
+the compile cache around them. Models are traced by the stand-in of the
+maker's package; the stand-in bridge answers (tools/standins/bridge)."""
+
+import os
+import re
+import stat
+import subprocess
+import sys
+
+import pytest
+import torch
+
+import _npu_compile_testing as ct
+import _npu_fx_testing as fxt
+import _npu_testing
+import native_compiler
+from norvane_llm.parallelize import hash as standin_hash
+
+PANIC = _npu_testing.panic_type()
+KEY = "ab12cd"
+DFG_DOT = 'digraph DAG {\nrankdir=TB;\nsubgraph cluster_graph0 {\n  label = "dfg";\n}\n}\n'
+LONE_HALF = (
+    "For now, both caches must exist when the target IR is dfg+edf; having only one is regarded as invalid situation"
+)
+X = torch.randn(2, 3)
+
+
+def relu(x):
+    return torch.relu(x)
+
+
+def relu_trunc_relu(x):
+    return torch.relu(torch.trunc(torch.relu(x)))
+
+
+@pytest.fixture(autouse=True)
+def fixed_key(monkeypatch):
+    monkeypatch.setattr(standin_hash, "mode", "fixed")
+    monkeypatch.setattr(standin_hash, "fixed_key", KEY)
+    monkeypatch.delenv("DUMP_DFG_FOR_CACHE_TEST", raising=False)
+
+
+@pytest.fixture
+def umask_022():
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
+
+
+def compile_relu(**kwargs):
+    return native_compiler.compile(relu, [X], **kwargs)
+
+
+def kind_of(g):
+    return ct.extract_compiled_ir(g)[0]
+
+
+def tag_of(g):
+    return ct.extract_compiled_ir(g)[1]
+
+
+def names(directory):
+    return sorted(p.name for p in directory.iterdir())
+
+
+def edf_stats(events):
+    return [m for level, target, m in events if target == "norvane_compiler_python::compiler" and level == "INFO"]
+
+
+# --- the import --------------------------------------------------------------
+
+
+def test_two_accelerated_clusters_are_refused_before_any_file(tmp_path, standin_bridge):
+    dump = tmp_path / "d"
+    with pytest.raises(RuntimeError) as info:
+        native_compiler.compile(relu_trunc_relu, [X], target_ir="dfg", dump_path=str(dump), dump_tag="t")
+    assert re.fullmatch(
+        r"Unexpected number of clusters: 2 accelerated and 3 unaccelerated \(1 and 2 expected, respectively\)\n\n"
+        r"Location:\n    src/compile_api/src/graph_module\.cpp:\d+:\d+",
+        str(info.value),
+    )
+    assert names(dump) == []
+    assert standin_bridge.runs() == []
+
+
+def test_the_dfg_target_dumps_the_dfg_and_its_frame_and_runs_no_bridge(tmp_path, standin_bridge):
+    dump = tmp_path / "d"
+    g = compile_relu(target_ir="dfg", dump_path=str(dump), dump_tag="t")
+    assert kind_of(g) == "Dfg" and tag_of(g) == "t"
+    assert (dump / "t.dfg").read_bytes() == g.serialize()
+    assert (dump / "t.dfg.dot").read_text() == DFG_DOT
+    assert names(dump) == ["t.dfg", "t.dfg.dot"]
+    assert standin_bridge.runs() == []
+    # The same model without dumps gives the same DFG.
+    assert compile_relu(target_ir="DFG").serialize() == g.serialize()
+
+
+# --- the bridge runs ---------------------------------------------------------
+
+
+def test_edf_with_dumps_runs_two_steps_through_the_lir_dump(tmp_path, standin_bridge):
+    dump = tmp_path / "d"
+    g, events = fxt.capture_events(
+        lambda: compile_relu(target_ir="edf", dump_path=str(dump), dump_tag="t", only_cpu_tasks=True), "INFO"
+    )
+    assert g.is_edf() and tag_of(g) == "t"
+    first, second = standin_bridge.compiles()
+    assert first.options["target_ir"] == "lir" and second.options["target_ir"] == "edf"
+    assert first.models == [(dump / "t.dfg").read_bytes()]
+    assert second.models == [(dump / "t.lir").read_bytes()]
+    for request in (first, second):
+        assert request.options["graph_dump_path"] == str(dump / "t.edf.dot")
+        assert request.fields["log_path"] == str(dump / "t.log")
+        assert request.env["DUMP_PE_PROGRAM"] == "1" and request.env["SKIP_ATEN_KERNELIZATION"] == "true"
+    assert edf_stats(events) == [f"Edf stats: cpu tasks: {g.cpu_task_num()}, npu_tasks: {g.npu_task_num()}"]
+    assert "t.dfg.dot" not in names(dump)
+    assert list(standin_bridge.scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("target, dump_lir, kind", [("edf", False, "Edf"), ("lir", True, "Lir")])
+def test_one_step_runs(target, dump_lir, kind, tmp_path, standin_bridge):
+    dump = tmp_path / "d"
+    g = compile_relu(target_ir=target, dump_path=str(dump), dump_tag="t", dump_lir=dump_lir)
+    assert kind_of(g) == kind
+    (request,) = standin_bridge.compiles()
+    assert request.options["target_ir"] == target
+    assert request.options["graph_dump_path"] == str(dump / f"t.{target}.dot")
+    assert request.models == [(dump / "t.dfg").read_bytes()]
+    assert "t.lir" not in names(dump)
+    assert (dump / f"t.{target}.dot").exists()
+
+
+def test_dfg_and_edf_give_the_edf_then_the_dfg(tmp_path, standin_bridge):
+    dump = tmp_path / "d"
+    edf, dfg = compile_relu(target_ir="dfg+edf", dump_path=str(dump), dump_tag="t")
+    assert (kind_of(edf), kind_of(dfg)) == ("Edf", "Dfg") and tag_of(edf) == tag_of(dfg) == "t"
+    assert dfg.serialize() == (dump / "t.dfg").read_bytes()
+    first, second = standin_bridge.compiles()
+    assert first.options["graph_dump_path"] == second.options["graph_dump_path"] == str(dump / "t.edf.dot")
+    assert {"t.dfg.dot", "t.edf.dot", "t.lir"} <= set(names(dump))
+
+
+def test_without_dumps_the_request_has_no_dump_fields(standin_bridge):
+    g = compile_relu(target_ir="edf", verbose=False)
+    assert g.is_edf() and tag_of(g) is None
+    (request,) = standin_bridge.compiles()
+    assert "graph_dump_path" not in request.options
+    assert "log_path" not in request.fields and "temp_dir" not in request.fields
+    assert request.fields.get("verbose", 0) == 0
+    assert request.env["DUMP_PE_PROGRAM"] is None and request.env["SKIP_ATEN_KERNELIZATION"] == "false"
+    assert list(standin_bridge.scratch.iterdir()) == []
+
+
+# --- the compile cache -------------------------------------------------------
+
+
+def test_a_miss_writes_the_file_and_a_hit_starts_no_bridge(tmp_path, standin_bridge, umask_022):
+    cache = tmp_path / "made" / "cache"
+    missed = compile_relu(cache_dir=str(cache), dump_tag="first")
+    assert names(cache) == [f"{KEY}.edf"]
+    entry = cache / f"{KEY}.edf"
+    assert stat.S_IMODE(entry.stat().st_mode) == 0o644
+    assert entry.read_bytes() == missed.serialize()
+    runs = len(standin_bridge.runs())
+    hit = compile_relu(cache_dir=str(cache), dump_tag="second", enable_cache=False)
+    assert len(standin_bridge.runs()) == runs
+    assert hit.serialize() == missed.serialize() and tag_of(hit) == "second"
+
+
+def test_files_of_any_cache_id_are_found_and_other_names_are_not(tmp_path, standin_bridge):
+    cache = tmp_path / "c"
+    compile_relu(cache_dir=str(cache), cache_id="x")
+    assert names(cache) == [f"x-{KEY}.edf"]
+    runs = len(standin_bridge.runs())
+    compile_relu(cache_dir=str(cache), cache_id="y")
+    compile_relu(cache_dir=str(cache))
+    assert len(standin_bridge.runs()) == runs
+    # Another key that ends in this one, and a directory of the entry's name, are not entries.
+    (cache / f"x-{KEY}.edf").rename(cache / f"X{KEY}.edf")
+    (cache / "sub").mkdir()
+    os.rename(cache / "sub", cache / f"y-{KEY}.edf")
+    compile_relu(cache_dir=str(cache), cache_id="z")
+    assert len(standin_bridge.runs()) > runs
+    assert names(cache) == sorted([f"X{KEY}.edf", f"y-{KEY}.edf", f"z-{KEY}.edf"])
+
+
+def test_a_damaged_file_fails_every_lookup(tmp_path, standin_bridge):
+    cache = tmp_path / "c"
+    cache.mkdir()
+    (cache / f"{KEY}.edf").write_bytes(b"garbage")
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            compile_relu(cache_dir=str(cache))
+        assert str(info.value).startswith("fail to deserialize: ")
+    assert standin_bridge.runs() == []
+
+
+def test_a_directory_in_the_way_fails_the_write_and_leaves_no_temporary(tmp_path, standin_bridge):
+    cache = tmp_path / "c"
+    (cache / f"{KEY}.edf").mkdir(parents=True)
+    with pytest.raises(IsADirectoryError):
+        compile_relu(cache_dir=str(cache))
+    assert names(cache) == [f"{KEY}.edf"]
+    assert standin_bridge.compiles()
+
+
+def test_a_cache_dir_naming_a_file(tmp_path, standin_bridge):
+    path = tmp_path / "file"
+    path.write_text("")
+    with pytest.raises(FileExistsError):
+        compile_relu(cache_dir=str(path))
+    assert standin_bridge.compiles()
+
+
+def test_dfg_and_edf_keeps_both_halves(tmp_path, standin_bridge):
+    cache = tmp_path / "c"
+    edf, dfg = compile_relu(target_ir="dfg+edf", cache_dir=str(cache))
+    assert names(cache) == [f"{KEY}.dfg", f"{KEY}.edf"]
+    assert (cache / f"{KEY}.dfg").read_bytes() == dfg.serialize()
+    runs = len(standin_bridge.runs())
+    edf2, dfg2 = compile_relu(target_ir="dfg+edf", cache_dir=str(cache))
+    assert len(standin_bridge.runs()) == runs
+    assert (edf2.serialize(), dfg2.serialize()) == (edf.serialize(), dfg.serialize())
+    (cache / f"{KEY}.edf").unlink()
+    with pytest.raises(PANIC) as info:
+        compile_relu(target_ir="dfg+edf", cache_dir=str(cache))
+    assert str(info.value) == LONE_HALF
+
+
+@pytest.mark.parametrize(
+    "kwargs, key, message",
+    [
+        ({"cache_id": "a/b"}, KEY, "invalid cache_id: a/b"),
+        ({}, "../x", "invalid cache key: ../x"),
+        ({"cache_id": "a\0b"}, KEY, "embedded null byte"),
+        ({}, "a\0b", "embedded null byte"),
+    ],
+)
+def test_names_leaving_the_cache_directory_are_refused(kwargs, key, message, tmp_path, standin_bridge, monkeypatch):
+    monkeypatch.setattr(standin_hash, "fixed_key", key)
+    cache = tmp_path / "c"
+    with pytest.raises(ValueError) as info:
+        compile_relu(cache_dir=str(cache), **kwargs)
+    assert str(info.value) == message
+    assert not cache.exists()
+    assert standin_bridge.runs() == []
+
+
+def test_a_nul_in_the_cache_dir(standin_bridge):
+    with pytest.raises(ValueError) as info:
+        compile_relu(cache_dir="c\0d")
+    assert str(info.value) == "embedded null byte"
+
+
+@pytest.mark.parametrize("switch, dumped", [("1", True), ("0", False), (None, False)])
+def test_the_cache_test_switch_imports_again_on_a_hit(switch, dumped, tmp_path, standin_bridge, monkeypatch):
+    cache = tmp_path / "c"
+    compile_relu(target_ir="dfg", cache_dir=str(cache))
+    if switch is not None:
+        monkeypatch.setenv("DUMP_DFG_FOR_CACHE_TEST", switch)
+    dump = tmp_path / "d"
+    hit = compile_relu(target_ir="dfg", cache_dir=str(cache), dump_path=str(dump), dump_tag="t")
+    assert (dump / "t.dfg").exists() == dumped
+    if dumped:
+        assert (dump / "t.dfg").read_bytes() == hit.serialize()
+    assert "t.dfg.dot" not in names(dump)
+
+
+def test_fx_never_touches_the_cache(tmp_path):
+    cache = tmp_path / "c"
+    assert isinstance(compile_relu(target_ir="fx", cache_dir=str(cache)), torch.fx.GraphModule)
+    assert not cache.exists()
+
+
+def test_a_failed_write_of_dfg_and_edf_leaves_neither_file(tmp_path, standin_bridge, monkeypatch):
+    # A file size limit between the EDF's bytes and the DFG's (which carries the weights) fails the
+    # second temporary: nothing is renamed and no temporary stays.
+    cache = tmp_path / "c"
+    code = f"""
+import resource, signal, os, sys, torch
+import native_compiler
+from norvane_llm.parallelize import hash as h
+h.mode, h.fixed_key = "fixed", {KEY!r}
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+model = torch.nn.Linear(64, 64)
+resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+try:
+    native_compiler.compile(model, [torch.randn(2, 64)], target_ir="dfg+edf", cache_dir={str(cache)!r})
+except OSError as error:
+    print(type(error).__name__, error.errno == __import__("errno").EFBIG)
+print(sorted(os.listdir({str(cache)!r})))
+"""
+    monkeypatch.delenv("NORVANE_STANDIN_BRIDGE_LOG")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert result.stdout == "OSError True\n[]\n", result.stderr

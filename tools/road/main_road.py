@@ -1,0 +1,211 @@
+"""The main road: the road's models compiled by the front end with the
+stand-ins (the maker's packages on the Python path, the stand-in bridge on
+PATH). One line per model and check; the exit status is 1 when any check
+fails.
+
+    python3 tools/road/main_road.py [--only cnn]
+
+Each model goes through every target ("fx", "dfg", "lir", "edf",
+"dfg+edf") with dumps, the compile cache (a miss, then a hit that starts no
+bridge process), the capsule and bytes roads and `compile_from_path` of the
+".dfg" and ".lir" dumps; every compiled result is checked with
+`check_norvane_ir` and must come back byte for byte through `serialize` and
+`CompiledGraph.deserialize`.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import traceback
+
+import torch
+
+import native_compiler
+from models import ROAD_MODELS, road_model
+
+BRIDGE_LOG = "NORVANE_STANDIN_BRIDGE_LOG"
+
+# The ".dfg.dot" dump: the DFG's cluster frame (its nodes are not drawn yet).
+DFG_DOT = 'digraph DAG {\nrankdir=TB;\nsubgraph cluster_graph0 {\n  label = "dfg";\n}\n}\n'
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Road:
+    """One model on the road; the checks run in CHECKS order and share its
+    results."""
+
+    def __init__(self, model, x, scratch):
+        self.model = model
+        self.x = x
+        self.scratch = scratch
+        os.makedirs(scratch, exist_ok=True)
+        self.dumps = os.path.join(scratch, "dumps")
+        self.results = {}
+        self.log = os.path.join(scratch, "bridge-runs.jsonl")
+        os.environ[BRIDGE_LOG] = self.log
+
+    def bridge_runs(self):
+        if not os.path.exists(self.log):
+            return 0
+        with open(self.log) as f:
+            return sum(1 for _ in f)
+
+    def compile(self, model=None, **kwargs):
+        return native_compiler.compile(self.model if model is None else model, [self.x], **kwargs)
+
+    def dump(self, name):
+        return os.path.join(self.dumps, name)
+
+    def keeps(self, result, kind):
+        """The checks every compiled result passes; its byte size."""
+        if type(result).__name__ != "CompiledGraph":
+            raise AssertionError(f"not a CompiledGraph: {type(result).__name__}")
+        data = result.serialize()
+        if not native_compiler.check_norvane_ir(data, kind):
+            raise AssertionError(f"check_norvane_ir(..., {kind!r}) is False")
+        again = type(result).deserialize(data, "road").serialize()
+        if again != data:
+            raise AssertionError("serialize of the deserialized result differs")
+        if result.is_edf() != (kind == "edf"):
+            raise AssertionError(f"is_edf() is {result.is_edf()} for a {kind}")
+        return len(data)
+
+    def check_fx(self):
+        gm = self.compile(target_ir="fx")
+        if not isinstance(gm, torch.fx.GraphModule):
+            raise AssertionError(f"not a GraphModule: {type(gm).__name__}")
+        torch.testing.assert_close(gm(self.x), self.model(self.x))
+        return f"GraphModule of {len(gm.graph.nodes)} nodes"
+
+    def check_dfg(self):
+        runs = self.bridge_runs()
+        result = self.compile(target_ir="dfg", dump_path=self.dumps, dump_tag="t")
+        size = self.keeps(result, "dfg")
+        if self.bridge_runs() != runs:
+            raise AssertionError("the bridge ran for the target dfg")
+        if read(self.dump("t.dfg")) != result.serialize():
+            raise AssertionError("t.dfg differs from serialize()")
+        if read(self.dump("t.dfg.dot")).decode() != DFG_DOT:
+            raise AssertionError("t.dfg.dot is not the DFG's frame")
+        self.results["dfg"] = result
+        return f"DFG of {size} bytes, t.dfg and t.dfg.dot dumped, no bridge run"
+
+    def check_lir(self):
+        result = self.compile(target_ir="lir", dump_path=self.dumps, dump_tag="l")
+        size = self.keeps(result, "lir")
+        self.results["lir"] = result
+        return f"LIR of {size} bytes"
+
+    def check_edf(self):
+        runs = self.bridge_runs()
+        result = self.compile(target_ir="edf", dump_path=self.dumps, dump_tag="t")
+        size = self.keeps(result, "edf")
+        # Two steps through the ".lir" dump, each a version query and a compile.
+        if self.bridge_runs() - runs != 4:
+            raise AssertionError(f"{self.bridge_runs() - runs} bridge runs for two steps")
+        if not native_compiler.check_norvane_ir(read(self.dump("t.lir")), "lir"):
+            raise AssertionError("t.lir holds no LIR")
+        self.results["edf"] = result
+        return f"EDF of {size} bytes ({result.npu_task_num()} npu and {result.cpu_task_num()} cpu tasks) through t.lir"
+
+    def check_dfg_edf(self):
+        edf, dfg = self.compile(target_ir="dfg+edf")
+        self.keeps(edf, "edf")
+        self.keeps(dfg, "dfg")
+        if dfg.serialize() != self.results["dfg"].serialize():
+            raise AssertionError("the DFG of dfg+edf differs from the target dfg's")
+        return "(EDF, DFG)"
+
+    def check_cache(self):
+        cache = os.path.join(self.scratch, "cache")
+        runs = self.bridge_runs()
+        missed = self.compile(target_ir="edf", cache_dir=cache, cache_id="road")
+        if self.bridge_runs() == runs:
+            raise AssertionError("the first call did not compile")
+        names = sorted(os.listdir(cache))
+        if len(names) != 1 or not names[0].startswith("road-") or not names[0].endswith(".edf"):
+            raise AssertionError(f"cache files {names}")
+        runs = self.bridge_runs()
+        hit = self.compile(target_ir="edf", cache_dir=cache)
+        self.keeps(hit, "edf")
+        if self.bridge_runs() != runs:
+            raise AssertionError("the hit started the bridge")
+        if hit.serialize() != missed.serialize() or read(os.path.join(cache, names[0])) != missed.serialize():
+            raise AssertionError("the hit differs from the compiled result")
+        return f"a miss wrote {names[0]}, a hit under another cache_id started no bridge"
+
+    def check_capsule(self):
+        lir = self.results["lir"]
+        edf = self.compile(model=lir, target_ir="edf")
+        self.keeps(edf, "edf")
+        self.keeps(lir, "lir")
+        return "an LIR CompiledGraph compiled to EDF"
+
+    def check_bytes(self):
+        edf = self.compile(model=self.results["lir"].serialize(), target_ir="edf")
+        self.keeps(edf, "edf")
+        data = self.results["edf"].serialize()
+        same = self.compile(model=data, target_ir="dfg")
+        if same.serialize() != data:
+            raise AssertionError("EDF bytes did not come back as they are")
+        return "LIR bytes compiled to EDF, EDF bytes returned"
+
+    def check_from_path(self):
+        lir = native_compiler.compile_from_path(self.dump("t.dfg"), target_ir="lir")
+        self.keeps(lir, "lir")
+        edf = native_compiler.compile_from_path(self.dump("t.lir"), target_ir="edf")
+        self.keeps(edf, "edf")
+        return "t.dfg to LIR, t.lir to EDF"
+
+
+CHECKS = [
+    ("fx", Road.check_fx),
+    ("dfg", Road.check_dfg),
+    ("lir", Road.check_lir),
+    ("edf", Road.check_edf),
+    ("dfg+edf", Road.check_dfg_edf),
+    ("cache", Road.check_cache),
+    ("capsule", Road.check_capsule),
+    ("bytes", Road.check_bytes),
+    ("from_path", Road.check_from_path),
+]
+
+
+def run(name, scratch, report):
+    """Every check on the model `name`; the number of failed checks."""
+    model, x = road_model(name)
+    road = Road(model, x, scratch)
+    failures = 0
+    for check_name, check in CHECKS:
+        try:
+            detail = check(road)
+            report(f"{name} {check_name}: ok, {detail}")
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as error:  # an abort (PanicException) is a mismatch too
+            failures += 1
+            report(f"{name} {check_name}: MISMATCH, {type(error).__name__}: {error}")
+            traceback.print_exc(file=sys.stderr)
+    return failures
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", action="append", help="a model name; all when not given")
+    args = parser.parse_args(argv)
+    failures = 0
+    for name, _, _ in ROAD_MODELS:
+        if args.only and name not in args.only:
+            continue
+        with tempfile.TemporaryDirectory(prefix="road-") as scratch:
+            failures += run(name, scratch, lambda line: print(line, flush=True))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
