@@ -10,7 +10,9 @@
 //           merging the graph into one holding a copy of it;
 //         build_flat, validate_flat, prune_flat, merge_flat
 //           the time per operator over that of the same shape at n = 1,000,
-//           measured in the same run (flat: within 1.5);
+//           measured in the same run (flat: within 1.5); floor_flat, the
+//           same for the floor loop below, shows what the tensor map's own
+//           lookups add;
 //         validate_vs_floor
 //           validate over a loop calling inputs(), outputs() and try_get on
 //           every tensor of every operator (target: within 10).
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -82,7 +85,9 @@ Graph build(Parts p) {
   return std::move(*g);
 }
 
-// The least time of `timed(prepared())` over `rounds` rounds; preparing is not timed.
+// The least time of `timed(prepared())` over `rounds` rounds; neither the
+// preparation nor the destruction of the input (where `timed` leaves its
+// results) is timed.
 template <class Prepare, class Timed>
 double least_seconds(int rounds, Prepare&& prepare, Timed&& timed) {
   double best = 1e300;
@@ -99,13 +104,20 @@ struct Figures {
   double build, validate, prune, merge, floor;
 };
 
+// Inputs are built afresh for every round, as the import builds them, not
+// copied from one built before: a copied std::map lays its nodes out in the
+// copy's order, and walking those costs more than the graph's own work.
 Figures measure(int shape, std::uint64_t n) {
-  const int rounds = n >= 100000 ? 3 : 7;
-  const Parts base = parts(shape, n);
-  const Graph graph = build(base);
-  const Parts with_dead = parts(shape, n, true);
+  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(300000 / n, 3, 30));
+  const Graph graph = build(parts(shape, n));
   Figures f{};
-  f.build = least_seconds(rounds, [&] { return base; }, [](Parts& p) { benchmark::DoNotOptimize(build(std::move(p))); });
+  struct Built {
+    Parts parts;
+    std::optional<Graph> graph;
+  };
+  f.build = least_seconds(
+      rounds, [&] { return Built{parts(shape, n), std::nullopt}; },
+      [](Built& b) { b.graph.emplace(build(std::move(b.parts))); });
   f.validate = least_seconds(rounds, [] { return 0; }, [&](int&) {
     auto r = graph.validate();
     if (!r.has_value()) std::abort();
@@ -121,7 +133,7 @@ Figures measure(int shape, std::uint64_t n) {
       rounds,
       [&] {
         Graph g;
-        Parts p = with_dead;
+        Parts p = parts(shape, n, true);
         g.tensors = std::move(p.tensors);
         g.inputs = std::move(p.inputs);
         g.outputs = std::move(p.outputs);
@@ -129,9 +141,13 @@ Figures measure(int shape, std::uint64_t n) {
         return g;
       },
       [](Graph& g) { benchmark::DoNotOptimize(g.remove_dead_operators()); });
+  struct Merged {
+    Graph into, other;
+    ir::OperatorRenumbering renumbered;
+  };
   f.merge = least_seconds(
-      rounds, [&] { return std::pair<Graph, Graph>(graph, graph); },
-      [](std::pair<Graph, Graph>& gs) { benchmark::DoNotOptimize(gs.first.merge(std::move(gs.second))); });
+      rounds, [&] { return Merged{build(parts(shape, n)), build(parts(shape, n)), {}}; },
+      [](Merged& m) { m.renumbered = m.into.merge(std::move(m.other)); });
   const double ops = static_cast<double>(graph.operators.size());
   return {f.build / ops, f.validate / ops, f.prune / ops, f.merge / ops, f.floor / ops};
 }
@@ -152,6 +168,7 @@ void BM_Dfg(benchmark::State& state) {
   state.counters["validate_flat"] = f.validate / small.validate;
   state.counters["prune_flat"] = f.prune / small.prune;
   state.counters["merge_flat"] = f.merge / small.merge;
+  state.counters["floor_flat"] = f.floor / small.floor;
   state.counters["validate_vs_floor"] = f.validate / f.floor;
 }
 BENCHMARK(BM_Dfg)

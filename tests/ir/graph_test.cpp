@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "fixture.hpp"
 #include "npu/base/debug.hpp"
@@ -57,6 +58,37 @@ TEST(OperatorGroup, InsertMovesALowCounterPastTheStoredKeys) {
   EXPECT_EQ(npu::testing::panic_message([&] { (void)top_key.insert(op(noop(0, 1))); }),
             "attempt to add with overflow");
   EXPECT_EQ(top_key.size(), 1u);
+}
+
+TEST(OperatorGroup, RetainKeepsTheOrderAndTheCounter) {
+  // Stored with a low counter: what stays decides where insertion goes next.
+  std::vector<std::pair<OperatorIndex, Operator>> entries = {
+      {O(5), op(noop(0, 1), "five")}, {O(2), op(noop(1, 2), "two")}, {O(9), op(noop(2, 3), "nine")}};
+  OperatorGroup group = OperatorGroup::from_entries(std::move(entries), O(0));
+  group.retain({O(2), O(5), O(7)});
+  std::vector<std::string> names;
+  for (const auto& [index, op] : group.operators()) names.push_back(op.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"five", "two"}));
+  EXPECT_FALSE(group.contains(O(9)));
+  EXPECT_EQ(group.next_operator_index(), O(0));
+  EXPECT_EQ(group.insert(op(noop(3, 4))), O(6));
+  group.retain({});
+  EXPECT_TRUE(group.empty());
+  EXPECT_EQ(group.next_operator_index(), O(7));
+}
+
+TEST(OperatorGroup, StridedIndicesSpreadOverTheBuckets) {
+  // The group's table takes the low bits of the hash: 4,096 keys of any
+  // stride must cover about as many of 8,192 buckets as random keys would
+  // (3,200), and a run of eight neighbouring keys keeps neighbouring buckets.
+  const OperatorIndexRunHash hash;
+  for (std::uint64_t stride : {std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{1} << 10, std::uint64_t{1} << 20,
+                               std::uint64_t{1} << 40, std::uint64_t{3} << 13}) {
+    std::set<std::size_t> buckets;
+    for (std::uint64_t i = 0; i < 4096; ++i) buckets.insert(hash(O(i * stride)) & 8191);
+    EXPECT_GE(buckets.size(), 3000u) << "stride " << stride;
+  }
+  for (std::uint64_t j = 0; j < 8; ++j) EXPECT_EQ(hash(O(808 + j)), hash(O(808)) + j);
 }
 
 TEST(Graph, EmptyGraphFindsNothing) {

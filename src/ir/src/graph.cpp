@@ -29,10 +29,19 @@ using detail::missing_key;
 
 // -- OperatorGroup ------------------------------------------------------------
 
+std::size_t OperatorIndexRunHash::operator()(OperatorIndex index) const noexcept {
+  std::uint64_t run = index.value >> 3;
+  run = (run ^ (run >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  run = (run ^ (run >> 27)) * 0x94d049bb133111ebULL;
+  run ^= run >> 31;
+  return static_cast<std::size_t>(run + (index.value & 7));
+}
+
 OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries,
                                           OperatorIndex next) {
   OperatorGroup group;
   group.next_ = next;
+  group.operators_.reserve(entries.size());
   for (auto& [index, op] : entries) {
     group.operators_.insert_or_assign(index, std::move(op));
     if (!group.largest_key_ || index.value > *group.largest_key_) group.largest_key_ = index.value;
@@ -66,6 +75,19 @@ Operator& OperatorGroup::operator_at_mut(OperatorIndex index) {
 }
 
 bool OperatorGroup::remove(OperatorIndex index) { return operators_.erase(index) > 0; }
+
+void OperatorGroup::retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep) {
+  OperatorMap kept;
+  kept.reserve(std::min(keep.size(), operators_.size()));
+  std::optional<std::uint64_t> largest;
+  for (auto it = operators_.begin(); it != operators_.end(); ++it) {
+    if (!keep.contains(it->first)) continue;
+    if (!largest || it->first.value > *largest) largest = it->first.value;
+    kept.emplace(it->first, std::move(it.value()));
+  }
+  operators_ = std::move(kept);
+  largest_key_ = largest;
+}
 
 bool operator==(const OperatorGroup& a, const OperatorGroup& b) {
   if (a.next_ != b.next_ || a.operators_.size() != b.operators_.size()) return false;
@@ -124,20 +146,31 @@ void npu_debug(base::DebugFormatter& f, const Checkpoint& c) {
 
 Graph::Graph() : logger(GraphLogger::new_disabled()) {}
 
-std::optional<OperatorIndex> Graph::producer(tensor::TensorIndex tensor) const {
-  if (auto it = producer_map.find(tensor); it != producer_map.end()) return it->second;
+namespace {
+
+// The entry for `tensor` in the graph's own map, else in the checkpoints'
+// from the newest to the oldest.
+template <class Map>
+const typename Map::mapped_type* find_layered(const Map& own, const std::vector<Checkpoint>& checkpoints,
+                                              Map Checkpoint::*layer, tensor::TensorIndex tensor) {
+  if (auto it = own.find(tensor); it != own.end()) return &it->second;
   for (auto c = checkpoints.rbegin(); c != checkpoints.rend(); ++c) {
-    if (auto it = c->producer_map.find(tensor); it != c->producer_map.end()) return it->second;
+    const Map& map = (*c).*layer;
+    if (auto it = map.find(tensor); it != map.end()) return &it->second;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<OperatorIndex> Graph::producer(tensor::TensorIndex tensor) const {
+  const OperatorIndex* found = find_layered(producer_map, checkpoints, &Checkpoint::producer_map, tensor);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 const std::vector<OperatorIndex>* Graph::consumer_list(tensor::TensorIndex tensor) const {
-  if (auto it = consumer_map.find(tensor); it != consumer_map.end()) return &it->second;
-  for (auto c = checkpoints.rbegin(); c != checkpoints.rend(); ++c) {
-    if (auto it = c->consumer_map.find(tensor); it != c->consumer_map.end()) return &it->second;
-  }
-  return nullptr;
+  return find_layered(consumer_map, checkpoints, &Checkpoint::consumer_map, tensor);
 }
 
 std::vector<OperatorIndex> Graph::consumers(tensor::TensorIndex tensor) const {

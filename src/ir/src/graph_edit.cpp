@@ -236,13 +236,7 @@ std::uint64_t Graph::remove_dead_operators() {
     for (TensorIndex i : operator_at(*p).option.inputs()) queue.push_back(i);
   }
   if (live.size() != operators.size()) {
-    // One compaction: the survivors, in their order.
-    std::vector<std::pair<OperatorIndex, Operator>> kept;
-    kept.reserve(live.size());
-    for (OperatorIndex index : order) {
-      if (live.contains(index)) kept.emplace_back(index, std::move(operators.operator_at_mut(index)));
-    }
-    operators = OperatorGroup::from_entries(std::move(kept), operators.next_operator_index());
+    operators.retain(live);
     producer_map = build_producer_map(operators);
     rebuild_consumer_map();
   }
@@ -258,17 +252,21 @@ std::uint64_t Graph::remove_unreferenced_tensors() {
     for (TensorIndex t : op.option.inputs()) referenced.insert(t);
     for (TensorIndex t : op.option.outputs()) referenced.insert(t);
   }
-  std::vector<TensorIndex> unreferenced;
-  for (const auto& [index, tensor] : tensors) {
-    if (!referenced.contains(index)) unreferenced.push_back(index);
-  }
-  for (TensorIndex t : unreferenced) {
-    tensors.remove(t);
+  // Erased in the walk: no lookup per dropped tensor.
+  std::uint64_t dropped = 0;
+  for (auto it = tensors.inner.begin(); it != tensors.inner.end();) {
+    const TensorIndex t = it->first;
+    if (referenced.contains(t)) {
+      ++it;
+      continue;
+    }
+    it = tensors.inner.erase(it);
     producer_map.erase(t);
     consumer_map.erase(t);
     consumer_positions_.entries.erase(t);
+    ++dropped;
   }
-  return unreferenced.size();
+  return dropped;
 }
 
 OperatorRenumbering Graph::merge(Graph other) {

@@ -89,15 +89,15 @@ class Pending {
 
 enum class KindClass : std::uint8_t { High, Lowered, Inner };
 
+// The hash of an index for the standard library's tables: the index itself.
+// Their prime bucket counts spread strided keys, and neighbouring indices land
+// in neighbouring buckets and list nodes, so a walk in index order over a
+// large graph reads the table in order instead of at random.
 struct OperatorIndexHash {
-  std::size_t operator()(OperatorIndex index) const noexcept {
-    return static_cast<std::size_t>(index.value * 0x517cc1b727220a95ULL);
-  }
+  std::size_t operator()(OperatorIndex index) const noexcept { return static_cast<std::size_t>(index.value); }
 };
 struct TensorIndexHash {
-  std::size_t operator()(tensor::TensorIndex index) const noexcept {
-    return static_cast<std::size_t>(index.value * 0x517cc1b727220a95ULL);
-  }
+  std::size_t operator()(tensor::TensorIndex index) const noexcept { return static_cast<std::size_t>(index.value); }
 };
 
 // One tensor an operator names: a TensorIndex field, or a tensor index that a

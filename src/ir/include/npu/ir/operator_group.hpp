@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,14 @@
 
 namespace npu::ir {
 
-using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexHash>;
+// The operator map's hash. Its table takes the low bits of the hash as the
+// bucket, so the index itself would pile strided keys onto a few buckets:
+// each run of eight neighbouring indices takes eight neighbouring hashes from
+// a start that a full mix of the remaining bits spreads.
+struct OperatorIndexRunHash {
+  std::size_t operator()(OperatorIndex index) const noexcept;
+};
+using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexRunHash>;
 using ProducerMap = std::unordered_map<tensor::TensorIndex, OperatorIndex, TensorIndexHash>;
 
 class OperatorGroup {
@@ -46,6 +54,9 @@ class OperatorGroup {
   // Removes the operator under `index`, keeping the order of the rest;
   // whether one was there.
   bool remove(OperatorIndex index);
+  // Keeps the operators whose indices `keep` holds, in their order, in one
+  // pass; the counter stays.
+  void retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep);
 
   friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
   NPU_DEBUG_HOOK(OperatorGroup)
