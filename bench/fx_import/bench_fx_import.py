@@ -31,10 +31,12 @@ builds one in build/dev):
     PYTHONPATH=build/dev/python:tools/standins/python taskset -c 5 \\
         python3 bench/fx_import/bench_fx_import.py
 
-Options: --repeat 5 (best of), --quick (the x10 stack and a short chain only).
+Options: --repeat 7 (best of; the reader and the import alternate, the
+cyclic collector held off while timing), --quick (the x10 stack and a short chain only).
 """
 
 import argparse
+import gc
 import math
 import os
 import time
@@ -95,12 +97,34 @@ def relu_t_chain(clusters):
     return None, gm
 
 
-def best_of(repeat, function):
-    best = float("inf")
-    for _ in range(repeat):
+def timed(function):
+    """Seconds of one call, with Python's cyclic collector held off.
+
+    A collection during the call would scan every live object of the
+    process, the traced model's included, so its cost grows with the model
+    rather than with the work timed (timeit holds it off the same way).
+    """
+    gc.collect()
+    gc.disable()
+    try:
         start = time.perf_counter()
         function()
-        best = min(best, time.perf_counter() - start)
+        return time.perf_counter() - start
+    finally:
+        gc.enable()
+
+
+def best_of(repeat, function):
+    return min(timed(function) for _ in range(repeat))
+
+
+def best_of_interleaved(repeat, first, second):
+    """The best time of each of two functions, run alternately so that a
+    change of load on the machine reaches both alike."""
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        best[0] = min(best[0], timed(first))
+        best[1] = min(best[1], timed(second))
     return best
 
 
@@ -121,7 +145,7 @@ def iree_peer(model, shape, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--quick", action="store_true")
     options = parser.parse_args()
     pinned = os.sched_getaffinity(0)
@@ -140,21 +164,30 @@ def main():
     print(f"{'input':>15} {'nodes':>7} {'clusters':>8} {'ops':>6} {'reader':>8} {'import':>8} {'ratio':>6}"
           f" {'iree':>8}   (us per node)")
     per_node = {}
+    reader_per_node = {}
     peer_seen = False
     for label, make, shape in cases:
         model, gm = make()
         count = len(gm.graph.nodes)
         accelerated, host, operators = _npu_import_testing.import_counts(gm)
-        reader = best_of(options.repeat, lambda: _npu_fx_testing.count_nodes(gm)) / count * 1e6
-        whole = best_of(options.repeat, lambda: _npu_import_testing.import_counts(gm)) / count * 1e6
+        reader, whole = (
+            seconds / count * 1e6
+            for seconds in best_of_interleaved(
+                options.repeat,
+                lambda: _npu_fx_testing.count_nodes(gm),
+                lambda: _npu_import_testing.import_counts(gm),
+            )
+        )
         peer = iree_peer(model, shape, options.repeat) if model is not None else None
         peer_seen |= peer is not None
         peer_text = f"{peer / count * 1e6:>8.2f}" if peer is not None else f"{'-':>8}"
         per_node[label] = whole
+        reader_per_node[label] = reader
         print(f"{label:>15} {count:>7} {accelerated + host:>8} {operators:>6} {reader:>8.2f} {whole:>8.2f}"
               f" {whole / reader:>6.2f} {peer_text}")
     if "block x95" in per_node:
-        print(f"x95 / x10 per node: {per_node['block x95'] / per_node['block x10']:.2f} (target <= 1.3)")
+        print(f"x95 / x10 per node: {per_node['block x95'] / per_node['block x10']:.2f} (target <= 1.3;"
+              f" the reader alone: {reader_per_node['block x95'] / reader_per_node['block x10']:.2f})")
         print(f"w512 / w32 per node: {per_node['block x10 w512'] / per_node['block x10']:.2f} (target <= 1.10)")
     print(f"chain / x10 per node: {per_node['relu/t chain'] / per_node['block x10']:.2f} (target <= 2)")
     # An 8B-parameter LLM traces to a few thousand make_fx nodes; its 16 GB of

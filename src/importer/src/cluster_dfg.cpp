@@ -91,7 +91,7 @@ base::Result<std::vector<ir::Operator>> import_cluster_operators(const fx::Graph
     if (node == nullptr) NPU_BAIL("Failed to get node: {}", name);
     if (node->op == fx::Op::GetAttr) continue;
     if (node->op != fx::Op::CallFunction) NPU_BAIL("Support only CallFunction node");
-    for (ir::Operator& op : NPU_TRY(import_call_function(graph, name, context))) out.push_back(std::move(op));
+    NPU_TRY(append_call_operators(*node, name, context, out));
   }
   return out;
 }

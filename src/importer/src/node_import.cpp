@@ -66,12 +66,14 @@ base::Result<void> register_tensors(const fx::Graph& graph, ImportContext& conte
       shape::StridedShape strided = NPU_TRY(shape_of(metas[i]));
       ElementType type = NPU_TRY(dtype_to_element_type(metas[i].dtype));
       TensorLike tensor = TensorLike::from_shape(shape::Shape(std::move(strided)), std::move(type));
+      // One key serves as the tensor's origin and as its registry entry.
+      TensorSource key(TensorSource::PyTorch{name, static_cast<std::uint64_t>(i)});
       tensor::TensorOrigin::Some origin;
-      origin.tensor_uids.insert(TensorSource(TensorSource::PyTorch{name, static_cast<std::uint64_t>(i)}));
+      origin.tensor_uids.insert(key);
       tensor.source = tensor::TensorOrigin(std::move(origin));
       const TensorIndex t = context.tensors.insert_new(std::move(tensor));
       NPU_LOG_DEBUG(kImportLogTarget, "TensorIndex({}) - {}", t.value, base::debug_string(context.tensors.get(t)));
-      context.register_output(name, i, t);
+      context.registry.insert_or_assign(std::move(key), t);
     }
   }
   return {};
@@ -161,24 +163,35 @@ base::Result<std::vector<ir::Operator>> import_call_function(const fx::Graph& gr
                                                              ImportContext& context) {
   const fx::Node* node = graph.node(name);
   if (node == nullptr) NPU_BAIL("Failed to get node: {}", name);
-  NPU_LOG_DEBUG(kImportLogTarget, "Process node to operator, {}", base::debug_string(*node));
-  if (const auto* fn = node->target.get_if<fx::BuiltinFn>(); fn != nullptr && fn->name == "getitem") return {};
-  if (!node->target.is<fx::TorchOp>()) NPU_BAIL("Not importable, {}", name);
+  std::vector<ir::Operator> out;
+  NPU_TRY(append_call_operators(*node, name, context, out));
+  return out;
+}
 
-  auto aten = aten_op_import_dispatch(*node, name, context);
+base::Result<void> append_call_operators(const fx::Node& node, std::string_view name, ImportContext& context,
+                                         std::vector<ir::Operator>& out) {
+  NPU_LOG_DEBUG(kImportLogTarget, "Process node to operator, {}", base::debug_string(node));
+  if (const auto* fn = node.target.get_if<fx::BuiltinFn>(); fn != nullptr && fn->name == "getitem") return {};
+  if (!node.target.is<fx::TorchOp>()) NPU_BAIL("Not importable, {}", name);
+
+  auto aten = aten_op_import_dispatch(node, name, context);
   if (aten) {
-    std::vector<ir::Operator> out;
     out.push_back(ir::Operator{std::string(name), ir::OperatorOption(ir::kinds::Aten{
                                                       std::move(aten->inputs), std::move(aten->outputs),
                                                       std::move(aten->inner)})});
-    return out;
+    return {};
   }
-  auto compression = import_model_compression(*node, name, context);
-  if (compression) return std::move(*compression);
-  auto rewriter = import_model_rewriter(*node, name, context);
-  if (rewriter) return std::move(*rewriter);
-  NPU_BAIL("Not importable, {}\naten_err: {}\nmodel_compression_err: {}\nmodel_rewriter_err: {} \n", name,
-           aten.error().message(), compression.error().message(), rewriter.error().message());
+  auto compression = import_model_compression(node, name, context);
+  if (!compression) {
+    auto rewriter = import_model_rewriter(node, name, context);
+    if (!rewriter)
+      NPU_BAIL("Not importable, {}\naten_err: {}\nmodel_compression_err: {}\nmodel_rewriter_err: {} \n", name,
+               aten.error().message(), compression.error().message(), rewriter.error().message());
+    for (ir::Operator& op : *rewriter) out.push_back(std::move(op));
+    return {};
+  }
+  for (ir::Operator& op : *compression) out.push_back(std::move(op));
+  return {};
 }
 
 }  // namespace npu::importer

@@ -23,6 +23,12 @@ bool contains(const std::vector<TensorIndex>& list, TensorIndex t) {
   return std::find(list.begin(), list.end(), t) != list.end();
 }
 
+// Whether `t` stands in `list` at `from` or later.
+bool contains_from(const std::vector<TensorIndex>& list, std::size_t from, TensorIndex t) {
+  if (from >= list.size()) return false;
+  return std::find(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(), t) != list.end();
+}
+
 using detail::missing_key;
 
 }  // namespace
@@ -108,15 +114,17 @@ void Graph::remove_consumer_at(TensorIndex tensor, std::size_t position) {
   }
 }
 
-bool Graph::is_needed_output(TensorIndex tensor) const {
-  if (contains(inputs, tensor)) return false;
+bool Graph::is_needed_output(TensorIndex tensor, IoStart from) const {
+  if (contains_from(inputs, from.inputs, tensor)) return false;
   if (const auto* list = consumer_list(tensor); list != nullptr && !list->empty()) return true;
-  return contains(outputs, tensor) || contains(hidden_outputs, tensor);
+  return contains_from(outputs, from.outputs, tensor) || contains_from(hidden_outputs, from.hidden_outputs, tensor);
 }
 
 // -- registration, activation, deactivation --------------------------------------
 
-void Graph::register_operator(OperatorIndex index) {
+void Graph::register_operator(OperatorIndex index) { register_operator(index, IoStart{}); }
+
+void Graph::register_operator(OperatorIndex index, IoStart from) {
   const std::vector<TensorIndex> outs = operator_at(index).option.outputs();
   std::vector<std::optional<OperatorIndex>> earlier;
   earlier.reserve(outs.size());
@@ -124,7 +132,7 @@ void Graph::register_operator(OperatorIndex index) {
     earlier.push_back(producer(o));
     producer_map.insert_or_assign(o, index);
   }
-  activate_operator(index);
+  activate_operator(index, from);
   for (const auto& p : earlier) {
     if (!p) continue;
     NPU_ASSERT_NE(*p, index, "Should use handle_operator_mutation() for mutated operator.");
@@ -132,7 +140,9 @@ void Graph::register_operator(OperatorIndex index) {
   }
 }
 
-void Graph::activate_operator(OperatorIndex index) {
+void Graph::activate_operator(OperatorIndex index) { activate_operator(index, IoStart{}); }
+
+void Graph::activate_operator(OperatorIndex index, IoStart from) {
   std::vector<OperatorIndex> work{index};
   while (!work.empty()) {
     const OperatorIndex n = work.back();
@@ -140,7 +150,7 @@ void Graph::activate_operator(OperatorIndex index) {
     const OperatorOption& option = operator_at(n).option;
     bool needed = false;
     for (TensorIndex o : option.outputs()) {
-      if (is_needed_output(o)) {
+      if (is_needed_output(o, from)) {
         needed = true;
         break;
       }
@@ -278,6 +288,10 @@ OperatorRenumbering Graph::merge(Graph other) {
     if (it == renumbered.end()) missing_key();
     return it->second;
   };
+  // The renumbered tensors are new to this graph: an operator of `other`
+  // reads and writes only them, so its registration searches the entries
+  // appended below, not this graph's own (a merge costs the graph merged in).
+  const IoStart appended{inputs.size(), outputs.size(), hidden_outputs.size()};
   for (TensorIndex t : other.inputs) inputs.push_back(map(t));
   for (TensorIndex t : other.outputs) outputs.push_back(map(t));
   for (TensorIndex t : other.hidden_outputs) hidden_outputs.push_back(map(t));
@@ -296,7 +310,7 @@ OperatorRenumbering Graph::merge(Graph other) {
     for (const auto& slot : slots) old_values.push_back(slot.get());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(old_values[i]));
     const OperatorIndex index = operators.insert(std::move(op));
-    register_operator(index);
+    register_operator(index, appended);
     operators_renumbered.emplace(old, index);
   }
   return operators_renumbered;

@@ -58,5 +58,9 @@ base::Result<ImportContext> import_nodes(const fx::Graph& graph, const Parameter
 // node, the list a custom importer gives, or none for a `getitem`.
 base::Result<std::vector<ir::Operator>> import_call_function(const fx::Graph& graph, std::string_view name,
                                                              ImportContext& context);
+// The same for the call node `node` of that name, found already: its
+// operators are appended to `out`.
+base::Result<void> append_call_operators(const fx::Node& node, std::string_view name, ImportContext& context,
+                                         std::vector<ir::Operator>& out);
 
 }  // namespace npu::importer

@@ -192,7 +192,17 @@ class Graph {
   std::vector<OperatorIndex>& own_consumers(tensor::TensorIndex tensor);
   void append_consumer(tensor::TensorIndex tensor, OperatorIndex op);
   void remove_consumer_at(tensor::TensorIndex tensor, std::size_t position);
-  bool is_needed_output(tensor::TensorIndex tensor) const;
+  // Where a search of inputs, outputs and hidden_outputs begins. A merge
+  // registers operators whose tensors are all fresh, so they can stand only
+  // in the entries it appended, and it searches from there.
+  struct IoStart {
+    std::size_t inputs = 0;
+    std::size_t outputs = 0;
+    std::size_t hidden_outputs = 0;
+  };
+  void register_operator(OperatorIndex index, IoStart from);
+  void activate_operator(OperatorIndex index, IoStart from);
+  bool is_needed_output(tensor::TensorIndex tensor, IoStart from) const;
 };
 
 }  // namespace npu::ir
