@@ -129,6 +129,39 @@ TEST(JsonParse, ByteArraysReadBackInOrder) {
   EXPECT_EQ(i, bytes.size());
 }
 
+// The bulk copy stops at the first element that is not a byte, wherever it
+// falls against the eight-word steps, and hands out nothing for other kinds.
+TEST(JsonParse, LeadingBytesStopAtTheFirstElementThatIsNotAByte) {
+  auto run = [](std::size_t before, std::string_view odd, std::size_t after) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < before + after + 1; ++i) {
+      if (i != 0) text += ",";
+      text += i == before ? std::string(odd) : std::to_string((i * 41) % 256);
+    }
+    return text + "]";
+  };
+  for (std::string_view odd : {"256", "-1", "1.0", "\"a\"", "[2]", "{}", "null", "true", "72057594037927936"}) {
+    for (std::size_t before : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+      auto doc = parse_ok(run(before, odd, 10));
+      std::vector<std::uint8_t> out(doc.root().size(), 0xAA);
+      ASSERT_EQ(doc.root().leading_bytes(out.data()), before) << odd << " after " << before;
+      for (std::size_t i = 0; i < before; ++i) ASSERT_EQ(out[i], (i * 41) % 256) << i;
+      EXPECT_EQ(out[before], 0xAA);
+    }
+  }
+  for (std::size_t n : {0u, 1u, 8u, 17u}) {
+    std::string text = run(n, "255", 0);
+    auto doc = parse_ok(text);
+    std::vector<std::uint8_t> out(doc.root().size());
+    EXPECT_EQ(doc.root().leading_bytes(out.data()), n + 1) << text;
+    EXPECT_EQ(out[n], 255);
+  }
+  std::uint8_t none = 0;
+  for (const char* text : {"[]", "{}", "{\"a\":1}", "7", "\"ab\"", "null"}) {
+    EXPECT_EQ(parse_ok(text).root().leading_bytes(&none), 0u) << text;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Syntax errors: their texts and positions.
 

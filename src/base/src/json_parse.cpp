@@ -801,6 +801,29 @@ std::optional<SerialValue> SerialValue::find(std::string_view key) const {
   return found;
 }
 
+std::size_t SerialValue::leading_bytes(std::uint8_t* out) const {
+  if (tag() != detail::kTagArray) return 0;
+  const std::size_t count = *word_ >> 8;
+  const std::uint64_t* const w = word_ + 2;
+  // A byte element is one word: its tag and a value below 256.
+  constexpr std::uint64_t kNotByte = ~std::uint64_t{0xFF00};
+  std::size_t i = 0;
+  // Eight words at a time while all eight are bytes. Word i + 7 lies inside
+  // the array's subtree: words 0 to i - 1 are i one-word elements, and the
+  // elements i to i + 7 take at least eight words.
+  for (; count - i >= 8; i += 8) {
+    std::uint64_t bad = 0;
+    for (std::size_t k = 0; k < 8; ++k) bad |= (w[i + k] ^ detail::kTagUnsignedSmall) & kNotByte;
+    if (bad != 0) break;
+    for (std::size_t k = 0; k < 8; ++k) out[i + k] = static_cast<std::uint8_t>(w[i + k] >> 8);
+  }
+  for (; i < count; ++i) {
+    if (((w[i] ^ detail::kTagUnsignedSmall) & kNotByte) != 0) break;
+    out[i] = static_cast<std::uint8_t>(w[i] >> 8);
+  }
+  return i;
+}
+
 void SerialValue::find_each(std::span<const std::string_view> keys, std::optional<SerialValue>* found) const {
   const std::uint64_t* const word = word_;  // `found` may hold this very value
   const char* const strings = strings_;
