@@ -162,6 +162,43 @@ TEST(JsonParse, LeadingBytesStopAtTheFirstElementThatIsNotAByte) {
   }
 }
 
+// Numbers right after a comma take the parser's short paths; after ", " the
+// general one. Both read the same values and kinds, and fail with the same
+// texts, one column apart.
+TEST(JsonParse, NumbersAfterACommaReadAsAfterASpace) {
+  auto describe = [](const SerialDocument& doc) {
+    std::string out;
+    for (SerialValue e : doc.root().elements()) {
+      out += std::string(serial_kind_name(e.kind())) + ":";
+      if (e.kind() == SerialKind::Unsigned) out += std::to_string(e.as_unsigned());
+      if (e.kind() == SerialKind::Float) out += std::to_string(e.as_float());
+      out += " ";
+    }
+    return out;
+  };
+  auto column = [](const std::string& error) { return std::stoul(error.substr(error.rfind(' ') + 1)); };
+  for (std::string_view x : {"0", "00", "01", "1", "12", "123", "255", "999", "1234", "1234567", "12345678",
+                             "0.5", "1.5", "12.5", "123.5", "1.", "1e2", "12E2", "123e+2", "1e", "12-", "7a",
+                             "9999999", "99999999999999999999", "0e0", "007"}) {
+    for (std::string_view tail : {",8,9,10,11]", "]", " ]", ",]"}) {
+      std::string tight = cat({"[7,", x, tail});
+      std::string spaced = cat({"[7, ", x, tail});
+      std::string tight_error = parse_error(tight), spaced_error = parse_error(spaced);
+      if (spaced_error == "<parsed>") {
+        EXPECT_EQ(tight_error, "<parsed>") << tight;
+        if (tight_error == "<parsed>") {
+          EXPECT_EQ(describe(parse_ok(tight)), describe(parse_ok(spaced))) << tight;
+        }
+        continue;
+      }
+      ASSERT_NE(tight_error, "<parsed>") << tight;
+      EXPECT_EQ(tight_error.substr(0, tight_error.rfind(' ')), spaced_error.substr(0, spaced_error.rfind(' ')))
+          << tight;
+      EXPECT_EQ(column(tight_error) + 1, column(spaced_error)) << tight;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Syntax errors: their texts and positions.
 

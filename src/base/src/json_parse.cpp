@@ -271,6 +271,27 @@ inline void put_float(std::uint64_t*& n, double v) {
   return len;
 }
 
+// `fast_unsigned` for the integers of 1 to 3 digits that byte arrays hold,
+// from four readable bytes at `p`: the same length and value where it gives
+// one, else 0 (then `fast_unsigned` decides).
+[[gnu::always_inline]] inline unsigned short_unsigned(const char* p, std::uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  std::uint32_t hi = w & 0xF0F0F0F0u;
+  std::uint32_t hi6 = (w + 0x06060606u) & 0xF0F0F0F0u;
+  std::uint32_t nd = (hi | (hi6 >> 4)) ^ 0x33333333u;  // zero bytes are digits
+  std::uint32_t nonzero = (((nd & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | nd) & 0x80808080u;
+  if (nonzero == 0) return 0;
+  unsigned len = static_cast<unsigned>(std::countr_zero(nonzero)) >> 3;  // 0..3
+  char after = p[len];
+  if (len == 0 || (p[0] == '0' && len > 1) || after == '.' || after == 'e' || after == 'E') return 0;
+  // The digits in the top `len` bytes, the lower ones zero.
+  std::uint32_t v = (w - 0x30303030u) << (8 * (4 - len));
+  value = ((v >> 8) & 0xFF) * 100 + ((v >> 16) & 0xFF) * 10 + (v >> 24);
+  return len;
+}
+
 }  // namespace
 
 // `p` at the first byte of a literal that is not `word` in full.
@@ -664,9 +685,16 @@ after_value:
   ++count;
   if (!in_object) {
     // The hot path of tensor data: runs of ",<digits>".
-    while (end - p >= 9 && *p == ',' && (digits = fast_unsigned(p + 1, number)) != 0) {
-      p += 1 + digits;
-      put_unsigned(n, number);
+    while (end - p >= 9 && *p == ',') {
+      if ((digits = short_unsigned(p + 1, number)) != 0) {
+        p += 1 + digits;
+        *n++ = detail::kTagUnsignedSmall | (number << 8);
+      } else if ((digits = fast_unsigned(p + 1, number)) != 0) {
+        p += 1 + digits;
+        put_unsigned(n, number);
+      } else {
+        break;
+      }
       ++count;
     }
     p = skip_ws(p);
