@@ -18,7 +18,8 @@
 // values still open when the text ends, at most 128 of them: so the tape
 // needs at most len + 2 * 128 words. Unescaped strings are never longer than
 // their text, so the string bytes need at most len bytes. Short unsigned
-// integers are read eight bytes at a time, strings sixteen.
+// integers are read eight bytes at a time (those of 1 to 3 digits after a
+// comma four), strings sixteen.
 
 #include <algorithm>
 #include <bit>
