@@ -129,6 +129,76 @@ TEST(JsonParse, ByteArraysReadBackInOrder) {
   EXPECT_EQ(i, bytes.size());
 }
 
+// The bulk copy stops at the first element that is not a byte, wherever it
+// falls against the eight-word steps, and hands out nothing for other kinds.
+TEST(JsonParse, LeadingBytesStopAtTheFirstElementThatIsNotAByte) {
+  auto run = [](std::size_t before, std::string_view odd, std::size_t after) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < before + after + 1; ++i) {
+      if (i != 0) text += ",";
+      text += i == before ? std::string(odd) : std::to_string((i * 41) % 256);
+    }
+    return text + "]";
+  };
+  for (std::string_view odd : {"256", "-1", "1.0", "\"a\"", "[2]", "{}", "null", "true", "72057594037927936"}) {
+    for (std::size_t before : {0u, 1u, 7u, 8u, 9u, 16u, 23u}) {
+      auto doc = parse_ok(run(before, odd, 10));
+      std::vector<std::uint8_t> out(doc.root().size(), 0xAA);
+      ASSERT_EQ(doc.root().leading_bytes(out.data()), before) << odd << " after " << before;
+      for (std::size_t i = 0; i < before; ++i) ASSERT_EQ(out[i], (i * 41) % 256) << i;
+      EXPECT_EQ(out[before], 0xAA);
+    }
+  }
+  for (std::size_t n : {0u, 1u, 8u, 17u}) {
+    std::string text = run(n, "255", 0);
+    auto doc = parse_ok(text);
+    std::vector<std::uint8_t> out(doc.root().size());
+    EXPECT_EQ(doc.root().leading_bytes(out.data()), n + 1) << text;
+    EXPECT_EQ(out[n], 255);
+  }
+  std::uint8_t none = 0;
+  for (const char* text : {"[]", "{}", "{\"a\":1}", "7", "\"ab\"", "null"}) {
+    EXPECT_EQ(parse_ok(text).root().leading_bytes(&none), 0u) << text;
+  }
+}
+
+// Numbers right after a comma take the parser's short paths; after ", " the
+// general one. Both read the same values and kinds, and fail with the same
+// texts, one column apart.
+TEST(JsonParse, NumbersAfterACommaReadAsAfterASpace) {
+  auto describe = [](const SerialDocument& doc) {
+    std::string out;
+    for (SerialValue e : doc.root().elements()) {
+      out += std::string(serial_kind_name(e.kind())) + ":";
+      if (e.kind() == SerialKind::Unsigned) out += std::to_string(e.as_unsigned());
+      if (e.kind() == SerialKind::Float) out += std::to_string(e.as_float());
+      out += " ";
+    }
+    return out;
+  };
+  auto column = [](const std::string& error) { return std::stoul(error.substr(error.rfind(' ') + 1)); };
+  for (std::string_view x : {"0", "00", "01", "1", "12", "123", "255", "999", "1234", "1234567", "12345678",
+                             "0.5", "1.5", "12.5", "123.5", "1.", "1e2", "12E2", "123e+2", "1e", "12-", "7a",
+                             "9999999", "99999999999999999999", "0e0", "007"}) {
+    for (std::string_view tail : {",8,9,10,11]", "]", " ]", ",]"}) {
+      std::string tight = cat({"[7,", x, tail});
+      std::string spaced = cat({"[7, ", x, tail});
+      std::string tight_error = parse_error(tight), spaced_error = parse_error(spaced);
+      if (spaced_error == "<parsed>") {
+        EXPECT_EQ(tight_error, "<parsed>") << tight;
+        if (tight_error == "<parsed>") {
+          EXPECT_EQ(describe(parse_ok(tight)), describe(parse_ok(spaced))) << tight;
+        }
+        continue;
+      }
+      ASSERT_NE(tight_error, "<parsed>") << tight;
+      EXPECT_EQ(tight_error.substr(0, tight_error.rfind(' ')), spaced_error.substr(0, spaced_error.rfind(' ')))
+          << tight;
+      EXPECT_EQ(column(tight_error) + 1, column(spaced_error)) << tight;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Syntax errors: their texts and positions.
 

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -235,7 +236,19 @@ TEST(Buffer, JsonForm) {
     auto r = base::from_json<Buffer>(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    // The same element after a run of bytes, and followed by more.
+    std::string inner = std::string(c.text).substr(1, std::strlen(c.text) - 2);
+    if (c.text[0] != '[') continue;
+    std::string late = "[0,1,2,3,4,5,6,7,8,9," + inner + ",1,2]";
+    auto r2 = base::from_json<Buffer>(late);
+    ASSERT_FALSE(r2.has_value()) << late;
+    EXPECT_EQ(r2.error().message(), r.error().message()) << late;
   }
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += (i == 0 ? "" : ",") + std::to_string(i % 256);
+  auto long_back = base::from_json<Buffer>(many + "]");
+  ASSERT_TRUE(long_back.has_value());
+  EXPECT_EQ(base::to_json(*long_back), many + "]");
 }
 
 TEST(Buffer, EqualityComparesWindowBytesOnly) {

@@ -18,7 +18,8 @@
 // values still open when the text ends, at most 128 of them: so the tape
 // needs at most len + 2 * 128 words. Unescaped strings are never longer than
 // their text, so the string bytes need at most len bytes. Short unsigned
-// integers are read eight bytes at a time, strings sixteen.
+// integers are read eight bytes at a time (those of 1 to 3 digits after a
+// comma four), strings sixteen.
 
 #include <algorithm>
 #include <bit>
@@ -268,6 +269,27 @@ inline void put_float(std::uint64_t*& n, double v) {
        (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
       32;
   value = v;
+  return len;
+}
+
+// `fast_unsigned` for the integers of 1 to 3 digits that byte arrays hold,
+// from four readable bytes at `p`: the same length and value where it gives
+// one, else 0 (then `fast_unsigned` decides).
+[[gnu::always_inline]] inline unsigned short_unsigned(const char* p, std::uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  std::uint32_t hi = w & 0xF0F0F0F0u;
+  std::uint32_t hi6 = (w + 0x06060606u) & 0xF0F0F0F0u;
+  std::uint32_t nd = (hi | (hi6 >> 4)) ^ 0x33333333u;  // zero bytes are digits
+  std::uint32_t nonzero = (((nd & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | nd) & 0x80808080u;
+  if (nonzero == 0) return 0;
+  unsigned len = static_cast<unsigned>(std::countr_zero(nonzero)) >> 3;  // 0..3
+  char after = p[len];
+  if (len == 0 || (p[0] == '0' && len > 1) || after == '.' || after == 'e' || after == 'E') return 0;
+  // The digits in the top `len` bytes, the lower ones zero.
+  std::uint32_t v = (w - 0x30303030u) << (8 * (4 - len));
+  value = ((v >> 8) & 0xFF) * 100 + ((v >> 16) & 0xFF) * 10 + (v >> 24);
   return len;
 }
 
@@ -664,9 +686,16 @@ after_value:
   ++count;
   if (!in_object) {
     // The hot path of tensor data: runs of ",<digits>".
-    while (end - p >= 9 && *p == ',' && (digits = fast_unsigned(p + 1, number)) != 0) {
-      p += 1 + digits;
-      put_unsigned(n, number);
+    while (end - p >= 9 && *p == ',') {
+      if ((digits = short_unsigned(p + 1, number)) != 0) {
+        p += 1 + digits;
+        *n++ = detail::kTagUnsignedSmall | (number << 8);
+      } else if ((digits = fast_unsigned(p + 1, number)) != 0) {
+        p += 1 + digits;
+        put_unsigned(n, number);
+      } else {
+        break;
+      }
       ++count;
     }
     p = skip_ws(p);
@@ -799,6 +828,29 @@ std::optional<SerialValue> SerialValue::find(std::string_view key) const {
     w = detail::skip_value(value);
   }
   return found;
+}
+
+std::size_t SerialValue::leading_bytes(std::uint8_t* out) const {
+  if (tag() != detail::kTagArray) return 0;
+  const std::size_t count = *word_ >> 8;
+  const std::uint64_t* const w = word_ + 2;
+  // A byte element is one word: its tag and a value below 256.
+  constexpr std::uint64_t kNotByte = ~std::uint64_t{0xFF00};
+  std::size_t i = 0;
+  // Eight words at a time while all eight are bytes. Word i + 7 lies inside
+  // the array's subtree: words 0 to i - 1 are i one-word elements, and the
+  // elements i to i + 7 take at least eight words.
+  for (; count - i >= 8; i += 8) {
+    std::uint64_t bad = 0;
+    for (std::size_t k = 0; k < 8; ++k) bad |= (w[i + k] ^ detail::kTagUnsignedSmall) & kNotByte;
+    if (bad != 0) break;
+    for (std::size_t k = 0; k < 8; ++k) out[i + k] = static_cast<std::uint8_t>(w[i + k] >> 8);
+  }
+  for (; i < count; ++i) {
+    if (((w[i] ^ detail::kTagUnsignedSmall) & kNotByte) != 0) break;
+    out[i] = static_cast<std::uint8_t>(w[i] >> 8);
+  }
+  return i;
 }
 
 void SerialValue::find_each(std::span<const std::string_view> keys, std::optional<SerialValue>* found) const {

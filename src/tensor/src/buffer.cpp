@@ -294,15 +294,22 @@ void serialize_buffer_bytes(base::JsonWriter& w, const Buffer& buffer) { w.byte_
 
 void npu_write_json(base::JsonWriter& w, const Buffer& buffer) { serialize_buffer_bytes(w, buffer); }
 
-// Binaries of many MiB travel this way: each element is checked and stored
-// straight into the block (allocated, not zeroed: every byte is written
-// before the buffer is returned); only a failing element goes through the
-// general reader, for its message.
+// Binaries of many MiB travel this way: the leading byte elements are
+// copied off the tape in bulk straight into the block (allocated, not
+// zeroed: every byte is written before the buffer is returned); from the
+// first element that is not a byte on, each goes through the general
+// reader, for its message.
 base::ReadResult<Buffer> npu_read_json(base::SerialValue v, std::type_identity<Buffer>) {
   if (!v.is_array()) return base::ReadFailure(base::ReadError::wrong_kind("array"));
   Buffer bytes = Buffer::with_capacity(v.size());
   std::uint8_t* next = bytes.data_mut<std::uint8_t>().data();
-  for (base::SerialValue e : v.elements()) {
+  const std::size_t copied = v.leading_bytes(next);
+  if (copied == v.size()) return bytes;
+  next += copied;
+  auto rest = v.elements().begin();
+  for (std::size_t i = 0; i < copied; ++i) ++rest;
+  for (auto it = rest; it != v.elements().end(); ++it) {
+    base::SerialValue e = *it;
     if (e.kind() == base::SerialKind::Unsigned) {
       std::uint64_t n = e.as_unsigned();
       if (n <= 0xFF) {

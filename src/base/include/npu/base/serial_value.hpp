@@ -175,6 +175,11 @@ class SerialValue {
   Range<ArrayIterator> elements() const;
   // The members of an object, in text order (empty for any other kind).
   Range<ObjectIterator> members() const;
+  // The leading elements of an array that are unsigned integers up to 255,
+  // stored in order into `out` (room for `size()` bytes); returns how many.
+  // Fewer than `size()` means the element at that index is something else.
+  // 0 for any other kind. Byte arrays of many MiB are read this way.
+  std::size_t leading_bytes(std::uint8_t* out) const;
   // The value of the last member named `key` of an object (none for any
   // other kind).
   std::optional<SerialValue> find(std::string_view key) const;
