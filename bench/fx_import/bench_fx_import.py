@@ -37,8 +37,8 @@ cyclic collector held off while timing), --quick (the x10 stack and a short chai
 
 import argparse
 import gc
-import math
 import os
+import sys
 import time
 
 import torch
@@ -49,32 +49,8 @@ import _npu_fx_testing
 import _npu_import_testing
 import norvane_torch_ext
 
-
-class Block(torch.nn.Module):
-    def __init__(self, width, heads=4):
-        super().__init__()
-        self.heads = heads
-        self.ln1 = torch.nn.LayerNorm(width)
-        self.q = torch.nn.Linear(width, width)
-        self.k = torch.nn.Linear(width, width)
-        self.v = torch.nn.Linear(width, width)
-        self.o = torch.nn.Linear(width, width)
-        self.ln2 = torch.nn.LayerNorm(width)
-        self.up = torch.nn.Linear(width, 4 * width)
-        self.down = torch.nn.Linear(4 * width, width)
-
-    def forward(self, x):
-        b, s, w = x.shape
-        d = w // self.heads
-        h = self.ln1(x)
-
-        def split(t):
-            return t.reshape(b, s, self.heads, d).permute(0, 2, 1, 3)
-
-        q, k, v = split(self.q(h)), split(self.k(h)), split(self.v(h))
-        attention = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(d), dim=-1) @ v
-        x = x + self.o(attention.permute(0, 2, 1, 3).reshape(b, s, w))
-        return x + self.down(torch.nn.functional.gelu(self.up(self.ln2(x)), approximate="tanh"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "road"))
+from models import Block  # noqa: E402
 
 
 def block_stack(count, width):

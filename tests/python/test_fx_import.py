@@ -3,7 +3,8 @@ reorder_graph_io through the test entry `import_clusters`, on graphs traced by
 make_fx (`trace`) or prepared by the stand-in of the maker's package
 (`prepare`: make_fx with its decompositions, dead code eliminated, ShapeProp)."""
 
-import math
+import os
+import sys
 
 import pytest
 import torch
@@ -13,6 +14,9 @@ import _npu_fx_testing as fxt
 import _npu_import_testing as t
 import norvane_torch_ext
 from real_graphs import trace
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "road"))
+from models import ROAD_MODELS  # noqa: E402
 
 
 def prepare(model, *inputs):
@@ -148,48 +152,6 @@ def test_failures():
     assert "\nmodel_compression_err: " in message and " \n" in message
 
 
-class Cnn(torch.nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.conv1 = torch.nn.Conv2d(3, 8, 3, padding=1)
-        self.bn = torch.nn.BatchNorm2d(8)
-        self.conv2 = torch.nn.Conv2d(8, 16, 3, stride=2, bias=False)
-        self.pool = torch.nn.AdaptiveAvgPool2d(1)
-        self.fc = torch.nn.Linear(16, 10)
-
-    def forward(self, x):
-        x = torch.relu(self.bn(self.conv1(x)))
-        x = torch.relu(self.conv2(x))
-        return self.fc(torch.flatten(self.pool(x), 1))
-
-
-class Block(torch.nn.Module):
-    def __init__(self, width=32, heads=4):
-        super().__init__()
-        self.heads = heads
-        self.ln1 = torch.nn.LayerNorm(width)
-        self.q = torch.nn.Linear(width, width)
-        self.k = torch.nn.Linear(width, width)
-        self.v = torch.nn.Linear(width, width)
-        self.o = torch.nn.Linear(width, width)
-        self.ln2 = torch.nn.LayerNorm(width)
-        self.up = torch.nn.Linear(width, 4 * width)
-        self.down = torch.nn.Linear(4 * width, width)
-
-    def forward(self, x):
-        b, s, w = x.shape
-        d = w // self.heads
-        h = self.ln1(x)
-
-        def split(t):
-            return t.reshape(b, s, self.heads, d).permute(0, 2, 1, 3)
-
-        q, k, v = split(self.q(h)), split(self.k(h)), split(self.v(h))
-        attention = torch.softmax(q @ k.transpose(-1, -2) / math.sqrt(d), dim=-1) @ v
-        x = x + self.o(attention.permute(0, 2, 1, 3).reshape(b, s, w))
-        return x + self.down(torch.nn.functional.gelu(self.up(self.ln2(x)), approximate="tanh"))
-
-
 def weights_at_their_storages(model, gm, result):
     """Every tensor of a get_attr node lies at its tensor's storage, one of the model's."""
     targets = {n.name: n.target for n in gm.graph.nodes if n.op == "get_attr"}
@@ -202,7 +164,7 @@ def weights_at_their_storages(model, gm, result):
 
 
 @pytest.mark.parametrize(
-    "model, shape", [(Cnn, [1, 3, 16, 16]), (Block, [2, 8, 32])], ids=["cnn", "block"]
+    "model, shape", [(maker, shape) for _, maker, shape in ROAD_MODELS], ids=[name for name, _, _ in ROAD_MODELS]
 )
 def test_road_models(model, shape):
     m = model().eval()
