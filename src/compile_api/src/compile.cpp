@@ -1,5 +1,6 @@
 #include "npu/compile_api/compile.hpp"
 
+#include "arguments.hpp"
 #include "cache.hpp"
 #include "graph_module.hpp"
 
@@ -88,54 +89,34 @@ struct CompileCall {
   PyRef kwargs;                             // a dict
 };
 
-Result<void> text(const py::Arguments& args, Param p, std::string& out) {
-  if (args[p] != nullptr) out = NPU_TRY(py::extract_str(args[p], name_of(p)));
-  return {};
-}
-
-Result<void> optional_text(const py::Arguments& args, Param p, std::optional<std::string>& out) {
-  if (!py::is_absent(args[p])) out = NPU_TRY(py::extract_str(args[p], name_of(p)));
-  return {};
-}
-
-Result<void> optional_dict(const py::Arguments& args, Param p, PyObject*& out) {
-  if (!py::is_absent(args[p])) out = NPU_TRY(py::extract_dict(args[p], name_of(p)));
-  return {};
-}
-
-Result<void> switch_value(const py::Arguments& args, Param p, bool& out) {
-  if (args[p] != nullptr) out = NPU_TRY(py::extract_bool(args[p], name_of(p)));
-  return {};
-}
-
 // Converts the arguments in parameter order; the first failure wins.
 Result<CompileCall> convert_arguments(const py::Arguments& args) {
+  const ArgumentReader read(args, kCompileParams);
   CompileCall call;
   call.model = args[kModel];
   call.input_args = NPU_TRY(py::extract_sequence(args[kInputArgs], name_of(kInputArgs)));
-  NPU_TRY(text(args, kTargetNpu, call.target_npu));
+  NPU_TRY(read.text(kTargetNpu, call.target_npu));
   PyObject* input_kwargs = nullptr;
-  NPU_TRY(optional_dict(args, kInputKwargs, input_kwargs));
+  NPU_TRY(read.optional_dict(kInputKwargs, input_kwargs));
   if (args[kTargetIr] != nullptr) {
     call.target_ir_object = args[kTargetIr];
-    NPU_TRY(text(args, kTargetIr, call.target_ir));
+    NPU_TRY(read.text(kTargetIr, call.target_ir));
   }
-  NPU_TRY(optional_dict(args, kConfig, call.config));
-  NPU_TRY(switch_value(args, kVerbose, call.verbose));
-  NPU_TRY(switch_value(args, kEnableCache, call.enable_cache));
-  NPU_TRY(switch_value(args, kIgnoreCompileError, call.ignore_compile_error));
-  NPU_TRY(switch_value(args, kSkipTrace, call.skip_trace));
-  NPU_TRY(switch_value(args, kSkipPreprocess, call.skip_preprocess));
-  NPU_TRY(switch_value(args, kPrintFxGraph, call.print_fx_graph));
-  NPU_TRY(switch_value(args, kOnlyCpuTasks, call.only_cpu_tasks));
-  if (!py::is_absent(args[kLowerOnlyEinsumByDpe]))
-    call.lower_only_einsum_by_dpe = NPU_TRY(py::extract_u64(args[kLowerOnlyEinsumByDpe], name_of(kLowerOnlyEinsumByDpe)));
-  NPU_TRY(optional_text(args, kDumpTag, call.dump_tag));
-  NPU_TRY(optional_text(args, kDumpPath, call.dump_path));
-  NPU_TRY(switch_value(args, kDumpLir, call.dump_lir));
-  NPU_TRY(optional_text(args, kCacheDir, call.cache_dir));
-  NPU_TRY(optional_text(args, kCacheId, call.cache_id));
-  NPU_TRY(optional_dict(args, kExtraArgsForHash, call.extra_args_for_hash));
+  NPU_TRY(read.optional_dict(kConfig, call.config));
+  NPU_TRY(read.switch_value(kVerbose, call.verbose));
+  NPU_TRY(read.switch_value(kEnableCache, call.enable_cache));
+  NPU_TRY(read.switch_value(kIgnoreCompileError, call.ignore_compile_error));
+  NPU_TRY(read.switch_value(kSkipTrace, call.skip_trace));
+  NPU_TRY(read.switch_value(kSkipPreprocess, call.skip_preprocess));
+  NPU_TRY(read.switch_value(kPrintFxGraph, call.print_fx_graph));
+  NPU_TRY(read.switch_value(kOnlyCpuTasks, call.only_cpu_tasks));
+  NPU_TRY(read.optional_u64(kLowerOnlyEinsumByDpe, call.lower_only_einsum_by_dpe));
+  NPU_TRY(read.optional_text(kDumpTag, call.dump_tag));
+  NPU_TRY(read.optional_text(kDumpPath, call.dump_path));
+  NPU_TRY(read.switch_value(kDumpLir, call.dump_lir));
+  NPU_TRY(read.optional_text(kCacheDir, call.cache_dir));
+  NPU_TRY(read.optional_text(kCacheId, call.cache_id));
+  NPU_TRY(read.optional_dict(kExtraArgsForHash, call.extra_args_for_hash));
 
   call.input_kwargs = input_kwargs != nullptr ? PyRef::borrow(input_kwargs) : NPU_TRY(py::check(PyDict_New()));
   call.kwargs = args.extra_keywords() != nullptr ? PyRef::borrow(args.extra_keywords())

@@ -1,5 +1,7 @@
 #include "npu/compile_api/from_path.hpp"
 
+#include "arguments.hpp"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,8 +43,6 @@ enum FromPathParam : std::size_t {
 };
 static_assert(std::size(kCompileFromPathParams) == kFromPathParamCount);
 
-std::string_view from_path_name(FromPathParam p) { return kCompileFromPathParams[p].name; }
-
 // The arguments of one call, converted; objects are borrowed from the call.
 struct FromPathCall {
   std::string model_path;
@@ -60,36 +60,22 @@ struct FromPathCall {
 };
 
 Result<FromPathCall> convert_from_path_arguments(const py::Arguments& args) {
+  const ArgumentReader read(args, kCompileFromPathParams);
   FromPathCall call;
-  auto text = [&](FromPathParam p, std::string& out) -> Result<void> {
-    if (args[p] != nullptr) out = NPU_TRY(py::extract_str(args[p], from_path_name(p)));
-    return {};
-  };
-  auto optional_text = [&](FromPathParam p, std::optional<std::string>& out) -> Result<void> {
-    if (!py::is_absent(args[p])) out = NPU_TRY(py::extract_str(args[p], from_path_name(p)));
-    return {};
-  };
-  auto switch_value = [&](FromPathParam p, bool& out) -> Result<void> {
-    if (args[p] != nullptr) out = NPU_TRY(py::extract_bool(args[p], from_path_name(p)));
-    return {};
-  };
-  NPU_TRY(text(kModelPath, call.model_path));
-  NPU_TRY(text(kFromPathTargetNpu, call.target_npu));
+  NPU_TRY(read.text(kModelPath, call.model_path));
+  NPU_TRY(read.text(kFromPathTargetNpu, call.target_npu));
   if (args[kFromPathTargetIr] != nullptr) {
     call.target_ir_object = args[kFromPathTargetIr];
-    NPU_TRY(text(kFromPathTargetIr, call.target_ir));
+    NPU_TRY(read.text(kFromPathTargetIr, call.target_ir));
   }
-  if (!py::is_absent(args[kFromPathConfig]))
-    call.config = NPU_TRY(py::extract_dict(args[kFromPathConfig], from_path_name(kFromPathConfig)));
-  NPU_TRY(switch_value(kFromPathVerbose, call.verbose));
-  NPU_TRY(switch_value(kFromPathEnableCache, call.enable_cache));
-  NPU_TRY(switch_value(kFromPathOnlyCpuTasks, call.only_cpu_tasks));
-  if (!py::is_absent(args[kFromPathLowerOnlyEinsumByDpe]))
-    call.lower_only_einsum_by_dpe = NPU_TRY(
-        py::extract_u64(args[kFromPathLowerOnlyEinsumByDpe], from_path_name(kFromPathLowerOnlyEinsumByDpe)));
-  NPU_TRY(optional_text(kFromPathDumpTag, call.dump_tag));
-  NPU_TRY(optional_text(kFromPathDumpPath, call.dump_path));
-  NPU_TRY(switch_value(kFromPathDumpLir, call.dump_lir));
+  NPU_TRY(read.optional_dict(kFromPathConfig, call.config));
+  NPU_TRY(read.switch_value(kFromPathVerbose, call.verbose));
+  NPU_TRY(read.switch_value(kFromPathEnableCache, call.enable_cache));
+  NPU_TRY(read.switch_value(kFromPathOnlyCpuTasks, call.only_cpu_tasks));
+  NPU_TRY(read.optional_u64(kFromPathLowerOnlyEinsumByDpe, call.lower_only_einsum_by_dpe));
+  NPU_TRY(read.optional_text(kFromPathDumpTag, call.dump_tag));
+  NPU_TRY(read.optional_text(kFromPathDumpPath, call.dump_path));
+  NPU_TRY(read.switch_value(kFromPathDumpLir, call.dump_lir));
   return call;
 }
 
