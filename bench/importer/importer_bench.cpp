@@ -118,9 +118,11 @@ double seconds_per_node(Graph& g) {
   return best;
 }
 
-void BM_ImportGraph(benchmark::State& state) {
-  Graph small = build(1000);
-  Graph g = build(static_cast<std::size_t>(state.range(0)));
+// Times the import of a graph of state.range(0) nodes made by `make` beside
+// one of 1,000 nodes, and reports the time per node and its ratio.
+void time_against_1000(benchmark::State& state, Graph (*make)(std::size_t)) {
+  Graph small = make(1000);
+  Graph g = make(static_cast<std::size_t>(state.range(0)));
   double per_node = 0, base = 0;
   for (auto _ : state) {
     base = seconds_per_node(small);
@@ -129,19 +131,11 @@ void BM_ImportGraph(benchmark::State& state) {
   state.counters["us_per_node"] = per_node * 1e6;
   state.counters["vs_1000"] = per_node / base;
 }
+
+void BM_ImportGraph(benchmark::State& state) { time_against_1000(state, &build); }
 BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_ImportBlock(benchmark::State& state) {
-  Graph small = build_block(1000);
-  Graph g = build_block(static_cast<std::size_t>(state.range(0)));
-  double per_node = 0, base = 0;
-  for (auto _ : state) {
-    base = seconds_per_node(small);
-    per_node = seconds_per_node(g);
-  }
-  state.counters["us_per_node"] = per_node * 1e6;
-  state.counters["vs_1000"] = per_node / base;
-}
+void BM_ImportBlock(benchmark::State& state) { time_against_1000(state, &build_block); }
 BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_DispatchOnly(benchmark::State& state) {
