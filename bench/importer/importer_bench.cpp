@@ -4,7 +4,8 @@
 //       dispatched and imported, the nodes cycling through the built
 //       importers, each reading earlier nodes' outputs: `us_per_node`, and
 //       `vs_1000`, the time per node over that of the 1,000-node graph
-//       measured in the same run (1 when the cost does not grow with size).
+//       measured in the same run (1 when the cost does not grow with size);
+//       the thread's CPU time, best of seven rounds.
 //       Target: at most 1 us per node at both sizes.
 //   BM_ImportBlock/n  the same over a transformer-block mix: embedding,
 //       layer norm (three outputs), view, mm, permute, bmm, softmax, gelu,
@@ -25,6 +26,7 @@
 
 #include "npu/importer/dispatch.hpp"
 #include "npu/importer/testing/fixture.hpp"
+#include "node_graphs.hpp"
 
 namespace {
 
@@ -32,10 +34,7 @@ using namespace npu;
 using namespace npu::importer;
 using namespace npu::importer::testing;
 
-struct Graph {
-  ImportFixture fixture;
-  std::vector<fx::Node> nodes;
-};
+using bench::NodeGraph;
 
 // One node of a transformer block: kind i % 15, reading prev and other.
 NodeBuilder block_node(std::size_t i, const std::string& name, const std::string& prev, const std::string& other) {
@@ -65,8 +64,8 @@ NodeBuilder block_node(std::size_t i, const std::string& name, const std::string
 
 std::uint64_t block_outputs(std::size_t i) { return i % 15 == 1 ? 3 : i % 15 == 9 ? 2 : 1; }
 
-Graph build_block(std::size_t n) {
-  Graph g;
+NodeGraph build_block(std::size_t n) {
+  NodeGraph g;
   for (const char* input : {"x", "w", "b"}) g.fixture.output(input);
   for (std::size_t i = 0; i < n; ++i) {
     std::string name = fmt::format("n{}", i);
@@ -78,8 +77,8 @@ Graph build_block(std::size_t n) {
   return g;
 }
 
-Graph build(std::size_t n) {
-  Graph g;
+NodeGraph build(std::size_t n) {
+  NodeGraph g;
   g.fixture.output("x");
   for (std::size_t i = 0; i < n; ++i) {
     std::string name = fmt::format("n{}", i);
@@ -103,43 +102,14 @@ Graph build(std::size_t n) {
   return g;
 }
 
-double seconds_per_node(Graph& g) {
-  double best = 1e300;
-  for (int round = 0; round < 7; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    for (const auto& node : g.nodes) {
-      auto r = aten_op_import_dispatch(node, node.name, g.fixture.context);
-      if (!r) std::abort();
-      benchmark::DoNotOptimize(r);
-    }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, s / static_cast<double>(g.nodes.size()));
-  }
-  return best;
-}
-
-// Times the import of a graph of state.range(0) nodes made by `make` beside
-// one of 1,000 nodes, and reports the time per node and its ratio.
-void time_against_1000(benchmark::State& state, Graph (*make)(std::size_t)) {
-  Graph small = make(1000);
-  Graph g = make(static_cast<std::size_t>(state.range(0)));
-  double per_node = 0, base = 0;
-  for (auto _ : state) {
-    base = seconds_per_node(small);
-    per_node = seconds_per_node(g);
-  }
-  state.counters["us_per_node"] = per_node * 1e6;
-  state.counters["vs_1000"] = per_node / base;
-}
-
-void BM_ImportGraph(benchmark::State& state) { time_against_1000(state, &build); }
+void BM_ImportGraph(benchmark::State& state) { bench::time_against_1000(state, build); }
 BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_ImportBlock(benchmark::State& state) { time_against_1000(state, &build_block); }
+void BM_ImportBlock(benchmark::State& state) { bench::time_against_1000(state, build_block); }
 BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_DispatchOnly(benchmark::State& state) {
-  Graph g = build(static_cast<std::size_t>(state.range(0)));
+  NodeGraph g = build(static_cast<std::size_t>(state.range(0)));
   double best = 1e300;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();

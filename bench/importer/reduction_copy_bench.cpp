@@ -29,6 +29,7 @@
 
 #include "npu/importer/dispatch.hpp"
 #include "npu/importer/testing/fixture.hpp"
+#include "node_graphs.hpp"
 
 namespace {
 
@@ -36,17 +37,14 @@ using namespace npu;
 using namespace npu::importer;
 using namespace npu::importer::testing;
 
-struct MixGraph {
-  ImportFixture fixture;
-  std::vector<fx::Node> nodes;
-};
+using bench::NodeGraph;
 
 fx::Argument sym_list(std::int64_t constant) {
   return fx::Argument(fx::arg::VecSym{{fx::SymExpr::var("s0"), fx::SymExpr::constant(constant)}});
 }
 
-MixGraph build_mix(std::size_t n, bool symbolic) {
-  MixGraph g;
+NodeGraph build_mix(std::size_t n, bool symbolic) {
+  NodeGraph g;
   g.fixture.output("x");
   for (std::size_t i = 0; i < n; ++i) {
     std::string name = fmt::format("n{}", i);
@@ -90,45 +88,10 @@ MixGraph build_mix(std::size_t n, bool symbolic) {
   return g;
 }
 
-// The calling thread's CPU time: on a shared machine a pinned core still runs
-// other processes, and wall time would count their slices.
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double mix_seconds_per_node(MixGraph& g) {
-  double best = 1e300;
-  for (int round = 0; round < 7; ++round) {
-    double start = thread_seconds();
-    for (const auto& node : g.nodes) {
-      auto r = aten_op_import_dispatch(node, node.name, g.fixture.context);
-      if (!r) std::abort();
-      benchmark::DoNotOptimize(r);
-    }
-    double s = thread_seconds() - start;
-    best = std::min(best, s / static_cast<double>(g.nodes.size()));
-  }
-  return best;
-}
-
-void run_mix(benchmark::State& state, bool symbolic) {
-  MixGraph small = build_mix(1000, symbolic);
-  MixGraph g = build_mix(static_cast<std::size_t>(state.range(0)), symbolic);
-  double per_node = 0, base = 0;
-  for (auto _ : state) {
-    base = mix_seconds_per_node(small);
-    per_node = mix_seconds_per_node(g);
-  }
-  state.counters["us_per_node"] = per_node * 1e6;
-  state.counters["vs_1000"] = per_node / base;
-}
-
-void BM_ImportReductionCopyMix(benchmark::State& state) { run_mix(state, false); }
+void BM_ImportReductionCopyMix(benchmark::State& state) { bench::time_against_1000(state, [](std::size_t n) { return build_mix(n, false); }); }
 BENCHMARK(BM_ImportReductionCopyMix)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_ImportSymbolicRows(benchmark::State& state) { run_mix(state, true); }
+void BM_ImportSymbolicRows(benchmark::State& state) { bench::time_against_1000(state, [](std::size_t n) { return build_mix(n, true); }); }
 BENCHMARK(BM_ImportSymbolicRows)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
