@@ -263,26 +263,19 @@ std::uint64_t Graph::remove_unreferenced_tensors() {
     for (TensorIndex t : op.option.outputs()) referenced.insert(t);
   }
   // Erased in the walk: no lookup per dropped tensor.
-  std::uint64_t dropped = 0;
-  for (auto it = tensors.inner.begin(); it != tensors.inner.end();) {
-    const TensorIndex t = it->first;
-    if (referenced.contains(t)) {
-      ++it;
-      continue;
-    }
-    it = tensors.inner.erase(it);
+  return tensors.remove_if([&](TensorIndex t, const tensor::TensorLike&) {
+    if (referenced.contains(t)) return false;
     producer_map.erase(t);
     consumer_map.erase(t);
     consumer_positions_.entries.erase(t);
-    ++dropped;
-  }
-  return dropped;
+    return true;
+  });
 }
 
 OperatorRenumbering Graph::merge(Graph other) {
   std::unordered_map<TensorIndex, TensorIndex, TensorIndexHash> renumbered;
   renumbered.reserve(other.tensors.size());
-  for (auto& [index, tensor] : other.tensors.inner) renumbered.emplace(index, tensors.insert_new(std::move(tensor)));
+  for (auto& [index, tensor] : other.tensors) renumbered.emplace(index, tensors.insert_new(std::move(tensor)));
   auto map = [&](TensorIndex t) {
     auto it = renumbered.find(t);
     if (it == renumbered.end()) missing_key();

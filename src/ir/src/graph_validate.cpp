@@ -133,16 +133,16 @@ base::Result<void> Graph::validate() const {
   const TensorSet graph_inputs(inputs.begin(), inputs.end());
   // 2 to 4. The interface lists name tensors of the graph; outputs are computable.
   for (TensorIndex t : inputs) {
-    if (!tensors.inner.contains(t)) NPU_BAIL("input tensor {} not contained in the graph.", t.value);
+    if (!tensors.contains(t)) NPU_BAIL("input tensor {} not contained in the graph.", t.value);
   }
   for (TensorIndex t : outputs) {
-    auto found = tensors.inner.find(t);
-    if (found == tensors.inner.end()) NPU_BAIL("output tensor {} not contained in the graph.", t.value);
-    if (producer(t) || graph_inputs.contains(t) || found->second.buffer.size() != 0) continue;
+    const tensor::TensorLike* found = tensors.find(t);
+    if (found == nullptr) NPU_BAIL("output tensor {} not contained in the graph.", t.value);
+    if (producer(t) || graph_inputs.contains(t) || found->buffer.size() != 0) continue;
     NPU_BAIL("graph output tensor {} should have a producer or a buffer, or should be a graph input itself.", t.value);
   }
   for (TensorIndex t : hidden_outputs) {
-    if (!tensors.inner.contains(t)) NPU_BAIL("hidden_output tensor {} not contained in the graph.", t.value);
+    if (!tensors.contains(t)) NPU_BAIL("hidden_output tensor {} not contained in the graph.", t.value);
   }
   // 5. The valid operators, verified in operator order.
   const std::vector<OperatorIndex> walk = reachable_operators();
