@@ -461,6 +461,42 @@ TEST(TensorMap, LookupsOverHolesAndStableReferences) {
   EXPECT_EQ(base::to_json(*read), "{\"inner\":{\"1\":" + t + ",\"5\":" + t + ",\"9\":" + t + "}}");
 }
 
+// The tensors of another map move in under consecutive indices from the top,
+// as insert_new would give them one by one.
+TEST(TensorMap, AppendRenumbered) {
+  auto named = [](std::string name) {
+    TensorLike t = f32_tensor({1}, {});
+    t.name = std::move(name);
+    return t;
+  };
+  TensorMap into;
+  for (std::uint64_t i : {0, 4}) into.insert(TensorIndex{i}, named("into" + std::to_string(i)));
+  TensorMap other;
+  for (std::uint64_t i : {1, 0, 7}) other.insert(TensorIndex{i}, named("other" + std::to_string(i)));
+  EXPECT_EQ(into.append_renumbered(std::move(other)), TensorIndex{5});
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  for (const auto& [index, tensor] : into) entries.emplace_back(index.value, tensor.name);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::uint64_t, std::string>>{
+                         {0, "into0"}, {4, "into4"}, {5, "other0"}, {6, "other1"}, {7, "other7"}}));
+  EXPECT_EQ(into.append_renumbered(TensorMap{}), std::nullopt);
+
+  TensorMap empty;
+  TensorMap two;
+  two.insert(TensorIndex{9}, named("a"));
+  two.insert(TensorIndex{12}, named("b"));
+  EXPECT_EQ(empty.append_renumbered(std::move(two)), TensorIndex{0});
+  EXPECT_EQ(empty.get(TensorIndex{1}).name, "b");
+
+  // Indices past the largest abort as insert_new does.
+  TensorMap near_top;
+  near_top.insert(TensorIndex{UINT64_MAX - 1}, named("top"));
+  TensorMap pair;
+  pair.insert(TensorIndex{0}, named("x"));
+  pair.insert(TensorIndex{1}, named("y"));
+  EXPECT_EQ(panic_message([&] { (void)near_top.append_renumbered(std::move(pair)); }),
+            "tensor index overflow: the map already holds index 18446744073709551615");
+}
+
 TEST(TensorMap, ReadingKeys) {
   TensorLike first = f32_tensor({1}, {});
   first.name = "first";

@@ -1,6 +1,8 @@
 #include "npu/tensor/tensor_map.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,10 @@ namespace npu::tensor {
 namespace {
 
 [[noreturn]] void no_tensor(TensorIndex index) { base::panic(fmt::format("no tensor exists for {}", index.value)); }
+
+[[noreturn]] void overflow(std::uint64_t top) {
+  base::panic(fmt::format("tensor index overflow: the map already holds index {}", top));
+}
 
 }  // namespace
 
@@ -87,11 +93,38 @@ TensorIndex TensorMap::insert_new(TensorLike tensor) {
   TensorIndex index{0};
   if (!slots_.empty()) {
     std::uint64_t top = slots_.back().index.value;
-    if (top == UINT64_MAX) base::panic(fmt::format("tensor index overflow: the map already holds index {}", top));
+    if (top == UINT64_MAX) overflow(top);
     index.value = top + 1;
   }
   slots_.push_back({index, std::make_unique<value_type>(index, std::move(tensor))});
   return index;
+}
+
+std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other) {
+  if (other.slots_.empty()) return std::nullopt;
+  std::uint64_t next = 0;
+  if (!slots_.empty()) {
+    const std::uint64_t top = slots_.back().index.value;
+    if (top == UINT64_MAX) overflow(top);
+    next = top + 1;
+  }
+  if (other.slots_.size() - 1 > UINT64_MAX - next) overflow(UINT64_MAX);
+  const TensorIndex first{next};
+  slots_.reserve(slots_.size() + other.slots_.size());
+  for (Slot& s : other.slots_) {
+    const TensorIndex index{next++};
+    value_type* entry = s.entry.get();
+    if constexpr (std::is_nothrow_move_constructible_v<TensorLike>) {
+      // The entry is rebuilt in its own block under the new index.
+      TensorLike tensor = std::move(entry->second);
+      std::destroy_at(entry);
+      std::construct_at(entry, index, std::move(tensor));
+    } else {
+      s.entry = std::make_unique<value_type>(index, std::move(entry->second));
+    }
+    slots_.push_back({index, std::move(s.entry)});
+  }
+  return first;
 }
 
 bool TensorMap::remove(TensorIndex index) {

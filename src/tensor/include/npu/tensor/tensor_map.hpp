@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -99,6 +100,11 @@ class TensorMap {
   // the range is handed out again. A map holding the largest index aborts
   // rather than wrapping onto index 0.
   TensorIndex insert_new(TensorLike tensor);
+  // Moves every tensor of `other`, in ascending order, in under consecutive
+  // indices from the largest present plus one, as `insert_new` would one by
+  // one (and with its abort); the first index given, none for an empty
+  // `other`. The tensors are not copied: their blocks move over.
+  std::optional<TensorIndex> append_renumbered(TensorMap other);
   // Removes the tensor at `index`; true when there was one.
   bool remove(TensorIndex index);
   // Removes, in one pass in ascending order, every tensor for which
