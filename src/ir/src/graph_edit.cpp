@@ -10,6 +10,7 @@
 #include "npu/base/panic.hpp"
 #include "graph_internal.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/kind_queries.hpp"
 
 namespace npu::ir {
 
@@ -175,13 +176,13 @@ bool Graph::is_needed_output(TensorIndex tensor, IoStart from) const {
 
 // -- registration, activation, deactivation --------------------------------------
 
-void Graph::register_operator(OperatorIndex index) { register_operator(index, IoStart{}); }
+void Graph::register_operator(OperatorIndex index) { register_operator(index, operator_at(index).option, IoStart{}); }
 
-void Graph::register_operator(OperatorIndex index, IoStart from) {
+void Graph::register_operator(OperatorIndex index, const OperatorOption& option, IoStart from) {
   // One table operation per output: the new producer goes in where the
   // earlier one is read.
   std::vector<OperatorIndex> earlier;
-  operator_at(index).option.for_each_output([&](TensorIndex o) {
+  option.for_each_output([&](TensorIndex o) {
     auto [it, inserted] = producer_map.try_emplace(o, index);
     if (!inserted) {
       earlier.push_back(it->second);
@@ -190,20 +191,21 @@ void Graph::register_operator(OperatorIndex index, IoStart from) {
       earlier.push_back(*below);
     }
   });
-  activate_operator(index, from);
+  activate_operator(index, option, from);
   for (OperatorIndex p : earlier) {
     NPU_ASSERT_NE(p, index, "Should use handle_operator_mutation() for mutated operator.");
     deactivate_operator(p);
   }
 }
 
-void Graph::activate_operator(OperatorIndex index) { activate_operator(index, IoStart{}); }
+void Graph::activate_operator(OperatorIndex index) { activate_operator(index, operator_at(index).option, IoStart{}); }
 
-void Graph::activate_operator(OperatorIndex index, IoStart from) {
+void Graph::activate_operator(OperatorIndex index, const OperatorOption& first, IoStart from) {
   std::vector<OperatorIndex> work;
   OperatorIndex n = index;
+  const OperatorOption* current = &first;
   for (;;) {
-    const OperatorOption& option = operator_at(n).option;
+    const OperatorOption& option = *current;
     bool needed = false;
     option.for_each_output([&](TensorIndex o) { needed = needed || is_needed_output(o, from); });
     if (needed) {
@@ -232,6 +234,7 @@ void Graph::activate_operator(OperatorIndex index, IoStart from) {
     if (work.empty()) break;
     n = work.back();
     work.pop_back();
+    current = &operator_at(n).option;
   }
 }
 
@@ -274,21 +277,24 @@ void Graph::rebuild_consumer_map() {
   const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
   std::vector<TensorIndex> stack = all_outputs();
   // Visited operators by their position in the group.
+  const detail::OperatorPositions positions(operators);
   std::vector<char> visited(operators.size(), 0);
+  // The old lists go first, so the new ones take their memory.
   ConsumerMap rebuilt;
   rebuilt.reserve(consumer_map.size());
+  consumer_map.clear();
+  forget_consumer_positions();
   while (!stack.empty()) {
     const TensorIndex t = stack.back();
     stack.pop_back();
     auto found = producer_map.find(t);
     if (found == producer_map.end()) continue;
     const OperatorIndex p = found->second;
-    auto op = operators.operators().find(p);
-    if (op == operators.operators().end()) missing_key();
-    char& seen = visited[static_cast<std::size_t>(op - operators.operators().begin())];
-    if (seen != 0) continue;
-    seen = 1;
-    const OperatorOption& option = op->second.option;
+    const std::size_t at = positions.of(p);
+    if (at == detail::OperatorPositions::kMissing) missing_key();
+    if (visited[at] != 0) continue;
+    visited[at] = 1;
+    const OperatorOption& option = operators.operators().nth(at)->second.option;
     option.for_each_input([&](TensorIndex i) {
       if (graph_inputs.empty() || !graph_inputs.contains(i)) stack.push_back(i);
     });
@@ -299,16 +305,21 @@ void Graph::rebuild_consumer_map() {
 }
 
 std::uint64_t Graph::remove_dead_operators() {
-  std::vector<OperatorIndex> order;
-  order.reserve(operators.size());
-  for (const auto& [index, op] : operators.operators()) order.push_back(index);
-  for (OperatorIndex index : order) {
+  // Only the kinds of the inner class hold graphs.
+  std::vector<OperatorIndex> holders;
+  for (const auto& [index, op] : operators.operators()) {
+    if (kind_class(op.option.kind()) == KindClass::Inner) holders.push_back(index);
+  }
+  for (OperatorIndex index : holders) {
     for (Graph* inner : inner_graphs_mut(index)) (void)inner->remove_dead_operators();
   }
   if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
 
   const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
-  std::unordered_set<OperatorIndex, OperatorIndexHash> live;
+  // Live operators by their position in the group.
+  const detail::OperatorPositions positions(operators);
+  std::vector<char> live(operators.size(), 0);
+  std::size_t live_count = 0;
   std::deque<TensorIndex> queue;
   for (TensorIndex t : all_outputs()) queue.push_back(t);
   while (!queue.empty()) {
@@ -317,11 +328,24 @@ std::uint64_t Graph::remove_dead_operators() {
     const tensor::TensorLike& tensor = tensors.get(t);
     if (tensor.buffer.size() != 0 || graph_inputs.contains(t)) continue;
     auto p = producer(t);
-    if (!p || !live.insert(*p).second) continue;
-    operator_at(*p).option.for_each_input([&](TensorIndex i) { queue.push_back(i); });
+    if (!p) continue;
+    const std::size_t at = positions.of(*p);
+    if (at == detail::OperatorPositions::kMissing) missing_key();
+    if (live[at] != 0) continue;
+    live[at] = 1;
+    ++live_count;
+    operators.operators().nth(at)->second.option.for_each_input([&](TensorIndex i) { queue.push_back(i); });
   }
-  if (live.size() != operators.size()) {
-    operators.retain(live);
+  if (live_count != operators.size()) {
+    std::unordered_set<OperatorIndex, OperatorIndexHash> kept;
+    kept.reserve(live_count);
+    std::size_t at = 0;
+    for (const auto& [index, op] : operators.operators()) {
+      if (live[at++] != 0) kept.insert(index);
+    }
+    operators.retain(kept);
+    // The old entries go first, so the new ones take their memory.
+    producer_map.clear();
     producer_map = build_producer_map(operators);
     rebuild_consumer_map();
   }
@@ -354,18 +378,16 @@ OperatorRenumbering Graph::merge(Graph other) {
   // given plus its position among them.
   std::vector<TensorIndex> old_indices;
   old_indices.reserve(other.tensors.size());
-  tensors.reserve(tensors.size() + other.tensors.size());
-  TensorIndex first_new{};
-  for (auto& [index, tensor] : other.tensors) {
-    const TensorIndex given = tensors.insert_new(std::move(tensor));
-    if (old_indices.empty()) first_new = given;
-    old_indices.push_back(index);
-  }
+  for (const auto& [index, tensor] : other.tensors) old_indices.push_back(index);
+  const TensorIndex first_new = tensors.append_renumbered(std::move(other.tensors)).value_or(TensorIndex{});
   auto map = [&](TensorIndex t) {
     const std::size_t at = sorted_position(old_indices, t);
     if (at == old_indices.size()) missing_key();
     return TensorIndex{first_new.value + at};
   };
+  // Room for the other graph's entries: no rehash of this graph's tables.
+  producer_map.reserve(producer_map.size() + other.producer_map.size());
+  consumer_map.reserve(consumer_map.size() + other.consumer_map.size());
   // The renumbered tensors are new to this graph: an operator of `other`
   // reads and writes only them, so its registration searches the entries
   // appended below, not this graph's own (a merge costs the graph merged in).
@@ -391,7 +413,7 @@ OperatorRenumbering Graph::merge(Graph other) {
     for (const auto& slot : slots) old_values.push_back(slot.get());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(old_values[i]));
     const OperatorIndex index = operators.insert(std::move(op));
-    register_operator(index, appended);
+    register_operator(index, operators.operator_at(index).option, appended);
     operators_renumbered.emplace(old, index);
   }
   return operators_renumbered;
@@ -409,7 +431,10 @@ base::Result<Graph> Graph::from_parts(tensor::TensorMap tensors, std::vector<Ten
   // while registering.
   g.producer_map.reserve(g.tensors.size());
   g.consumer_map.reserve(g.tensors.size());
-  for (Operator& op : operators) g.register_operator(g.operators.insert(std::move(op)));
+  for (Operator& op : operators) {
+    const OperatorIndex index = g.operators.insert(std::move(op));
+    g.register_operator(index, g.operators.operator_at(index).option, IoStart{});
+  }
   NPU_TRY(g.validate());
   return g;
 }

@@ -130,20 +130,14 @@ namespace {
 // below walk these arrays instead of asking the operators and the indexes
 // again for every tensor.
 struct OperatorTable {
-  static constexpr std::size_t kNone = SIZE_MAX;      // the input has no producer
-  static constexpr std::size_t kMissing = SIZE_MAX - 1;  // its producer is not in the group
+  static constexpr std::size_t kNone = SIZE_MAX - 1;                      // the input has no producer
+  static constexpr std::size_t kMissing = detail::OperatorPositions::kMissing;  // its producer is not in the group
   std::vector<std::pair<OperatorIndex, const Operator*>> ops;
   std::vector<std::size_t> input_start{0};
   std::vector<TensorIndex> inputs;
   std::vector<std::size_t> producers;  // per input
   std::vector<std::size_t> output_start{0};
   std::vector<TensorIndex> outputs;
-
-  std::size_t position_of(const OperatorGroup& group, OperatorIndex index) const {
-    auto it = group.operators().find(index);
-    if (it == group.operators().end()) return kMissing;
-    return static_cast<std::size_t>(it - group.operators().begin());
-  }
 };
 
 }  // namespace
@@ -173,6 +167,7 @@ base::Result<void> Graph::validate() const {
   }
 
   OperatorTable table;
+  const detail::OperatorPositions positions(operators);
   const std::size_t n = operators.size();
   table.ops.reserve(n);
   table.input_start.reserve(n + 1);
@@ -183,7 +178,7 @@ base::Result<void> Graph::validate() const {
     op.option.append_inputs(table.inputs);
     for (std::size_t k = table.input_start.back(); k < table.inputs.size(); ++k) {
       auto p = producer(table.inputs[k]);
-      table.producers.push_back(p ? table.position_of(operators, *p) : OperatorTable::kNone);
+      table.producers.push_back(p ? positions.of(*p) : OperatorTable::kNone);
     }
     table.input_start.push_back(table.inputs.size());
     op.option.append_outputs(table.outputs);
@@ -208,7 +203,7 @@ base::Result<void> Graph::validate() const {
     std::vector<std::size_t> stack;
     auto push_producer = [&](TensorIndex t) {
       auto p = producer(t);
-      stack.push_back(p ? table.position_of(operators, *p) : OperatorTable::kNone);
+      stack.push_back(p ? positions.of(*p) : OperatorTable::kNone);
     };
     for (TensorIndex t : outputs) push_producer(t);
     for (TensorIndex t : hidden_outputs) push_producer(t);
