@@ -182,11 +182,17 @@ base::ReadResult<TensorMap> npu_read_json(base::SerialValue v, std::type_identit
   });
   if (!fields.ok()) return base::ReadFailure(fields.error());
   auto& entries = read->entries;
-  auto by_index = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(entries.begin(), entries.end(), by_index)) std::stable_sort(entries.begin(), entries.end(), by_index);
+  // The entries by index, then by their place in the text.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto by_index = [&](std::size_t a, std::size_t b) {
+    return entries[a].first < entries[b].first || (entries[a].first == entries[b].first && a < b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), by_index)) std::sort(order.begin(), order.end(), by_index);
   TensorMap map;
   map.slots_.reserve(entries.size());
-  for (auto& [index, tensor] : entries) {
+  for (std::size_t i : order) {
+    auto& [index, tensor] = entries[i];
     if (!map.slots_.empty() && map.slots_.back().index == index) {
       map.slots_.back().entry->second = std::move(tensor);
     } else {
