@@ -277,7 +277,7 @@ void Graph::rebuild_consumer_map() {
   const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
   std::vector<TensorIndex> stack = all_outputs();
   // Visited operators by their position in the group.
-  const detail::OperatorPositions positions(operators);
+  const detail::OperatorPositions positions(operators, detail::group_keys(operators));
   std::vector<char> visited(operators.size(), 0);
   // The old lists go first, so the new ones take their memory.
   ConsumerMap rebuilt;
@@ -305,9 +305,13 @@ void Graph::rebuild_consumer_map() {
 }
 
 std::uint64_t Graph::remove_dead_operators() {
-  // Only the kinds of the inner class hold graphs.
+  // One pass over the operators: their keys, and those of the kinds that
+  // can hold graphs (the inner class).
+  std::vector<OperatorIndex> keys;
+  keys.reserve(operators.size());
   std::vector<OperatorIndex> holders;
   for (const auto& [index, op] : operators.operators()) {
+    keys.push_back(index);
     if (kind_class(op.option.kind()) == KindClass::Inner) holders.push_back(index);
   }
   for (OperatorIndex index : holders) {
@@ -317,7 +321,7 @@ std::uint64_t Graph::remove_dead_operators() {
 
   const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
   // Live operators by their position in the group.
-  const detail::OperatorPositions positions(operators);
+  const detail::OperatorPositions positions(operators, keys);
   std::vector<char> live(operators.size(), 0);
   std::size_t live_count = 0;
   std::deque<TensorIndex> queue;
@@ -339,9 +343,8 @@ std::uint64_t Graph::remove_dead_operators() {
   if (live_count != operators.size()) {
     std::unordered_set<OperatorIndex, OperatorIndexHash> kept;
     kept.reserve(live_count);
-    std::size_t at = 0;
-    for (const auto& [index, op] : operators.operators()) {
-      if (live[at++] != 0) kept.insert(index);
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      if (live[at] != 0) kept.insert(keys[at]);
     }
     operators.retain(kept);
     // The old entries go first, so the new ones take their memory.

@@ -167,23 +167,27 @@ base::Result<void> Graph::validate() const {
   }
 
   OperatorTable table;
-  const detail::OperatorPositions positions(operators);
   const std::size_t n = operators.size();
   table.ops.reserve(n);
   table.input_start.reserve(n + 1);
   table.output_start.reserve(n + 1);
+  std::vector<OperatorIndex> keys;
+  keys.reserve(n);
   bool any_pads = false;
   for (const auto& [index, op] : operators.operators()) {
     table.ops.emplace_back(index, &op);
+    keys.push_back(index);
     op.option.append_inputs(table.inputs);
-    for (std::size_t k = table.input_start.back(); k < table.inputs.size(); ++k) {
-      auto p = producer(table.inputs[k]);
-      table.producers.push_back(p ? positions.of(*p) : OperatorTable::kNone);
-    }
     table.input_start.push_back(table.inputs.size());
     op.option.append_outputs(table.outputs);
     table.output_start.push_back(table.outputs.size());
     any_pads = any_pads || !op.option.scratchpads().empty();
+  }
+  const detail::OperatorPositions positions(operators, keys);
+  table.producers.reserve(table.inputs.size());
+  for (TensorIndex t : table.inputs) {
+    auto p = producer(t);
+    table.producers.push_back(p ? positions.of(*p) : OperatorTable::kNone);
   }
   auto ins_of = [&](std::size_t i) {
     return std::span<const TensorIndex>(table.inputs.data() + table.input_start[i],
