@@ -32,11 +32,13 @@ std::string optional_debug(std::optional<OperatorIndex> p) {
 }  // namespace
 
 bool Graph::is_valid_operator(OperatorIndex index) const {
-  for (TensorIndex t : operator_at(index).option.inputs()) {
+  bool valid = true;
+  operator_at(index).option.for_each_input([&](TensorIndex t) {
+    if (!valid) return;
     const auto* list = consumer_list(t);
-    if (list == nullptr || !consumer_position(t, *list, index)) return false;
-  }
-  return true;
+    valid = list != nullptr && consumer_position(t, *list, index);
+  });
+  return valid;
 }
 
 bool Graph::is_scratchpad_tensor(TensorIndex tensor) const {
@@ -64,9 +66,9 @@ std::vector<OperatorIndex> Graph::reachable_operators() const {
     auto p = producer(t);
     if (!p || !visited.insert(*p).second) continue;
     out.push_back(*p);
-    for (TensorIndex i : operator_at(*p).option.inputs()) {
+    operator_at(*p).option.for_each_input([&](TensorIndex i) {
       if (!graph_inputs.contains(i)) stack.push_back(i);
-    }
+    });
   }
   return out;
 }
@@ -79,9 +81,11 @@ OperatorDependencyGraph Graph::operator_graph() const {
     g.node_of.emplace(index, static_cast<std::uint32_t>(g.nodes.size()));
     g.nodes.push_back(index);
   }
+  std::vector<TensorIndex> ins;
   for (const auto& [index, op] : operators.operators()) {
     const std::uint32_t to = g.node_of.at(index);
-    const std::vector<TensorIndex> ins = op.option.inputs();
+    ins.clear();
+    op.option.append_inputs(ins);
     for (std::size_t i = 0; i < ins.size(); ++i) {
       auto p = producer(ins[i]);
       if (!p) continue;
