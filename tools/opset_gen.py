@@ -759,7 +759,7 @@ def emit_kind_queries(opset: OpSet, e: Emitter) -> str:
     o.append("};\n\n")
     for what, column, hook in (("inputs", spec["inputs_column"], "kind_inputs"),
                                ("outputs", spec["outputs_column"], "kind_outputs")):
-        o.append(f"template <bool Mutable, class Op>\nvoid collect_{what}(Op& op, TensorRefs<Mutable>& out) {{\n")
+        o.append(f"template <bool Mutable, class Op>\nvoid collect_{what}(Op& op, SlotVisitor<Mutable> out) {{\n")
         o.append("  auto& variant = op.as_variant();\n  switch (op.kind()) {\n")
         for row in rows:
             o.append(f"    case {kind}::{row.name}: {{\n")
@@ -769,19 +769,19 @@ def emit_kind_queries(opset: OpSet, e: Emitter) -> str:
                 o.append(f"      {hook}(v, out);\n")
             for name, shape in words or []:
                 if shape == "one":
-                    o.append(f"      out.emplace_back(&v.{name});\n")
+                    o.append(f"      out(&v.{name});\n")
                 elif shape == "list":
-                    o.append(f"      for (auto& t : v.{name}) out.emplace_back(&t);\n")
+                    o.append(f"      for (auto& t : v.{name}) out(&t);\n")
                 else:
-                    o.append(f"      if (v.{name}) out.emplace_back(&*v.{name});\n")
+                    o.append(f"      if (v.{name}) out(&*v.{name});\n")
             o.append("      break;\n    }\n")
         o.append("  }\n}\n\n")
     o.append("}  // namespace\n\n")
     o.append(f"KindClass kind_class({kind} kind) {{ return kClasses[static_cast<std::size_t>(kind)]; }}\n\n")
     for what in ("inputs", "outputs"):
         ref = what[:-1] + "_refs"
-        o.append(f"void {ref}(const {e.cls}& op, TensorRefs<false>& out) {{ collect_{what}<false>(op, out); }}\n")
-        o.append(f"void {ref}({e.cls}& op, TensorRefs<true>& out) {{ collect_{what}<true>(op, out); }}\n")
+        o.append(f"void {ref}(const {e.cls}& op, SlotVisitor<false> out) {{ collect_{what}<false>(op, out); }}\n")
+        o.append(f"void {ref}({e.cls}& op, SlotVisitor<true> out) {{ collect_{what}<true>(op, out); }}\n")
     o.append("\n" + e.ns_close())
     return "".join(o)
 

@@ -3,7 +3,7 @@
 //   BM_Dfg/<shape>/<n>  shape 0: a chain of n Noop operators; shape 1: one
 //       input read by n Noop operators whose outputs one RepeatedContraction
 //       gathers (a fan-out of n and a fan-in of n). Counters, each the least
-//       time over a few rounds, per operator:
+//       thread CPU time over a few rounds, per operator:
 //         build_ns, validate_ns, prune_ns, merge_ns
 //           from_parts (insert, register, validate); validate; pruning the
 //           graph with a second copy of it hanging off as dead operators;
@@ -17,9 +17,9 @@
 //           validate over a loop calling inputs(), outputs() and try_get on
 //           every tensor of every operator (target: within 10).
 //
-// Run pinned: taskset -c 6 build/dev/bench/ir/bench_ir --benchmark_filter=BM_Dfg
+// Run pinned: taskset -c 5 build/dev/bench/ir/bench_ir --benchmark_filter=BM_Dfg
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -88,14 +88,22 @@ Graph build(Parts p) {
 // The least time of `timed(prepared())` over `rounds` rounds; neither the
 // preparation nor the destruction of the input (where `timed` leaves its
 // results) is timed.
+// The thread's CPU time (user and system, so page faults count): other
+// processes on the machine do not enter it.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 template <class Prepare, class Timed>
 double least_seconds(int rounds, Prepare&& prepare, Timed&& timed) {
   double best = 1e300;
   for (int r = 0; r < rounds; ++r) {
     auto input = prepare();
-    auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     timed(input);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, thread_seconds() - start);
   }
   return best;
 }

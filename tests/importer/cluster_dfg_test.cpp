@@ -74,7 +74,7 @@ TEST(ClusterDfg, WeightAndInterface) {
   EXPECT_EQ(dfg->inputs, (std::vector{b.out("x")}));
   EXPECT_EQ(dfg->outputs, (std::vector{b.out("relu")}));
   // The weight is no input but its tensor, with its data, is the graph's.
-  ASSERT_TRUE(dfg->tensors.inner.contains(b.out("w")));
+  ASSERT_TRUE(dfg->tensors.contains(b.out("w")));
   EXPECT_EQ(dfg->tensors.get(b.out("w")).buffer.size(), 24u);
   EXPECT_EQ(&dfg->tensors.get(b.out("w")).buffer.block(), &b.context.tensors.get(b.out("w")).buffer.block());
   EXPECT_EQ(dfg->tensors.size(), 4u);

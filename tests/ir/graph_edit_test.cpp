@@ -151,7 +151,7 @@ TEST(GraphEdit, PruningDropsDeadOperatorsAndTheirTensors) {
   add(c, noop(1, 2));
   EXPECT_EQ(c.remove_dead_operators(), 1u);
   EXPECT_TRUE(c.operators.empty());
-  EXPECT_TRUE(c.tensors.inner.contains(T(2)));
+  EXPECT_TRUE(c.tensors.contains(T(2)));
   EXPECT_TRUE(c.consumer_map.empty());
 }
 

@@ -156,6 +156,20 @@ TEST(OperatorQueries, TensorListsAndMemoryMaps) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(numbers(c.op.inputs()), c.inputs);
     EXPECT_EQ(numbers(c.op.outputs()), c.outputs);
+    // The forms without a list see the same tensors in the same order; the
+    // buffer forms append to what the buffer holds.
+    std::vector<std::uint64_t> visited_in, visited_out;
+    c.op.for_each_input([&](tensor::TensorIndex t) { visited_in.push_back(t.value); });
+    c.op.for_each_output([&](tensor::TensorIndex t) { visited_out.push_back(t.value); });
+    EXPECT_EQ(visited_in, c.inputs);
+    EXPECT_EQ(visited_out, c.outputs);
+    std::vector<tensor::TensorIndex> buffer = Ts({7});
+    c.op.append_inputs(buffer);
+    c.op.append_outputs(buffer);
+    std::vector<std::uint64_t> appended{7};
+    appended.insert(appended.end(), c.inputs.begin(), c.inputs.end());
+    appended.insert(appended.end(), c.outputs.begin(), c.outputs.end());
+    EXPECT_EQ(numbers(buffer), appended);
     EXPECT_EQ(sorted(c.op.input_tensor_set()), c.input_memory);
     EXPECT_EQ(sorted(c.op.output_tensor_set()), c.output_memory);
     EXPECT_TRUE(c.op.scratchpads().empty());
@@ -175,6 +189,14 @@ TEST(OperatorQueries, TensorListsAndMemoryMaps) {
     // A tensor named in two fields is reached once per field.
     EXPECT_EQ(numbers(renumbered.inputs()), expected_in);
     EXPECT_EQ(numbers(renumbered.outputs()), expected_out);
+
+    // The slot visitors reach the same fields.
+    OperatorOption visited = c.op;
+    next = 100;
+    visited.for_each_input_slot([&](TensorSlot<true> slot) { slot.set(T(next++)); });
+    visited.for_each_output_slot([&](TensorSlot<true> slot) { slot.set(T(next++)); });
+    EXPECT_EQ(numbers(visited.inputs()), expected_in);
+    EXPECT_EQ(numbers(visited.outputs()), expected_out);
   }
 }
 
@@ -227,6 +249,9 @@ TEST(OperatorQueries, BrokenInvariantsAbort) {
   EXPECT_EQ(npu::testing::panic_message([&] { (void)OperatorOption(no_inner_inputs).inputs(); }),
             "chunk size must be non-zero");
   EXPECT_EQ(npu::testing::panic_message([&] { (void)OperatorOption(no_inner_inputs).inputs_mut(); }),
+            "chunk size must be non-zero");
+  EXPECT_EQ(npu::testing::panic_message(
+                [&] { OperatorOption(no_inner_inputs).for_each_input([](tensor::TensorIndex) {}); }),
             "chunk size must be non-zero");
 
   // The inner kind of a spec must be a command, which cannot be made yet.

@@ -412,6 +412,91 @@ TEST(TensorMap, InsertNewAndRemove) {
   EXPECT_EQ(full.get(TensorIndex{0}).name, "zero");
 }
 
+// Every present index is found and every absent one is not, whatever the
+// holes; a reference to a tensor survives inserts and removals of others.
+TEST(TensorMap, LookupsOverHolesAndStableReferences) {
+  const std::vector<std::vector<std::uint64_t>> layouts = {
+      {0, 1, 2, 3}, {1, 2, 3, 9}, {0, 4, 5, 6, 7}, {3, 100, 101, 102, 1000}, {0, UINT64_MAX}, {7}};
+  for (const auto& present : layouts) {
+    TensorMap map;
+    for (std::uint64_t i : present) {
+      TensorLike t = f32_tensor({1}, {});
+      t.name = std::to_string(i);
+      map.insert(TensorIndex{i}, t);
+    }
+    const std::uint64_t top = std::min<std::uint64_t>(present.back(), 1100);
+    for (std::uint64_t i = 0; i <= top + 1; ++i) {
+      const bool listed = std::find(present.begin(), present.end(), i) != present.end();
+      ASSERT_EQ(map.contains(TensorIndex{i}), listed) << i;
+      if (listed) {
+        ASSERT_EQ(map.get(TensorIndex{i}).name, std::to_string(i));
+      }
+    }
+    ASSERT_EQ(map.contains(TensorIndex{UINT64_MAX}), present.back() == UINT64_MAX);
+  }
+
+  TensorMap map;
+  for (std::uint64_t i : {4, 8}) map.insert(TensorIndex{i}, f32_tensor({1}, {}));
+  TensorLike& kept = map.get_mut(TensorIndex{8});
+  kept.name = "kept";
+  for (std::uint64_t i : {0, 6, 2, 9}) map.insert(TensorIndex{i}, f32_tensor({1}, {}));
+  (void)map.insert_new(f32_tensor({1}, {}));
+  EXPECT_TRUE(map.remove(TensorIndex{4}));
+  EXPECT_EQ(map.remove_if([](TensorIndex i, const TensorLike&) { return i.value % 3 == 0; }), 3u);  // 0, 6, 9
+  EXPECT_EQ(kept.name, "kept");
+  std::vector<std::uint64_t> order;
+  for (const auto& [index, tensor] : map) order.push_back(index.value);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 8, 10}));
+
+  // A copy is deep; the text of a map read from keys out of order is in order.
+  TensorMap copy = map;
+  copy.get_mut(TensorIndex{8}).name = "copy";
+  EXPECT_EQ(map.get(TensorIndex{8}).name, "kept");
+  EXPECT_TRUE(copy == map);  // names are not compared
+  copy.remove(TensorIndex{2});
+  EXPECT_FALSE(copy == map);
+  const std::string t = json_of(f32_tensor({1}, {}));
+  auto read = base::from_json<TensorMap>("{\"inner\":{\"9\":" + t + ",\"1\":" + t + ",\"5\":" + t + "}}");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(base::to_json(*read), "{\"inner\":{\"1\":" + t + ",\"5\":" + t + ",\"9\":" + t + "}}");
+}
+
+// The tensors of another map move in under consecutive indices from the top,
+// as insert_new would give them one by one.
+TEST(TensorMap, AppendRenumbered) {
+  auto named = [](std::string name) {
+    TensorLike t = f32_tensor({1}, {});
+    t.name = std::move(name);
+    return t;
+  };
+  TensorMap into;
+  for (std::uint64_t i : {0, 4}) into.insert(TensorIndex{i}, named("into" + std::to_string(i)));
+  TensorMap other;
+  for (std::uint64_t i : {1, 0, 7}) other.insert(TensorIndex{i}, named("other" + std::to_string(i)));
+  EXPECT_EQ(into.append_renumbered(std::move(other)), TensorIndex{5});
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  for (const auto& [index, tensor] : into) entries.emplace_back(index.value, tensor.name);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::uint64_t, std::string>>{
+                         {0, "into0"}, {4, "into4"}, {5, "other0"}, {6, "other1"}, {7, "other7"}}));
+  EXPECT_EQ(into.append_renumbered(TensorMap{}), std::nullopt);
+
+  TensorMap empty;
+  TensorMap two;
+  two.insert(TensorIndex{9}, named("a"));
+  two.insert(TensorIndex{12}, named("b"));
+  EXPECT_EQ(empty.append_renumbered(std::move(two)), TensorIndex{0});
+  EXPECT_EQ(empty.get(TensorIndex{1}).name, "b");
+
+  // Indices past the largest abort as insert_new does.
+  TensorMap near_top;
+  near_top.insert(TensorIndex{UINT64_MAX - 1}, named("top"));
+  TensorMap pair;
+  pair.insert(TensorIndex{0}, named("x"));
+  pair.insert(TensorIndex{1}, named("y"));
+  EXPECT_EQ(panic_message([&] { (void)near_top.append_renumbered(std::move(pair)); }),
+            "tensor index overflow: the map already holds index 18446744073709551615");
+}
+
 TEST(TensorMap, ReadingKeys) {
   TensorLike first = f32_tensor({1}, {});
   first.name = "first";

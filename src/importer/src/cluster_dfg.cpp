@@ -169,7 +169,8 @@ base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const Clustere
   const std::vector<TensorIndex> used = operator_tensors(operators);
   NPU_LOG_DEBUG(kImportLogTarget, "operator tensors: {}", base::debug_string(used));
   tensor::TensorMap tensors;
-  for (TensorIndex t : used) tensors.inner.emplace_hint(tensors.inner.end(), t, *NPU_TRY(context.tensors.try_get(t)));
+  tensors.reserve(used.size());
+  for (TensorIndex t : used) tensors.insert(t, *NPU_TRY(context.tensors.try_get(t)));
   NPU_LOG_DEBUG(kImportLogTarget, "Creating dfg, inputs: {}, outputs: {}, tensors: {}", base::debug_string(inputs),
                 base::debug_string(outputs), base::debug_string(tensors));
 

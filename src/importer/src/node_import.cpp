@@ -93,7 +93,7 @@ base::Result<void> load_parameters(const fx::Graph& graph, const ParameterLoader
     }
     const TensorIndex* index = context.find_output(name, 0);
     if (index == nullptr) NPU_BAIL("Failed to get tensor uid: {}", source_text(name, 0));
-    if (!context.tensors.inner.contains(*index)) NPU_BAIL("Failed to get tensor: {}", base::debug_string(*index));
+    if (!context.tensors.contains(*index)) NPU_BAIL("Failed to get tensor: {}", base::debug_string(*index));
     TensorLike& tensor = context.tensors.get_mut(*index);
     shape::StridedShape* strided = NPU_TRY(shape::as_strided_mut(tensor.shape));
     strided->offset = data->storage_offset;

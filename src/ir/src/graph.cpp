@@ -108,8 +108,9 @@ ProducerMap build_producer_map(const OperatorGroup& group) {
   for (const auto& [index, op] : group.operators()) entries.emplace_back(index, &op);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ProducerMap map;
+  map.reserve(entries.size());
   for (const auto& [index, op] : entries) {
-    for (tensor::TensorIndex t : op->option.outputs()) map.insert_or_assign(t, index);
+    op->option.for_each_output([&](tensor::TensorIndex t) { map.insert_or_assign(t, index); });
   }
   return map;
 }

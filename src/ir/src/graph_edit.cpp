@@ -3,12 +3,14 @@
 // Every walk uses an explicit worklist: graphs are long chains too.
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <unordered_set>
 
 #include "npu/base/check.hpp"
 #include "npu/base/panic.hpp"
 #include "graph_internal.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/kind_queries.hpp"
 
 namespace npu::ir {
 
@@ -30,6 +32,58 @@ bool contains_from(const std::vector<TensorIndex>& list, std::size_t from, Tenso
 }
 
 using detail::missing_key;
+
+// The position of `t` in the ascending `list`, or the list's size. Indices
+// are mostly dense: the position `t` would have without holes is tried first.
+std::size_t sorted_position(const std::vector<TensorIndex>& list, TensorIndex t) {
+  if (list.empty() || t < list.front() || list.back() < t) return list.size();
+  const std::uint64_t guess = t.value - list.front().value;
+  if (guess < list.size() && list[guess] == t) return static_cast<std::size_t>(guess);
+  auto it = std::lower_bound(list.begin(), list.end(), t);
+  return it != list.end() && *it == t ? static_cast<std::size_t>(it - list.begin()) : list.size();
+}
+
+// A set of the tensors of one map: bits over the map's index range when
+// that range is dense, else a hash set. Tensors outside the range are never
+// marked.
+class TensorMarks {
+ public:
+  explicit TensorMarks(const tensor::TensorMap& map) {
+    if (map.empty()) return;
+    first_ = map.begin()->first.value;
+    const std::uint64_t span = std::prev(map.end())->first.value - first_;
+    dense_ = span / 4 < map.size();
+    if (dense_) bits_.assign(static_cast<std::size_t>(span) + 1, 0);
+  }
+  void mark(TensorIndex t) {
+    if (!dense_) {
+      sparse_.insert(t);
+    } else if (t.value >= first_ && t.value - first_ < bits_.size()) {
+      bits_[static_cast<std::size_t>(t.value - first_)] = 1;
+    }
+  }
+  bool marked(TensorIndex t) const {
+    if (!dense_) return sparse_.contains(t);
+    return t.value >= first_ && t.value - first_ < bits_.size() && bits_[static_cast<std::size_t>(t.value - first_)] != 0;
+  }
+
+ private:
+  std::uint64_t first_ = 0;
+  bool dense_ = false;
+  std::vector<char> bits_;
+  std::unordered_set<TensorIndex, TensorIndexHash> sparse_;
+};
+
+// The entry for `tensor` in the checkpoints, from the newest to the oldest.
+template <class Map>
+const typename Map::mapped_type* find_below(const std::vector<Checkpoint>& checkpoints, Map Checkpoint::*layer,
+                                            TensorIndex tensor) {
+  for (auto c = checkpoints.rbegin(); c != checkpoints.rend(); ++c) {
+    const Map& map = (*c).*layer;
+    if (auto it = map.find(tensor); it != map.end()) return &it->second;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -122,48 +176,65 @@ bool Graph::is_needed_output(TensorIndex tensor, IoStart from) const {
 
 // -- registration, activation, deactivation --------------------------------------
 
-void Graph::register_operator(OperatorIndex index) { register_operator(index, IoStart{}); }
+void Graph::register_operator(OperatorIndex index) { register_operator(index, operator_at(index).option, IoStart{}); }
 
-void Graph::register_operator(OperatorIndex index, IoStart from) {
-  const std::vector<TensorIndex> outs = operator_at(index).option.outputs();
-  std::vector<std::optional<OperatorIndex>> earlier;
-  earlier.reserve(outs.size());
-  for (TensorIndex o : outs) {
-    earlier.push_back(producer(o));
-    producer_map.insert_or_assign(o, index);
-  }
-  activate_operator(index, from);
-  for (const auto& p : earlier) {
-    if (!p) continue;
-    NPU_ASSERT_NE(*p, index, "Should use handle_operator_mutation() for mutated operator.");
-    deactivate_operator(*p);
+void Graph::register_operator(OperatorIndex index, const OperatorOption& option, IoStart from) {
+  // One table operation per output: the new producer goes in where the
+  // earlier one is read.
+  std::vector<OperatorIndex> earlier;
+  option.for_each_output([&](TensorIndex o) {
+    auto [it, inserted] = producer_map.try_emplace(o, index);
+    if (!inserted) {
+      earlier.push_back(it->second);
+      it->second = index;
+    } else if (const OperatorIndex* below = find_below(checkpoints, &Checkpoint::producer_map, o)) {
+      earlier.push_back(*below);
+    }
+  });
+  activate_operator(index, option, from);
+  for (OperatorIndex p : earlier) {
+    NPU_ASSERT_NE(p, index, "Should use handle_operator_mutation() for mutated operator.");
+    deactivate_operator(p);
   }
 }
 
-void Graph::activate_operator(OperatorIndex index) { activate_operator(index, IoStart{}); }
+void Graph::activate_operator(OperatorIndex index) { activate_operator(index, operator_at(index).option, IoStart{}); }
 
-void Graph::activate_operator(OperatorIndex index, IoStart from) {
-  std::vector<OperatorIndex> work{index};
-  while (!work.empty()) {
-    const OperatorIndex n = work.back();
-    work.pop_back();
-    const OperatorOption& option = operator_at(n).option;
+void Graph::activate_operator(OperatorIndex index, const OperatorOption& first, IoStart from) {
+  std::vector<OperatorIndex> work;
+  OperatorIndex n = index;
+  const OperatorOption* current = &first;
+  for (;;) {
+    const OperatorOption& option = *current;
     bool needed = false;
-    for (TensorIndex o : option.outputs()) {
-      if (is_needed_output(o, from)) {
-        needed = true;
-        break;
-      }
+    option.for_each_output([&](TensorIndex o) { needed = needed || is_needed_output(o, from); });
+    if (needed) {
+      option.for_each_input([&](TensorIndex r) {
+        if (checkpointed()) {
+          const std::vector<OperatorIndex>* list = consumer_list(r);
+          if (list != nullptr && consumer_position(r, *list, n)) return;
+          if (list == nullptr || list->empty()) {
+            if (auto w = producer(r)) work.push_back(*w);
+          }
+          append_consumer(r, n);
+          return;
+        }
+        // Without checkpoints the graph's own list is the only one: one
+        // table operation finds or makes it.
+        auto [it, inserted] = consumer_map.try_emplace(r);
+        std::vector<OperatorIndex>& list = it->second;
+        if (inserted && !consumer_positions_.entries.empty()) consumer_positions_.entries.erase(r);
+        if (!list.empty() && consumer_position(r, list, n)) return;
+        if (list.empty()) {
+          if (auto w = producer_map.find(r); w != producer_map.end()) work.push_back(w->second);
+        }
+        append_consumer(r, n);
+      });
     }
-    if (!needed) continue;
-    for (TensorIndex r : option.inputs()) {
-      const std::vector<OperatorIndex>* list = consumer_list(r);
-      if (list != nullptr && consumer_position(r, *list, n)) continue;
-      if (list == nullptr || list->empty()) {
-        if (auto w = producer(r)) work.push_back(*w);
-      }
-      append_consumer(r, n);
-    }
+    if (work.empty()) break;
+    n = work.back();
+    work.pop_back();
+    current = &operator_at(n).option;
   }
 }
 
@@ -172,16 +243,16 @@ void Graph::deactivate_operator(OperatorIndex index) {
   while (!work.empty()) {
     const OperatorIndex p = work.back();
     work.pop_back();
-    for (TensorIndex f : operator_at(p).option.inputs()) {
+    operator_at(p).option.for_each_input([&](TensorIndex f) {
       const std::vector<OperatorIndex>* list = consumer_list(f);
-      if (list == nullptr) continue;
+      if (list == nullptr) return;
       auto position = consumer_position(f, *list, p);
-      if (!position) continue;
+      if (!position) return;
       remove_consumer_at(f, *position);
       if (consumer_map.at(f).empty() && !contains(outputs, f) && !contains(hidden_outputs, f)) {
         if (auto w = producer(f)) work.push_back(*w);
       }
-    }
+    });
   }
 }
 
@@ -205,35 +276,54 @@ void Graph::remove_hidden_output(TensorIndex tensor) {
 void Graph::rebuild_consumer_map() {
   const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
   std::vector<TensorIndex> stack = all_outputs();
-  std::unordered_set<OperatorIndex, OperatorIndexHash> visited;
+  // Visited operators by their position in the group.
+  const detail::OperatorPositions positions(operators, detail::group_keys(operators));
+  std::vector<char> visited(operators.size(), 0);
+  // The old lists go first, so the new ones take their memory.
   ConsumerMap rebuilt;
+  rebuilt.reserve(consumer_map.size());
+  consumer_map.clear();
+  forget_consumer_positions();
   while (!stack.empty()) {
     const TensorIndex t = stack.back();
     stack.pop_back();
     auto found = producer_map.find(t);
-    if (found == producer_map.end() || !visited.insert(found->second).second) continue;
+    if (found == producer_map.end()) continue;
     const OperatorIndex p = found->second;
-    const std::vector<TensorIndex> ins = operator_at(p).option.inputs();
-    for (TensorIndex i : ins) {
-      if (!graph_inputs.contains(i)) stack.push_back(i);
-    }
-    for (TensorIndex i : ins) rebuilt[i].push_back(p);
+    const std::size_t at = positions.of(p);
+    if (at == detail::OperatorPositions::kMissing) missing_key();
+    if (visited[at] != 0) continue;
+    visited[at] = 1;
+    const OperatorOption& option = operators.operators().nth(at)->second.option;
+    option.for_each_input([&](TensorIndex i) {
+      if (graph_inputs.empty() || !graph_inputs.contains(i)) stack.push_back(i);
+    });
+    option.for_each_input([&](TensorIndex i) { rebuilt[i].push_back(p); });
   }
   consumer_map = std::move(rebuilt);
   forget_consumer_positions();
 }
 
 std::uint64_t Graph::remove_dead_operators() {
-  std::vector<OperatorIndex> order;
-  order.reserve(operators.size());
-  for (const auto& [index, op] : operators.operators()) order.push_back(index);
-  for (OperatorIndex index : order) {
+  // One pass over the operators: their keys, and those of the kinds that
+  // can hold graphs (the inner class).
+  std::vector<OperatorIndex> keys;
+  keys.reserve(operators.size());
+  std::vector<OperatorIndex> holders;
+  for (const auto& [index, op] : operators.operators()) {
+    keys.push_back(index);
+    if (kind_class(op.option.kind()) == KindClass::Inner) holders.push_back(index);
+  }
+  for (OperatorIndex index : holders) {
     for (Graph* inner : inner_graphs_mut(index)) (void)inner->remove_dead_operators();
   }
   if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
 
   const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
-  std::unordered_set<OperatorIndex, OperatorIndexHash> live;
+  // Live operators by their position in the group.
+  const detail::OperatorPositions positions(operators, keys);
+  std::vector<char> live(operators.size(), 0);
+  std::size_t live_count = 0;
   std::deque<TensorIndex> queue;
   for (TensorIndex t : all_outputs()) queue.push_back(t);
   while (!queue.empty()) {
@@ -242,11 +332,23 @@ std::uint64_t Graph::remove_dead_operators() {
     const tensor::TensorLike& tensor = tensors.get(t);
     if (tensor.buffer.size() != 0 || graph_inputs.contains(t)) continue;
     auto p = producer(t);
-    if (!p || !live.insert(*p).second) continue;
-    for (TensorIndex i : operator_at(*p).option.inputs()) queue.push_back(i);
+    if (!p) continue;
+    const std::size_t at = positions.of(*p);
+    if (at == detail::OperatorPositions::kMissing) missing_key();
+    if (live[at] != 0) continue;
+    live[at] = 1;
+    ++live_count;
+    operators.operators().nth(at)->second.option.for_each_input([&](TensorIndex i) { queue.push_back(i); });
   }
-  if (live.size() != operators.size()) {
-    operators.retain(live);
+  if (live_count != operators.size()) {
+    std::unordered_set<OperatorIndex, OperatorIndexHash> kept;
+    kept.reserve(live_count);
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      if (live[at] != 0) kept.insert(keys[at]);
+    }
+    operators.retain(kept);
+    // The old entries go first, so the new ones take their memory.
+    producer_map.clear();
     producer_map = build_producer_map(operators);
     rebuild_consumer_map();
   }
@@ -255,39 +357,40 @@ std::uint64_t Graph::remove_dead_operators() {
 
 std::uint64_t Graph::remove_unreferenced_tensors() {
   if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
-  std::unordered_set<TensorIndex, TensorIndexHash> referenced(inputs.begin(), inputs.end());
-  referenced.insert(outputs.begin(), outputs.end());
-  referenced.insert(hidden_outputs.begin(), hidden_outputs.end());
+  TensorMarks referenced(tensors);
+  for (const auto* list : {&inputs, &outputs, &hidden_outputs}) {
+    for (TensorIndex t : *list) referenced.mark(t);
+  }
   for (const auto& [index, op] : operators.operators()) {
-    for (TensorIndex t : op.option.inputs()) referenced.insert(t);
-    for (TensorIndex t : op.option.outputs()) referenced.insert(t);
+    op.option.for_each_input([&](TensorIndex t) { referenced.mark(t); });
+    op.option.for_each_output([&](TensorIndex t) { referenced.mark(t); });
   }
   // Erased in the walk: no lookup per dropped tensor.
-  std::uint64_t dropped = 0;
-  for (auto it = tensors.inner.begin(); it != tensors.inner.end();) {
-    const TensorIndex t = it->first;
-    if (referenced.contains(t)) {
-      ++it;
-      continue;
-    }
-    it = tensors.inner.erase(it);
+  return tensors.remove_if([&](TensorIndex t, const tensor::TensorLike&) {
+    if (referenced.marked(t)) return false;
     producer_map.erase(t);
     consumer_map.erase(t);
     consumer_positions_.entries.erase(t);
-    ++dropped;
-  }
-  return dropped;
+    return true;
+  });
 }
 
 OperatorRenumbering Graph::merge(Graph other) {
-  std::unordered_map<TensorIndex, TensorIndex, TensorIndexHash> renumbered;
-  renumbered.reserve(other.tensors.size());
-  for (auto& [index, tensor] : other.tensors.inner) renumbered.emplace(index, tensors.insert_new(std::move(tensor)));
+  // The tensors of `other` in ascending order take consecutive indices from
+  // the top of this graph's range, so a tensor's new index is the first one
+  // given plus its position among them.
+  std::vector<TensorIndex> old_indices;
+  old_indices.reserve(other.tensors.size());
+  for (const auto& [index, tensor] : other.tensors) old_indices.push_back(index);
+  const TensorIndex first_new = tensors.append_renumbered(std::move(other.tensors)).value_or(TensorIndex{});
   auto map = [&](TensorIndex t) {
-    auto it = renumbered.find(t);
-    if (it == renumbered.end()) missing_key();
-    return it->second;
+    const std::size_t at = sorted_position(old_indices, t);
+    if (at == old_indices.size()) missing_key();
+    return TensorIndex{first_new.value + at};
   };
+  // Room for the other graph's entries: no rehash of this graph's tables.
+  producer_map.reserve(producer_map.size() + other.producer_map.size());
+  consumer_map.reserve(consumer_map.size() + other.consumer_map.size());
   // The renumbered tensors are new to this graph: an operator of `other`
   // reads and writes only them, so its registration searches the entries
   // appended below, not this graph's own (a merge costs the graph merged in).
@@ -299,18 +402,21 @@ OperatorRenumbering Graph::merge(Graph other) {
   std::vector<OperatorIndex> order;
   order.reserve(other.operators.size());
   for (const auto& [index, op] : other.operators.operators()) order.push_back(index);
+  operators_renumbered.reserve(order.size());
+  std::vector<TensorSlot<true>> slots;
+  std::vector<TensorIndex> old_values;
   for (OperatorIndex old : order) {
     Operator op = std::move(other.operators.operator_at_mut(old));
     // All slots are read before any is written: a field reached twice is
     // renumbered once.
-    auto slots = op.option.inputs_mut();
-    for (auto& slot : op.option.outputs_mut()) slots.push_back(slot);
-    std::vector<TensorIndex> old_values;
-    old_values.reserve(slots.size());
+    slots.clear();
+    old_values.clear();
+    op.option.for_each_input_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
+    op.option.for_each_output_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
     for (const auto& slot : slots) old_values.push_back(slot.get());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(old_values[i]));
     const OperatorIndex index = operators.insert(std::move(op));
-    register_operator(index, appended);
+    register_operator(index, operators.operator_at(index).option, appended);
     operators_renumbered.emplace(old, index);
   }
   return operators_renumbered;
@@ -324,7 +430,14 @@ base::Result<Graph> Graph::from_parts(tensor::TensorMap tensors, std::vector<Ten
   g.tensors = std::move(tensors);
   g.inputs = std::move(inputs);
   g.outputs = std::move(outputs);
-  for (Operator& op : operators) g.register_operator(g.operators.insert(std::move(op)));
+  // Every tensor has at most one producer and one consumer list: no rehash
+  // while registering.
+  g.producer_map.reserve(g.tensors.size());
+  g.consumer_map.reserve(g.tensors.size());
+  for (Operator& op : operators) {
+    const OperatorIndex index = g.operators.insert(std::move(op));
+    g.register_operator(index, g.operators.operator_at(index).option, IoStart{});
+  }
   NPU_TRY(g.validate());
   return g;
 }

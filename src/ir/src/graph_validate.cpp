@@ -1,6 +1,7 @@
 // The graph's queries over its operators (the valid-operator walk, the
 // dependency graph) and its validation.
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/ir/verify.hpp"
+#include "graph_internal.hpp"
 
 namespace npu::ir {
 
@@ -30,11 +32,13 @@ std::string optional_debug(std::optional<OperatorIndex> p) {
 }  // namespace
 
 bool Graph::is_valid_operator(OperatorIndex index) const {
-  for (TensorIndex t : operator_at(index).option.inputs()) {
+  bool valid = true;
+  operator_at(index).option.for_each_input([&](TensorIndex t) {
+    if (!valid) return;
     const auto* list = consumer_list(t);
-    if (list == nullptr || !consumer_position(t, *list, index)) return false;
-  }
-  return true;
+    valid = list != nullptr && consumer_position(t, *list, index);
+  });
+  return valid;
 }
 
 bool Graph::is_scratchpad_tensor(TensorIndex tensor) const {
@@ -62,9 +66,9 @@ std::vector<OperatorIndex> Graph::reachable_operators() const {
     auto p = producer(t);
     if (!p || !visited.insert(*p).second) continue;
     out.push_back(*p);
-    for (TensorIndex i : operator_at(*p).option.inputs()) {
+    operator_at(*p).option.for_each_input([&](TensorIndex i) {
       if (!graph_inputs.contains(i)) stack.push_back(i);
-    }
+    });
   }
   return out;
 }
@@ -77,9 +81,11 @@ OperatorDependencyGraph Graph::operator_graph() const {
     g.node_of.emplace(index, static_cast<std::uint32_t>(g.nodes.size()));
     g.nodes.push_back(index);
   }
+  std::vector<TensorIndex> ins;
   for (const auto& [index, op] : operators.operators()) {
     const std::uint32_t to = g.node_of.at(index);
-    const std::vector<TensorIndex> ins = op.option.inputs();
+    ins.clear();
+    op.option.append_inputs(ins);
     for (std::size_t i = 0; i < ins.size(); ++i) {
       auto p = producer(ins[i]);
       if (!p) continue;
@@ -121,6 +127,25 @@ bool OperatorDependencyGraph::has_cycle() const {
   return ordered != n;
 }
 
+namespace {
+
+// The operators in group order with their tensor lists, each listed once,
+// and the producer of every input by its position in that order: the checks
+// below walk these arrays instead of asking the operators and the indexes
+// again for every tensor.
+struct OperatorTable {
+  static constexpr std::size_t kNone = SIZE_MAX - 1;                      // the input has no producer
+  static constexpr std::size_t kMissing = detail::OperatorPositions::kMissing;  // its producer is not in the group
+  std::vector<std::pair<OperatorIndex, const Operator*>> ops;
+  std::vector<std::size_t> input_start{0};
+  std::vector<TensorIndex> inputs;
+  std::vector<std::size_t> producers;  // per input
+  std::vector<std::size_t> output_start{0};
+  std::vector<TensorIndex> outputs;
+};
+
+}  // namespace
+
 base::Result<void> Graph::validate() const {
   // 1. Quantization records.
   for (const auto& [index, tensor] : tensors) {
@@ -133,70 +158,150 @@ base::Result<void> Graph::validate() const {
   const TensorSet graph_inputs(inputs.begin(), inputs.end());
   // 2 to 4. The interface lists name tensors of the graph; outputs are computable.
   for (TensorIndex t : inputs) {
-    if (!tensors.inner.contains(t)) NPU_BAIL("input tensor {} not contained in the graph.", t.value);
+    if (!tensors.contains(t)) NPU_BAIL("input tensor {} not contained in the graph.", t.value);
   }
   for (TensorIndex t : outputs) {
-    auto found = tensors.inner.find(t);
-    if (found == tensors.inner.end()) NPU_BAIL("output tensor {} not contained in the graph.", t.value);
-    if (producer(t) || graph_inputs.contains(t) || found->second.buffer.size() != 0) continue;
+    const tensor::TensorLike* found = tensors.find(t);
+    if (found == nullptr) NPU_BAIL("output tensor {} not contained in the graph.", t.value);
+    if (producer(t) || graph_inputs.contains(t) || found->buffer.size() != 0) continue;
     NPU_BAIL("graph output tensor {} should have a producer or a buffer, or should be a graph input itself.", t.value);
   }
   for (TensorIndex t : hidden_outputs) {
-    if (!tensors.inner.contains(t)) NPU_BAIL("hidden_output tensor {} not contained in the graph.", t.value);
+    if (!tensors.contains(t)) NPU_BAIL("hidden_output tensor {} not contained in the graph.", t.value);
+  }
+
+  OperatorTable table;
+  const std::size_t n = operators.size();
+  table.ops.reserve(n);
+  table.input_start.reserve(n + 1);
+  table.output_start.reserve(n + 1);
+  std::vector<OperatorIndex> keys;
+  keys.reserve(n);
+  bool any_pads = false;
+  for (const auto& [index, op] : operators.operators()) {
+    table.ops.emplace_back(index, &op);
+    keys.push_back(index);
+    op.option.append_inputs(table.inputs);
+    table.input_start.push_back(table.inputs.size());
+    op.option.append_outputs(table.outputs);
+    table.output_start.push_back(table.outputs.size());
+    any_pads = any_pads || !op.option.scratchpads().empty();
+  }
+  const detail::OperatorPositions positions(operators, keys);
+  table.producers.reserve(table.inputs.size());
+  for (TensorIndex t : table.inputs) {
+    auto p = producer(t);
+    table.producers.push_back(p ? positions.of(*p) : OperatorTable::kNone);
+  }
+  auto ins_of = [&](std::size_t i) {
+    return std::span<const TensorIndex>(table.inputs.data() + table.input_start[i],
+                                        table.input_start[i + 1] - table.input_start[i]);
+  };
+  auto outs_of = [&](std::size_t i) {
+    return std::span<const TensorIndex>(table.outputs.data() + table.output_start[i],
+                                        table.output_start[i + 1] - table.output_start[i]);
+  };
+
+  // The valid operators: the backward walk of `reachable_operators`, over
+  // positions in the table.
+  std::vector<char> valid(n, 0);
+  std::vector<std::size_t> walk;
+  {
+    // The producers of the tensors still to visit, the next on top.
+    std::vector<std::size_t> stack;
+    auto push_producer = [&](TensorIndex t) {
+      auto p = producer(t);
+      stack.push_back(p ? positions.of(*p) : OperatorTable::kNone);
+    };
+    for (TensorIndex t : outputs) push_producer(t);
+    for (TensorIndex t : hidden_outputs) push_producer(t);
+    while (!stack.empty()) {
+      const std::size_t p = stack.back();
+      stack.pop_back();
+      if (p == OperatorTable::kNone) continue;
+      if (p == OperatorTable::kMissing) detail::missing_key();
+      if (valid[p] != 0) continue;
+      valid[p] = 1;
+      walk.push_back(p);
+      for (std::size_t k = table.input_start[p]; k < table.input_start[p + 1]; ++k) {
+        if (table.producers[k] == OperatorTable::kNone) continue;
+        if (!graph_inputs.empty() && graph_inputs.contains(table.inputs[k])) continue;
+        stack.push_back(table.producers[k]);
+      }
+    }
   }
   // 5. The valid operators, verified in operator order.
-  const std::vector<OperatorIndex> walk = reachable_operators();
-  const OperatorSet valid(walk.begin(), walk.end());
-  for (const auto& [index, op] : operators.operators()) {
-    if (!valid.contains(index)) continue;
-    auto verified = verify_operator_in_context(tensors, op);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (valid[i] == 0) continue;
+    const auto& [index, op] = table.ops[i];
+    auto verified = verify_operator_in_context(tensors, *op);
     if (!verified.has_value()) {
       return base::Unexpected(validation_context(
           verified.error(),
-          fmt::format("operator '{}' at index {} failed to pass the validity check", op.name, index.value)));
+          fmt::format("operator '{}' at index {} failed to pass the validity check", op->name, index.value)));
     }
-    for (TensorIndex o : op.option.outputs()) {
+    for (TensorIndex o : outs_of(i)) {
       auto p = producer(o);
       if (p != index) NPU_BAIL("tensor#{} has a invalid producer({}).", o.value, optional_debug(p));
     }
-    for (TensorIndex i : op.option.inputs()) {
-      const auto* list = consumer_list(i);
-      if (list == nullptr || !consumer_position(i, *list, index)) {
-        NPU_BAIL("tensor#{} of operator#{} has a invalid consumer({}).", i.value, index.value,
-                 base::debug_string(consumers(i)));
+    for (TensorIndex t : ins_of(i)) {
+      const auto* list = consumer_list(t);
+      if (list == nullptr || !consumer_position(t, *list, index)) {
+        NPU_BAIL("tensor#{} of operator#{} has a invalid consumer({}).", t.value, index.value,
+                 base::debug_string(consumers(t)));
       }
     }
   }
-  // 6. The other operators are listed as consumers nowhere.
-  for (const auto& [index, op] : operators.operators()) {
-    if (valid.contains(index)) continue;
-    for (TensorIndex i : op.option.inputs()) {
-      const auto* list = consumer_list(i);
-      if (list != nullptr && consumer_position(i, *list, index)) {
-        NPU_BAIL("tensor#{} of operator#{} has a invalid consumer({}).", i.value, index.value,
+  // 6. The other operators are listed as consumers nowhere, so they are
+  // invalid unless they read nothing.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (valid[i] != 0) continue;
+    const OperatorIndex index = table.ops[i].first;
+    for (TensorIndex t : ins_of(i)) {
+      const auto* list = consumer_list(t);
+      if (list != nullptr && consumer_position(t, *list, index)) {
+        NPU_BAIL("tensor#{} of operator#{} has a invalid consumer({}).", t.value, index.value,
                  base::debug_string(*list));
       }
     }
-    if (is_valid_operator(index)) NPU_BAIL("operator#{} should be invalid", index.value);
+    if (ins_of(i).empty()) NPU_BAIL("operator#{} should be invalid", index.value);
   }
   // 7. Values entering the computation are graph inputs or hold data.
-  for (OperatorIndex index : walk) {
-    const OperatorOption& option = operator_at(index).option;
-    const std::vector<TensorIndex> pads = option.scratchpads();
-    for (TensorIndex t : option.inputs()) {
-      if (std::find(pads.begin(), pads.end(), t) != pads.end() || producer(t)) continue;
+  for (std::size_t i : walk) {
+    const std::vector<TensorIndex> pads = any_pads ? table.ops[i].second->option.scratchpads() : std::vector<TensorIndex>{};
+    for (std::size_t k = table.input_start[i]; k < table.input_start[i + 1]; ++k) {
+      const TensorIndex t = table.inputs[k];
+      if (table.producers[k] != OperatorTable::kNone || std::find(pads.begin(), pads.end(), t) != pads.end()) continue;
       if (tensors.get(t).buffer.size() != 0 || graph_inputs.contains(t)) continue;
       NPU_BAIL("graph source {} is neither an input nor does it has a valid buffer.", t.value);
     }
   }
   // 8. Acyclicity, over every operator.
-  if (operator_graph().has_cycle()) NPU_BAIL("graph should be acyclic");
-  // 9. A scratch-pad tensor belongs to one operator.
-  for (const auto& [index, tensor] : tensors) {
-    if (!is_scratchpad_tensor(index)) continue;
-    const auto* list = consumer_list(index);
-    if (list == nullptr || list->size() != 1) {
-      NPU_BAIL("scratchpad tensor {} should have a single consumer", index.value);
+  {
+    OperatorDependencyGraph g;
+    g.nodes.reserve(n);
+    for (const auto& entry : table.ops) g.nodes.push_back(entry.first);
+    if (n > UINT32_MAX) base::panic("more operators than dependency graph nodes");
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t k = table.input_start[i]; k < table.input_start[i + 1]; ++k) {
+        const std::size_t p = table.producers[k];
+        if (p == OperatorTable::kNone) continue;
+        if (p == OperatorTable::kMissing) detail::missing_key();
+        g.edges.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(i), table.inputs[k],
+                           k - table.input_start[i]});
+      }
+    }
+    if (g.has_cycle()) NPU_BAIL("graph should be acyclic");
+  }
+  // 9. A scratch-pad tensor belongs to one operator (none is one when no
+  // operator has scratch pads).
+  if (any_pads) {
+    for (const auto& [index, tensor] : tensors) {
+      if (!is_scratchpad_tensor(index)) continue;
+      const auto* list = consumer_list(index);
+      if (list == nullptr || list->size() != 1) {
+        NPU_BAIL("scratchpad tensor {} should have a single consumer", index.value);
+      }
     }
   }
   return {};

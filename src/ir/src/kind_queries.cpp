@@ -42,35 +42,27 @@ auto& spec_command(Spec& spec) {
 }
 
 template <bool M, class Aten>
-void aten_inputs(Aten& v, TensorRefs<M>& out) {
-  for (auto& t : v.inputs) out.emplace_back(&t);
+void aten_inputs(Aten& v, SlotVisitor<M> out) {
+  for (auto& t : v.inputs) out(&t);
   if constexpr (M) {
-    for (TensorIndex* t : v.inner->inputs_mut()) out.emplace_back(t);
+    for (TensorIndex* t : v.inner->inputs_mut()) out(t);
   } else {
-    for (const TensorIndex* t : v.inner->inputs()) out.emplace_back(t);
+    for (const TensorIndex* t : v.inner->inputs()) out(t);
   }
 }
 
 // The inputs cut into groups of the inner graph's input count, each group
 // paired with a sparsity pattern and followed by its valid-length tensor.
 template <bool M, class Repeat>
-void repeat_inputs(Repeat& v, TensorRefs<M>& out) {
+void repeat_inputs(Repeat& v, SlotVisitor<M> out) {
   const std::size_t chunk = v.inner->inputs.size();
   if (chunk == 0) base::panic(std::string(kRepeatWithoutInputs));
   const std::size_t pairs = std::min(v.inputs.size() / chunk, v.inner_sparsities.size());
   for (std::size_t p = 0; p < pairs; ++p) {
-    for (std::size_t i = p * chunk; i < (p + 1) * chunk; ++i) out.emplace_back(&v.inputs[i]);
+    for (std::size_t i = p * chunk; i < (p + 1) * chunk; ++i) out(&v.inputs[i]);
     auto* valid_len = v.inner_sparsities[p].valid_len_if();
-    if (valid_len != nullptr && valid_len->has_value()) out.emplace_back(&**valid_len);
+    if (valid_len != nullptr && valid_len->has_value()) out(&**valid_len);
   }
-}
-
-template <bool M>
-std::vector<TensorIndex> values(const TensorRefs<M>& refs) {
-  std::vector<TensorIndex> out;
-  out.reserve(refs.size());
-  for (const auto& r : refs) out.push_back(r.get());
-  return out;
 }
 
 BufferType default_memory(bool lowered) { return lowered ? BufferType::Sram : BufferType::Dram; }
@@ -120,14 +112,14 @@ bool graph_lowered(const Graph& graph) {
 
 // -- The kinds with rules of their own ---------------------------------------
 
-void kind_inputs(const kinds::Aten& v, TensorRefs<false>& out) { aten_inputs<false>(v, out); }
-void kind_inputs(kinds::Aten& v, TensorRefs<true>& out) { aten_inputs<true>(v, out); }
-void kind_inputs(const kinds::Repeat& v, TensorRefs<false>& out) { repeat_inputs<false>(v, out); }
-void kind_inputs(kinds::Repeat& v, TensorRefs<true>& out) { repeat_inputs<true>(v, out); }
-void kind_inputs(const kinds::SarovindCommandSpec& v, TensorRefs<false>& out) { kind_inputs(spec_command(v), out); }
-void kind_inputs(kinds::SarovindCommandSpec& v, TensorRefs<true>& out) { kind_inputs(spec_command(v), out); }
-void kind_outputs(const kinds::SarovindCommandSpec& v, TensorRefs<false>& out) { kind_outputs(spec_command(v), out); }
-void kind_outputs(kinds::SarovindCommandSpec& v, TensorRefs<true>& out) { kind_outputs(spec_command(v), out); }
+void kind_inputs(const kinds::Aten& v, SlotVisitor<false> out) { aten_inputs<false>(v, out); }
+void kind_inputs(kinds::Aten& v, SlotVisitor<true> out) { aten_inputs<true>(v, out); }
+void kind_inputs(const kinds::Repeat& v, SlotVisitor<false> out) { repeat_inputs<false>(v, out); }
+void kind_inputs(kinds::Repeat& v, SlotVisitor<true> out) { repeat_inputs<true>(v, out); }
+void kind_inputs(const kinds::SarovindCommandSpec& v, SlotVisitor<false> out) { kind_inputs(spec_command(v), out); }
+void kind_inputs(kinds::SarovindCommandSpec& v, SlotVisitor<true> out) { kind_inputs(spec_command(v), out); }
+void kind_outputs(const kinds::SarovindCommandSpec& v, SlotVisitor<false> out) { kind_outputs(spec_command(v), out); }
+void kind_outputs(kinds::SarovindCommandSpec& v, SlotVisitor<true> out) { kind_outputs(spec_command(v), out); }
 
 std::optional<base::ReadError> stored_kind_problem(const OperatorOption& op) {
   std::string_view problem;
@@ -143,8 +135,8 @@ std::optional<base::ReadError> stored_kind_problem(const OperatorOption& op) {
 }
 
 #define NPU_IR_PENDING_RULE_(fn, Kind)                                               \
-  void fn(const kinds::Kind&, TensorRefs<false>&) { pending_kind(#Kind); }           \
-  void fn(kinds::Kind&, TensorRefs<true>&) { pending_kind(#Kind); }
+  void fn(const kinds::Kind&, SlotVisitor<false>) { pending_kind(#Kind); }            \
+  void fn(kinds::Kind&, SlotVisitor<true>) { pending_kind(#Kind); }
 NPU_IR_PENDING_RULE_(kind_inputs, TacticKernel)
 NPU_IR_PENDING_RULE_(kind_inputs, SymTacticKernel)
 NPU_IR_PENDING_RULE_(kind_inputs, SarovindCommand)
@@ -177,27 +169,47 @@ bool OperatorOption::is_lowered() const {
   }
 }
 
+void OperatorOption::for_each_input(TensorVisitor visit) const {
+  input_refs(*this, [&](TensorSlot<false> slot) { visit(slot.get()); });
+}
+
+void OperatorOption::for_each_output(TensorVisitor visit) const {
+  output_refs(*this, [&](TensorSlot<false> slot) { visit(slot.get()); });
+}
+
+void OperatorOption::for_each_input_slot(SlotVisitor<true> visit) { input_refs(*this, visit); }
+
+void OperatorOption::for_each_output_slot(SlotVisitor<true> visit) { output_refs(*this, visit); }
+
+void OperatorOption::append_inputs(std::vector<TensorIndex>& out) const {
+  input_refs(*this, [&](TensorSlot<false> slot) { out.push_back(slot.get()); });
+}
+
+void OperatorOption::append_outputs(std::vector<TensorIndex>& out) const {
+  output_refs(*this, [&](TensorSlot<false> slot) { out.push_back(slot.get()); });
+}
+
 std::vector<TensorIndex> OperatorOption::inputs() const {
-  TensorRefs<false> refs;
-  input_refs(*this, refs);
-  return values(refs);
+  std::vector<TensorIndex> out;
+  append_inputs(out);
+  return out;
 }
 
 std::vector<TensorSlot<true>> OperatorOption::inputs_mut() {
   TensorRefs<true> refs;
-  input_refs(*this, refs);
+  input_refs(*this, [&](TensorSlot<true> slot) { refs.push_back(slot); });
   return refs;
 }
 
 std::vector<TensorIndex> OperatorOption::outputs() const {
-  TensorRefs<false> refs;
-  output_refs(*this, refs);
-  return values(refs);
+  std::vector<TensorIndex> out;
+  append_outputs(out);
+  return out;
 }
 
 std::vector<TensorSlot<true>> OperatorOption::outputs_mut() {
   TensorRefs<true> refs;
-  output_refs(*this, refs);
+  output_refs(*this, [&](TensorSlot<true> slot) { refs.push_back(slot); });
   return refs;
 }
 
@@ -208,7 +220,13 @@ base::Result<TensorIndex> OperatorOption::output_at(std::uint64_t position) cons
   };
   if (const auto* v = get_if<kinds::SubGraph>()) return pick(v->outputs);
   if (const auto* v = get_if<kinds::Repeat>()) return pick(v->outputs);
-  return pick(outputs());
+  std::optional<TensorIndex> found;
+  std::uint64_t seen = 0;
+  for_each_output([&](TensorIndex t) {
+    if (seen++ == position) found = t;
+  });
+  if (!found) NPU_BAIL("invalid output index#{}", position);
+  return *found;
 }
 
 TensorIndex OperatorOption::output() const {

@@ -1,5 +1,9 @@
 #include "npu/tensor/tensor_map.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "npu/base/debug.hpp"
@@ -8,54 +12,194 @@
 
 namespace npu::tensor {
 
+namespace {
+
+[[noreturn]] void no_tensor(TensorIndex index) { base::panic(fmt::format("no tensor exists for {}", index.value)); }
+
+[[noreturn]] void overflow(std::uint64_t top) {
+  base::panic(fmt::format("tensor index overflow: the map already holds index {}", top));
+}
+
+}  // namespace
+
+TensorMap::TensorMap(const TensorMap& other) {
+  slots_.reserve(other.slots_.size());
+  for (const Slot& s : other.slots_) slots_.push_back({s.index, std::make_unique<value_type>(*s.entry)});
+}
+
+TensorMap& TensorMap::operator=(const TensorMap& other) {
+  if (this != &other) *this = TensorMap(other);
+  return *this;
+}
+
+const TensorMap::Slot* TensorMap::slot_of(TensorIndex index) const {
+  const std::size_t n = slots_.size();
+  if (n == 0) return nullptr;
+  const std::uint64_t first = slots_.front().index.value;
+  const std::uint64_t last = slots_.back().index.value;
+  const std::uint64_t x = index.value;
+  if (x < first || x > last) return nullptr;
+  // The indices ascend strictly, so `x` stands at most `x - first` slots
+  // after the first and at most `last - x` before the last: without holes
+  // it stands exactly at `x - first`.
+  const std::size_t hi = static_cast<std::size_t>(std::min<std::uint64_t>(n - 1, x - first));
+  if (slots_[hi].index == index) return &slots_[hi];
+  const std::size_t lo = last - x >= n - 1 ? 0 : n - 1 - static_cast<std::size_t>(last - x);
+  if (lo >= hi) return nullptr;
+  auto begin = slots_.begin() + static_cast<std::ptrdiff_t>(lo);
+  auto end = slots_.begin() + static_cast<std::ptrdiff_t>(hi);
+  auto it = std::lower_bound(begin, end, index, [](const Slot& s, TensorIndex i) { return s.index < i; });
+  return it != end && it->index == index ? &*it : nullptr;
+}
+
 const TensorLike& TensorMap::get(TensorIndex index) const {
-  auto it = inner.find(index);
-  if (it == inner.end()) base::panic(fmt::format("no tensor exists for {}", index.value));
-  return it->second;
+  const Slot* s = slot_of(index);
+  if (s == nullptr) no_tensor(index);
+  return s->entry->second;
 }
 
 TensorLike& TensorMap::get_mut(TensorIndex index) {
-  auto it = inner.find(index);
-  if (it == inner.end()) base::panic(fmt::format("no tensor exists for {}", index.value));
-  return it->second;
+  const Slot* s = slot_of(index);
+  if (s == nullptr) no_tensor(index);
+  return s->entry->second;
+}
+
+const TensorLike* TensorMap::find(TensorIndex index) const {
+  const Slot* s = slot_of(index);
+  return s == nullptr ? nullptr : &s->entry->second;
 }
 
 base::Result<const TensorLike*> TensorMap::try_get(TensorIndex index) const {
-  auto it = inner.find(index);
-  if (it == inner.end()) NPU_BAIL("no tensor exists for {}", index.value);
-  return &it->second;
+  const Slot* s = slot_of(index);
+  if (s == nullptr) NPU_BAIL("no tensor exists for {}", index.value);
+  return &s->entry->second;
+}
+
+void TensorMap::insert(TensorIndex index, TensorLike tensor) {
+  if (slots_.empty() || slots_.back().index < index) {
+    slots_.push_back({index, std::make_unique<value_type>(index, std::move(tensor))});
+    return;
+  }
+  if (const Slot* s = slot_of(index)) {
+    s->entry->second = std::move(tensor);
+    return;
+  }
+  auto at = std::lower_bound(slots_.begin(), slots_.end(), index,
+                             [](const Slot& s, TensorIndex i) { return s.index < i; });
+  slots_.insert(at, Slot{index, std::make_unique<value_type>(index, std::move(tensor))});
 }
 
 TensorIndex TensorMap::insert_new(TensorLike tensor) {
   TensorIndex index{0};
-  if (!inner.empty()) {
-    std::uint64_t top = inner.rbegin()->first.value;
-    if (top == UINT64_MAX) base::panic(fmt::format("tensor index overflow: the map already holds index {}", top));
+  if (!slots_.empty()) {
+    std::uint64_t top = slots_.back().index.value;
+    if (top == UINT64_MAX) overflow(top);
     index.value = top + 1;
   }
-  inner.emplace_hint(inner.end(), index, std::move(tensor));
+  slots_.push_back({index, std::make_unique<value_type>(index, std::move(tensor))});
   return index;
+}
+
+std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other) {
+  if (other.slots_.empty()) return std::nullopt;
+  std::uint64_t next = 0;
+  if (!slots_.empty()) {
+    const std::uint64_t top = slots_.back().index.value;
+    if (top == UINT64_MAX) overflow(top);
+    next = top + 1;
+  }
+  if (other.slots_.size() - 1 > UINT64_MAX - next) overflow(UINT64_MAX);
+  const TensorIndex first{next};
+  slots_.reserve(slots_.size() + other.slots_.size());
+  for (Slot& s : other.slots_) {
+    const TensorIndex index{next++};
+    value_type* entry = s.entry.get();
+    if constexpr (std::is_nothrow_move_constructible_v<TensorLike>) {
+      // The entry is rebuilt in its own block under the new index.
+      TensorLike tensor = std::move(entry->second);
+      std::destroy_at(entry);
+      std::construct_at(entry, index, std::move(tensor));
+    } else {
+      s.entry = std::make_unique<value_type>(index, std::move(entry->second));
+    }
+    slots_.push_back({index, std::move(s.entry)});
+  }
+  return first;
+}
+
+bool TensorMap::remove(TensorIndex index) {
+  const Slot* s = slot_of(index);
+  if (s == nullptr) return false;
+  slots_.erase(slots_.begin() + (s - slots_.data()));
+  return true;
+}
+
+bool operator==(const TensorMap& a, const TensorMap& b) {
+  if (a.slots_.size() != b.slots_.size()) return false;
+  for (std::size_t i = 0; i < a.slots_.size(); ++i) {
+    if (a.slots_[i].index != b.slots_[i].index || !(a.slots_[i].entry->second == b.slots_[i].entry->second)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void npu_debug(base::DebugFormatter& f, const TensorMap& map) {
   base::DebugStruct s(f, "TensorMap");
-  s.field("inner", map.inner);
+  s.field_with("inner", [&](base::DebugFormatter& g) {
+    base::DebugMap m(g);
+    for (const auto& [index, tensor] : map) m.entry(index, tensor);
+    m.finish();
+  });
   s.finish();
 }
 
 void npu_write_json(base::JsonWriter& w, const TensorMap& map) {
   w.begin_object();
   w.key("inner");
-  base::write_json(w, map.inner);
+  base::write_decimal_key_map(w, map, [](base::JsonWriter& out, const TensorLike& t) { base::write_json(out, t); });
   w.end_object();
 }
+
+namespace {
+
+// The map as the decimal-key reader fills one: entries in the text's order,
+// put in ascending order once at the end (the last of a repeated key wins).
+struct ReadEntries {
+  using key_type = TensorIndex;
+  std::vector<std::pair<TensorIndex, TensorLike>> entries;
+  void reserve(std::size_t n) { entries.reserve(n); }
+  void insert_or_assign(TensorIndex index, TensorLike tensor) { entries.emplace_back(index, std::move(tensor)); }
+};
+
+}  // namespace
 
 base::ReadResult<TensorMap> npu_read_json(base::SerialValue v, std::type_identity<TensorMap>) {
   if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
   base::FieldReader fields(v);
-  auto inner = fields.required<std::map<TensorIndex, TensorLike>>("inner");
+  auto read = fields.required<ReadEntries>("inner", [](base::SerialValue e) {
+    return base::read_decimal_key_map<ReadEntries>(e, [](base::SerialValue t) { return base::read_json<TensorLike>(t); });
+  });
   if (!fields.ok()) return base::ReadFailure(fields.error());
-  return TensorMap{std::move(*inner)};
+  auto& entries = read->entries;
+  // The entries by index, then by their place in the text.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto by_index = [&](std::size_t a, std::size_t b) {
+    return entries[a].first < entries[b].first || (entries[a].first == entries[b].first && a < b);
+  };
+  if (!std::is_sorted(order.begin(), order.end(), by_index)) std::sort(order.begin(), order.end(), by_index);
+  TensorMap map;
+  map.slots_.reserve(entries.size());
+  for (std::size_t i : order) {
+    auto& [index, tensor] = entries[i];
+    if (!map.slots_.empty() && map.slots_.back().index == index) {
+      map.slots_.back().entry->second = std::move(tensor);
+    } else {
+      map.slots_.push_back({index, std::make_unique<TensorMap::value_type>(index, std::move(tensor))});
+    }
+  }
+  return map;
 }
 
 }  // namespace npu::tensor

@@ -200,8 +200,9 @@ class Graph {
     std::size_t outputs = 0;
     std::size_t hidden_outputs = 0;
   };
-  void register_operator(OperatorIndex index, IoStart from);
-  void activate_operator(OperatorIndex index, IoStart from);
+  // `option` is the operator's own, already looked up.
+  void register_operator(OperatorIndex index, const OperatorOption& option, IoStart from);
+  void activate_operator(OperatorIndex index, const OperatorOption& option, IoStart from);
   bool is_needed_output(tensor::TensorIndex tensor, IoStart from) const;
 };
 

@@ -15,16 +15,17 @@ namespace npu::ir {
 
 KindClass kind_class(OperatorKind kind);
 
-// Tables 1 and 2 of the kinds: the tensors read and written, in order (generated).
-void input_refs(const OperatorOption& op, TensorRefs<false>& out);
-void input_refs(OperatorOption& op, TensorRefs<true>& out);
-void output_refs(const OperatorOption& op, TensorRefs<false>& out);
-void output_refs(OperatorOption& op, TensorRefs<true>& out);
+// Tables 1 and 2 of the kinds: the tensors read and written, each handed to
+// `out` in order (generated).
+void input_refs(const OperatorOption& op, SlotVisitor<false> out);
+void input_refs(OperatorOption& op, SlotVisitor<true> out);
+void output_refs(const OperatorOption& op, SlotVisitor<false> out);
+void output_refs(OperatorOption& op, SlotVisitor<true> out);
 
 // The kinds with rules of their own (kind_queries.cpp).
-#define NPU_IR_KIND_RULE_(fn, Kind)                           \
-  void fn(const kinds::Kind& v, TensorRefs<false>& out);      \
-  void fn(kinds::Kind& v, TensorRefs<true>& out);
+#define NPU_IR_KIND_RULE_(fn, Kind)                         \
+  void fn(const kinds::Kind& v, SlotVisitor<false> out);    \
+  void fn(kinds::Kind& v, SlotVisitor<true> out);
 NPU_IR_KIND_RULE_(kind_inputs, Aten)
 NPU_IR_KIND_RULE_(kind_inputs, TacticKernel)
 NPU_IR_KIND_RULE_(kind_inputs, SymTacticKernel)

@@ -12,6 +12,8 @@
 //                  graphs the kind holds
 //   TensorSlot     a mutable (or read-only) reference to one tensor an operator
 //                  names, for renumbering in place
+//   TensorVisitor, SlotVisitor  the callbacks of the tensor queries that build
+//                  no list (`OperatorOption::for_each_input` and friends)
 //   TensorBufferMap  tensor -> memory kind, the tensor queries' memory maps
 #pragma once
 
@@ -32,6 +34,7 @@
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
+#include "npu/base/function_ref.hpp"
 #include "npu/element/pad_value.hpp"
 #include "npu/isa/dma.hpp"
 #include "npu/shape/shape.hpp"
@@ -134,6 +137,11 @@ class TensorSlot {
 
 template <bool Mutable>
 using TensorRefs = std::vector<TensorSlot<Mutable>>;
+
+// Called on each tensor of a query in order; the slot form reaches the field.
+using TensorVisitor = base::FunctionRef<void(tensor::TensorIndex)>;
+template <bool Mutable>
+using SlotVisitor = base::FunctionRef<void(TensorSlot<Mutable>)>;
 
 using TensorBufferMap = std::unordered_map<tensor::TensorIndex, shape::BufferType, TensorIndexHash>;
 

@@ -6,8 +6,13 @@
 // replaces the earlier tensor.
 #pragma once
 
-#include <map>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
@@ -19,7 +24,64 @@ namespace npu::tensor {
 
 class TensorMap {
  public:
-  std::map<TensorIndex, TensorLike> inner;
+  using value_type = std::pair<const TensorIndex, TensorLike>;
+
+ private:
+  // One slot per tensor in ascending index order: the index, and the entry
+  // in a block of its own, so references to a tensor stay valid while others
+  // come and go. Indices are mostly dense, so a lookup first tries the slot
+  // the index would have without holes.
+  struct Slot {
+    TensorIndex index;
+    std::unique_ptr<value_type> entry;
+  };
+  using Slots = std::vector<Slot>;
+
+  template <bool Const>
+  class Iter {
+    using Base = std::conditional_t<Const, Slots::const_iterator, Slots::iterator>;
+
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = TensorMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    Iter() = default;
+    explicit Iter(Base it) : it_(it) {}
+    operator Iter<true>() const  // NOLINT: implicit, as a container's iterators are
+      requires(!Const)
+    {
+      return Iter<true>(it_);
+    }
+    reference operator*() const { return *it_->entry; }
+    pointer operator->() const { return it_->entry.get(); }
+    Iter& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iter operator++(int) { return Iter(it_++); }
+    Iter& operator--() {
+      --it_;
+      return *this;
+    }
+    Iter operator--(int) { return Iter(it_--); }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.it_ == b.it_; }
+
+   private:
+    Base it_;
+  };
+
+ public:
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  TensorMap() = default;
+  TensorMap(const TensorMap& other);
+  TensorMap& operator=(const TensorMap& other);
+  TensorMap(TensorMap&&) noexcept = default;
+  TensorMap& operator=(TensorMap&&) noexcept = default;
+  ~TensorMap() = default;
 
   // The tensor at `index`; an absent index aborts with "no tensor exists for
   // <index>".
@@ -27,23 +89,58 @@ class TensorMap {
   TensorLike& get_mut(TensorIndex index);
   // The same, with the error report instead of the abort.
   base::Result<const TensorLike*> try_get(TensorIndex index) const;
-  // Stores `tensor` at `index`, replacing an earlier one.
-  void insert(TensorIndex index, TensorLike tensor) { inner.insert_or_assign(index, std::move(tensor)); }
+  // The tensor at `index`, null when there is none.
+  const TensorLike* find(TensorIndex index) const;
+  bool contains(TensorIndex index) const { return find(index) != nullptr; }
+  // Stores `tensor` at `index`, replacing an earlier one. An index above all
+  // others is appended; one below moves the slots above it.
+  void insert(TensorIndex index, TensorLike tensor);
   // Stores `tensor` under the largest index present plus one (0 in an empty
   // map) and returns that index. The index of a removed tensor at the top of
   // the range is handed out again. A map holding the largest index aborts
   // rather than wrapping onto index 0.
   TensorIndex insert_new(TensorLike tensor);
+  // Moves every tensor of `other`, in ascending order, in under consecutive
+  // indices from the largest present plus one, as `insert_new` would one by
+  // one (and with its abort); the first index given, none for an empty
+  // `other`. The tensors are not copied: their blocks move over.
+  std::optional<TensorIndex> append_renumbered(TensorMap other);
   // Removes the tensor at `index`; true when there was one.
-  bool remove(TensorIndex index) { return inner.erase(index) != 0; }
-  std::size_t size() const { return inner.size(); }
-  bool empty() const { return inner.empty(); }
-  auto begin() const { return inner.begin(); }
-  auto end() const { return inner.end(); }
+  bool remove(TensorIndex index);
+  // Removes, in one pass in ascending order, every tensor for which
+  // `drop(index, tensor)` holds; the number removed.
+  template <class Drop>
+  std::size_t remove_if(Drop&& drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (drop(std::as_const(slots_[i].index), std::as_const(slots_[i].entry->second))) continue;
+      if (kept != i) slots_[kept] = std::move(slots_[i]);
+      ++kept;
+    }
+    const std::size_t dropped = slots_.size() - kept;
+    slots_.resize(kept);
+    return dropped;
+  }
+  // Room for `n` tensors in all.
+  void reserve(std::size_t n) { slots_.reserve(n); }
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  // In ascending index order; the indices cannot be changed.
+  const_iterator begin() const { return const_iterator(slots_.begin()); }
+  const_iterator end() const { return const_iterator(slots_.end()); }
+  iterator begin() { return iterator(slots_.begin()); }
+  iterator end() { return iterator(slots_.end()); }
 
-  friend bool operator==(const TensorMap&, const TensorMap&) = default;
+  // The same indices with equal tensors.
+  friend bool operator==(const TensorMap& a, const TensorMap& b);
   NPU_DEBUG_HOOK(TensorMap)
   NPU_JSON_HOOKS(TensorMap)
+
+ private:
+  // The slot holding `index`, or null.
+  const Slot* slot_of(TensorIndex index) const;
+
+  Slots slots_;
 };
 
 }  // namespace npu::tensor
