@@ -405,7 +405,8 @@ class Emitter:
         o.append(f"  // The debug form, and the text form: the name, then one line per field.\n")
         o.append(f"  NPU_DEBUG_HOOK({c})\n  NPU_DISPLAY_HOOK({c})\n\n")
         if "json" in self.config:
-            o.append(f"  // The stored form (JSON), compiled once, out of line.\n  NPU_JSON_HOOKS({c})\n\n")
+            o.append(f"  // The stored form (JSON), compiled once, out of line; also read in place.\n"
+                     f"  NPU_JSON_HOOKS({c})\n  NPU_JSON_READ_INTO_HOOK({c})\n\n")
         o.append(f"  {self.kind} kind() const {{ return static_cast<{self.kind}>(index()); }}\n")
         o.append(f"  std::string_view name() const {{ return variant(); }}\n")
         for table in self.union.get("tables", []):
@@ -613,10 +614,10 @@ class Emitter:
 
     # -- stored form ----------------------------------------------------------
 
-    # A set with "json" gets its union's JSON writer and reader in a source of
-    # their own. The reader finds the variant through the base union reader's
-    # name table and reads it by one switch case per variant, in its place in
-    # the union. A variant whose fields include an unsupported word (a pending payload, or a word listed
+    # A set with "json" gets its union's JSON writer and readers in a source of
+    # their own. The reader in place finds the variant through the base union
+    # reader's name table and reads it by one switch case per variant, in its
+    # place in the union; the other reader reads into a default union. A variant whose fields include an unsupported word (a pending payload, or a word listed
     # under "unsupported_words", with the form it waits for) is refused on
     # reading with "unsupported_message"; it has no value to write, or its
     # writer aborts naming the missing form.
@@ -650,9 +651,9 @@ class Emitter:
             else:
                 o.append(f"      base::unreachable(\"{row.name} holds a payload that cannot be made\");\n")
         o.append("    default:\n      base::unreachable();\n  }\n}\n\n")
-        o.append(f"base::ReadResult<{c}> npu_read_json(base::SerialValue v, std::type_identity<{c}>) {{\n")
-        o.append(f"  return base::detail::read_union_with<{c}>(\n")
-        o.append(f"      v, [](std::size_t position, base::SerialValue content) -> base::ReadResult<{c}> {{\n")
+        o.append(f"base::ReadResult<void> npu_read_json_into(base::SerialValue v, {c}& out) {{\n")
+        o.append(f"  return base::detail::read_union_into_with<{c}>(\n")
+        o.append(f"      v, out, [](std::size_t position, base::SerialValue content, {c}& into) -> base::ReadResult<void> {{\n")
         o.append("        switch (position) {\n")
         for row in rows:
             o.append(f"          case {row.position}: {{\n")
@@ -661,11 +662,15 @@ class Emitter:
                 message = spec["unsupported_message"].replace("{name}", row.name)
                 o.append(f"            return base::ReadFailure(base::ReadError::message({json.dumps(message)}));\n")
             elif not row.fields:
-                o.append(f"            (void)content;\n            return {c}({self.rec(row)}{{}});\n")
+                o.append(f"            (void)content;\n            into = {c}({self.rec(row)}{{}});\n            return {{}};\n")
             else:
-                o.append(f"            return base::detail::read_union_alternative<{c}, {row.position}>(content);\n")
+                o.append(f"            return base::detail::read_union_alternative_into<{c}, {row.position}>(content, into);\n")
             o.append("          }\n")
         o.append("          default:\n            base::unreachable();\n        }\n      });\n}\n\n")
+        o.append(f"base::ReadResult<{c}> npu_read_json(base::SerialValue v, std::type_identity<{c}>) {{\n")
+        o.append(f"  base::ReadResult<{c}> result(std::in_place);  // every path returns it\n")
+        o.append("  if (auto read = npu_read_json_into(v, *result); !read) result = base::ReadFailure(std::move(read).error());\n")
+        o.append("  return result;\n}\n\n")
         o.append(self.ns_close())
         return "".join(o)
 

@@ -7,12 +7,12 @@
 //   BM_GroupRead   reads the parsed tree into a group: MB/s of text (the
 //                  read alone, not the group's destruction), and
 //                  `vs_parse`, its time over the parse's, the two timed in
-//                  turn in the same iterations (at most 1 when reading is no
-//                  slower than parsing).
+//                  turn in the same iterations, in the thread's CPU time (at
+//                  most 1 when reading is no slower than parsing).
 //
 // Run pinned: taskset -c 4 build/dev/bench/ir/bench_ir_json
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -113,11 +113,18 @@ void BM_GroupWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_GroupWrite)->Unit(benchmark::kMillisecond);
 
+// The thread's CPU time: what other processes on the core take is not counted.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double parse_seconds() {
-  auto start = std::chrono::steady_clock::now();
+  double start = thread_seconds();
   auto doc = base::parse_json(text());
   benchmark::DoNotOptimize(doc);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return thread_seconds() - start;
 }
 
 void BM_GroupParse(benchmark::State& state) {
@@ -140,10 +147,10 @@ void BM_GroupRead(benchmark::State& state) {
   for (auto _ : state) {
     double read = 0;
     {
-      auto start = std::chrono::steady_clock::now();
+      double start = thread_seconds();
       auto g = base::read_json<ir::OperatorGroup>(doc->root());
       benchmark::DoNotOptimize(g);
-      read = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      read = thread_seconds() - start;
     }
     read_total += read;
     parse_total += parse_seconds();

@@ -1,6 +1,9 @@
 #include "npu/base/serial.hpp"
 
 #include <limits>
+#include <string>
+
+#include "npu/base/index_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +189,64 @@ TEST(Serial, IntegerListsTakeTheGenericReadersRules) {
       {"3", "invalid value (array expected)"},
   };
   for (const auto& [json, error] : slot_errors) EXPECT_EQ(read_error<Slots>(json), error) << json;
+}
+
+struct Bag {
+  Label label;
+  Box<LabelStride> boxed;
+  std::vector<std::uint64_t> sizes;
+  IndexMap<std::uint64_t, Label> by_key;
+  Tag tag;
+  NPU_FIELDS(Bag, label, boxed, sizes, by_key, tag)
+};
+
+// A bag whose every part differs from what the texts below hold.
+Bag filled_bag() {
+  Bag b{Label{"old label, longer than a short string"}, Box<LabelStride>(LabelStride{Label{"old"}, 9}), {7, 7, 7, 7}, {},
+        Tag(LabelStride{Label{"old tag"}, 1})};
+  b.by_key.insert_or_assign(5, Label{"old five"});
+  b.by_key.insert_or_assign(8, Label{"old eight"});
+  return b;
+}
+
+TEST(Serial, ReadingIntoAValueGivesWhatReadingGives) {
+  // Into a value holding other content: each field, list element, map entry
+  // and variant is replaced; a repeated key keeps its first place.
+  const std::string texts[] = {
+      R"({"label":{"inner":"a"},"boxed":{"label":{"inner":"b"},"stride":2},"sizes":[1,2,3],)"
+      R"("by_key":{"5":{"inner":"x"},"2":{"inner":"y"},"5":{"inner":"z"}},"tag":"None"})",
+      R"({"tag":{"Const":-3},"by_key":{},"sizes":[],"boxed":{"stride":0,"label":{"inner":""}},"label":{"inner":""}})",
+      R"({"label":{"inner":"c"},"boxed":{"label":{"inner":"d"},"stride":3},"sizes":[18446744073709551615],)"
+      R"("by_key":{"8":{"inner":"e"}},"tag":{"LabelStride":{"label":{"inner":"f"},"stride":4}}})",
+  };
+  for (const auto& text : texts) {
+    auto doc = parse_json(text);
+    ASSERT_TRUE(doc);
+    auto expected = read_json<Bag>(doc->root());
+    ASSERT_TRUE(expected) << text;
+    Bag into = filled_bag();
+    ASSERT_TRUE(read_json_into(doc->root(), into)) << text;
+    EXPECT_EQ(to_json(into), to_json(*expected)) << text;
+  }
+  // An absent defaulted field takes its default, null empties an optional.
+  Holder h{Tag(Newtype<"Const", std::int64_t>{5}), Index{3}, {BufferKind::Dram}, BufferKind::Spm};
+  auto doc = parse_json(R"({"tag":"None","index":null,"kinds":[]})");
+  ASSERT_TRUE(doc && read_json_into(doc->root(), h));
+  EXPECT_EQ(h, (Holder{Tag(Unit<"None">{}), std::nullopt, {}, BufferKind::Sram}));
+  // Failures carry the texts of the other reader.
+  const std::string refused[] = {
+      R"([])",
+      R"({"label":{"inner":1},"boxed":{},"sizes":[1,-1],"by_key":{"x":{}},"tag":"Const"})",
+      R"({"label":{"inner":"a"},"boxed":{"label":{"inner":"b"},"stride":2},"sizes":[],"by_key":{"1":{"inner":2}},"tag":{"Other":1}})",
+  };
+  for (const auto& text : refused) {
+    auto refused_doc = parse_json(text);
+    ASSERT_TRUE(refused_doc);
+    Bag into = filled_bag();
+    auto r = read_json_into(refused_doc->root(), into);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), read_error<Bag>(text)) << text;
+  }
 }
 
 TEST(Serial, RoundTripsKeepEveryField) {

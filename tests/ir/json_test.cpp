@@ -243,6 +243,10 @@ TEST(OperatorGroupJson, FormAndReader) {
   auto low = npu::testing::read<OperatorGroup>(R"({"operators":{"5":)" + noop + R"(},"next_operator_index":0})");
   ASSERT_TRUE(low.has_value());
   EXPECT_EQ(low->insert(Operator{"c", testing::noop(4, 5)}).value, 6u);
+  auto largest_first =
+      npu::testing::read<OperatorGroup>(R"({"operators":{"9":)" + noop + R"(,"2":)" + other + R"(},"next_operator_index":3})");
+  ASSERT_TRUE(largest_first.has_value());
+  EXPECT_EQ(largest_first->insert(Operator{"c", testing::noop(4, 5)}).value, 10u);
 
   struct GroupCase {
     std::string text;
@@ -251,6 +255,8 @@ TEST(OperatorGroupJson, FormAndReader) {
   const GroupCase cases[] = {
       {R"({"operators":{"5":)" + noop + R"(,"2":)" + other + R"(,"5":)" + other + R"(},"next_operator_index":6})",
        R"(read {"operators":{"5":)" + other + R"(,"2":)" + other + R"(},"next_operator_index":6})"},
+      {R"({"operators":{"5":)" + noop + R"(,"5":[]},"next_operator_index":6})",
+       "field errors (operators: invalid value (object expected))"},
       {R"({"operators":[],"next_operator_index":0})", "field errors (operators: invalid value (map expected))"},
       {R"({"next_operator_index":-1})", "field errors (operators: missing field, next_operator_index: value is out of bounds)"},
       {R"({"operators":{"x":1},"next_operator_index":0.5})",

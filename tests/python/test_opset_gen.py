@@ -49,7 +49,7 @@ def test_the_aten_table_passes_and_generates(tmp_path):
     files = opset_gen.generate(opset, str(tmp_path))
     assert len(files) == 9  # with the shape-rule dispatch and the stored form
     stored = (tmp_path / "aten_ops_json.cpp").read_text()
-    assert "base::detail::read_union_with<AtenOperator>" in stored and "w.string_value(\"Relu\");" in stored
+    assert "base::detail::read_union_into_with<AtenOperator>" in stored and "w.string_value(\"Relu\");" in stored
     header = (tmp_path / "include" / "npu" / "aten" / "aten_ops.hpp").read_text()
     assert "struct Convolution {" in header and "using Noop = base::Unit<\"Noop\">;" in header
     # Unchanged content is not rewritten.
@@ -67,7 +67,7 @@ def test_the_kind_stored_form_refuses_the_kinds_it_cannot_hold(tmp_path):
                if f"operator kind {name} is not supported by this build" in stored]
     assert refused == ["Primitive", "SarovindCommand"]
     # The graph-holding kinds are stored through the graph's own form.
-    assert "read_union_alternative<OperatorOption, 1>(content)" in stored and "base::todo(" not in stored
+    assert "read_union_alternative_into<OperatorOption, 1>(content, into)" in stored and "base::todo(" not in stored
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 // The stored forms of an operator and of an operator group; the kinds' own
 // forms are generated (operator_kinds_json.cpp).
+#include <string>
 #include <utility>
 
 #include "npu/base/serial.hpp"
@@ -12,6 +13,10 @@ void npu_write_json(base::JsonWriter& w, const Operator& value) { base::detail::
 
 base::ReadResult<Operator> npu_read_json(base::SerialValue v, std::type_identity<Operator>) {
   return base::detail::read_record_fields<Operator>(v);
+}
+
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, Operator& out) {
+  return base::detail::read_record_fields_into(v, out);
 }
 
 void npu_write_json(base::JsonWriter& w, const OperatorGroup& group) {
@@ -27,20 +32,27 @@ void npu_write_json(base::JsonWriter& w, const OperatorGroup& group) {
 
 base::ReadResult<OperatorGroup> npu_read_json(base::SerialValue v, std::type_identity<OperatorGroup>) {
   if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
+  // Built in the result, each operator read in its place in the map.
+  base::ReadResult<OperatorGroup> result(std::in_place);
+  OperatorGroup& group = *result;
   base::FieldReader fields(v);
-  auto operators = fields.required<OperatorMap>("operators", [](base::SerialValue node) {
-    return base::read_decimal_key_map<OperatorMap>(
-        node, [](base::SerialValue e) { return npu_read_json(e, std::type_identity<Operator>{}); });
+  fields.required_into("operators", group.operators_, [&](base::SerialValue node, OperatorMap& operators) {
+    auto largest = base::read_decimal_key_map_into(
+        node, operators, [](base::SerialValue e, Operator& op) { return npu_read_json_into(e, op); },
+        // Made from its parts: a value-initialised operator would first be
+        // zeroed whole, the size of the largest kind.
+        [] { return Operator{std::string(), OperatorOption()}; });
+    if (!largest) return base::ReadResult<void>(base::ReadFailure(std::move(largest).error()));
+    group.largest_key_ = *largest;
+    return base::ReadResult<void>();
   });
   auto next = fields.required<OperatorIndex>("next_operator_index");
-  if (!fields.ok()) return base::ReadFailure(fields.error());
-  OperatorGroup group;
-  group.operators_ = std::move(*operators);
-  group.next_ = *next;
-  for (const auto& entry : group.operators_) {
-    if (!group.largest_key_ || entry.first.value > *group.largest_key_) group.largest_key_ = entry.first.value;
+  if (!fields.ok()) {
+    result = base::ReadFailure(fields.error());
+    return result;
   }
-  return group;
+  group.next_ = *next;
+  return result;
 }
 
 }  // namespace npu::ir

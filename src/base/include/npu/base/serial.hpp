@@ -13,6 +13,14 @@
 // declares them with the debug and display hooks, for a type whose four
 // forms are all written out of line.
 //
+//   read_json_into(serial_value, out)   reads into an existing T in its place
+//
+// reads records, strings, lists of integers and boxes in place; a type with a
+// custom reader is read in place when it also declares (NPU_JSON_READ_INTO_HOOK)
+//   friend npu::base::ReadResult<void> npu_read_json_into(npu::base::SerialValue v, T& out);
+// and is otherwise read with its reader and moved in. Both readers of a type
+// take the same texts and give the same value.
+//
 // Reading rules: a record must be an object; every field is visited, in
 // declaration order, and the failures are gathered as "field errors (...)";
 // unknown keys are ignored. A list stops at its first failing element and
@@ -51,12 +59,20 @@
 // The same with the debug and display forms: all four written out of line.
 #define NPU_RECORD_HOOKS(T) NPU_DEBUG_HOOK(T) NPU_DISPLAY_HOOK(T) NPU_JSON_HOOKS(T)
 
+// Declares, inside the definition of T, its out-of-line reader in place.
+#define NPU_JSON_READ_INTO_HOOK(T) \
+  friend ::npu::base::ReadResult<void> npu_read_json_into(::npu::base::SerialValue v, T& out);
+
 namespace npu::base {
 
 template <class T>
 void write_json(JsonWriter& w, const T& value);
 template <class T>
 ReadResult<T> read_json(SerialValue v);
+// Reads a T into `out`, which holds any T but a moved-from one; on success it
+// holds the value `read_json` gives, on failure some valid T.
+template <class T>
+ReadResult<void> read_json_into(SerialValue v, T& out);
 
 // ---------------------------------------------------------------------------
 // Readers of the primitive kinds (also the building blocks of custom readers):
@@ -200,6 +216,19 @@ class FieldReader {
   template <class T>
   std::optional<T> required(std::string_view name) {
     return required<T>(name, [](SerialValue v) { return read_json<T>(v); });
+  }
+  // Reads the required field `name` into `out` with `read_into(node, out)`;
+  // whether it was read (a failure is noted).
+  template <class T, class ReadInto>
+  bool required_into(std::string_view name, T& out, ReadInto&& read_into) {
+    auto v = object_.find(name);
+    if (!v) {
+      fail(name, ReadError::field_absent());
+      return false;
+    }
+    ReadResult<void> r = read_into(*v, out);
+    if (!r) fail(name, std::move(r).error());
+    return r.has_value();
   }
   // Reads `name`, or takes `make_default()` when the key is absent.
   template <class T, class Read, class MakeDefault>
@@ -358,6 +387,14 @@ void write_decimal_key_map(JsonWriter& w, const Map& map, WriteValue&& write_val
   w.end_object();
 }
 
+namespace detail {
+// The number of a member's key, or "invalid value (key expected)".
+inline ReadResult<std::uint64_t> member_key_number(std::string_view key) {
+  if (auto plain = plain_decimal_key(key)) return *plain;
+  return read_decimal_key(key);
+}
+}  // namespace detail
+
 template <class Map, class ReadValue>
 ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("map"));
@@ -365,19 +402,67 @@ ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
   Map out;
   if constexpr (requires { out.reserve(v.size()); }) out.reserve(v.size());
   for (auto member : v.members()) {
-    std::uint64_t number = 0;
-    if (auto plain = detail::plain_decimal_key(member.key)) {
-      number = *plain;
-    } else {
-      auto key = read_decimal_key(member.key);
-      if (!key) return ReadFailure(std::move(key).error());
-      number = *key;
-    }
+    auto number = detail::member_key_number(member.key);
+    if (!number) return ReadFailure(std::move(number).error());
     auto value = read_value(member.value);
     if (!value) return ReadFailure(std::move(value).error());
-    out.insert_or_assign(decimal_key_from<K>(number), std::move(*value));
+    out.insert_or_assign(decimal_key_from<K>(*number), std::move(*value));
   }
   return out;
+}
+
+// The same form read into `out`, emptied first: each value is read by
+// `read_value_into(node, value)` in its place in the map, a new key's into
+// `make_value()` placed there, a repeated key's into a fresh one that then
+// replaces the earlier value. The result is the largest key read (none for
+// an empty object); on failure `out` is left partly read.
+template <class Map, class ReadValueInto, class MakeValue>
+ReadResult<std::optional<std::uint64_t>> read_decimal_key_map_into(SerialValue v, Map& out,
+                                                                   ReadValueInto&& read_value_into,
+                                                                   MakeValue&& make_value) {
+  using K = typename Map::key_type;
+  using V = typename Map::mapped_type;
+  ReadResult<std::optional<std::uint64_t>> largest(std::in_place);  // every path returns it
+  if (!v.is_object()) {
+    largest = ReadFailure(ReadError::wrong_kind("map"));
+    return largest;
+  }
+  out.clear();
+  if constexpr (requires { out.reserve(v.size()); }) out.reserve(v.size());
+  for (auto member : v.members()) {
+    auto number = detail::member_key_number(member.key);
+    if (!number) {
+      largest = ReadFailure(std::move(number).error());
+      break;
+    }
+    auto [it, inserted] = out.try_emplace(decimal_key_from<K>(*number), make_value());
+    V* place = nullptr;
+    if constexpr (requires { it.value(); }) {
+      place = &it.value();
+    } else {
+      place = &it->second;
+    }
+    ReadResult<void> read;
+    if (inserted) {
+      read = read_value_into(member.value, *place);
+    } else {
+      V fresh = make_value();
+      read = read_value_into(member.value, fresh);
+      if (read) *place = std::move(fresh);
+    }
+    if (!read) {
+      largest = ReadFailure(std::move(read).error());
+      break;
+    }
+    if (!*largest || *number > **largest) *largest = *number;
+  }
+  return largest;
+}
+
+template <class Map, class ReadValueInto>
+ReadResult<std::optional<std::uint64_t>> read_decimal_key_map_into(SerialValue v, Map& out,
+                                                                   ReadValueInto&& read_value_into) {
+  return read_decimal_key_map_into(v, out, read_value_into, [] { return typename Map::mapped_type{}; });
 }
 
 // Whether two maps hold the same keys with equal values, whatever their order.
@@ -401,6 +486,10 @@ concept HasCustomWrite = requires(JsonWriter& w, const T& v) { npu_write_json(w,
 template <class T>
 concept HasCustomRead = requires(SerialValue v) {
   { npu_read_json(v, std::type_identity<T>{}) } -> std::same_as<ReadResult<T>>;
+};
+template <class T>
+concept HasCustomReadInto = requires(SerialValue v, T& out) {
+  { npu_read_json_into(v, out) } -> std::same_as<ReadResult<void>>;
 };
 
 template <class T>
@@ -466,9 +555,9 @@ void find_fields(SerialValue v, std::array<std::optional<SerialValue>, N>& nodes
   v.find_each(names, nodes.data());
 }
 
-// Reads the fields of the object `v` into `out`, a default-constructed T:
-// every field in declaration order, the failures gathered. Each key is looked
-// up once.
+// Reads the fields of the object `v` into `out`, a T that is not moved-from:
+// every field in declaration order, each in its place, the failures gathered.
+// Each key is looked up once.
 template <Record T>
 ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("object"));
@@ -481,7 +570,6 @@ ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
   };
   std::size_t at = 0;
   for_each_field<T>([&](const auto& field) {
-    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
     const std::optional<SerialValue>& node = nodes[at++];
     if (!node) {
       if (field.presence == Presence::Defaulted) {
@@ -491,22 +579,7 @@ ReadResult<void> read_record_fields_into(SerialValue v, T& out) {
       }
       return;
     }
-    if constexpr (IsBox<M>::value) {
-      // Into the box the record was made with: no second allocation.
-      auto r = read_json<std::remove_cvref_t<decltype(*std::declval<M&>())>>(*node);
-      if (r) {
-        *(out.*(field.member)) = std::move(*r);
-      } else {
-        fail(field.name, std::move(r).error());
-      }
-    } else {
-      auto r = read_json<M>(*node);
-      if (r) {
-        out.*(field.member) = std::move(*r);
-      } else {
-        fail(field.name, std::move(r).error());
-      }
-    }
+    if (auto r = read_json_into(*node, out.*(field.member)); !r) fail(field.name, std::move(r).error());
   });
   if (fields) return ReadFailure(fields->error());
   return {};
@@ -543,42 +616,49 @@ template <class E>
 concept TapeInteger = !HasCustomRead<E> &&
                       (std::same_as<E, std::uint64_t> || std::same_as<E, std::int64_t> || DecimalKey<E>);
 
-// A list of such integers: each element the generic reader takes as it
-// stands (an integer in range) is taken from the tape at once; any other goes
-// to the generic reader, which reports it.
+// A list of such integers, read into `out`: each element the generic reader
+// takes as it stands (an integer in range) is taken from the tape at once;
+// any other goes to the generic reader, which reports it.
 template <TapeInteger E>
-ReadResult<std::vector<E>> read_integer_list(SerialValue v) {
-  ReadResult<std::vector<E>> result(std::in_place);  // every path returns it
-  if (!v.is_array()) {
-    result = ReadFailure(ReadError::wrong_kind("array"));
-    return result;
-  }
-  result->reserve(v.size());
+ReadResult<void> read_integer_list_into(SerialValue v, std::vector<E>& out) {
+  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+  out.clear();
+  out.reserve(v.size());
   for (SerialValue e : v.elements()) {
     if (e.kind() == SerialKind::Unsigned) {
       std::uint64_t n = e.as_unsigned();
       if constexpr (std::same_as<E, std::int64_t>) {
         if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          result->push_back(static_cast<std::int64_t>(n));
+          out.push_back(static_cast<std::int64_t>(n));
           continue;
         }
       } else {
-        result->push_back(decimal_key_from<E>(n));
+        out.push_back(decimal_key_from<E>(n));
         continue;
       }
     } else if constexpr (std::same_as<E, std::int64_t>) {
       if (e.kind() == SerialKind::Signed) {
-        result->push_back(e.as_signed());
+        out.push_back(e.as_signed());
         continue;
       }
     }
     auto item = read_json<E>(e);
-    if (!item) {
-      result = ReadFailure(std::move(item).error());
-      break;
-    }
-    result->push_back(std::move(*item));
+    if (!item) return ReadFailure(std::move(item).error());
+    out.push_back(std::move(*item));
   }
+  return {};
+}
+
+template <class T>
+concept IntegerList = IsVector<T>::value && TapeInteger<typename T::value_type>;
+// A decimal-key map whose values are read in their places.
+template <class T>
+concept DecimalKeyMapInPlace = DecimalKeyMap<T> && std::is_default_constructible_v<typename T::mapped_type>;
+
+template <TapeInteger E>
+ReadResult<std::vector<E>> read_integer_list(SerialValue v) {
+  ReadResult<std::vector<E>> result(std::in_place);  // every path returns it
+  if (auto read = read_integer_list_into(v, *result); !read) result = ReadFailure(std::move(read).error());
   return result;
 }
 
@@ -619,8 +699,9 @@ constexpr std::array<bool, sizeof...(I)> unit_alternatives(std::index_sequence<I
 // for another); an object decides by the earliest variant, in declaration
 // order, whose name is one of its keys, and of two equal keys the later one
 // is read; no variant name gives "unknown enum variant".
-template <UnionType U, class ReadAlternative>
-ReadResult<U> read_union_with(SerialValue v, ReadAlternative&& read_alternative) {
+template <UnionType U>
+ReadResult<std::pair<std::size_t, SerialValue>> union_variant_of(SerialValue v) {
+  using Found = std::pair<std::size_t, SerialValue>;
   constexpr std::size_t n = std::variant_size_v<typename U::Variant>;
   static constexpr auto units = unit_alternatives<U>(std::make_index_sequence<n>{});
   const VariantPositions& positions = variant_positions<U>();
@@ -628,20 +709,42 @@ ReadResult<U> read_union_with(SerialValue v, ReadAlternative&& read_alternative)
     auto position = positions.find(v.as_string());
     if (!position) return ReadFailure(ReadError::variant_unknown());
     if (!units[*position]) return ReadFailure(ReadError::variant_without_content());
-    return read_alternative(*position, v);
+    return Found(*position, v);
   }
   if (v.is_object()) {
     if (v.size() == 1) {  // the form the writers write: the variant's name alone
       auto member = *v.members().begin();
       auto position = positions.find(member.key);
       if (!position) return ReadFailure(ReadError::variant_unknown());
-      return read_alternative(*position, member.value);
+      return Found(*position, member.value);
     }
     auto first = positions.first_among(v);
     if (!first) return ReadFailure(ReadError::variant_unknown());
-    return read_alternative(first->first, first->second);
+    return *first;
   }
   return ReadFailure(ReadError::wrong_kind("enum variant"));
+}
+
+template <UnionType U, class ReadAlternative>
+ReadResult<U> read_union_with(SerialValue v, ReadAlternative&& read_alternative) {
+  auto found = union_variant_of<U>(v);
+  if (!found) return ReadFailure(std::move(found).error());
+  return read_alternative(found->first, found->second);
+}
+
+// The same read into `out` through `read_alternative_into(position, content,
+// out)`, which reads the variant at that position into `out` in its place.
+template <UnionType U, class ReadAlternativeInto>
+ReadResult<void> read_union_into_with(SerialValue v, U& out, ReadAlternativeInto&& read_alternative_into) {
+  if (v.is_object() && v.size() == 1) [[likely]] {  // the form the writers write: the variant's name alone
+    auto member = *v.members().begin();
+    auto position = variant_positions<U>().find(member.key);
+    if (!position) return ReadFailure(ReadError::variant_unknown());
+    return read_alternative_into(*position, member.value, out);
+  }
+  auto found = union_variant_of<U>(v);
+  if (!found) return ReadFailure(std::move(found).error());
+  return read_alternative_into(found->first, found->second, out);
 }
 
 // The record variant at position I, read in its place in the union, which is
@@ -669,6 +772,27 @@ ReadResult<U> read_union_alternative(SerialValue content) {
     return U(A{std::move(*inner)});
   } else {
     return read_record_alternative<U, I>(content);
+  }
+}
+
+// The generic reader of the variant at position I into `out`: a record
+// variant is read in its place in the union (made to hold a default one
+// first when it holds another variant, moved straight into its storage).
+template <UnionType U, std::size_t I>
+ReadResult<void> read_union_alternative_into(SerialValue content, U& out) {
+  using A = std::variant_alternative_t<I, typename U::Variant>;
+  if constexpr (UnitAlternative<A>) {
+    (void)content;
+    out = U(A{});
+    return {};
+  } else if constexpr (NewtypeAlternative<A>) {
+    auto inner = read_json<decltype(A::value)>(content);
+    if (!inner) return ReadFailure(std::move(inner).error());
+    out = U(A{std::move(*inner)});
+    return {};
+  } else {
+    if (out.index() != I) out.as_variant() = A{};
+    return read_record_fields_into(content, std::get<I>(out.as_variant()));
   }
 }
 
@@ -817,7 +941,13 @@ ReadResult<T> read_json(SerialValue v) {
         [](SerialValue e) { return read_json<typename T::second_type>(e); });
   } else if constexpr (detail::DecimalKeyMap<T>) {
     using V = typename T::mapped_type;
-    return read_decimal_key_map<T>(v, [](SerialValue e) { return read_json<V>(e); });
+    if constexpr (detail::DecimalKeyMapInPlace<T>) {
+      ReadResult<T> result(std::in_place);  // every path returns it
+      if (auto read = read_json_into(v, *result); !read) result = ReadFailure(std::move(read).error());
+      return result;
+    } else {
+      return read_decimal_key_map<T>(v, [](SerialValue e) { return read_json<V>(e); });
+    }
   } else if constexpr (detail::IsVector<T>::value) {
     using E = typename T::value_type;
     if constexpr (detail::TapeInteger<E>) {
@@ -838,6 +968,42 @@ ReadResult<T> read_json(SerialValue v) {
     return detail::read_record_fields<T>(v);
   } else {
     static_assert(sizeof(T) == 0, "no JSON reader for this type");
+  }
+}
+
+template <class T>
+ReadResult<void> read_json_into(SerialValue v, T& out) {
+  if constexpr (detail::HasCustomReadInto<T>) {
+    return npu_read_json_into(v, out);
+  } else if constexpr (detail::HasCustomRead<T>) {
+    auto r = npu_read_json(v, std::type_identity<T>{});
+    if (!r) return ReadFailure(std::move(r).error());
+    out = std::move(*r);
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) [[likely]] {
+      out = std::string(v.as_string());  // a fresh string is made faster than one assigned to
+      return {};
+    }
+    auto r = detail::read_string_other(v);
+    if (!r) return ReadFailure(std::move(r).error());
+    out = std::move(*r);
+    return {};
+  } else if constexpr (detail::IsBox<T>::value) {
+    return read_json_into(v, *out);  // into the box it holds: no second allocation
+  } else if constexpr (detail::IntegerList<T>) {
+    return detail::read_integer_list_into(v, out);
+  } else if constexpr (detail::DecimalKeyMapInPlace<T>) {
+    auto read = read_decimal_key_map_into(v, out, [](SerialValue e, auto& value) { return read_json_into(e, value); });
+    if (!read) return ReadFailure(std::move(read).error());
+    return {};
+  } else if constexpr (Record<T> && !NewtypeRecord<T> && !UnionType<T>) {
+    return detail::read_record_fields_into(v, out);
+  } else {
+    auto r = read_json<T>(v);
+    if (!r) return ReadFailure(std::move(r).error());
+    out = std::move(*r);
+    return {};
   }
 }
 

@@ -19,8 +19,10 @@ struct Operator {
   OperatorOption option;
   NPU_FIELDS(Operator, name, option)
   friend bool operator==(const Operator&, const Operator&) = default;
-  // Stored form {"name":..,"option":..}, compiled once, out of line.
+  // Stored form {"name":..,"option":..}, compiled once, out of line; also
+  // read in place.
   NPU_JSON_HOOKS(Operator)
+  NPU_JSON_READ_INTO_HOOK(Operator)
 
   // The kind's text form and a line break, then the name split at "/": the
   // first piece as "name: <piece>", every further one as "  /<piece>", each on

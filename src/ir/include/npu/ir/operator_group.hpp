@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,7 +30,13 @@ namespace npu::ir {
 struct OperatorIndexRunHash {
   std::size_t operator()(OperatorIndex index) const noexcept;
 };
-using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexRunHash>;
+// The entries sit in one vector in their order (a stored group is read into
+// one block, reserved from its member count): an insertion may move every
+// entry, so no reference, pointer or iterator into the map outlives an
+// insert, a remove or a retain.
+using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexRunHash, std::equal_to<OperatorIndex>,
+                                     std::allocator<std::pair<OperatorIndex, Operator>>,
+                                     std::vector<std::pair<OperatorIndex, Operator>>>;
 using ProducerMap = std::unordered_map<tensor::TensorIndex, OperatorIndex, TensorIndexHash>;
 
 class OperatorGroup {
@@ -47,8 +55,9 @@ class OperatorGroup {
   // Stores `op` under the next index and returns it. A counter at 2^64 - 1
   // aborts ("attempt to add with overflow").
   OperatorIndex insert(Operator op);
-  // The operator under `index`; a missing index aborts with "no entry found
-  // for key".
+  // The operator under `index`, valid until the group next changes its
+  // entries (insert, remove, retain); a missing index aborts with "no entry
+  // found for key".
   const Operator& operator_at(OperatorIndex index) const;
   Operator& operator_at_mut(OperatorIndex index);
   // Removes the operator under `index`, keeping the order of the rest;
