@@ -189,27 +189,40 @@ void OperatorOption::append_outputs(std::vector<TensorIndex>& out) const {
   output_refs(*this, [&](TensorSlot<false> slot) { out.push_back(slot.get()); });
 }
 
+// The lists are sized by a first walk: one allocation each.
 std::vector<TensorIndex> OperatorOption::inputs() const {
+  std::size_t count = 0;
+  for_each_input([&](TensorIndex) { ++count; });
   std::vector<TensorIndex> out;
+  out.reserve(count);
   append_inputs(out);
   return out;
 }
 
 std::vector<TensorSlot<true>> OperatorOption::inputs_mut() {
+  std::size_t count = 0;
+  for_each_input_slot([&](TensorSlot<true>) { ++count; });
   TensorRefs<true> refs;
-  input_refs(*this, [&](TensorSlot<true> slot) { refs.push_back(slot); });
+  refs.reserve(count);
+  for_each_input_slot([&](TensorSlot<true> slot) { refs.push_back(slot); });
   return refs;
 }
 
 std::vector<TensorIndex> OperatorOption::outputs() const {
+  std::size_t count = 0;
+  for_each_output([&](TensorIndex) { ++count; });
   std::vector<TensorIndex> out;
+  out.reserve(count);
   append_outputs(out);
   return out;
 }
 
 std::vector<TensorSlot<true>> OperatorOption::outputs_mut() {
+  std::size_t count = 0;
+  for_each_output_slot([&](TensorSlot<true>) { ++count; });
   TensorRefs<true> refs;
-  output_refs(*this, [&](TensorSlot<true> slot) { refs.push_back(slot); });
+  refs.reserve(count);
+  for_each_output_slot([&](TensorSlot<true> slot) { refs.push_back(slot); });
   return refs;
 }
 
