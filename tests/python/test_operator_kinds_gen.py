@@ -45,7 +45,7 @@ def test_the_kind_table_passes_and_generates(tmp_path):
     files = opset_gen.generate(opset, str(tmp_path))
     assert len(files) == 9  # with the verifier arms header and dispatch, and the stored form
     queries = (tmp_path / "operator_kinds_queries.cpp").read_text()
-    assert "kind_inputs(v, out);" in queries and "if (v.sparsity) out.emplace_back(&*v.sparsity);" in queries
+    assert "kind_inputs(v, out);" in queries and "if (v.sparsity) out(&*v.sparsity);" in queries
     header = (tmp_path / "include" / "npu" / "ir" / "operator_kinds.hpp").read_text()
     # Pending payloads and boxed types get no member initialiser.
     assert '  Pending<"TensorKernel"> qk_einsum;\n' in header and "  base::Box<Graph> inner;\n" in header
