@@ -28,11 +28,11 @@ otherwise.
 Run by hand on a pinned core against a build with the tests (tools/test.sh
 builds one in build/dev):
 
-    PYTHONPATH=build/dev/python:tools/standins/python taskset -c 5 \\
+    PYTHONPATH=build/dev/python:tools/standins/python taskset -c 3 \\
         python3 bench/fx_import/bench_fx_import.py
 
-Options: --repeat 7 (best of; the reader and the import alternate, the
-cyclic collector held off while timing), --quick (the x10 stack and a short chain only).
+Options: --repeat 7 (best of, in the thread's CPU time; the reader and the import
+alternate, the cyclic collector held off while timing), --quick (the x10 stack and a short chain only).
 """
 
 import argparse
@@ -74,18 +74,20 @@ def relu_t_chain(clusters):
 
 
 def timed(function):
-    """Seconds of one call, with Python's cyclic collector held off.
+    """The thread's CPU seconds of one call, with Python's cyclic collector held off.
 
     A collection during the call would scan every live object of the
     process, the traced model's included, so its cost grows with the model
-    rather than with the work timed (timeit holds it off the same way).
+    rather than with the work timed (timeit holds it off the same way). CPU
+    time of the calling thread leaves out the time other processes of a
+    shared machine take the core away.
     """
     gc.collect()
     gc.disable()
     try:
-        start = time.perf_counter()
+        start = time.thread_time()
         function()
-        return time.perf_counter() - start
+        return time.thread_time() - start
     finally:
         gc.enable()
 

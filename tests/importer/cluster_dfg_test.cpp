@@ -80,6 +80,17 @@ TEST(ClusterDfg, WeightAndInterface) {
   EXPECT_EQ(dfg->tensors.size(), 4u);
   EXPECT_EQ(op_lines(*dfg), (std::vector<OpLine>{{"add", "AddTensor", {b.out("x"), b.out("w")}},
                                                  {"relu", "Relu", {b.out("add")}}}));
+
+  // Taking the tensors gives the same graph and leaves the context without them.
+  const tensor::MemoryBlock* weight_block = &b.context.tensors.get(b.out("w")).buffer.block();
+  const std::size_t context_tensors = b.context.tensors.size();
+  auto taken = build_cluster_dfg(b.graph, b.cluster, cluster_output_names(b.graph, b.cluster), b.context,
+                                 ContextTensors::Take);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_TRUE(*taken == *dfg);
+  EXPECT_EQ(&taken->tensors.get(b.out("w")).buffer.block(), weight_block);
+  EXPECT_EQ(b.context.tensors.size(), context_tensors - 4);
+  for (const auto& [index, tensor] : taken->tensors) EXPECT_FALSE(b.context.tensors.contains(index));
 }
 
 TEST(ClusterDfg, InPlaceAddRenamesLaterReadersAndOutputs) {

@@ -24,8 +24,8 @@ namespace ops = aten::ops;
 std::vector<TensorIndex> operator_tensors(const std::vector<ir::Operator>& operators) {
   std::vector<TensorIndex> out;
   for (const ir::Operator& op : operators) {
-    for (TensorIndex t : op.option.inputs()) out.push_back(t);
-    for (TensorIndex t : op.option.outputs()) out.push_back(t);
+    op.option.append_inputs(out);
+    op.option.append_outputs(out);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -98,8 +98,9 @@ base::Result<std::vector<ir::Operator>> import_cluster_operators(const fx::Graph
 
 base::Result<std::optional<ir::Operator>> rewrite_inplace_operator(ir::Operator out, AliasTracker& tracker,
                                                                    const tensor::TensorMap& tensors) {
-  for (const auto& slot : out.option.inputs_mut())
+  out.option.for_each_input_slot([&](ir::TensorSlot<true> slot) {
     if (auto r = tracker.replacement(slot.get())) slot.set(*r);
+  });
 
   auto* aten = out.option.get_if<ir::kinds::Aten>();
   if (aten == nullptr) return out;
@@ -152,7 +153,7 @@ base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const Clustere
 }
 
 base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const ClusteredNode& cluster,
-                                          const NameSet& output_names, ImportContext& context) {
+                                          const NameSet& output_names, ImportContext& context, ContextTensors use) {
   if (cluster.kind != ClusterKind::Acceleratable) NPU_BAIL("clustered_node must be Acceleratable");
   NPU_LOG_DEBUG(kImportLogTarget, "Build dfg::Graph from clustered node: {}", base::debug_string(cluster));
   std::vector<ir::Operator> operators = NPU_TRY(import_cluster_operators(graph, cluster, context));
@@ -170,7 +171,14 @@ base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const Clustere
   NPU_LOG_DEBUG(kImportLogTarget, "operator tensors: {}", base::debug_string(used));
   tensor::TensorMap tensors;
   tensors.reserve(used.size());
-  for (TensorIndex t : used) tensors.insert(t, *NPU_TRY(context.tensors.try_get(t)));
+  if (use == ContextTensors::Take) {
+    for (TensorIndex t : used) (void)NPU_TRY(context.tensors.try_get(t));
+    for (TensorIndex t : used) tensors.insert(t, std::move(context.tensors.get_mut(t)));
+    context.tensors.remove_if(
+        [&](TensorIndex t, const tensor::TensorLike&) { return std::binary_search(used.begin(), used.end(), t); });
+  } else {
+    for (TensorIndex t : used) tensors.insert(t, *NPU_TRY(context.tensors.try_get(t)));
+  }
   NPU_LOG_DEBUG(kImportLogTarget, "Creating dfg, inputs: {}, outputs: {}, tensors: {}", base::debug_string(inputs),
                 base::debug_string(outputs), base::debug_string(tensors));
 

@@ -45,14 +45,22 @@ base::Result<ClusteredImport> cluster_graph(const FxImportSource& source, const 
   NPU_LOG_INFO(kImportLogTarget, "clustering graph...");
   std::vector<ClusteredNode> clusters = NPU_TRY(clustering(fx_graph));
 
+  // Nothing reads the context after the last accelerated cluster's build,
+  // so that build takes its tensors rather than copying them.
+  std::size_t last_accelerated = clusters.size();
+  for (std::size_t k = 0; k < clusters.size(); ++k)
+    if (clusters[k].kind == ClusterKind::Acceleratable) last_accelerated = k;
+
   ClusteredImport out;
-  for (ClusteredNode& cluster : clusters) {
+  for (std::size_t k = 0; k < clusters.size(); ++k) {
+    ClusteredNode& cluster = clusters[k];
     if (cluster.kind == ClusterKind::UnAcceleratable) {
       out.unaccelerated.push_back(std::move(cluster));
       continue;
     }
     const NameSet cluster_outputs = cluster_output_names(fx_graph, cluster);
-    auto built = build_cluster_dfg(fx_graph, cluster, cluster_outputs, context);
+    const ContextTensors use = k == last_accelerated ? ContextTensors::Take : ContextTensors::Copy;
+    auto built = build_cluster_dfg(fx_graph, cluster, cluster_outputs, context, use);
     if (!built) {
       if (!source.ignore_compile_error) return base::Unexpected(std::move(built).error());
       NPU_LOG_WARN(kImportLogTarget, "A cluster cannot be compiled to dfg because of {}", built.error().message());

@@ -3,6 +3,7 @@
 #include "npu/ir/kind_queries.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "npu/aten/aten_ops.hpp"
@@ -63,6 +64,27 @@ void repeat_inputs(Repeat& v, SlotVisitor<M> out) {
     auto* valid_len = v.inner_sparsities[p].valid_len_if();
     if (valid_len != nullptr && valid_len->has_value()) out(&**valid_len);
   }
+}
+
+// The visited tensors as a list of their own size: a short list is gathered
+// on the stack first, so it costs one allocation.
+template <class Walk>
+std::vector<TensorIndex> listed(Walk walk) {
+  constexpr std::size_t kLocal = 8;
+  std::array<TensorIndex, kLocal> local{};
+  std::size_t count = 0;
+  std::vector<TensorIndex> out;
+  walk([&](TensorIndex t) {
+    if (count < kLocal) {
+      local[count] = t;
+    } else {
+      if (count == kLocal) out.assign(local.begin(), local.end());
+      out.push_back(t);
+    }
+    ++count;
+  });
+  if (count <= kLocal) out.assign(local.begin(), local.begin() + static_cast<std::ptrdiff_t>(count));
+  return out;
 }
 
 BufferType default_memory(bool lowered) { return lowered ? BufferType::Sram : BufferType::Dram; }
@@ -189,11 +211,7 @@ void OperatorOption::append_outputs(std::vector<TensorIndex>& out) const {
   output_refs(*this, [&](TensorSlot<false> slot) { out.push_back(slot.get()); });
 }
 
-std::vector<TensorIndex> OperatorOption::inputs() const {
-  std::vector<TensorIndex> out;
-  append_inputs(out);
-  return out;
-}
+std::vector<TensorIndex> OperatorOption::inputs() const { return listed([&](TensorVisitor v) { for_each_input(v); }); }
 
 std::vector<TensorSlot<true>> OperatorOption::inputs_mut() {
   TensorRefs<true> refs;
@@ -202,9 +220,7 @@ std::vector<TensorSlot<true>> OperatorOption::inputs_mut() {
 }
 
 std::vector<TensorIndex> OperatorOption::outputs() const {
-  std::vector<TensorIndex> out;
-  append_outputs(out);
-  return out;
+  return listed([&](TensorVisitor v) { for_each_output(v); });
 }
 
 std::vector<TensorSlot<true>> OperatorOption::outputs_mut() {

@@ -8,6 +8,7 @@
 // fails with "DFG text dump is not built".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +58,11 @@ base::Result<std::optional<ir::Operator>> rewrite_inplace_operator(ir::Operator 
 // hidden output while nothing reads it). Never fails.
 void prune_cluster_graph(ir::Graph& graph);
 
+// How a cluster's build gets the context's tensors that its operators use:
+// copies, or the tensors themselves when nothing reads the context after this
+// build (the import's last accelerated cluster); they then leave the context.
+enum class ContextTensors : std::uint8_t { Copy, Take };
+
 // The cluster's graph: "clustered_node must be Acceleratable" for a host
 // cluster; failures of the node imports, the graph build and the validation
 // returned as they are. The second form takes the cluster's output names
@@ -64,6 +70,7 @@ void prune_cluster_graph(ir::Graph& graph);
 base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const ClusteredNode& cluster,
                                           ImportContext& context);
 base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const ClusteredNode& cluster,
-                                          const NameSet& output_names, ImportContext& context);
+                                          const NameSet& output_names, ImportContext& context,
+                                          ContextTensors use = ContextTensors::Copy);
 
 }  // namespace npu::importer
