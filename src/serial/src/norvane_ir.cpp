@@ -7,6 +7,7 @@
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
 #include "npu/serial/ir_buffers.hpp"
+#include "npu/serial/tensor_buffers.hpp"
 
 namespace npu::serial {
 
@@ -66,8 +67,33 @@ struct NorvaneIr::Written {
   NestedBufferMap root;
 };
 
+namespace {
+
+// Whether some operator holds graphs of its own (their data go into nested
+// maps of the side table).
+bool holds_inner_graphs(const ir::Graph& graph) {
+  for (const auto& [index, op] : graph.operators.operators())
+    if (!op.option.inner_graphs().empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+// A DFG whose data all sit in its tensor map is written as it stands, its
+// buffers shared into the side table; any other value is cloned (tensor
+// blocks shared) and its data taken out of the clone.
 NorvaneIr::Written NorvaneIr::written() const {
   Written out;
+  if (const auto* dfg = get_if<Dfg>(); dfg != nullptr && !holds_inner_graphs(dfg->value)) {
+    out.root.buffers = tensor_buffers(dfg->value.tensors);
+    base::JsonWriter w;
+    w.begin_object();
+    w.key(base::variant_name<Dfg>());
+    dfg->value.write_stored_with(w, &write_tensors_without_data);
+    w.end_object();
+    out.json = w.take();
+    return out;
+  }
   NorvaneIr clone = *this;
   out.root = clone.take_buffers();
   base::JsonWriter w;

@@ -15,7 +15,10 @@
 //
 //   to_bytes    clones the value (tensor blocks shared, not copied), takes
 //               the clone's data out, writes the JSON once and the envelope
-//               at its exact size, then reads the result back as
+//               at its exact size (a DFG whose operators hold no graphs is
+//               not cloned: its JSON is written with each tensor's buffer
+//               left out and its buffers are shared into the side table,
+//               which gives the same bytes), then reads the result back as
 //               `from_bytes` does (its buffers windows on the result, not
 //               copies) and returns that read's error, if any, instead of
 //               the bytes. The value is left as it was.
