@@ -111,7 +111,7 @@ base::Result<tensor::Buffer> NorvaneIr::to_bytes() const {
     Written w = written();
     bytes = NPU_TRY(encode_ir_envelope(w.json, w.root));
   }
-  NPU_TRY(read_decoded(NPU_TRY(decode_ir_envelope_shared(bytes))));
+  NPU_TRY(from_shared_bytes(bytes));
   return bytes;
 }
 
@@ -128,12 +128,16 @@ base::Result<void> NorvaneIr::write_bytes(const Allocate& allocate) const {
   // check takes windows on it; nothing of the check outlives this call.
   tensor::MemoryBlock::Owner keep{nullptr, [](void*) noexcept {}};
   tensor::Buffer view = tensor::Buffer::on_block(tensor::MemoryBlock::borrow(out.data(), out.size(), keep), 0, out.size());
-  NPU_TRY(read_decoded(NPU_TRY(decode_ir_envelope_shared(view))));
+  NPU_TRY(from_shared_bytes(view));
   return {};
 }
 
 base::Result<NorvaneIr> NorvaneIr::from_bytes(std::span<const std::uint8_t> bytes) {
   return read_decoded(NPU_TRY(decode_ir_envelope(bytes)));
+}
+
+base::Result<NorvaneIr> NorvaneIr::from_shared_bytes(const tensor::Buffer& bytes) {
+  return read_decoded(NPU_TRY(decode_ir_envelope_shared(bytes)));
 }
 
 base::Result<NorvaneIr> NorvaneIr::read_decoded(DecodedEnvelope decoded) {

@@ -124,16 +124,21 @@ std::optional<NorvaneIr> answer(NorvaneIr model, std::string_view target) {
 }  // namespace
 
 std::optional<std::string> build_output(std::string_view model, std::string_view target) {
-  auto read = NorvaneIr::from_bytes({reinterpret_cast<const std::uint8_t*>(model.data()), model.size()});
+  // The request outlives the answer: the model's data are read as windows
+  // on its bytes, not copied.
+  const tensor::MemoryBlock::Owner keep{nullptr, [](void*) noexcept {}};
+  const tensor::Buffer bytes =
+      tensor::Buffer::on_block(tensor::MemoryBlock::borrow(model.data(), model.size(), keep), 0, model.size());
+  auto read = NorvaneIr::from_shared_bytes(bytes);
   if (!read) return std::nullopt;
   std::optional<NorvaneIr> output = answer(std::move(*read), target);
   if (!output) return std::nullopt;
-  auto bytes = output->to_bytes();
-  if (!bytes) {
-    std::fprintf(stderr, "norvane-compiler-bridge (stand-in): cannot write the IR: %s\n", bytes.error().message().c_str());
+  auto written = output->to_bytes();
+  if (!written) {
+    std::fprintf(stderr, "norvane-compiler-bridge (stand-in): cannot write the IR: %s\n", written.error().message().c_str());
     std::exit(3);
   }
-  const std::span<const std::uint8_t> view = bytes->as_bytes();
+  const std::span<const std::uint8_t> view = written->as_bytes();
   return std::string(reinterpret_cast<const char*>(view.data()), view.size());
 }
 

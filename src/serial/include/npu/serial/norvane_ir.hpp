@@ -76,6 +76,9 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   using Allocate = std::function<base::Result<std::span<std::uint8_t>>(std::uint64_t size)>;
   base::Result<void> write_bytes(const Allocate& allocate) const;
   static base::Result<NorvaneIr> from_bytes(std::span<const std::uint8_t> bytes);
+  // As `from_bytes`, but every tensor's data is a window on the block of
+  // `bytes`, which the value then shares, instead of a copy.
+  static base::Result<NorvaneIr> from_shared_bytes(const tensor::Buffer& bytes);
 
   // Moves every tensor's data out into the side table (each tensor left with
   // an empty buffer), and puts a side table's data back.
