@@ -8,6 +8,9 @@ eliminated, ShapeProp). The cache key is fixed (the stand-in's "fixed"
 mode), so hashing costs nothing; both skips are set, so compile takes the
 prepared GraphModule as it is.
 
+Times are the thread's CPU time (best of --repeat runs), but for the
+bridge, which runs in child processes: wall time there.
+
 Phases:
   prepare    the stand-in's preparation (make_fx ...), apart from the rest
   read       the FX reader alone (graph, nodes, metadata, parameter views)
@@ -27,7 +30,7 @@ directory) <= reading the file + CompiledGraph.deserialize of it + 2 ms.
 Run by hand on a pinned core against a build with the tests (tools/test.sh
 builds one in build/dev):
 
-    PYTHONPATH=build/dev/python:tools/standins/python:tools/road taskset -c 5 \\
+    PYTHONPATH=build/dev/python:tools/standins/python:tools/road taskset -c 2 \\
         python3 bench/compile_api/bench_graph_module.py
 
 Options: --repeat 5 (best of), --quick (1,000 nodes only).
@@ -51,12 +54,12 @@ from norvane_llm.parallelize import hash as standin_hash
 KEY = "0123456789abcdef"
 
 
-def best_of(repeat, function):
+def best_of(repeat, function, clock=time.thread_time):
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = clock()
         function()
-        best = min(best, time.perf_counter() - start)
+        best = min(best, clock() - start)
     return best
 
 
@@ -84,7 +87,9 @@ def measure(depth, repeat):
     validate = _npu_compile_testing.validate_dfg_seconds(data, repeat)
     serialize = best_of(repeat, graph.serialize)
     deserialize = best_of(repeat, lambda: native_compiler.CompiledGraph.deserialize(data, "bench"))
-    edf = best_of(repeat, lambda: compile_gm(gm, x, target_ir="edf"))
+    # The bridge runs in child processes: wall time for both.
+    dfg_wall = best_of(repeat, lambda: compile_gm(gm, x, target_ir="dfg"), time.perf_counter)
+    edf = best_of(repeat, lambda: compile_gm(gm, x, target_ir="edf"), time.perf_counter)
     return {
         "nodes": nodes,
         "prepare": prepare,
@@ -93,7 +98,7 @@ def measure(depth, repeat):
         "validate": validate,
         "dfg": dfg,
         "serialize": serialize,
-        "bridge": edf - dfg,
+        "bridge": edf - dfg_wall,
         "ser+de": serialize + deserialize,
     }
 

@@ -11,6 +11,7 @@ import sys
 
 import pytest
 import torch
+from torch.fx.passes.shape_prop import ShapeProp
 
 import _npu_compile_testing as ct
 import _npu_fx_testing as fxt
@@ -83,6 +84,50 @@ def test_two_accelerated_clusters_are_refused_before_any_file(tmp_path, standin_
     )
     assert names(dump) == []
     assert standin_bridge.runs() == []
+
+
+def hand_built(build):
+    """A GraphModule of the graph `build` makes, with ShapeProp's tensor_meta
+    on X: graphs that tracing never gives."""
+    graph = torch.fx.Graph()
+    build(graph)
+    gm = torch.fx.GraphModule(torch.nn.Module(), graph)
+    ShapeProp(gm).propagate(X)
+    return gm
+
+
+def compile_as_it_is(gm, **kwargs):
+    return native_compiler.compile(gm, [X], skip_trace=True, skip_preprocess=True, **kwargs)
+
+
+def test_one_host_cluster_holds_the_inputs_and_the_output(standin_bridge):
+    # The output returns the input itself: the placeholder and the output fall
+    # in one host cluster, which has the accelerated relu as its consumer.
+    def build(graph):
+        x = graph.placeholder("x")
+        graph.call_function(torch.ops.aten.relu.default, (x,))
+        graph.output(x)
+
+    g = compile_as_it_is(hand_built(build), target_ir="dfg")
+    assert kind_of(g) == "Dfg"
+    assert standin_bridge.runs() == []
+
+
+def test_a_placeholder_whose_target_is_no_name_is_refused():
+    def build(graph):
+        x = graph.placeholder("x")
+        graph.output(graph.call_function(torch.ops.aten.relu.default, (x,)))
+
+    gm = hand_built(build)
+    placeholder = next(iter(gm.graph.nodes))
+    placeholder.target = torch.ops.aten.relu.default
+    with pytest.raises(RuntimeError) as info:
+        compile_as_it_is(gm, target_ir="dfg")
+    assert re.fullmatch(
+        r'Placeholder node x has an unexpected target TorchOp\("aten::relu", Py\(0x[0-9a-f]+\)\)\n\n'
+        r"Location:\n    src/compile_api/src/graph_module\.cpp:\d+:\d+",
+        str(info.value),
+    )
 
 
 def test_the_dfg_target_dumps_the_dfg_and_its_frame_and_runs_no_bridge(tmp_path, standin_bridge):

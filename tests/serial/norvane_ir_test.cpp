@@ -391,5 +391,31 @@ TEST(NorvaneIr, EveryEmptyTensorHasAnEmptyEntry) {
   EXPECT_TRUE(decoded->root.nested.empty());
 }
 
+TEST(NorvaneIr, EveryGraphGivesTheBytesOfItsDataTakenOut) {
+  // A DFG whose operators hold no graphs is written without a clone; the
+  // bytes must be those of the clone with its data taken out, as for the
+  // graphs that are cloned.
+  ir::Graph named = testing::data_graph(7);
+  named.tensors.get_mut(Ti(1)).name = "x\"1";
+  named.tensors.insert(Ti(9), byte_tensor(tensor::Buffer::from_vec(std::vector<std::uint8_t>{1, 2, 3, 4}).window(1, 2)));
+  for (const auto& [label, graph] : {std::pair{"data graph", testing::data_graph(7)}, std::pair{"named, a window", named},
+                                     std::pair{"empty", ir::Graph{}}, std::pair{"nested", testing::nested_graph()}}) {
+    SCOPED_TRACE(label);
+    const NorvaneIr value(NorvaneIr::Dfg{graph});
+    const std::vector<std::uint8_t> expected = envelope(json_of(value), data_of(value));
+    auto bytes = value.to_bytes();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().long_text();
+    EXPECT_EQ(as_vector(*bytes), expected);
+    std::vector<std::uint8_t> storage;
+    auto written = value.write_bytes([&](std::uint64_t size) -> base::Result<std::span<std::uint8_t>> {
+      storage.assign(size, 0);
+      return std::span<std::uint8_t>(storage);
+    });
+    ASSERT_TRUE(written.has_value()) << written.error().long_text();
+    EXPECT_EQ(storage, expected);
+    EXPECT_EQ(data_of(value), data_of(NorvaneIr(NorvaneIr::Dfg{graph})));  // left as it was
+  }
+}
+
 }  // namespace
 }  // namespace npu::serial

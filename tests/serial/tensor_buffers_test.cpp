@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/element/element_type.hpp"
 
 namespace npu::serial {
@@ -68,6 +69,40 @@ TEST(TensorBuffers, RestorePutsTheBlocksBackShared) {
   EXPECT_EQ(tensors.get(TensorIndex{2}).buffer, bytes_buffer({9}));
   EXPECT_EQ(tensors.get(TensorIndex{5}).buffer.block().address(), block_of_5);
   EXPECT_EQ(kept.use_count(), 2);  // the tensor and `kept`: the map let go of it
+}
+
+TEST(TensorBuffers, RestoreTakesTheEntriesInAnyOrder) {
+  // Bytes from outside may list the tensors in any order, twice or not at all.
+  TensorMap tensors = three_tensors();
+  BufferMap shuffled;
+  for (auto [key, byte] : {std::pair{5, 50}, std::pair{0, 0}, std::pair{2, 20}})
+    shuffled.insert_or_assign(key, bytes_buffer({static_cast<std::uint8_t>(byte)}));
+  ASSERT_TRUE(restore_tensor_buffers(tensors, std::move(shuffled)));
+  EXPECT_EQ(tensors.get(TensorIndex{5}).buffer, bytes_buffer({50}));
+  EXPECT_EQ(tensors.get(TensorIndex{0}).buffer, bytes_buffer({0}));
+  EXPECT_EQ(tensors.get(TensorIndex{2}).buffer, bytes_buffer({20}));
+
+  BufferMap last_unknown;
+  last_unknown.insert_or_assign(0, bytes_buffer({1}));
+  last_unknown.insert_or_assign(5, bytes_buffer({2}));
+  last_unknown.insert_or_assign(6, bytes_buffer({3}));
+  auto r = restore_tensor_buffers(tensors, std::move(last_unknown));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no tensor exists for 6");
+  EXPECT_EQ(tensors.get(TensorIndex{5}).buffer, bytes_buffer({2}));  // the entries before it stay restored
+}
+
+TEST(TensorBuffers, SharingTheDataLeavesTheTensorsTheirs) {
+  const TensorMap tensors = three_tensors();
+  BufferMap shared = tensor_buffers(tensors);
+  TensorMap taken_from = three_tensors();
+  EXPECT_EQ(shared, take_tensor_buffers(taken_from));
+  EXPECT_EQ(shared.at(0).block().address(), tensors.get(TensorIndex{0}).buffer.block().address());
+  EXPECT_EQ(tensors.get(TensorIndex{0}).buffer, bytes_buffer({0, 1, 2}));
+
+  base::JsonWriter without;
+  write_tensors_without_data(without, tensors);
+  EXPECT_EQ(without.take(), base::to_json(taken_from));
 }
 
 TEST(TensorBuffers, RestoreFailures) {

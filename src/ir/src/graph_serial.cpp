@@ -17,14 +17,17 @@ void require_no_checkpoint(const Graph& graph) {
   if (graph.checkpointed()) base::panic("assertion failed: !self.checkpointed()");
 }
 
+void write_tensor_map(base::JsonWriter& w, const tensor::TensorMap& tensors) { base::write_json(w, tensors); }
+
 // The five members in their order, from whichever record holds them.
 void write_stored_graph(base::JsonWriter& w, const tensor::TensorMap& tensors,
                         const std::vector<tensor::TensorIndex>& inputs,
                         const std::vector<tensor::TensorIndex>& outputs, const OperatorGroup& operators,
-                        const std::vector<tensor::TensorIndex>& hidden_outputs) {
+                        const std::vector<tensor::TensorIndex>& hidden_outputs,
+                        Graph::TensorsWriter write_tensors = &write_tensor_map) {
   w.begin_object();
   w.key("tensors");
-  base::write_json(w, tensors);
+  write_tensors(w, tensors);
   w.key("inputs");
   base::write_json(w, inputs);
   w.key("outputs");
@@ -96,6 +99,11 @@ base::ReadResult<Graph> Graph::deserialize(base::SerialValue v) {
 void npu_write_json(base::JsonWriter& w, const Graph& graph) {
   require_no_checkpoint(graph);
   write_stored_graph(w, graph.tensors, graph.inputs, graph.outputs, graph.operators, graph.hidden_outputs);
+}
+
+void Graph::write_stored_with(base::JsonWriter& w, TensorsWriter write_tensors) const {
+  require_no_checkpoint(*this);
+  write_stored_graph(w, tensors, inputs, outputs, operators, hidden_outputs, write_tensors);
 }
 
 base::ReadResult<Graph> npu_read_json(base::SerialValue v, std::type_identity<Graph>) {

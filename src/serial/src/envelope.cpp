@@ -207,6 +207,9 @@ base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in) {
     // `window` takes a place in the block, not in the shared window.
     return shared->window(shared->offset() + static_cast<std::uint64_t>(data.data() - whole.data()), length);
   }
+  // Most tensors have no data: no block for them (a new block starts on a
+  // page of its own).
+  if (length == 0) return tensor::Buffer::empty();
   // A block of exactly these bytes, as Buffer::from_bytes makes it.
   tensor::Buffer buffer = tensor::Buffer::with_capacity(length);
   copy_bytes(buffer.data_mut<std::uint8_t>().data(), data.data(), data.size());

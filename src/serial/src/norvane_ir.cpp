@@ -7,6 +7,7 @@
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
 #include "npu/serial/ir_buffers.hpp"
+#include "npu/serial/tensor_buffers.hpp"
 
 namespace npu::serial {
 
@@ -66,8 +67,33 @@ struct NorvaneIr::Written {
   NestedBufferMap root;
 };
 
+namespace {
+
+// Whether some operator holds graphs of its own (their data go into nested
+// maps of the side table).
+bool holds_inner_graphs(const ir::Graph& graph) {
+  for (const auto& [index, op] : graph.operators.operators())
+    if (!op.option.inner_graphs().empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+// A DFG whose data all sit in its tensor map is written as it stands, its
+// buffers shared into the side table; any other value is cloned (tensor
+// blocks shared) and its data taken out of the clone.
 NorvaneIr::Written NorvaneIr::written() const {
   Written out;
+  if (const auto* dfg = get_if<Dfg>(); dfg != nullptr && !holds_inner_graphs(dfg->value)) {
+    out.root.buffers = tensor_buffers(dfg->value.tensors);
+    base::JsonWriter w;
+    w.begin_object();
+    w.key(base::variant_name<Dfg>());
+    dfg->value.write_stored_with(w, &write_tensors_without_data);
+    w.end_object();
+    out.json = w.take();
+    return out;
+  }
   NorvaneIr clone = *this;
   out.root = clone.take_buffers();
   base::JsonWriter w;
@@ -85,7 +111,7 @@ base::Result<tensor::Buffer> NorvaneIr::to_bytes() const {
     Written w = written();
     bytes = NPU_TRY(encode_ir_envelope(w.json, w.root));
   }
-  NPU_TRY(read_decoded(NPU_TRY(decode_ir_envelope_shared(bytes))));
+  NPU_TRY(from_shared_bytes(bytes));
   return bytes;
 }
 
@@ -102,12 +128,16 @@ base::Result<void> NorvaneIr::write_bytes(const Allocate& allocate) const {
   // check takes windows on it; nothing of the check outlives this call.
   tensor::MemoryBlock::Owner keep{nullptr, [](void*) noexcept {}};
   tensor::Buffer view = tensor::Buffer::on_block(tensor::MemoryBlock::borrow(out.data(), out.size(), keep), 0, out.size());
-  NPU_TRY(read_decoded(NPU_TRY(decode_ir_envelope_shared(view))));
+  NPU_TRY(from_shared_bytes(view));
   return {};
 }
 
 base::Result<NorvaneIr> NorvaneIr::from_bytes(std::span<const std::uint8_t> bytes) {
   return read_decoded(NPU_TRY(decode_ir_envelope(bytes)));
+}
+
+base::Result<NorvaneIr> NorvaneIr::from_shared_bytes(const tensor::Buffer& bytes) {
+  return read_decoded(NPU_TRY(decode_ir_envelope_shared(bytes)));
 }
 
 base::Result<NorvaneIr> NorvaneIr::read_decoded(DecodedEnvelope decoded) {

@@ -1,6 +1,9 @@
 #include "npu/serial/tensor_buffers.hpp"
 
+#include <type_traits>
 #include <utility>
+
+#include "npu/base/serial.hpp"
 
 namespace npu::serial {
 
@@ -11,6 +14,40 @@ BufferMap take_tensor_buffers(tensor::TensorMap& tensors) {
     buffers.insert_or_assign(index.value, std::exchange(tensor.buffer, tensor::Buffer::empty()));
   }
   return buffers;
+}
+
+BufferMap tensor_buffers(const tensor::TensorMap& tensors) {
+  BufferMap buffers;
+  buffers.reserve(tensors.size());
+  for (const auto& [index, tensor] : tensors) buffers.insert_or_assign(index.value, tensor.buffer);
+  return buffers;
+}
+
+namespace {
+
+// The tensor's own form, its buffer written as the empty one.
+void write_tensor_without_data(base::JsonWriter& w, const tensor::TensorLike& tensor) {
+  static const tensor::Buffer kNoData;
+  w.begin_object();
+  base::for_each_field<tensor::TensorLike>([&](const auto& field) {
+    w.key(field.name);
+    const auto& value = tensor.*(field.member);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, tensor::Buffer>) {
+      base::write_json(w, kNoData);
+    } else {
+      base::write_json(w, value);
+    }
+  });
+  w.end_object();
+}
+
+}  // namespace
+
+void write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& tensors) {
+  w.begin_object();
+  w.key("inner");
+  base::write_decimal_key_map(w, tensors, &write_tensor_without_data);
+  w.end_object();
 }
 
 base::Result<void> restore_tensor_buffers(tensor::TensorMap& tensors, BufferMap buffers) {

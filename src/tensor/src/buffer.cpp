@@ -301,6 +301,8 @@ void npu_write_json(base::JsonWriter& w, const Buffer& buffer) { serialize_buffe
 // reader, for its message.
 base::ReadResult<Buffer> npu_read_json(base::SerialValue v, std::type_identity<Buffer>) {
   if (!v.is_array()) return base::ReadFailure(base::ReadError::wrong_kind("array"));
+  // Most tensors of a stored graph have no data: no block for them.
+  if (v.size() == 0) return Buffer::empty();
   Buffer bytes = Buffer::with_capacity(v.size());
   std::uint8_t* next = bytes.data_mut<std::uint8_t>().data();
   const std::size_t copied = v.leading_bytes(next);

@@ -7,10 +7,12 @@
 //                           operators in order, a lifetime and a node index
 //                           each, its maps empty
 //   an LIR asked for "lir"  the LIR as it is
-//   a DFG or an LIR asked   an Edf: a Copy (host to device) per input, one
-//   for "edf"               Npu (marker bytes, empty memory plan), one Cpu
-//                           holding that LIR, a Copy (device to host) per
-//                           output; or the node kinds that
+//   a DFG or an LIR asked   an Edf of the model's ends: a Copy (host to
+//   for "edf"               device) per input, one Npu (marker bytes, empty
+//                           memory plan), one Cpu (an Lir of the inputs and
+//                           outputs alone), a Copy (device to host) per
+//                           output, the inputs' and outputs' records without
+//                           data as placeholders; or the node kinds that
 //                           NORVANE_STANDIN_BRIDGE_EDF_NODES lists
 //                           ("Npu,Npu,Cpu,Copy,Copy,Copy")
 //

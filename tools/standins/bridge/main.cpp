@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -321,9 +322,12 @@ int main(int argc, char** argv) {
     early = is_compile ? compile_reply(fault, early_request) : version_reply(fault);
     write_frame(early);
   }
-  std::string request = head;
-  request.resize(8 + static_cast<std::size_t>(length));
-  if (!read_exact(request.data() + 9, request.size() - 9)) die("request ends early");
+  // Room for the whole request, not cleared first: its bytes are read into it.
+  const std::size_t size = 8 + static_cast<std::size_t>(length);
+  const std::unique_ptr<char[]> storage(new char[size]);
+  std::memcpy(storage.get(), head.data(), head.size());
+  if (!read_exact(storage.get() + head.size(), size - head.size())) die("request ends early");
+  const std::string_view request(storage.get(), size);
   log_run(argc, argv, request);
   if (fault == "early") return 0;
   if (fault == "hang") hang();

@@ -158,6 +158,10 @@ class Graph {
   // checkpointed graph aborts as `to_serialized` does); read with
   // `deserialize`. The graph-valued fields of operators use it.
   NPU_JSON_HOOKS(Graph)
+  // The same stored form with the tensors written by `write_tensors` in place
+  // of their own form (the IR envelope writes them without their data).
+  using TensorsWriter = void (*)(base::JsonWriter& w, const tensor::TensorMap& tensors);
+  void write_stored_with(base::JsonWriter& w, TensorsWriter write_tensors) const;
 
  private:
   const std::vector<OperatorIndex>* consumer_list(tensor::TensorIndex tensor) const;

@@ -24,7 +24,8 @@
 // exceeded" (the writer refuses such a map too); bytes after the root map are
 // ignored. A failed read returns nothing of what it had read. The JSON text
 // of a decoded envelope is a view into the input; each buffer is copied once,
-// into a block of its own holding exactly its bytes at offset 0.
+// into a block of its own holding exactly its bytes at offset 0 (an empty one
+// is the empty buffer, no block).
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,10 @@
 //
 //   to_bytes    clones the value (tensor blocks shared, not copied), takes
 //               the clone's data out, writes the JSON once and the envelope
-//               at its exact size, then reads the result back as
+//               at its exact size (a DFG whose operators hold no graphs is
+//               not cloned: its JSON is written with each tensor's buffer
+//               left out and its buffers are shared into the side table,
+//               which gives the same bytes), then reads the result back as
 //               `from_bytes` does (its buffers windows on the result, not
 //               copies) and returns that read's error, if any, instead of
 //               the bytes. The value is left as it was.
@@ -73,6 +76,9 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   using Allocate = std::function<base::Result<std::span<std::uint8_t>>(std::uint64_t size)>;
   base::Result<void> write_bytes(const Allocate& allocate) const;
   static base::Result<NorvaneIr> from_bytes(std::span<const std::uint8_t> bytes);
+  // As `from_bytes`, but every tensor's data is a window on the block of
+  // `bytes`, which the value then shares, instead of a copy.
+  static base::Result<NorvaneIr> from_shared_bytes(const tensor::Buffer& bytes);
 
   // Moves every tensor's data out into the side table (each tensor left with
   // an empty buffer), and puts a side table's data back.

@@ -6,15 +6,26 @@
 //   restore_tensor_buffers  every entry's buffer goes back into the tensor of
 //                           its key, shared, not copied; the quantization
 //                           check of the tensor runs on it
+//
+// Writing a value without taking its data out (the envelope of a DFG whose
+// data all sit in its tensor map):
+//
+//   tensor_buffers              the map that take_tensor_buffers would give,
+//                               each buffer shared; the tensors keep theirs
+//   write_tensors_without_data  the JSON form the map has once its data are
+//                               taken: each tensor's "buffer" an empty array
 #pragma once
 
 #include "npu/base/error.hpp"
+#include "npu/base/json_writer.hpp"
 #include "npu/serial/envelope.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
 namespace npu::serial {
 
 BufferMap take_tensor_buffers(tensor::TensorMap& tensors);
+BufferMap tensor_buffers(const tensor::TensorMap& tensors);
+void write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& tensors);
 
 // Fails with "no tensor exists for <key>" on a key that names no tensor
 // (these bytes come from files, the cache and the bridge), or with the
