@@ -103,12 +103,17 @@ set(NPU_PCH_HEADERS_base
   <npu/base/debug.hpp> <npu/base/error.hpp> <npu/base/fields.hpp> <npu/base/serial.hpp>)
 set(NPU_PCH_HEADERS_aten <npu/shape/shape.hpp> <npu/tensor/tensor.hpp> <npu/aten/aten_ops.hpp>)
 set(NPU_PCH_HEADERS_ir <npu/ir/graph.hpp>)
+# The levels the test executables and benchmarks use: at the aten level only
+# test_aten would share them, and building them costs more than they save.
+set(NPU_PCH_EXECUTABLE_LEVELS base ir)
 
-# npu_pch_level(<out> <components...>): the highest level among the components.
+# npu_pch_level(<out> LEVELS <levels...> COMPONENTS <components...>): the
+# highest of the levels among the components.
 function(npu_pch_level out)
+  cmake_parse_arguments(ARG "" "" "LEVELS;COMPONENTS" ${ARGN})
   set(level base)
-  foreach(candidate IN LISTS NPU_PCH_LEVELS)
-    if(candidate IN_LIST ARGN)
+  foreach(candidate IN LISTS ARG_LEVELS)
+    if(candidate IN_LIST ARG_COMPONENTS)
       set(level ${candidate})
     endif()
   endforeach()
@@ -121,19 +126,23 @@ endfunction()
 # builds on, with the extra headers of its kind. The libraries of a level share
 # the ones its component's library builds; the test executables and the
 # benchmarks (other flags) share the ones the first of their kind at that level
-# builds. With NPU_PRECOMPILED_HEADERS off, nothing changes.
+# (of NPU_PCH_EXECUTABLE_LEVELS) builds. With NPU_PRECOMPILED_HEADERS off,
+# nothing changes.
 function(npu_precompiled_headers target)
   cmake_parse_arguments(ARG "LIBRARY;TEST;BENCH" "" "COMPONENTS;HEADERS" ${ARGN})
   if(NOT NPU_PRECOMPILED_HEADERS)
     return()
   endif()
-  npu_pch_level(level ${ARG_COMPONENTS})
   if(ARG_LIBRARY)
     set(kind LIBRARY)
-  elseif(ARG_TEST)
-    set(kind TEST)
+    npu_pch_level(level LEVELS ${NPU_PCH_LEVELS} COMPONENTS ${ARG_COMPONENTS})
   else()
-    set(kind BENCH)
+    if(ARG_TEST)
+      set(kind TEST)
+    else()
+      set(kind BENCH)
+    endif()
+    npu_pch_level(level LEVELS ${NPU_PCH_EXECUTABLE_LEVELS} COMPONENTS ${ARG_COMPONENTS})
   endif()
   get_property(owner GLOBAL PROPERTY NPU_PCH_OWNER_${kind}_${level})
   if(kind STREQUAL "LIBRARY" AND NOT target STREQUAL "npu_${level}")
