@@ -29,12 +29,21 @@ function(npu_component name)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   # The shared Python library exports only the module entry points.
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  # The components of NPU_COMPONENTS share base's precompiled headers; the
-  # Python-facing ones include Python.h first and build without.
-  if(name STREQUAL "base")
-    npu_precompiled_headers(${target})
-  elseif(name IN_LIST NPU_COMPONENTS)
-    npu_precompiled_headers(${target} REUSE_FROM npu_base)
+  # The components it builds on, directly or not (for the choice of its
+  # precompiled headers and those of its tests and benchmarks).
+  set(closure "")
+  foreach(dep IN LISTS ARG_DEPS ARG_PRIVATE_DEPS)
+    if(dep MATCHES "^npu::(.+)$")
+      get_property(dep_closure GLOBAL PROPERTY NPU_DEPS_${CMAKE_MATCH_1})
+      list(APPEND closure ${CMAKE_MATCH_1} ${dep_closure})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES closure)
+  set_property(GLOBAL PROPERTY NPU_DEPS_${name} "${closure}")
+  # The components of NPU_COMPONENTS share the precompiled headers of their
+  # level; the Python-facing ones include Python.h first and build without.
+  if(name IN_LIST NPU_COMPONENTS)
+    npu_precompiled_headers(${target} LIBRARY COMPONENTS ${name} ${closure})
   endif()
 endfunction()
 
@@ -52,16 +61,11 @@ function(npu_test name)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${NPU_WARNINGS} ${NPU_TEST_OPTIMIZATION})
   npu_unity_build(${target})
-  # The first test executable precompiles the headers, with GoogleTest's;
-  # the others share them (executables compile as position-independent
-  # executables, so a library's precompiled headers do not fit them).
-  get_property(pch_owner GLOBAL PROPERTY NPU_TEST_PCH_OWNER)
-  if(pch_owner)
-    npu_precompiled_headers(${target} REUSE_FROM ${pch_owner})
-  else()
-    npu_precompiled_headers(${target} HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-    set_property(GLOBAL PROPERTY NPU_TEST_PCH_OWNER ${target})
-  endif()
+  # The test executables of one level share its precompiled headers, with
+  # GoogleTest's (executables compile as position-independent executables,
+  # so a library's precompiled headers do not fit them).
+  get_property(closure GLOBAL PROPERTY NPU_DEPS_${name})
+  npu_precompiled_headers(${target} TEST COMPONENTS ${name} ${closure} HEADERS <gtest/gtest.h> <gmock/gmock.h>)
   target_link_libraries(${target} PRIVATE npu::${name} ${ARG_DEPS} npu::testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "NPU_TEST_BINARY=$<TARGET_FILE:${target}>")
@@ -83,24 +87,78 @@ function(npu_unity_build target)
   endif()
 endfunction()
 
-# npu_precompiled_headers(<target> [REUSE_FROM <other>] [HEADERS <extra...>])
-# gives the target the precompiled headers most translation units include (the
-# standard containers, fmt and the base record, serial and debug headers, and
-# the extra headers), or shares those of <other>, whose compile flags are the
-# same. With NPU_PRECOMPILED_HEADERS off, nothing changes.
+# Precompiled headers (NPU_PRECOMPILED_HEADERS) come in levels. Each level
+# precompiles the headers of the levels below it and its own; a target takes
+# the highest level whose component it builds on (or is). The base level holds
+# the standard containers, fmt and the base record, serial, debug and error
+# headers; the higher ones the headers that nearly every file above them
+# includes and that cost seconds to parse and instantiate each time: the shape
+# and tensor records with the ATen operator union (level aten), then the
+# operator kinds and the graph (level ir).
 option(NPU_PRECOMPILED_HEADERS "Precompile the headers most translation units include" ON)
-set(NPU_PCH_HEADERS
+set(NPU_PCH_LEVELS base aten ir)
+set(NPU_PCH_HEADERS_base
   <cstdint> <memory> <optional> <string> <string_view> <tuple> <variant> <vector>
   <fmt/format.h>
   <npu/base/debug.hpp> <npu/base/error.hpp> <npu/base/fields.hpp> <npu/base/serial.hpp>)
+set(NPU_PCH_HEADERS_aten <npu/shape/shape.hpp> <npu/tensor/tensor.hpp> <npu/aten/aten_ops.hpp>)
+set(NPU_PCH_HEADERS_ir <npu/ir/graph.hpp>)
+# The levels the test executables and benchmarks use: at the aten level only
+# test_aten would share them, and building them costs more than they save.
+set(NPU_PCH_EXECUTABLE_LEVELS base ir)
+
+# npu_pch_level(<out> LEVELS <levels...> COMPONENTS <components...>): the
+# highest of the levels among the components.
+function(npu_pch_level out)
+  cmake_parse_arguments(ARG "" "" "LEVELS;COMPONENTS" ${ARGN})
+  set(level base)
+  foreach(candidate IN LISTS ARG_LEVELS)
+    if(candidate IN_LIST ARG_COMPONENTS)
+      set(level ${candidate})
+    endif()
+  endforeach()
+  set(${out} ${level} PARENT_SCOPE)
+endfunction()
+
+# npu_precompiled_headers(<target> LIBRARY|TEST|BENCH COMPONENTS <components...>
+#                         [HEADERS <extra...>])
+# gives the target the precompiled headers of the level of the components it
+# builds on, with the extra headers of its kind. The libraries of a level share
+# the ones its component's library builds; the test executables and the
+# benchmarks (other flags) share the ones the first of their kind at that level
+# (of NPU_PCH_EXECUTABLE_LEVELS) builds. With NPU_PRECOMPILED_HEADERS off,
+# nothing changes.
 function(npu_precompiled_headers target)
-  cmake_parse_arguments(ARG "" "REUSE_FROM" "HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "LIBRARY;TEST;BENCH" "" "COMPONENTS;HEADERS" ${ARGN})
   if(NOT NPU_PRECOMPILED_HEADERS)
     return()
   endif()
-  if(ARG_REUSE_FROM)
-    target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+  if(ARG_LIBRARY)
+    set(kind LIBRARY)
+    npu_pch_level(level LEVELS ${NPU_PCH_LEVELS} COMPONENTS ${ARG_COMPONENTS})
   else()
-    target_precompile_headers(${target} PRIVATE ${NPU_PCH_HEADERS} ${ARG_HEADERS})
+    if(ARG_TEST)
+      set(kind TEST)
+    else()
+      set(kind BENCH)
+    endif()
+    npu_pch_level(level LEVELS ${NPU_PCH_EXECUTABLE_LEVELS} COMPONENTS ${ARG_COMPONENTS})
   endif()
+  get_property(owner GLOBAL PROPERTY NPU_PCH_OWNER_${kind}_${level})
+  if(kind STREQUAL "LIBRARY" AND NOT target STREQUAL "npu_${level}")
+    set(owner npu_${level})
+  endif()
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+    return()
+  endif()
+  set(headers "")
+  foreach(candidate IN LISTS NPU_PCH_LEVELS)
+    list(APPEND headers ${NPU_PCH_HEADERS_${candidate}})
+    if(candidate STREQUAL level)
+      break()
+    endif()
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers} ${ARG_HEADERS})
+  set_property(GLOBAL PROPERTY NPU_PCH_OWNER_${kind}_${level} ${target})
 endfunction()

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <variant>
@@ -269,6 +270,13 @@ bool element_types_bitwise_compatible(const ElementType& a, const ElementType& b
 // instantiated here once.
 
 ElementType::ElementType(detail::ElementTypeUnion value) : Union(std::move(value)) {}
+ElementType::ElementType(const ElementType& other) = default;
+ElementType::ElementType(ElementType&& other) noexcept(std::is_nothrow_move_constructible_v<detail::ElementTypeUnion>) =
+    default;
+ElementType& ElementType::operator=(const ElementType& other) = default;
+ElementType& ElementType::operator=(ElementType&& other) noexcept(
+    std::is_nothrow_move_assignable_v<detail::ElementTypeUnion>) = default;
+ElementType::~ElementType() = default;
 
 bool operator==(const ElementType& a, const ElementType& b) { return a.as_variant() == b.as_variant(); }
 

@@ -1,8 +1,9 @@
-// The Shape union: text forms and JSON form.
+// The Shape union: constructors, copies, equality, text forms and JSON form.
 #include "npu/shape/shape.hpp"
 
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "npu/base/debug.hpp"
@@ -10,6 +11,32 @@
 #include "npu/base/serial.hpp"
 
 namespace npu::shape {
+
+Shape::Shape() : ShapeUnion(kinds::WrappedScalarShape{}) {}
+Shape::Shape(shape::LabeledShape r) : ShapeUnion(kinds::LabeledShape{std::move(r)}) {}
+Shape::Shape(shape::UnlabeledShape r) : ShapeUnion(kinds::UnlabeledShape{std::move(r)}) {}
+Shape::Shape(shape::DynamicUnlabeledShape r) : ShapeUnion(kinds::DynamicUnlabeledShape{std::move(r)}) {}
+Shape::Shape(shape::ProjectionShape r) : ShapeUnion(kinds::ProjectionShape{std::move(r)}) {}
+Shape::Shape(shape::BufferShape r) : ShapeUnion(kinds::BufferShape{std::move(r)}) {}
+Shape::Shape(shape::TaggedShape r) : ShapeUnion(kinds::TaggedShape{std::move(r)}) {}
+Shape::Shape(shape::DynamicTaggedShape r) : ShapeUnion(kinds::DynamicTaggedShape{std::move(r)}) {}
+Shape::Shape(shape::StridedShape r) : ShapeUnion(kinds::StridedShape{std::move(r)}) {}
+Shape::Shape(shape::DynamicStridedShape r) : ShapeUnion(kinds::DynamicStridedShape{std::move(r)}) {}
+Shape::Shape(shape::BufferStridedShape r) : ShapeUnion(kinds::BufferStridedShape{std::move(r)}) {}
+Shape::Shape(multishape::MultiShape r) : ShapeUnion(kinds::MultiShape{std::move(r)}) {}
+Shape::Shape(shape::SplitShape r) : ShapeUnion(kinds::SplitShape{std::move(r)}) {}
+Shape::Shape(shape::DramShape r) : ShapeUnion(kinds::DramShape{std::move(r)}) {}
+Shape::Shape(shape::SplitDramShape r) : ShapeUnion(kinds::SplitDramShape{std::move(r)}) {}
+
+Shape::Shape(const Shape& other) = default;
+Shape::Shape(Shape&& other) noexcept(std::is_nothrow_move_constructible_v<ShapeUnion>) = default;
+Shape& Shape::operator=(const Shape& other) = default;
+Shape& Shape::operator=(Shape&& other) noexcept(std::is_nothrow_move_assignable_v<ShapeUnion>) = default;
+Shape::~Shape() = default;
+
+bool operator==(const Shape& a, const Shape& b) { return a.as_variant() == b.as_variant(); }
+
+Shape Shape::wrapped_scalar() { return Shape(kinds::WrappedScalarShape{}); }
 
 void npu_debug(base::DebugFormatter& f, const Shape& shape) {
   std::visit([&](const auto& alt) { base::debug_fmt(f, alt); }, shape.as_variant());

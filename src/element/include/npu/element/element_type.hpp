@@ -138,6 +138,15 @@ class ElementType : public detail::ElementTypeUnion {
   // `Float32`.
   ElementType() = default;
   explicit ElementType(detail::ElementTypeUnion value);
+  // Compiled once, in element_type.cpp: inline, they would instantiate the
+  // union's visitation over the twenty-one kinds in every file that copies a
+  // record holding an element type. The moves throw where the union's do (as
+  // the implicit ones would).
+  ElementType(const ElementType& other);
+  ElementType(ElementType&& other) noexcept(std::is_nothrow_move_constructible_v<detail::ElementTypeUnion>);
+  ElementType& operator=(const ElementType& other);
+  ElementType& operator=(ElementType&& other) noexcept(std::is_nothrow_move_assignable_v<detail::ElementTypeUnion>);
+  ~ElementType();
 
   // -- Construction ---------------------------------------------------------
 

@@ -301,25 +301,38 @@ using ShapeUnion = base::Union<kinds::LabeledShape, kinds::UnlabeledShape, kinds
 class Shape : public ShapeUnion {
  public:
   using ShapeUnion::ShapeUnion;
-  Shape() : ShapeUnion(kinds::WrappedScalarShape{}) {}
+  // The constructors, the copies and moves, the destructor and equality are
+  // compiled once, in shape.cpp: inline, each would instantiate the union's
+  // converting constructor or its visitation over the fifteen kinds in every
+  // file that includes this header.
+  Shape();  // WrappedScalarShape
 
   // A shape of the kind of the record.
-  Shape(shape::LabeledShape r) : ShapeUnion(kinds::LabeledShape{std::move(r)}) {}                    // NOLINT
-  Shape(shape::UnlabeledShape r) : ShapeUnion(kinds::UnlabeledShape{std::move(r)}) {}                // NOLINT
-  Shape(shape::DynamicUnlabeledShape r) : ShapeUnion(kinds::DynamicUnlabeledShape{std::move(r)}) {}  // NOLINT
-  Shape(shape::ProjectionShape r) : ShapeUnion(kinds::ProjectionShape{std::move(r)}) {}              // NOLINT
-  Shape(shape::BufferShape r) : ShapeUnion(kinds::BufferShape{std::move(r)}) {}                      // NOLINT
-  Shape(shape::TaggedShape r) : ShapeUnion(kinds::TaggedShape{std::move(r)}) {}                      // NOLINT
-  Shape(shape::DynamicTaggedShape r) : ShapeUnion(kinds::DynamicTaggedShape{std::move(r)}) {}        // NOLINT
-  Shape(shape::StridedShape r) : ShapeUnion(kinds::StridedShape{std::move(r)}) {}                    // NOLINT
-  Shape(shape::DynamicStridedShape r) : ShapeUnion(kinds::DynamicStridedShape{std::move(r)}) {}      // NOLINT
-  Shape(shape::BufferStridedShape r) : ShapeUnion(kinds::BufferStridedShape{std::move(r)}) {}        // NOLINT
-  Shape(multishape::MultiShape r) : ShapeUnion(kinds::MultiShape{std::move(r)}) {}                 // NOLINT
-  Shape(shape::SplitShape r) : ShapeUnion(kinds::SplitShape{std::move(r)}) {}          // NOLINT
-  Shape(shape::DramShape r) : ShapeUnion(kinds::DramShape{std::move(r)}) {}            // NOLINT
-  Shape(shape::SplitDramShape r) : ShapeUnion(kinds::SplitDramShape{std::move(r)}) {}  // NOLINT
+  Shape(shape::LabeledShape r);           // NOLINT
+  Shape(shape::UnlabeledShape r);         // NOLINT
+  Shape(shape::DynamicUnlabeledShape r);  // NOLINT
+  Shape(shape::ProjectionShape r);        // NOLINT
+  Shape(shape::BufferShape r);            // NOLINT
+  Shape(shape::TaggedShape r);            // NOLINT
+  Shape(shape::DynamicTaggedShape r);     // NOLINT
+  Shape(shape::StridedShape r);           // NOLINT
+  Shape(shape::DynamicStridedShape r);    // NOLINT
+  Shape(shape::BufferStridedShape r);     // NOLINT
+  Shape(multishape::MultiShape r);        // NOLINT
+  Shape(shape::SplitShape r);             // NOLINT
+  Shape(shape::DramShape r);              // NOLINT
+  Shape(shape::SplitDramShape r);         // NOLINT
 
-  static Shape wrapped_scalar() { return Shape(kinds::WrappedScalarShape{}); }
+  // The moves throw where the union's do (as the implicit ones would).
+  Shape(const Shape& other);
+  Shape(Shape&& other) noexcept(std::is_nothrow_move_constructible_v<ShapeUnion>);
+  Shape& operator=(const Shape& other);
+  Shape& operator=(Shape&& other) noexcept(std::is_nothrow_move_assignable_v<ShapeUnion>);
+  ~Shape();
+
+  friend bool operator==(const Shape& a, const Shape& b);
+
+  static Shape wrapped_scalar();
 
   // The kind's position in the union (0 to 14) and its name.
   std::size_t kind_index() const { return index(); }
