@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/testing/panic.hpp"
 
 namespace npu::ir {
@@ -89,6 +90,23 @@ TEST(OperatorGroup, StridedIndicesSpreadOverTheBuckets) {
     EXPECT_GE(buckets.size(), 3000u) << "stride " << stride;
   }
   for (std::uint64_t j = 0; j < 8; ++j) EXPECT_EQ(hash(O(808 + j)), hash(O(808)) + j);
+}
+
+TEST(OperatorGroup, MapKeepsItsLoadThroughCopiesReadsAndRetain) {
+  // Runs of neighbouring hashes collide as runs: every group's table stays
+  // at most this full, whichever way the group was made.
+  std::vector<std::pair<OperatorIndex, Operator>> entries = {{O(1), op(noop(0, 1))}, {O(2), op(noop(1, 2))}};
+  OperatorGroup group = OperatorGroup::from_entries(std::move(entries), O(3));
+  EXPECT_EQ(OperatorGroup().operators().max_load_factor(), kOperatorMapMaxLoad);
+  EXPECT_EQ(group.operators().max_load_factor(), kOperatorMapMaxLoad);
+  OperatorGroup copy = group;
+  EXPECT_EQ(copy.operators().max_load_factor(), kOperatorMapMaxLoad);
+  auto read = base::read_json<OperatorGroup>(base::parse_json(base::to_json(group))->root());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->operators().max_load_factor(), kOperatorMapMaxLoad);
+  EXPECT_LE(read->operators().load_factor(), kOperatorMapMaxLoad);
+  group.retain({O(2)});
+  EXPECT_EQ(group.operators().max_load_factor(), kOperatorMapMaxLoad);
 }
 
 TEST(Graph, EmptyGraphFindsNothing) {

@@ -37,6 +37,8 @@ std::size_t OperatorIndexRunHash::operator()(OperatorIndex index) const noexcept
   return static_cast<std::size_t>(run + (index.value & 7));
 }
 
+OperatorGroup::OperatorGroup() { operators_.max_load_factor(kOperatorMapMaxLoad); }
+
 OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries,
                                           OperatorIndex next) {
   OperatorGroup group;
@@ -78,6 +80,7 @@ bool OperatorGroup::remove(OperatorIndex index) { return operators_.erase(index)
 
 void OperatorGroup::retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep) {
   OperatorMap kept;
+  kept.max_load_factor(kOperatorMapMaxLoad);
   kept.reserve(std::min(keep.size(), operators_.size()));
   std::optional<std::uint64_t> largest;
   for (auto it = operators_.begin(); it != operators_.end(); ++it) {

@@ -33,15 +33,24 @@ struct OperatorIndexRunHash {
 // The entries sit in one vector in their order (a stored group is read into
 // one block, reserved from its member count): an insertion may move every
 // entry, so no reference, pointer or iterator into the map outlives an
-// insert, a remove or a retain.
+// insert, a remove or a retain. A group's map keeps its table at most
+// `kOperatorMapMaxLoad` full (see `OperatorGroup`).
 using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexRunHash, std::equal_to<OperatorIndex>,
                                      std::allocator<std::pair<OperatorIndex, Operator>>,
                                      std::vector<std::pair<OperatorIndex, Operator>>>;
 using ProducerMap = std::unordered_map<tensor::TensorIndex, OperatorIndex, TensorIndexHash>;
 
+// The operator map's largest load. Runs of eight neighbouring hashes collide
+// as runs: at the table's default of 0.75 an ascending insert or a lookup
+// probes about seven buckets, at this load about three (the buckets are
+// eight bytes each).
+inline constexpr float kOperatorMapMaxLoad = 0.375F;
+
 class OperatorGroup {
  public:
-  OperatorGroup() = default;
+  // An empty group whose map keeps `kOperatorMapMaxLoad` (copies and moves
+  // keep it too).
+  OperatorGroup();
   // A group holding `entries` in their order (a later entry with a key
   // already present replaces that operator in place) and the counter `next`.
   static OperatorGroup from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries, OperatorIndex next);
