@@ -3,14 +3,16 @@
 //   BM_Dfg/<shape>/<n>  shape 0: a chain of n Noop operators; shape 1: one
 //       input read by n Noop operators whose outputs one RepeatedContraction
 //       gathers (a fan-out of n and a fan-in of n). Counters, each the least
-//       thread CPU time over a few rounds, per operator:
+//       thread CPU time over a few rounds in each of three passes, per
+//       operator:
 //         build_ns, validate_ns, prune_ns, merge_ns
 //           from_parts (insert, register, validate); validate; pruning the
 //           graph with a second copy of it hanging off as dead operators;
 //           merging the graph into one holding a copy of it;
 //         build_flat, validate_flat, prune_flat, merge_flat
 //           the time per operator over that of the same shape at n = 1,000,
-//           measured in the same run (flat: within 1.5); floor_flat, the
+//           measured in the same run, alternated with the size under test
+//           (flat: within 1.5); floor_flat, the
 //           same for the floor loop below, shows what the tensor map's own
 //           lookups add;
 //         validate_vs_floor
@@ -160,6 +162,18 @@ Figures measure(int shape, std::uint64_t n) {
   return {f.build / ops, f.validate / ops, f.prune / ops, f.merge / ops, f.floor / ops};
 }
 
+// The least of each figure over `a` and `b`.
+Figures least(const Figures& a, const Figures& b) {
+  return {std::min(a.build, b.build), std::min(a.validate, b.validate), std::min(a.prune, b.prune),
+          std::min(a.merge, b.merge), std::min(a.floor, b.floor)};
+}
+
+// Passes of `measure` for the size under test and for the 1,000-operator
+// baseline, alternated, so that both see the same machine and the same heap
+// (a baseline measured once, right after a large graph was freed, varies by
+// up to 2x between rows).
+constexpr int kAlternations = 3;
+
 void BM_Dfg(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
@@ -167,6 +181,10 @@ void BM_Dfg(benchmark::State& state) {
   for (auto _ : state) {
     f = measure(shape, n);
     small = measure(shape, 1000);
+    for (int pass = 1; pass < kAlternations; ++pass) {
+      f = least(f, measure(shape, n));
+      small = least(small, measure(shape, 1000));
+    }
   }
   state.counters["build_ns"] = f.build * 1e9;
   state.counters["validate_ns"] = f.validate * 1e9;

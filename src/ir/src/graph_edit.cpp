@@ -273,35 +273,44 @@ void Graph::remove_hidden_output(TensorIndex tensor) {
 
 // -- rebuild, pruning, merging ------------------------------------------------------
 
-void Graph::rebuild_consumer_map() {
-  const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
-  std::vector<TensorIndex> stack = all_outputs();
+namespace {
+
+// The consumer index of `g` from scratch, by the backward walk over its
+// producer map; `positions` places the group's operators.
+void rebuild_consumers(Graph& g, const detail::OperatorPositions& positions) {
+  const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(g.inputs.begin(), g.inputs.end());
+  std::vector<TensorIndex> stack = g.all_outputs();
   // Visited operators by their position in the group.
-  const detail::OperatorPositions positions(operators, detail::group_keys(operators));
-  std::vector<char> visited(operators.size(), 0);
+  std::vector<char> visited(g.operators.size(), 0);
   // The old lists go first, so the new ones take their memory.
   ConsumerMap rebuilt;
-  rebuilt.reserve(consumer_map.size());
-  consumer_map.clear();
-  forget_consumer_positions();
+  rebuilt.reserve(g.consumer_map.size());
+  g.consumer_map.clear();
+  g.forget_consumer_positions();
   while (!stack.empty()) {
     const TensorIndex t = stack.back();
     stack.pop_back();
-    auto found = producer_map.find(t);
-    if (found == producer_map.end()) continue;
+    auto found = g.producer_map.find(t);
+    if (found == g.producer_map.end()) continue;
     const OperatorIndex p = found->second;
     const std::size_t at = positions.of(p);
     if (at == detail::OperatorPositions::kMissing) missing_key();
     if (visited[at] != 0) continue;
     visited[at] = 1;
-    const OperatorOption& option = operators.operators().nth(at)->second.option;
+    const OperatorOption& option = g.operators.operators().nth(at)->second.option;
     option.for_each_input([&](TensorIndex i) {
       if (graph_inputs.empty() || !graph_inputs.contains(i)) stack.push_back(i);
     });
     option.for_each_input([&](TensorIndex i) { rebuilt[i].push_back(p); });
   }
-  consumer_map = std::move(rebuilt);
-  forget_consumer_positions();
+  g.consumer_map = std::move(rebuilt);
+  g.forget_consumer_positions();
+}
+
+}  // namespace
+
+void Graph::rebuild_consumer_map() {
+  rebuild_consumers(*this, detail::OperatorPositions(operators, detail::group_keys(operators)));
 }
 
 std::uint64_t Graph::remove_dead_operators() {
@@ -347,10 +356,17 @@ std::uint64_t Graph::remove_dead_operators() {
       if (live[at] != 0) kept.insert(keys[at]);
     }
     operators.retain(kept);
+    // The survivors' keys, in the group's order, without another pass over
+    // the operators.
+    std::size_t survivors = 0;
+    for (std::size_t at = 0; at < keys.size(); ++at) {
+      if (live[at] != 0) keys[survivors++] = keys[at];
+    }
+    keys.resize(survivors);
     // The old entries go first, so the new ones take their memory.
     producer_map.clear();
     producer_map = build_producer_map(operators);
-    rebuild_consumer_map();
+    rebuild_consumers(*this, detail::OperatorPositions(operators, keys));
   }
   return remove_unreferenced_tensors();
 }

@@ -175,6 +175,9 @@ base::Result<void> Graph::validate() const {
   table.ops.reserve(n);
   table.input_start.reserve(n + 1);
   table.output_start.reserve(n + 1);
+  // Most operators read and write a tensor or two.
+  table.inputs.reserve(n);
+  table.outputs.reserve(n);
   std::vector<OperatorIndex> keys;
   keys.reserve(n);
   bool any_pads = false;
@@ -280,6 +283,7 @@ base::Result<void> Graph::validate() const {
   {
     OperatorDependencyGraph g;
     g.nodes.reserve(n);
+    g.edges.reserve(table.inputs.size());
     for (const auto& entry : table.ops) g.nodes.push_back(entry.first);
     if (n > UINT32_MAX) base::panic("more operators than dependency graph nodes");
     for (std::size_t i = 0; i < n; ++i) {
