@@ -417,6 +417,7 @@ OperatorRenumbering Graph::merge(Graph other) {
   OperatorRenumbering operators_renumbered;
   std::vector<OperatorIndex> order;
   order.reserve(other.operators.size());
+  operators.reserve(operators.size() + other.operators.size());
   for (const auto& [index, op] : other.operators.operators()) order.push_back(index);
   operators_renumbered.reserve(order.size());
   std::vector<TensorSlot<true>> slots;
@@ -450,6 +451,7 @@ base::Result<Graph> Graph::from_parts(tensor::TensorMap tensors, std::vector<Ten
   // while registering.
   g.producer_map.reserve(g.tensors.size());
   g.consumer_map.reserve(g.tensors.size());
+  g.operators.reserve(operators.size());
   for (Operator& op : operators) {
     const OperatorIndex index = g.operators.insert(std::move(op));
     g.register_operator(index, g.operators.operator_at(index).option, IoStart{});

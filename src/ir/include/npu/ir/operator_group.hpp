@@ -61,6 +61,9 @@ class OperatorGroup {
   bool empty() const { return operators_.empty(); }
   bool contains(OperatorIndex index) const { return operators_.contains(index); }
 
+  // Room for `n` operators in all, so inserting up to that many neither
+  // moves the operators nor rehashes.
+  void reserve(std::size_t n) { operators_.reserve(n); }
   // Stores `op` under the next index and returns it. A counter at 2^64 - 1
   // aborts ("attempt to add with overflow").
   OperatorIndex insert(Operator op);
