@@ -610,6 +610,32 @@ TEST(TensorSourceSet, KeepsInsertionOrderAndFindsEachOnce) {
   EXPECT_FALSE(TensorSourceSet{}.contains(source(0)));
 }
 
+// Small sets (most origins hold one source) and the sizes where the set
+// starts and stops needing its index behave as large ones do.
+TEST(TensorSourceSet, SmallSizesAndTheStepToAnIndex) {
+  for (std::uint64_t n = 0; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    TensorSourceSet set;
+    TensorSourceSet reversed;
+    TensorSourceSet other;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(set.insert(TensorSource::PyTorch{"node", i}));
+      EXPECT_FALSE(set.insert(TensorSource::PyTorch{"node", i}));
+      reversed.insert(TensorSource::PyTorch{"node", n - 1 - i});
+      other.insert(TensorSource::PyTorch{"node", i + (i + 1 == n ? 100 : 0)});
+    }
+    EXPECT_EQ(set.size(), n);
+    std::uint64_t expected = 0;
+    for (const TensorSource& s : set) EXPECT_EQ(s, TensorSource(TensorSource::PyTorch{"node", expected++}));
+    for (std::uint64_t i = 0; i < n; ++i) EXPECT_TRUE(set.contains(TensorSource::PyTorch{"node", i}));
+    EXPECT_FALSE(set.contains(TensorSource::PyTorch{"node", n}));
+    EXPECT_FALSE(set.contains(TensorSource::Onnx{"node"}));
+    EXPECT_EQ(set, reversed);
+    EXPECT_EQ(TensorSourceSet(set), set);
+    if (n > 0) EXPECT_NE(set, other);
+  }
+}
+
 TEST(TensorText, OriginRolesAndThousands) {
   TensorSourceSet five;
   for (const char* n : {"a", "b", "c", "d", "e"}) five.insert(TensorSource::Onnx{n});

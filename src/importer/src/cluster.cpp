@@ -117,20 +117,25 @@ struct ReadyQueue {
 };
 
 ClusteredNode make_cluster(const fx::Graph& graph, const NodeTable& t, ClusterKind kind,
-                           const std::vector<Position>& members) {
+                           const std::vector<Position>& members, std::vector<char>& member) {
   ClusteredNode c;
   c.kind = kind;
   c.node_names.reserve(members.size());
-  for (Position p : members) c.node_names.insert(std::string(graph.named_nodes.nth(p)->first));
+  for (Position p : members) {
+    c.node_names.insert(std::string(graph.named_nodes.nth(p)->first));
+    member[p] = 1;
+  }
   for (Position p : members) {
     const fx::Node& node = *t.nodes[p];
     for (const std::string& user : node.users)
       if (!c.node_names.contains(user)) c.consumers.insert(user);
+    // References are positions already: membership is a flag, not a lookup by name.
     for (Position r : t.dependencies[p]) {
-      const std::string& name = graph.named_nodes.nth(r)->first;
-      if (t.nodes[r]->op != fx::Op::GetAttr && !c.node_names.contains(name)) c.producers.insert(name);
+      if (r == kNoPosition || member[r] != 0 || t.nodes[r]->op == fx::Op::GetAttr) continue;
+      c.producers.insert(graph.named_nodes.nth(r)->first);
     }
   }
+  for (Position p : members) member[p] = 0;
   return c;
 }
 
@@ -182,6 +187,7 @@ base::Result<std::vector<ClusteredNode>> clustering(const fx::Graph& graph) {
 
   std::vector<ClusteredNode> clusters;
   std::vector<Position> members;
+  std::vector<char> member(n, 0);  // make_cluster's scratch: set for the cluster being made
   auto phase = [&](int side, ClusterKind kind) {
     ReadyQueue& q = queues[side];
     members.clear();
@@ -195,7 +201,7 @@ base::Result<std::vector<ClusteredNode>> clustering(const fx::Graph& graph) {
       }
       members.push_back(p);
     }
-    if (!members.empty()) clusters.push_back(make_cluster(graph, t, kind, members));
+    if (!members.empty()) clusters.push_back(make_cluster(graph, t, kind, members, member));
   };
   while (!queues[0].ready.empty() || !queues[1].ready.empty()) {
     phase(0, ClusterKind::UnAcceleratable);

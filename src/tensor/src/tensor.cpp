@@ -25,6 +25,7 @@ namespace npu::tensor {
 // Source sets and origins
 
 TensorSourceSet::TensorSourceSet(std::initializer_list<TensorSource> sources) {
+  items_.reserve(sources.size());
   for (const auto& s : sources) insert(s);
 }
 
@@ -53,6 +54,15 @@ std::uint64_t hash_of(const TensorSource& source) {
   return h;
 }
 
+// A set of at most this many elements has no index (no hashes, no slots):
+// lookups compare its few elements in turn, so the one-source origin of
+// every imported tensor is a single vector.
+constexpr std::size_t kLinearLimit = 8;
+
+bool linear_contains(const std::vector<TensorSource>& items, const TensorSource& source) {
+  return std::find(items.begin(), items.end(), source) != items.end();
+}
+
 }  // namespace
 
 std::size_t TensorSourceSet::find_slot(const TensorSource& source, std::uint64_t hash) const {
@@ -67,14 +77,32 @@ std::size_t TensorSourceSet::find_slot(const TensorSource& source, std::uint64_t
 }
 
 void TensorSourceSet::grow() {
+  if (slots_.empty()) {
+    // Leaving the linear form: every element gets its hash, then its slot.
+    hashes_.reserve(items_.size() + 1);
+    for (const TensorSource& s : items_) hashes_.push_back(hash_of(s));
+  }
   std::vector<std::uint32_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? 8 : old.size() * 2, 0);
+  slots_.assign(old.empty() ? 2 * kLinearLimit : old.size() * 2, 0);
+  if (old.empty()) {
+    for (std::size_t k = 0; k < items_.size(); ++k)
+      slots_[find_slot(items_[k], hashes_[k])] = static_cast<std::uint32_t>(k + 1);
+    return;
+  }
   for (std::uint32_t slot : old) {
     if (slot != 0) slots_[find_slot(items_[slot - 1], hashes_[slot - 1])] = slot;
   }
 }
 
 bool TensorSourceSet::insert(TensorSource source) {
+  if (slots_.empty()) {
+    if (linear_contains(items_, source)) return false;
+    if (items_.size() < kLinearLimit) {
+      items_.push_back(std::move(source));
+      return true;
+    }
+    grow();
+  }
   const std::uint64_t hash = hash_of(source);
   if ((items_.size() + 1) * 4 > slots_.size() * 3) {
     // Positions are kept in 32 bits; no set of model tensors comes near.
@@ -90,14 +118,17 @@ bool TensorSourceSet::insert(TensorSource source) {
 }
 
 bool TensorSourceSet::contains(const TensorSource& source) const {
-  if (items_.empty()) return false;
+  if (slots_.empty()) return linear_contains(items_, source);
   return slots_[find_slot(source, hash_of(source))] != 0;
 }
 
 bool operator==(const TensorSourceSet& a, const TensorSourceSet& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.items_.size(); ++i) {
-    if (b.slots_[b.find_slot(a.items_[i], a.hashes_[i])] == 0) return false;
+    const bool found = b.slots_.empty()     ? linear_contains(b.items_, a.items_[i])
+                       : a.hashes_.empty() ? b.contains(a.items_[i])
+                                           : b.slots_[b.find_slot(a.items_[i], a.hashes_[i])] != 0;
+    if (!found) return false;
   }
   return true;
 }

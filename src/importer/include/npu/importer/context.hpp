@@ -8,15 +8,18 @@
 //                  Debug "AtenImport { inputs: [TensorIndex(0)], outputs: [..], inner: Tanh }".
 //
 // Registry lookups take the node name and output index as they are: no key
-// record is built unless a failure has to print it.
+// record is built unless a failure has to print it. The registry is flat (its
+// entries in one vector, a bucket array of positions and hashes), so a large
+// graph's lookups read a few contiguous blocks rather than a node per entry.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <tsl/ordered_map.h>
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/base/error.hpp"
@@ -51,7 +54,9 @@ struct SourceEqual {
   bool operator()(const TensorSource& a, const OutputKey& b) const noexcept { return (*this)(b, a); }
 };
 
-using TensorRegistry = std::unordered_map<TensorSource, TensorIndex, SourceHash, SourceEqual>;
+using TensorRegistry =
+    tsl::ordered_map<TensorSource, TensorIndex, SourceHash, SourceEqual,
+                     std::allocator<std::pair<TensorSource, TensorIndex>>, std::vector<std::pair<TensorSource, TensorIndex>>>;
 
 struct ImportContext {
   TensorRegistry registry;
