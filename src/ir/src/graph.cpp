@@ -51,6 +51,12 @@ OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, O
   return group;
 }
 
+void OperatorGroup::reserve(std::size_t n) {
+  const std::size_t capacity = operators_.values_container().capacity();
+  if (n <= capacity) return;
+  operators_.reserve(std::max(n, capacity > operators_.max_size() / 2 ? n : 2 * capacity));
+}
+
 OperatorIndex OperatorGroup::insert(Operator op) {
   // A counter at or below a stored key would replace that operator: move it
   // past the largest key first.

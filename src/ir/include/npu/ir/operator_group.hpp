@@ -62,8 +62,9 @@ class OperatorGroup {
   bool contains(OperatorIndex index) const { return operators_.contains(index); }
 
   // Room for `n` operators in all, so inserting up to that many neither
-  // moves the operators nor rehashes.
-  void reserve(std::size_t n) { operators_.reserve(n); }
+  // moves the operators nor rehashes. The room grows at least twofold, so
+  // reserving before each of many merges stays linear.
+  void reserve(std::size_t n);
   // Stores `op` under the next index and returns it. A counter at 2^64 - 1
   // aborts ("attempt to add with overflow").
   OperatorIndex insert(Operator op);
