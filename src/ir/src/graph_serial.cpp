@@ -88,10 +88,16 @@ std::optional<base::ReadError> unlistable_operator(const OperatorGroup& operator
 
 }  // namespace
 
-base::ReadResult<Graph> Graph::deserialize(base::SerialValue v) {
+base::ReadResult<SerializedGraph> SerializedGraph::read_listable(base::SerialValue v) {
   auto stored = base::read_json<SerializedGraph>(v);
   if (!stored) return base::ReadFailure(std::move(stored).error());
   if (auto problem = unlistable_operator(stored->operators)) return base::ReadFailure(std::move(*problem));
+  return stored;
+}
+
+base::ReadResult<Graph> Graph::deserialize(base::SerialValue v) {
+  auto stored = SerializedGraph::read_listable(v);
+  if (!stored) return base::ReadFailure(std::move(stored).error());
   return from_serialized(std::move(*stored));
 }
 

@@ -26,10 +26,16 @@ NestedBufferMap operators_part(NestedMaps nested) {
   return map;
 }
 
+// A tensor map with the operators beside it: a graph, its stored form, an LIR.
+base::Result<void> restore_program_buffers(tensor::TensorMap& tensors, ir::OperatorGroup& operators,
+                                           NestedBufferMap map) {
+  NPU_TRY(restore_tensor_buffers(tensors, std::move(map.buffers)));
+  return restore_operator_buffers(operators, operators_part(std::move(map.nested)));
+}
+
 template <class Program>
 base::Result<void> restore_program_buffers(Program& lir, NestedBufferMap map) {
-  NPU_TRY(restore_tensor_buffers(lir.tensors, std::move(map.buffers)));
-  return restore_operator_buffers(lir.external_operators, operators_part(std::move(map.nested)));
+  return restore_program_buffers(lir.tensors, lir.external_operators, std::move(map));
 }
 
 // The one map of a list that must hold exactly one.
@@ -105,8 +111,11 @@ base::Result<void> restore_operator_buffers(ir::OperatorGroup& operators, Nested
 }
 
 base::Result<void> restore_graph_buffers(ir::Graph& graph, NestedBufferMap map) {
-  NPU_TRY(restore_tensor_buffers(graph.tensors, std::move(map.buffers)));
-  return restore_operator_buffers(graph.operators, operators_part(std::move(map.nested)));
+  return restore_program_buffers(graph.tensors, graph.operators, std::move(map));
+}
+
+base::Result<void> restore_graph_buffers(ir::SerializedGraph& stored, NestedBufferMap map) {
+  return restore_program_buffers(stored.tensors, stored.operators, std::move(map));
 }
 
 base::Result<void> restore_lir_buffers(lir::Lir& lir, NestedBufferMap map) {

@@ -1,5 +1,6 @@
 #include "npu/serial/norvane_ir.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,18 @@ base::ReadResult<NorvaneIr> read_variant(base::SerialValue content) {
   auto payload = base::read_json<decltype(Alternative::value)>(content);
   if (!payload) return base::ReadFailure(std::move(payload).error());
   return NorvaneIr(Alternative{std::move(*payload)});
+}
+
+// The variant at `position` of the union.
+base::ReadResult<NorvaneIr> read_alternative(std::size_t position, base::SerialValue content) {
+  switch (position) {
+    case 0: return read_variant<NorvaneIr::Dfg>(content);
+    case 1: return read_variant<NorvaneIr::LoweredDfg>(content);
+    case 2: return read_variant<NorvaneIr::ClusteredDfg>(content);
+    case 3: return read_variant<NorvaneIr::Lir>(content);
+    case 4: return base::ReadFailure(base::ReadError::message("IR variant ResourceLir is not supported by this build"));
+    default: return read_variant<NorvaneIr::Edf>(content);
+  }
 }
 
 }  // namespace
@@ -102,16 +115,16 @@ NorvaneIr::Written NorvaneIr::written() const {
   return out;
 }
 
-// The read-back check reads everything from_bytes reads; the buffers it
-// restores are windows on the envelope itself, since the value read is
-// dropped.
+// The read-back check reads everything from_bytes reads (see check_decoded);
+// the buffers it restores are windows on the envelope itself, since the value
+// read is dropped.
 base::Result<tensor::Buffer> NorvaneIr::to_bytes() const {
   tensor::Buffer bytes;
   {
     Written w = written();
     bytes = NPU_TRY(encode_ir_envelope(w.json, w.root));
   }
-  NPU_TRY(from_shared_bytes(bytes));
+  NPU_TRY(check_decoded(NPU_TRY(decode_ir_envelope_shared(bytes))));
   return bytes;
 }
 
@@ -128,7 +141,7 @@ base::Result<void> NorvaneIr::write_bytes(const Allocate& allocate) const {
   // check takes windows on it; nothing of the check outlives this call.
   tensor::MemoryBlock::Owner keep{nullptr, [](void*) noexcept {}};
   tensor::Buffer view = tensor::Buffer::on_block(tensor::MemoryBlock::borrow(out.data(), out.size(), keep), 0, out.size());
-  NPU_TRY(from_shared_bytes(view));
+  NPU_TRY(check_decoded(NPU_TRY(decode_ir_envelope_shared(view))));
   return {};
 }
 
@@ -148,19 +161,28 @@ base::Result<NorvaneIr> NorvaneIr::read_decoded(DecodedEnvelope decoded) {
   return std::move(*value);
 }
 
-base::ReadResult<NorvaneIr> NorvaneIr::deserialize(base::SerialValue v) {
-  return base::detail::read_union_with<NorvaneIr>(
-      v, [](std::size_t position, base::SerialValue content) -> base::ReadResult<NorvaneIr> {
-        switch (position) {
-          case 0: return read_variant<Dfg>(content);
-          case 1: return read_variant<LoweredDfg>(content);
-          case 2: return read_variant<ClusteredDfg>(content);
-          case 3: return read_variant<Lir>(content);
-          case 4:
-            return base::ReadFailure(base::ReadError::message("IR variant ResourceLir is not supported by this build"));
-          default: return read_variant<Edf>(content);
-        }
+// What from_bytes does but rebuild a DFG's producer and consumer indexes,
+// which cannot fail on a stored graph that reads: a DFG is read into its
+// stored form and its data are put back there. Any other value is read and
+// restored as from_bytes does. The errors are from_bytes' own, in its order.
+base::Result<void> NorvaneIr::check_decoded(DecodedEnvelope decoded) {
+  base::SerialDocument doc = NPU_TRY(base::parse_json(decoded.json));
+  std::optional<ir::SerializedGraph> stored;
+  auto value = base::detail::read_union_with<NorvaneIr>(
+      doc.root(), [&](std::size_t position, base::SerialValue content) -> base::ReadResult<NorvaneIr> {
+        if (position != 0) return read_alternative(position, content);
+        auto graph = ir::SerializedGraph::read_listable(content);
+        if (!graph) return base::ReadFailure(std::move(graph).error());
+        stored.emplace(std::move(*graph));
+        return NorvaneIr();
       });
+  if (!value) return base::Unexpected(value.error().to_error());
+  if (stored) return restore_graph_buffers(*stored, std::move(decoded.root));
+  return value->restore_buffers(std::move(decoded.root));
+}
+
+base::ReadResult<NorvaneIr> NorvaneIr::deserialize(base::SerialValue v) {
+  return base::detail::read_union_with<NorvaneIr>(v, &read_alternative);
 }
 
 void npu_write_json(base::JsonWriter& w, const NorvaneIr& value) { base::detail::write_union(w, value); }

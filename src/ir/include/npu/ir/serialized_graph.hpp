@@ -28,6 +28,11 @@ struct SerializedGraph {
   NPU_FIELDS(SerializedGraph, tensors, inputs, outputs, operators, hidden_outputs)
   friend bool operator==(const SerializedGraph&, const SerializedGraph&) = default;
   NPU_JSON_HOOKS(SerializedGraph)
+  // The stored form as `Graph::deserialize` takes it: read, then every
+  // operator's tensors listable (else the failure under "operators",
+  // "operators", its key, "option"). Rebuilding the indexes from a record
+  // read this way cannot fail.
+  static base::ReadResult<SerializedGraph> read_listable(base::SerialValue v);
 };
 
 }  // namespace npu::ir

@@ -44,6 +44,8 @@ NestedBufferMap take_edf_buffers(lir::Edf& edf);
 
 base::Result<void> restore_operator_buffers(ir::OperatorGroup& operators, NestedBufferMap map);
 base::Result<void> restore_graph_buffers(ir::Graph& graph, NestedBufferMap map);
+// The same into a graph's stored form.
+base::Result<void> restore_graph_buffers(ir::SerializedGraph& stored, NestedBufferMap map);
 base::Result<void> restore_lir_buffers(lir::Lir& lir, NestedBufferMap map);
 base::Result<void> restore_lir_buffers(lir::ResourceLir& lir, NestedBufferMap map);
 base::Result<void> restore_cdfg_buffers(lir::ClusteredDfg& cdfg, NestedBufferMap map);
