@@ -131,9 +131,13 @@ def main():
 
     cases = [("block x10", lambda: block_stack(10, 32), (2, 8, 32))]
     if not options.quick:
+        # The width-512 stack runs right after the width-32 one, before the
+        # x95 stack has grown and fragmented the process's heap: the two
+        # widths then meet the same allocator state, and their ratio shows
+        # the width alone.
         cases += [
-            ("block x95", lambda: block_stack(95, 32), (2, 8, 32)),
             ("block x10 w512", lambda: block_stack(10, 512), (2, 8, 512)),
+            ("block x95", lambda: block_stack(95, 32), (2, 8, 32)),
             ("relu/t chain", lambda: relu_t_chain(5000), None),
         ]
     else:
