@@ -10,6 +10,7 @@ import _npu_fx_testing as fxt
 import _npu_testing
 import native_compiler
 import norvane_torch_ext
+from encapsulating import Giving
 
 CompiledGraph = native_compiler.CompiledGraph
 PANIC = _npu_testing.panic_type()
@@ -82,16 +83,6 @@ def test_other_compiled_graphs_go_on_as_models(kind, standin_bridge):
     assert standin_bridge.runs() == []
     with pytest.raises(PANIC):
         native_compiler.compile(g, [], target_ir="fx", skip_trace=True, skip_preprocess=True)
-
-
-class Giving:
-    def __init__(self, value):
-        self.value = value
-
-    def encapsulate(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 def test_a_used_or_foreign_capsule_lets_compile_go_on_with_the_model(standin_bridge):

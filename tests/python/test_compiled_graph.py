@@ -10,6 +10,7 @@ import _npu_compile_testing as ct
 import _npu_fx_testing as fxt
 import _npu_testing
 import native_compiler
+from encapsulating import Giving
 
 CompiledGraph = native_compiler.CompiledGraph
 PANIC = _npu_testing.panic_type()
@@ -89,18 +90,6 @@ def foreign_capsule(name):
         name = ctypes.create_string_buffer(name)
         NAMES.append(name)
     return PyCapsule_New(ctypes.addressof(ZEROS), None if name is None else ctypes.cast(name, ctypes.c_char_p), None)
-
-
-class Giving:
-    """An object whose `encapsulate` returns `value` (or raises it)."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def encapsulate(self):
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
 
 
 def test_the_capsule_is_named_by_the_build():
