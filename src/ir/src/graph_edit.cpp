@@ -282,10 +282,9 @@ void rebuild_consumers(Graph& g, const detail::OperatorPositions& positions) {
   std::vector<TensorIndex> stack = g.all_outputs();
   // Visited operators by their position in the group.
   std::vector<char> visited(g.operators.size(), 0);
-  // The old lists go first, so the new ones take their memory.
-  ConsumerMap rebuilt;
-  rebuilt.reserve(g.consumer_map.size());
-  g.consumer_map.clear();
+  // Rebuilt in place: the table keeps its memory.
+  ConsumerMap& rebuilt = g.consumer_map;
+  rebuilt.clear();
   g.forget_consumer_positions();
   while (!stack.empty()) {
     const TensorIndex t = stack.back();
@@ -303,7 +302,6 @@ void rebuild_consumers(Graph& g, const detail::OperatorPositions& positions) {
     });
     option.for_each_input([&](TensorIndex i) { rebuilt[i].push_back(p); });
   }
-  g.consumer_map = std::move(rebuilt);
   g.forget_consumer_positions();
 }
 

@@ -20,11 +20,13 @@
 #include "npu/ir/graph_logger.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/ir/serialized_graph.hpp"
+#include "npu/ir/tensor_table.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
 namespace npu::ir {
 
-using ConsumerMap = std::unordered_map<tensor::TensorIndex, std::vector<OperatorIndex>, TensorIndexHash>;
+// The consumer lists by tensor; an entry holding an empty list is present.
+using ConsumerMap = TensorTable<std::vector<OperatorIndex>>;
 using OperatorRenumbering = std::unordered_map<OperatorIndex, OperatorIndex, OperatorIndexHash>;
 
 // The operators' dependencies: one node per operator (numbered in operator
