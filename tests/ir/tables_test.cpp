@@ -7,7 +7,7 @@
 
 #include "fixture.hpp"
 #include "npu/ir/block_vector.hpp"
-#include "npu/ir/tensor_table.hpp"
+#include "npu/ir/index_table.hpp"
 #include "npu/testing/panic.hpp"
 
 namespace npu::ir {

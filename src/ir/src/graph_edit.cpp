@@ -430,8 +430,9 @@ OperatorRenumbering Graph::merge(Graph other) {
     op.option.for_each_output_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
     for (const auto& slot : slots) old_values.push_back(slot.get());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(old_values[i]));
+    // A new index goes in at the end of the group: no lookup.
     const OperatorIndex index = operators.insert(std::move(op));
-    register_operator(index, operators.operator_at(index).option, appended);
+    register_operator(index, operators.operators().back().second.option, appended);
     operators_renumbered.emplace(old, index);
   }
   return operators_renumbered;
@@ -452,7 +453,7 @@ base::Result<Graph> Graph::from_parts(tensor::TensorMap tensors, std::vector<Ten
   g.operators.reserve(operators.size());
   for (Operator& op : operators) {
     const OperatorIndex index = g.operators.insert(std::move(op));
-    g.register_operator(index, g.operators.operator_at(index).option, IoStart{});
+    g.register_operator(index, g.operators.operators().back().second.option, IoStart{});
   }
   NPU_TRY(g.validate());
   return g;

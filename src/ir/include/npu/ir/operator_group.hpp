@@ -21,7 +21,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/ir/block_vector.hpp"
 #include "npu/ir/operator.hpp"
-#include "npu/ir/tensor_table.hpp"
+#include "npu/ir/index_table.hpp"
 
 namespace npu::ir {
 

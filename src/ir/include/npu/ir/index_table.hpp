@@ -1,7 +1,8 @@
-// A map keyed by tensor index for the graph's producer and consumer indexes.
+// A map keyed by a tensor or operator index: the graph's producer and
+// consumer indexes, a merge's operator renumbering.
 //
-// A graph's tensors are numbered densely from 0, so most keys sit in one
-// array indexed by the key itself: no node per entry, and a walk in index
+// A graph numbers its tensors and operators densely from 0, so most keys sit
+// in one array indexed by the key itself: no node per entry, and a walk in index
 // order reads the array in order. A key far above the others (a stored graph
 // may name any index, 2^63 too) goes to a hash table instead, so the array
 // stays within a small multiple of the entry count. An entry is present or
@@ -27,16 +28,17 @@
 
 namespace npu::ir {
 
-template <class V>
-class TensorTable {
+// `K` is an index type holding its number in `value`.
+template <class K, class V, class Hash>
+class IndexTable {
  public:
-  using key_type = tensor::TensorIndex;
+  using key_type = K;
   using mapped_type = V;
-  using value_type = std::pair<const tensor::TensorIndex, V>;
+  using value_type = std::pair<const K, V>;
 
  private:
   using Dense = std::vector<std::optional<value_type>>;
-  using Sparse = std::unordered_map<tensor::TensorIndex, V, TensorIndexHash>;
+  using Sparse = std::unordered_map<K, V, Hash>;
   // The array may cover keys up to this many times the entry count (plus a
   // small floor), so hostile keys cannot make it large.
   static constexpr std::uint64_t kSpread = 4;
@@ -44,12 +46,12 @@ class TensorTable {
 
   template <bool Const>
   class Iter {
-    using Table = std::conditional_t<Const, const TensorTable, TensorTable>;
+    using Table = std::conditional_t<Const, const IndexTable, IndexTable>;
     using SparseIt = std::conditional_t<Const, typename Sparse::const_iterator, typename Sparse::iterator>;
 
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = TensorTable::value_type;
+    using value_type = IndexTable::value_type;
     using difference_type = std::ptrdiff_t;
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
     using pointer = std::conditional_t<Const, const value_type*, value_type*>;
@@ -93,16 +95,16 @@ class TensorTable {
   using iterator = Iter<false>;
   using const_iterator = Iter<true>;
 
-  TensorTable() = default;
-  TensorTable(const TensorTable&) = default;
+  IndexTable() = default;
+  IndexTable(const IndexTable&) = default;
   // An entry's key is const, so a copy is built whole, then moved in.
-  TensorTable& operator=(const TensorTable& other) {
-    if (this != &other) *this = TensorTable(other);
+  IndexTable& operator=(const IndexTable& other) {
+    if (this != &other) *this = IndexTable(other);
     return *this;
   }
-  TensorTable(TensorTable&&) noexcept = default;
-  TensorTable& operator=(TensorTable&&) noexcept = default;
-  ~TensorTable() = default;
+  IndexTable(IndexTable&&) noexcept = default;
+  IndexTable& operator=(IndexTable&&) noexcept = default;
+  ~IndexTable() = default;
 
   iterator begin() { return iterator(this, 0, sparse_.begin()); }
   iterator end() { return iterator(this, dense_.size(), sparse_.end()); }
@@ -120,36 +122,36 @@ class TensorTable {
     sparse_.clear();
   }
 
-  iterator find(tensor::TensorIndex key) {
+  iterator find(K key) {
     if (key.value < dense_.size()) {
       return dense_[key.value] ? iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
     }
     auto it = sparse_.find(key);
     return it == sparse_.end() ? end() : iterator(this, dense_.size(), it);
   }
-  const_iterator find(tensor::TensorIndex key) const {
+  const_iterator find(K key) const {
     if (key.value < dense_.size()) {
       return dense_[key.value] ? const_iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
     }
     auto it = sparse_.find(key);
     return it == sparse_.end() ? end() : const_iterator(this, dense_.size(), it);
   }
-  bool contains(tensor::TensorIndex key) const { return find(key) != end(); }
+  bool contains(K key) const { return find(key) != end(); }
 
   // The value under `key`; a missing key aborts with "no entry found for key".
-  V& at(tensor::TensorIndex key) {
+  V& at(K key) {
     auto it = find(key);
     if (it == end()) base::panic("no entry found for key");
     return it->second;
   }
-  const V& at(tensor::TensorIndex key) const {
+  const V& at(K key) const {
     auto it = find(key);
     if (it == end()) base::panic("no entry found for key");
     return it->second;
   }
 
   template <class... Args>
-  std::pair<iterator, bool> try_emplace(tensor::TensorIndex key, Args&&... args) {
+  std::pair<iterator, bool> try_emplace(K key, Args&&... args) {
     if (key.value < dense_.size() || covers(key)) {
       const auto at = static_cast<std::size_t>(key.value);
       if (at >= dense_.size()) grow(at + 1);
@@ -164,18 +166,18 @@ class TensorTable {
     return {iterator(this, dense_.size(), it), inserted};
   }
   template <class U>
-  std::pair<iterator, bool> emplace(tensor::TensorIndex key, U&& value) {
+  std::pair<iterator, bool> emplace(K key, U&& value) {
     return try_emplace(key, std::forward<U>(value));
   }
   template <class U>
-  std::pair<iterator, bool> insert_or_assign(tensor::TensorIndex key, U&& value) {
+  std::pair<iterator, bool> insert_or_assign(K key, U&& value) {
     auto [it, inserted] = try_emplace(key, std::forward<U>(value));
     if (!inserted) it->second = std::forward<U>(value);
     return {it, inserted};
   }
-  V& operator[](tensor::TensorIndex key) { return try_emplace(key).first->second; }
+  V& operator[](K key) { return try_emplace(key).first->second; }
 
-  std::size_t erase(tensor::TensorIndex key) {
+  std::size_t erase(K key) {
     if (key.value < dense_.size()) {
       auto& slot = dense_[static_cast<std::size_t>(key.value)];
       if (!slot) return 0;
@@ -187,7 +189,7 @@ class TensorTable {
   }
 
   // The same keys with equal values.
-  friend bool operator==(const TensorTable& a, const TensorTable& b) {
+  friend bool operator==(const IndexTable& a, const IndexTable& b) {
     if (a.size() != b.size()) return false;
     for (const auto& [key, value] : a) {
       auto it = b.find(key);
@@ -198,7 +200,7 @@ class TensorTable {
 
  private:
   // Whether the array may grow to hold `key`.
-  bool covers(tensor::TensorIndex key) const { return key.value / kSpread < size() + kFloor / kSpread; }
+  bool covers(K key) const { return key.value / kSpread < size() + kFloor / kSpread; }
   // Grows the array to `n` slots and moves the hash table's keys below `n`
   // into it.
   void grow(std::size_t n) {
@@ -219,5 +221,8 @@ class TensorTable {
   std::size_t count_ = 0;  // present entries of the array
   Sparse sparse_;
 };
+
+template <class V>
+using TensorTable = IndexTable<tensor::TensorIndex, V, TensorIndexHash>;
 
 }  // namespace npu::ir
