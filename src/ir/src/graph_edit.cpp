@@ -348,12 +348,7 @@ std::uint64_t Graph::remove_dead_operators() {
     operators.operators().nth(at)->second.option.for_each_input([&](TensorIndex i) { queue.push_back(i); });
   }
   if (live_count != operators.size()) {
-    std::unordered_set<OperatorIndex, OperatorIndexHash> kept;
-    kept.reserve(live_count);
-    for (std::size_t at = 0; at < keys.size(); ++at) {
-      if (live[at] != 0) kept.insert(keys[at]);
-    }
-    operators.retain(kept);
+    operators.retain_positions(live);
     // The survivors' keys, in the group's order, without another pass over
     // the operators.
     std::size_t survivors = 0;

@@ -81,6 +81,9 @@ class OperatorGroup {
   // Keeps the operators whose indices `keep` holds, in their order, in one
   // pass; the counter stays.
   void retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep);
+  // The same by position: keeps the i-th operator in order when `keep[i]` is
+  // not 0 (positions past `keep` are dropped).
+  void retain_positions(const std::vector<char>& keep);
 
   friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
   NPU_DEBUG_HOOK(OperatorGroup)
