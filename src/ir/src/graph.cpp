@@ -98,6 +98,24 @@ void OperatorGroup::retain(const std::unordered_set<OperatorIndex, OperatorIndex
   largest_key_ = largest;
 }
 
+void OperatorGroup::retain_positions(const std::vector<char>& keep) {
+  const std::size_t count = static_cast<std::size_t>(
+      std::count_if(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(std::min(keep.size(), operators_.size())),
+                    [](char k) { return k != 0; }));
+  OperatorMap kept;
+  kept.max_load_factor(kOperatorMapMaxLoad);
+  kept.reserve(count);
+  std::optional<std::uint64_t> largest;
+  std::size_t at = 0;
+  for (auto it = operators_.begin(); it != operators_.end(); ++it, ++at) {
+    if (at >= keep.size() || keep[at] == 0) continue;
+    if (!largest || it->first.value > *largest) largest = it->first.value;
+    kept.emplace(it->first, std::move(it.value()));
+  }
+  operators_ = std::move(kept);
+  largest_key_ = largest;
+}
+
 bool operator==(const OperatorGroup& a, const OperatorGroup& b) {
   if (a.next_ != b.next_ || a.operators_.size() != b.operators_.size()) return false;
   return std::equal(a.operators_.begin(), a.operators_.end(), b.operators_.begin(),
