@@ -508,6 +508,8 @@ template <class T>
 struct IsBox : std::false_type {};
 template <class T>
 struct IsBox<Box<T>> : std::true_type {};
+template <class T, std::size_t Bytes, std::size_t Align>
+struct IsBox<InlineBox<T, Bytes, Align>> : std::true_type {};
 
 template <class T>
 concept DecimalKeyMap = MapLike<T> && DecimalKey<typename T::key_type>;

@@ -48,6 +48,13 @@ class AtenOperator;
 }
 
 namespace npu::ir {
+// The room of the `Aten` kind's operator, held in place (an InlineBox): the
+// size of the largest ATen record with the union's index. Checked where the
+// operator is complete.
+inline constexpr std::size_t kAtenOperatorBytes = 152;
+}  // namespace npu::ir
+
+namespace npu::ir {
 
 class Graph;
 class OperatorOption;
