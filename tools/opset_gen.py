@@ -748,9 +748,11 @@ def check_kind_queries(opset: OpSet) -> None:
             if words is not None and not words:
                 errors.append(f"{opset.table_path}:{row.line}: {row.name}: {column} is empty")
             for name, shape in words or []:
-                if types.get(name) != spec["tensor_types"][shape]:
+                allowed = spec["tensor_types"][shape]  # a type word, or a list of them
+                allowed = [allowed] if isinstance(allowed, str) else allowed
+                if types.get(name) not in allowed:
                     errors.append(f"{opset.table_path}:{row.line}: {row.name}.{name} in {column}: not a field "
-                                  f"of type {spec['tensor_types'][shape]!r}")
+                                  f"of type {' or '.join(repr(a) for a in allowed)}")
     if errors:
         raise TableError("\n".join(errors))
 

@@ -87,8 +87,7 @@ AtenOperator block_op(std::size_t i) {
 ir::OperatorGroup transformer_group(std::size_t n) {
   ir::OperatorGroup group;
   for (std::size_t i = 0; i < n; ++i) {
-    ir::kinds::Aten kind{{TensorIndex{i}, TensorIndex{i + 7}}, {TensorIndex{i + 1}},
-                         base::Box<AtenOperator>(block_op(i))};
+    ir::kinds::Aten kind{{TensorIndex{i}, TensorIndex{i + 7}}, {TensorIndex{i + 1}}, block_op(i)};
     group.insert(ir::Operator{"model/layers." + std::to_string(i / 10) + "/op_" + std::to_string(i), std::move(kind)});
   }
   return group;

@@ -48,7 +48,7 @@ std::vector<OperatorOption> stored_kinds() {
   std::vector<OperatorOption> out;
   out.push_back(testing::noop(0, 1));
   {
-    kinds::Aten v{Ts({1, 2}), Ts({3}), base::Box<aten::AtenOperator>(aten::AtenOperator(aten::ops::Softmax{-1, true}))};
+    kinds::Aten v{Ts({1, 2}), Ts({3}), aten::AtenOperator(aten::ops::Softmax{-1, true})};
     out.push_back(std::move(v));
   }
   out.push_back(kinds::Concatenation{Ts({1, 2}), T(3), axis::AxisIndex{255}});

@@ -38,6 +38,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -208,6 +209,47 @@ class Box {
 
  private:
   std::unique_ptr<T> ptr_;  // never null, except in a moved-from box
+};
+
+// InlineBox: a Box's interface with the value held in place, in `Bytes`
+// bytes aligned to `Align`, for a type that is still incomplete where the
+// holder is declared and that no holder contains recursively: no allocation
+// and no pointer to follow. A move moves the value (a moved-from box holds a
+// moved-from value). As with Box, the members are instantiated only where
+// used, where T is complete; each checks that T fits the room.
+template <class T, std::size_t Bytes, std::size_t Align = alignof(void*)>
+class InlineBox {
+ public:
+  InlineBox() { ::new (static_cast<void*>(storage_)) T(); }
+  InlineBox(T value) { ::new (static_cast<void*>(storage_)) T(std::move(value)); }
+  InlineBox(const InlineBox& other) { ::new (static_cast<void*>(storage_)) T(*other); }
+  InlineBox(InlineBox&& other) noexcept { ::new (static_cast<void*>(storage_)) T(std::move(*other)); }
+  InlineBox& operator=(const InlineBox& other) {
+    **this = *other;
+    return *this;
+  }
+  InlineBox& operator=(InlineBox&& other) noexcept {
+    **this = std::move(*other);
+    return *this;
+  }
+  ~InlineBox() { get()->~T(); }
+  T& operator*() { return *get(); }
+  const T& operator*() const { return *get(); }
+  T* operator->() { return get(); }
+  const T* operator->() const { return get(); }
+  friend bool operator==(const InlineBox& a, const InlineBox& b) { return *a == *b; }
+  friend void npu_debug(DebugFormatter& f, const InlineBox& b) { debug_fmt(f, *b); }
+
+ private:
+  T* get() {
+    static_assert(sizeof(T) <= Bytes && alignof(T) <= Align, "the value fits its inline box: raise Bytes");
+    return std::launder(reinterpret_cast<T*>(storage_));
+  }
+  const T* get() const {
+    static_assert(sizeof(T) <= Bytes && alignof(T) <= Align, "the value fits its inline box: raise Bytes");
+    return std::launder(reinterpret_cast<const T*>(storage_));
+  }
+  alignas(Align) std::byte storage_[Bytes];
 };
 
 // ---------------------------------------------------------------------------

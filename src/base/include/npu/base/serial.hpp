@@ -49,6 +49,7 @@
 #include "npu/base/json_writer.hpp"
 #include "npu/base/read_error.hpp"
 #include "npu/base/serial_value.hpp"
+#include "npu/base/small_vec.hpp"
 
 // Declares, inside the definition of T, the out-of-line JSON writer and
 // reader of T.
@@ -508,6 +509,12 @@ template <class T>
 struct IsBox : std::false_type {};
 template <class T>
 struct IsBox<Box<T>> : std::true_type {};
+template <class T, std::size_t Bytes, std::size_t Align>
+struct IsBox<InlineBox<T, Bytes, Align>> : std::true_type {};
+template <class T>
+struct IsSmallVec : std::false_type {};
+template <class T, std::size_t N>
+struct IsSmallVec<SmallVec<T, N>> : std::true_type {};
 
 template <class T>
 concept DecimalKeyMap = MapLike<T> && DecimalKey<typename T::key_type>;
@@ -616,11 +623,12 @@ template <class E>
 concept TapeInteger = !HasCustomRead<E> &&
                       (std::same_as<E, std::uint64_t> || std::same_as<E, std::int64_t> || DecimalKey<E>);
 
-// A list of such integers, read into `out`: each element the generic reader
-// takes as it stands (an integer in range) is taken from the tape at once;
-// any other goes to the generic reader, which reports it.
-template <TapeInteger E>
-ReadResult<void> read_integer_list_into(SerialValue v, std::vector<E>& out) {
+// A list of such integers (a std::vector or a SmallVec), read into `out`:
+// each element the generic reader takes as it stands (an integer in range) is
+// taken from the tape at once; any other goes to the generic reader, which
+// reports it.
+template <class List, TapeInteger E = typename List::value_type>
+ReadResult<void> read_integer_list_into(SerialValue v, List& out) {
   if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
   out.clear();
   out.reserve(v.size());
@@ -650,7 +658,7 @@ ReadResult<void> read_integer_list_into(SerialValue v, std::vector<E>& out) {
 }
 
 template <class T>
-concept IntegerList = IsVector<T>::value && TapeInteger<typename T::value_type>;
+concept IntegerList = (IsVector<T>::value || IsSmallVec<T>::value) && TapeInteger<typename T::value_type>;
 // A decimal-key map whose values are read in their places.
 template <class T>
 concept DecimalKeyMapInPlace = DecimalKeyMap<T> && std::is_default_constructible_v<typename T::mapped_type>;
@@ -884,7 +892,7 @@ void write_json(JsonWriter& w, const T& value) {
     write_decimal_key_map(w, value, [](JsonWriter& out, const auto& v) { write_json(out, v); });
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     w.byte_array(value);
-  } else if constexpr (detail::IsVector<T>::value || detail::IsStdArray<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value || detail::IsStdArray<T>::value || detail::IsSmallVec<T>::value) {
     w.begin_array();
     for (const auto& e : value) write_json(w, e);
     w.end_array();
@@ -955,6 +963,11 @@ ReadResult<T> read_json(SerialValue v) {
     } else {
       return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });
     }
+  } else if constexpr (detail::IsSmallVec<T>::value) {
+    static_assert(detail::TapeInteger<typename T::value_type>, "a SmallVec is read as a list of integers");
+    ReadResult<T> result(std::in_place);  // every path returns it
+    if (auto read = detail::read_integer_list_into(v, *result); !read) result = ReadFailure(std::move(read).error());
+    return result;
   } else if constexpr (detail::IsStdArray<T>::value) {
     using E = typename T::value_type;
     return read_fixed_with<E, std::tuple_size_v<T>>(v, [](SerialValue e) { return read_json<E>(e); });

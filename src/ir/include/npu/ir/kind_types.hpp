@@ -35,6 +35,7 @@
 #include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/function_ref.hpp"
+#include "npu/base/small_vec.hpp"
 #include "npu/element/pad_value.hpp"
 #include "npu/isa/dma.hpp"
 #include "npu/shape/shape.hpp"
@@ -46,6 +47,16 @@
 namespace npu::aten {
 class AtenOperator;
 }
+
+namespace npu::ir {
+// The room of the `Aten` kind's operator, held in place (an InlineBox): the
+// size of the largest ATen record with the union's index. Checked where the
+// operator is complete.
+inline constexpr std::size_t kAtenOperatorBytes = 152;
+
+// The tensors of an ATen operator: mostly one to three, kept in place.
+using ShortTensorList = base::SmallVec<tensor::TensorIndex, 4>;
+}  // namespace npu::ir
 
 namespace npu::ir {
 
