@@ -110,7 +110,11 @@ std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other) {
   }
   if (other.slots_.size() - 1 > UINT64_MAX - next) overflow(UINT64_MAX);
   const TensorIndex first{next};
-  slots_.reserve(slots_.size() + other.slots_.size());
+  // The room grows at least twofold, so many small appends (a merge per
+  // cluster into one graph) stay linear.
+  const std::size_t need = slots_.size() + other.slots_.size();
+  if (need > slots_.capacity())
+    slots_.reserve(std::max(need, slots_.capacity() > slots_.max_size() / 2 ? need : 2 * slots_.capacity()));
   for (Slot& s : other.slots_) {
     const TensorIndex index{next++};
     value_type* entry = s.entry.get();
