@@ -205,15 +205,19 @@ base::ReadResult<SeenTensors> npu_read_json(base::SerialValue v, std::type_ident
   });
   if (!read) return base::ReadFailure(std::move(read).error());
   if (!ascending) {
-    // By index, the later of a repeated one kept, as the map's reader does.
-    std::stable_sort(out.seen.begin(), out.seen.end(),
-                     [](const SeenTensors::Seen& a, const SeenTensors::Seen& b) { return a.index < b.index; });
+    // By index, then by place in the text; the later of a repeated index
+    // kept, as the map's reader does.
+    std::vector<std::size_t> order(out.seen.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return out.seen[a].index < out.seen[b].index || (out.seen[a].index == out.seen[b].index && a < b);
+    });
     std::vector<SeenTensors::Seen> unique;
-    for (auto& s : out.seen) {
-      if (!unique.empty() && unique.back().index == s.index) {
-        unique.back() = std::move(s);
+    for (std::size_t i : order) {
+      if (!unique.empty() && unique.back().index == out.seen[i].index) {
+        unique.back() = std::move(out.seen[i]);
       } else {
-        unique.push_back(std::move(s));
+        unique.push_back(std::move(out.seen[i]));
       }
     }
     out.seen = std::move(unique);
