@@ -155,7 +155,7 @@ void Graph::remove_consumer_at(TensorIndex tensor, std::size_t position) {
     consumer_positions_.entries.erase(entry);
     return;
   }
-  e.first.erase(first);
+  e.first.erase(removed);
   if (position < list.size()) {
     auto m = e.first.find(moved);
     if (m != e.first.end() && m->second == list.size()) m->second = position;

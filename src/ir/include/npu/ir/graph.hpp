@@ -179,7 +179,7 @@ class Graph {
     const std::vector<OperatorIndex>* list = nullptr;
     std::size_t size = 0;
     OperatorIndex back;
-    std::unordered_map<OperatorIndex, std::size_t, OperatorIndexHash> first;
+    IndexTable<OperatorIndex, std::size_t, OperatorIndexHash> first;
   };
   struct PositionCache {
     std::unordered_map<tensor::TensorIndex, ConsumerPositions, TensorIndexHash> entries;

@@ -14,6 +14,7 @@
 // outlives one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -201,9 +202,16 @@ class IndexTable {
  private:
   // Whether the array may grow to hold `key`.
   bool covers(K key) const { return key.value / kSpread < size() + kFloor / kSpread; }
-  // Grows the array to `n` slots and moves the hash table's keys below `n`
-  // into it.
+  // Grows the array to at least `n` slots, doubling it where the entry count
+  // covers that (so the hash table is scanned a logarithmic number of times)
+  // but not past reserved room that holds `n`, and moves the hash table's
+  // keys below the new end into it.
   void grow(std::size_t n) {
+    const std::uint64_t limit = kSpread * (size() + kFloor / kSpread);
+    const auto doubled = static_cast<std::size_t>(std::min<std::uint64_t>(2 * dense_.size(), limit));
+    std::size_t target = std::max(n, doubled);
+    if (n <= dense_.capacity()) target = std::min(target, dense_.capacity());
+    n = target;
     dense_.resize(n);
     if (sparse_.empty()) return;
     for (auto it = sparse_.begin(); it != sparse_.end();) {

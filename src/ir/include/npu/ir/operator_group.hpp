@@ -82,7 +82,8 @@ class OperatorGroup {
   // pass; the counter stays.
   void retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep);
   // The same by position: keeps the i-th operator in order when `keep[i]` is
-  // not 0 (positions past `keep` are dropped).
+  // not 0 (positions past `keep` are dropped). A few dropped runs are erased
+  // in place, without new memory.
   void retain_positions(const std::vector<char>& keep);
 
   friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
