@@ -246,8 +246,10 @@ base::ReadResult<StridedAxis> npu_read_json(base::SerialValue v, std::type_ident
     const auto tag = *member;
     const auto size = *++member;
     const auto stride = *++member;
-    if (tag.key == "tag" && size.key == "size" && stride.key == "stride" && tag.value.is_string() &&
-        tag.value.as_string() == "None" && size.value.kind() == base::SerialKind::Unsigned) {
+    using base::detail::same_bytes;
+    if (same_bytes(tag.key, "tag") && same_bytes(size.key, "size") && same_bytes(stride.key, "stride") &&
+        tag.value.is_string() && same_bytes(tag.value.as_string(), "None") &&
+        size.value.kind() == base::SerialKind::Unsigned) {
       if (stride.value.kind() == base::SerialKind::Signed)
         return StridedAxis{AxisTag::none(), size.value.as_unsigned(), stride.value.as_signed()};
       if (stride.value.kind() == base::SerialKind::Unsigned &&
