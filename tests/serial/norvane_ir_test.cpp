@@ -324,9 +324,10 @@ TEST(NorvaneIr, WritingFailures) {
                               element::ElementType::quantized(
                                   element::ElementKind::Int8,
                                   {element::QuantizationParameter{-std::numeric_limits<double>::infinity(), 1.0}})));
-  auto inf = NorvaneIr(NorvaneIr::Dfg{q}).to_bytes();
-  ASSERT_FALSE(inf.has_value());
-  EXPECT_NE(inf.error().message().find("invalid value (number expected)"), std::string::npos) << inf.error().message();
+  for (auto inf : {NorvaneIr(NorvaneIr::Dfg{q}).to_bytes(), NorvaneIr::dfg_to_bytes(q)}) {
+    ASSERT_FALSE(inf.has_value());
+    EXPECT_NE(inf.error().message().find("invalid value (number expected)"), std::string::npos) << inf.error().message();
+  }
   EXPECT_NE(json_of(NorvaneIr(NorvaneIr::Dfg{q})).find(R"("min":null)"), std::string::npos);
 
   // A ResourceLir is written, but its reader is not built.
@@ -450,6 +451,17 @@ TEST(NorvaneIr, EveryGraphGivesTheBytesOfItsDataTakenOut) {
     ASSERT_TRUE(written.has_value()) << written.error().long_text();
     EXPECT_EQ(storage, expected);
     EXPECT_EQ(data_of(value), data_of(NorvaneIr(NorvaneIr::Dfg{graph})));  // left as it was
+    // The same bytes written over the graph itself.
+    auto over_graph = NorvaneIr::dfg_to_bytes(graph);
+    ASSERT_TRUE(over_graph.has_value()) << over_graph.error().long_text();
+    EXPECT_EQ(as_vector(*over_graph), expected);
+    storage.clear();
+    auto written_over = NorvaneIr::write_dfg_bytes(graph, [&](std::uint64_t size) -> base::Result<std::span<std::uint8_t>> {
+      storage.assign(size, 0);
+      return std::span<std::uint8_t>(storage);
+    });
+    ASSERT_TRUE(written_over.has_value()) << written_over.error().long_text();
+    EXPECT_EQ(storage, expected);
   }
 }
 

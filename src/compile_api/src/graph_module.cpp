@@ -71,7 +71,7 @@ Result<void> check_graph_ends(const fx::Graph& graph, const importer::ClusteredI
 }
 
 Result<void> dump_dfg(const ir::Graph& dfg, const std::string& dump_dir, const std::string& dump_tag) {
-  auto bytes = serial::NorvaneIr(serial::NorvaneIr::Dfg{dfg}).to_bytes();
+  auto bytes = serial::NorvaneIr::dfg_to_bytes(dfg);
   if (!bytes) return base::Unexpected(road_failure(fmt::format("fail to serialize: {}", bytes.error().message())));
   const std::string path = compiler::join_path(dump_dir, fmt::format("{}.dfg", dump_tag));
   const std::span<const std::uint8_t> view = bytes->as_bytes();
@@ -157,11 +157,10 @@ Result<ir::Graph> fx_graph_to_dfg(PyObject* graph_module, bool ignore_compile_er
 Result<bridge::ModelRecord> serialize_dfg_model(const ir::Graph& dfg) {
   // Written straight into the model's buffer.
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  auto written =
-      serial::NorvaneIr(serial::NorvaneIr::Dfg{dfg}).write_bytes([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
-        bytes->resize(base::strict_narrow<std::size_t>(size));
-        return std::span<std::uint8_t>(*bytes);
-      });
+  auto written = serial::NorvaneIr::write_dfg_bytes(dfg, [&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+    bytes->resize(base::strict_narrow<std::size_t>(size));
+    return std::span<std::uint8_t>(*bytes);
+  });
   if (!written)
     return base::Unexpected(road_failure(fmt::format("fail to serialize dfg: {}", written.error().message())));
   return bridge::ModelRecord{std::move(bytes), bridge::ModelFormat::Dfg};

@@ -105,18 +105,13 @@ bool holds_inner_graphs(const ir::Graph& graph) {
 // buffers shared into the side table; any other value is cloned (tensor
 // blocks shared) and its data taken out of the clone.
 NorvaneIr::Written NorvaneIr::written() const {
+  if (const auto* dfg = get_if<Dfg>(); dfg != nullptr && !holds_inner_graphs(dfg->value))
+    return written_dfg(dfg->value);
+  return written_taken(*this);
+}
+
+NorvaneIr::Written NorvaneIr::written_taken(NorvaneIr clone) {
   Written out;
-  if (const auto* dfg = get_if<Dfg>(); dfg != nullptr && !holds_inner_graphs(dfg->value)) {
-    out.root.buffers = tensor_buffers(dfg->value.tensors);
-    base::JsonWriter w;
-    w.begin_object();
-    w.key(base::variant_name<Dfg>());
-    dfg->value.write_stored_with(w, &write_tensors_without_data);
-    w.end_object();
-    out.json = w.take();
-    return out;
-  }
-  NorvaneIr clone = *this;
   out.root = clone.take_buffers();
   base::JsonWriter w;
   npu_write_json(w, clone);
@@ -124,23 +119,35 @@ NorvaneIr::Written NorvaneIr::written() const {
   return out;
 }
 
+NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
+  Written out;
+  out.root.buffers = tensor_buffers(graph.tensors);
+  base::JsonWriter w;
+  w.begin_object();
+  w.key(base::variant_name<Dfg>());
+  graph.write_stored_with(w, &write_tensors_without_data);
+  w.end_object();
+  out.json = w.take();
+  return out;
+}
+
 // The read-back check reads everything from_bytes reads (see check_decoded);
 // the buffers it restores are windows on the envelope itself, since the value
 // read is dropped.
-base::Result<tensor::Buffer> NorvaneIr::to_bytes() const {
+base::Result<tensor::Buffer> NorvaneIr::encode_checked(Written written) {
   tensor::Buffer bytes;
   {
-    Written w = written();
+    const Written w = std::move(written);
     bytes = NPU_TRY(encode_ir_envelope(w.json, w.root));
   }
   NPU_TRY(check_decoded(NPU_TRY(decode_ir_envelope_shared(bytes))));
   return bytes;
 }
 
-base::Result<void> NorvaneIr::write_bytes(const Allocate& allocate) const {
+base::Result<void> NorvaneIr::write_checked(Written written, const Allocate& allocate) {
   std::span<std::uint8_t> out;
   {
-    Written w = written();
+    const Written w = std::move(written);
     std::uint64_t size = NPU_TRY(envelope_size(w.json, w.root));
     out = NPU_TRY(allocate(size));
     if (out.size() != size) base::panic("internal error: storage of the wrong size for the envelope");
@@ -152,6 +159,18 @@ base::Result<void> NorvaneIr::write_bytes(const Allocate& allocate) const {
   tensor::Buffer view = tensor::Buffer::on_block(tensor::MemoryBlock::borrow(out.data(), out.size(), keep), 0, out.size());
   NPU_TRY(check_decoded(NPU_TRY(decode_ir_envelope_shared(view))));
   return {};
+}
+
+base::Result<tensor::Buffer> NorvaneIr::to_bytes() const { return encode_checked(written()); }
+
+base::Result<void> NorvaneIr::write_bytes(const Allocate& allocate) const { return write_checked(written(), allocate); }
+
+base::Result<tensor::Buffer> NorvaneIr::dfg_to_bytes(const ir::Graph& graph) {
+  return encode_checked(holds_inner_graphs(graph) ? written_taken(Dfg{graph}) : written_dfg(graph));
+}
+
+base::Result<void> NorvaneIr::write_dfg_bytes(const ir::Graph& graph, const Allocate& allocate) {
+  return write_checked(holds_inner_graphs(graph) ? written_taken(Dfg{graph}) : written_dfg(graph), allocate);
 }
 
 base::Result<NorvaneIr> NorvaneIr::from_bytes(std::span<const std::uint8_t> bytes) {

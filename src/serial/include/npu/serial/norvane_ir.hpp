@@ -27,6 +27,9 @@
 //   from_bytes  decodes the envelope (each buffer copied once into a block
 //               of its own at offset 0), parses the JSON (only whitespace may
 //               follow), reads the value and puts the data back.
+//
+// `dfg_to_bytes` and `write_dfg_bytes` give the bytes of a Dfg of a graph the
+// caller holds, written over that graph rather than over a copy of it.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +80,11 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   // that storage. On failure the storage's content is unspecified.
   using Allocate = std::function<base::Result<std::span<std::uint8_t>>(std::uint64_t size)>;
   base::Result<void> write_bytes(const Allocate& allocate) const;
+  // The bytes of NorvaneIr(Dfg{graph}), written over the graph itself rather
+  // than over a copy of it (but for a graph whose operators hold graphs,
+  // which is cloned once, as to_bytes clones it).
+  static base::Result<tensor::Buffer> dfg_to_bytes(const ir::Graph& graph);
+  static base::Result<void> write_dfg_bytes(const ir::Graph& graph, const Allocate& allocate);
   static base::Result<NorvaneIr> from_bytes(std::span<const std::uint8_t> bytes);
   // As `from_bytes`, but every tensor's data is a window on the block of
   // `bytes`, which the value then shares, instead of a copy.
@@ -102,6 +110,14 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   // The clone's JSON text and side table.
   struct Written;
   Written written() const;
+  // A DFG's, written as it stands; its operators hold no graphs.
+  static Written written_dfg(const ir::Graph& graph);
+  // A copy's, its data taken out.
+  static Written written_taken(NorvaneIr clone);
+  // The envelope of a written value, checked; the text and side table are
+  // dropped before the check.
+  static base::Result<tensor::Buffer> encode_checked(Written written);
+  static base::Result<void> write_checked(Written written, const Allocate& allocate);
 };
 
 }  // namespace npu::serial
