@@ -65,6 +65,8 @@ ReadResult<double> read_f64_other(SerialValue v) {
   }
 }
 
+ReadResult<void> integer_list_not_array() { return ReadFailure(ReadError::wrong_kind("array")); }
+
 }  // namespace detail
 
 ReadResult<std::uint64_t> read_decimal_key(std::string_view key) {

@@ -37,11 +37,9 @@ base::ReadResult<OperatorGroup> npu_read_json(base::SerialValue v, std::type_ide
   OperatorGroup& group = *result;
   base::FieldReader fields(v);
   fields.required_into("operators", group.operators_, [&](base::SerialValue node, OperatorMap& operators) {
+    // Each operator value-initialised in its place in the map, then read there.
     auto largest = base::read_decimal_key_map_into(
-        node, operators, [](base::SerialValue e, Operator& op) { return npu_read_json_into(e, op); },
-        // Made from its parts: a value-initialised operator would first be
-        // zeroed whole, the size of the largest kind.
-        [] { return Operator{std::string(), OperatorOption()}; });
+        node, operators, [](base::SerialValue e, Operator& op) { return npu_read_json_into(e, op); });
     if (!largest) return base::ReadResult<void>(base::ReadFailure(std::move(largest).error()));
     group.largest_key_ = *largest;
     return base::ReadResult<void>();

@@ -412,6 +412,12 @@ ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
   return out;
 }
 
+namespace detail {
+// The `make_value` of a map read in place whose new values are value-initialised
+// where they stand (no value made beside the map and moved in).
+struct ValueInitialized {};
+}  // namespace detail
+
 // The same form read into `out`, emptied first: each value is read by
 // `read_value_into(node, value)` in its place in the map, a new key's into
 // `make_value()` placed there, a repeated key's into a fresh one that then
@@ -436,7 +442,13 @@ ReadResult<std::optional<std::uint64_t>> read_decimal_key_map_into(SerialValue v
       largest = ReadFailure(std::move(number).error());
       break;
     }
-    auto [it, inserted] = out.try_emplace(decimal_key_from<K>(*number), make_value());
+    auto [it, inserted] = [&] {
+      if constexpr (std::is_same_v<std::remove_cvref_t<MakeValue>, detail::ValueInitialized>) {
+        return out.try_emplace(decimal_key_from<K>(*number));
+      } else {
+        return out.try_emplace(decimal_key_from<K>(*number), make_value());
+      }
+    }();
     V* place = nullptr;
     if constexpr (requires { it.value(); }) {
       place = &it.value();
@@ -447,7 +459,13 @@ ReadResult<std::optional<std::uint64_t>> read_decimal_key_map_into(SerialValue v
     if (inserted) {
       read = read_value_into(member.value, *place);
     } else {
-      V fresh = make_value();
+      V fresh = [&] {
+        if constexpr (std::is_same_v<std::remove_cvref_t<MakeValue>, detail::ValueInitialized>) {
+          return V{};
+        } else {
+          return make_value();
+        }
+      }();
       read = read_value_into(member.value, fresh);
       if (read) *place = std::move(fresh);
     }
@@ -463,7 +481,7 @@ ReadResult<std::optional<std::uint64_t>> read_decimal_key_map_into(SerialValue v
 template <class Map, class ReadValueInto>
 ReadResult<std::optional<std::uint64_t>> read_decimal_key_map_into(SerialValue v, Map& out,
                                                                    ReadValueInto&& read_value_into) {
-  return read_decimal_key_map_into(v, out, read_value_into, [] { return typename Map::mapped_type{}; });
+  return read_decimal_key_map_into(v, out, read_value_into, detail::ValueInitialized{});
 }
 
 // Whether two maps hold the same keys with equal values, whatever their order.
@@ -631,38 +649,67 @@ template <class E>
 concept TapeInteger = !HasCustomRead<E> &&
                       (std::same_as<E, std::uint64_t> || std::same_as<E, std::int64_t> || DecimalKey<E>);
 
-// A list of such integers (a std::vector or a SmallVec), read into `out`:
-// each element the generic reader takes as it stands (an integer in range) is
-// taken from the tape at once; any other goes to the generic reader, which
-// reports it.
+// The integer of a list element that the generic reader takes as it stands
+// (an integer in range), straight from the tape; none for any other.
+template <TapeInteger E>
+[[gnu::always_inline]] inline std::optional<E> tape_integer(SerialValue e) {
+  if (e.kind() == SerialKind::Unsigned) {
+    std::uint64_t n = e.as_unsigned();
+    if constexpr (std::same_as<E, std::int64_t>) {
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(n);
+    } else {
+      return decimal_key_from<E>(n);
+    }
+  }
+  if constexpr (std::same_as<E, std::int64_t>) {
+    if (e.kind() == SerialKind::Signed) return e.as_signed();
+  }
+  return std::nullopt;
+}
+
+// The elements of an integer list from the first one `out` does not hold
+// yet: a tape integer is taken at once, any other element goes to the
+// generic reader, which reports it. Out of line, so that the common path
+// below keeps no room for an error.
 template <class List, TapeInteger E = typename List::value_type>
-ReadResult<void> read_integer_list_into(SerialValue v, List& out) {
-  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
-  out.clear();
-  out.reserve(v.size());
+[[gnu::noinline]] ReadResult<void> read_integer_list_rest(SerialValue v, List& out) {
+  const std::size_t done = out.size();
+  std::size_t i = 0;
   for (SerialValue e : v.elements()) {
-    if (e.kind() == SerialKind::Unsigned) {
-      std::uint64_t n = e.as_unsigned();
-      if constexpr (std::same_as<E, std::int64_t>) {
-        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          out.push_back(static_cast<std::int64_t>(n));
-          continue;
-        }
-      } else {
-        out.push_back(decimal_key_from<E>(n));
-        continue;
-      }
-    } else if constexpr (std::same_as<E, std::int64_t>) {
-      if (e.kind() == SerialKind::Signed) {
-        out.push_back(e.as_signed());
-        continue;
-      }
+    if (i++ < done) continue;
+    if (auto n = tape_integer<E>(e)) {
+      out.push_back(*n);
+      continue;
     }
     auto item = read_json<E>(e);
     if (!item) return ReadFailure(std::move(item).error());
     out.push_back(std::move(*item));
   }
   return {};
+}
+
+[[gnu::noinline]] ReadResult<void> integer_list_not_array();
+
+// A list of such integers (a std::vector or a SmallVec), read into `out`:
+// the leading integers of one tape word are taken at once, and at the first
+// other element `read_integer_list_rest` goes on.
+template <class List, TapeInteger E = typename List::value_type>
+ReadResult<void> read_integer_list_into(SerialValue v, List& out) {
+  if (!v.is_array()) [[unlikely]]
+    return integer_list_not_array();
+  out.clear();
+  const std::size_t n = v.size();
+  out.reserve(n);
+  std::size_t taken = 0;
+  if constexpr (std::same_as<E, std::int64_t>) {
+    taken = v.leading_small_integers<true>([&](std::int64_t x) { out.push_back(x); });
+  } else {
+    taken = v.leading_small_integers<false>([&](std::uint64_t x) { out.push_back(decimal_key_from<E>(x)); });
+  }
+  if (taken == n) [[likely]]
+    return {};
+  return read_integer_list_rest(v, out);
 }
 
 template <class T>

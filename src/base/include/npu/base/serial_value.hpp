@@ -180,6 +180,36 @@ class SerialValue {
   // Fewer than `size()` means the element at that index is something else.
   // 0 for any other kind. Byte arrays of many MiB are read this way.
   std::size_t leading_bytes(std::uint8_t* out) const;
+  // The leading elements of an array that are integers of one tape word
+  // (unsigned below 2^56; with `Signed`, also signed from -2^55, all handed
+  // as std::int64_t), each handed to `take` in order; returns how many, as
+  // `leading_bytes` does. Lists of sizes and tensor indices are read this way.
+  template <bool Signed, class Take>
+  std::size_t leading_small_integers(Take&& take) const {
+    if (tag() != detail::kTagArray) return 0;
+    const std::uint64_t* w = word_ + 2;
+    const std::uint64_t* const end = word_ + word_[1];
+    std::size_t n = 0;
+    for (; w != end; ++w, ++n) {
+      const detail::Tag t = detail::tag_of(w);
+      if (t == detail::kTagUnsignedSmall) {
+        if constexpr (Signed) {
+          take(static_cast<std::int64_t>(*w >> 8));
+        } else {
+          take(*w >> 8);
+        }
+        continue;
+      }
+      if constexpr (Signed) {
+        if (t == detail::kTagSignedSmall) {
+          take(std::bit_cast<std::int64_t>(*w) >> 8);
+          continue;
+        }
+      }
+      break;
+    }
+    return n;
+  }
   // The value of the last member named `key` of an object (none for any
   // other kind).
   std::optional<SerialValue> find(std::string_view key) const;
