@@ -155,6 +155,23 @@ void npu_debug(base::DebugFormatter& f, const OperatorGroup& group) {
 }
 
 ProducerMap build_producer_map(const OperatorGroup& group) {
+  // In a group whose indices ascend in its order (the usual one), the last
+  // writer in order has the highest index: one pass, no sort.
+  {
+    ProducerMap map;
+    map.reserve(group.size());
+    std::optional<OperatorIndex> previous;
+    bool ascending = true;
+    for (const auto& [index, op] : group.operators()) {
+      if (previous && !(*previous < index)) {
+        ascending = false;
+        break;
+      }
+      previous = index;
+      op.option.for_each_output([&](tensor::TensorIndex t) { map.insert_or_assign(t, index); });
+    }
+    if (ascending) return map;
+  }
   std::vector<std::pair<OperatorIndex, const Operator*>> entries;
   entries.reserve(group.size());
   for (const auto& [index, op] : group.operators()) entries.emplace_back(index, &op);
