@@ -497,6 +497,34 @@ TEST(TensorMap, AppendRenumbered) {
             "tensor index overflow: the map already holds index 18446744073709551615");
 }
 
+// The tensors at the given indices move out, blocks and all; the others stay
+// in order. An absent index aborts before anything moves.
+TEST(TensorMap, Extract) {
+  TensorMap map;
+  for (std::uint64_t i : {0, 2, 3, 7, 9}) {
+    TensorLike t = f32_tensor({1}, {});
+    t.name = "t" + std::to_string(i);
+    map.insert(TensorIndex{i}, std::move(t));
+  }
+  const TensorLike* three = &map.get(TensorIndex{3});
+  const std::vector<TensorIndex> wanted{TensorIndex{0}, TensorIndex{3}, TensorIndex{9}};
+  TensorMap out = map.extract(wanted);
+  auto names = [](const TensorMap& m) {
+    std::vector<std::pair<std::uint64_t, std::string>> entries;
+    for (const auto& [index, tensor] : m) entries.emplace_back(index.value, tensor.name);
+    return entries;
+  };
+  using Entries = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(names(out), (Entries{{0, "t0"}, {3, "t3"}, {9, "t9"}}));
+  EXPECT_EQ(names(map), (Entries{{2, "t2"}, {7, "t7"}}));
+  EXPECT_EQ(&out.get(TensorIndex{3}), three);
+  EXPECT_TRUE(map.extract({}).empty());
+
+  const std::vector<TensorIndex> absent{TensorIndex{2}, TensorIndex{5}};
+  EXPECT_EQ(panic_message([&] { (void)map.extract(absent); }), "no tensor exists for 5");
+  EXPECT_EQ(names(map), (Entries{{2, "t2"}, {7, "t7"}}));
+}
+
 TEST(TensorMap, ReadingKeys) {
   TensorLike first = f32_tensor({1}, {});
   first.name = "first";
@@ -632,7 +660,9 @@ TEST(TensorSourceSet, SmallSizesAndTheStepToAnIndex) {
     EXPECT_FALSE(set.contains(TensorSource::Onnx{"node"}));
     EXPECT_EQ(set, reversed);
     EXPECT_EQ(TensorSourceSet(set), set);
-    if (n > 0) EXPECT_NE(set, other);
+    if (n > 0) {
+      EXPECT_NE(set, other);
+    }
   }
 }
 

@@ -247,16 +247,31 @@ base::Result<void> check_clusters(const fx::Graph& graph, const std::vector<Clus
   }
   NPU_LOG_DEBUG(kClusterLogTarget, "clusters: {}", base::debug_string(clusters));
 
-  std::unordered_map<std::string_view, std::size_t> cluster_of;
-  cluster_of.reserve(clustered_count);
+  // Each name's cluster: by graph position for the graph's nodes, in a map
+  // of their own for names outside the graph (a hand-made list may hold some).
+  constexpr std::size_t kNoCluster = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> cluster_at(graph.named_nodes.size(), kNoCluster);
+  std::unordered_map<std::string_view, std::size_t> cluster_outside;
+  auto entry_of = [&](std::string_view name) -> std::size_t& {
+    auto it = graph.named_nodes.find(name);
+    if (it != graph.named_nodes.end()) return cluster_at[static_cast<std::size_t>(it - graph.named_nodes.begin())];
+    return cluster_outside.try_emplace(name, kNoCluster).first->second;
+  };
   for (std::size_t k = 0; k < clusters.size(); ++k) {
     for (const std::string& name : clusters[k].node_names) {
-      auto [it, fresh] = cluster_of.try_emplace(name, k);
-      if (!fresh)
+      std::size_t& entry = entry_of(name);
+      if (entry != kNoCluster)
         NPU_BAIL("There is an intersection between clusters, common node: {}\ncluster a: {}\ncluster b: {}", name,
-                 base::debug_string(clusters[k]), base::debug_string(clusters[it->second]));
+                 base::debug_string(clusters[k]), base::debug_string(clusters[entry]));
+      entry = k;
     }
   }
+  auto cluster_of = [&](std::string_view name) -> std::size_t {
+    auto it = graph.named_nodes.find(name);
+    if (it != graph.named_nodes.end()) return cluster_at[static_cast<std::size_t>(it - graph.named_nodes.begin())];
+    auto outside = cluster_outside.find(name);
+    return outside == cluster_outside.end() ? kNoCluster : outside->second;
+  };
 
   // Depth-first over producer references. The clusters are disjoint now, so
   // a cluster is visited (or on the path) when its names are; a cluster
@@ -279,9 +294,8 @@ base::Result<void> check_clusters(const fx::Graph& graph, const std::vector<Clus
         on_path[cur] = 1;
       }
       for (const std::string& p : clusters[cur].producers) {
-        auto it = cluster_of.find(p);
-        if (it == cluster_of.end()) NPU_BAIL("producer {} of a cluster is in no cluster", p);
-        const std::size_t pc = it->second;
+        const std::size_t pc = cluster_of(p);
+        if (pc == kNoCluster) NPU_BAIL("producer {} of a cluster is in no cluster", p);
         if (!some_visited(pc)) {
           stack.push_back(pc);
         } else if (on_path[pc] != 0) {

@@ -168,13 +168,11 @@ base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const Clustere
   const std::vector<TensorIndex> used = operator_tensors(operators);
   NPU_LOG_DEBUG(kImportLogTarget, "operator tensors: {}", base::debug_string(used));
   tensor::TensorMap tensors;
-  tensors.reserve(used.size());
   if (use == ContextTensors::Take) {
     for (TensorIndex t : used) (void)NPU_TRY(context.tensors.try_get(t));
-    for (TensorIndex t : used) tensors.insert(t, std::move(context.tensors.get_mut(t)));
-    context.tensors.remove_if(
-        [&](TensorIndex t, const tensor::TensorLike&) { return std::binary_search(used.begin(), used.end(), t); });
+    tensors = context.tensors.extract(used);
   } else {
+    tensors.reserve(used.size());
     for (TensorIndex t : used) tensors.insert(t, *NPU_TRY(context.tensors.try_get(t)));
   }
   NPU_LOG_DEBUG(kImportLogTarget, "Creating dfg, inputs: {}, outputs: {}, tensors: {}", base::debug_string(inputs),

@@ -138,6 +138,29 @@ bool TensorMap::remove(TensorIndex index) {
   return true;
 }
 
+TensorMap TensorMap::extract(std::span<const TensorIndex> indices) {
+  for (std::size_t k = 0; k < indices.size(); ++k) {
+    if (k != 0 && !(indices[k - 1] < indices[k]))
+      base::panic(fmt::format("extract: tensor indices not ascending at {}", indices[k].value));
+    if (slot_of(indices[k]) == nullptr) no_tensor(indices[k]);
+  }
+  TensorMap out;
+  out.slots_.reserve(indices.size());
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (next < indices.size() && slots_[i].index == indices[next]) {
+      out.slots_.push_back(std::move(slots_[i]));
+      ++next;
+      continue;
+    }
+    if (kept != i) slots_[kept] = std::move(slots_[i]);
+    ++kept;
+  }
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(kept), slots_.end());
+  return out;
+}
+
 bool operator==(const TensorMap& a, const TensorMap& b) {
   if (a.slots_.size() != b.slots_.size()) return false;
   for (std::size_t i = 0; i < a.slots_.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -108,6 +109,10 @@ class TensorMap {
   std::optional<TensorIndex> append_renumbered(TensorMap other);
   // Removes the tensor at `index`; true when there was one.
   bool remove(TensorIndex index);
+  // Moves the tensors at `indices` (ascending, each once) out into a new map,
+  // in one pass; their blocks move over, nothing is copied. An index with no
+  // tensor aborts with "no tensor exists for <index>" before anything moves.
+  TensorMap extract(std::span<const TensorIndex> indices);
   // Removes, in one pass in ascending order, every tensor for which
   // `drop(index, tensor)` holds; the number removed.
   template <class Drop>
