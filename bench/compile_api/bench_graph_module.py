@@ -33,7 +33,8 @@ builds one in build/dev):
     PYTHONPATH=build/dev/python:tools/standins/python:tools/road taskset -c 2 \\
         python3 bench/compile_api/bench_graph_module.py
 
-Options: --repeat 5 (best of), --quick (1,000 nodes only).
+Options: --repeat 5 (best of), --quick (1,000 nodes only), --cache (the cache
+hit alone).
 """
 
 import argparse
@@ -124,6 +125,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--cache", action="store_true", help="measure the cache hit alone")
     options = parser.parse_args()
     pinned = os.sched_getaffinity(0)
     print(f"cores: {sorted(pinned)}" + ("" if len(pinned) == 1 else "  (not pinned: run under taskset -c K)"))
@@ -135,6 +137,9 @@ def main():
     standin_hash.fixed_key = KEY
 
     depths = [10] if options.quick else [10, 95]
+    if options.cache:
+        report_cache_hit(depths[-1], options.repeat)
+        return
     phases = ["prepare", "read", "import", "validate", "dfg", "serialize", "bridge", "ser+de"]
     results = {depth: measure(depth, options.repeat) for depth in depths}
     print(f"{'phase':>10}" + "".join(f" {results[d]['nodes']:>8} nodes: ms   us/node" for d in depths))
@@ -154,7 +159,11 @@ def main():
         small, large = (results[d] for d in depths)
         per_node = ((large["dfg"] + large["serialize"]) / large["nodes"]) / ((small["dfg"] + small["serialize"]) / small["nodes"])
         print(f"per node, {large['nodes']} / {small['nodes']} nodes: {per_node:.2f} (target <= 1.3)")
-    hit, floor = cache_hit(depths[-1], options.repeat, 10_000)
+    report_cache_hit(depths[-1], options.repeat)
+
+
+def report_cache_hit(depth, repeat):
+    hit, floor = cache_hit(depth, repeat, 10_000)
     print(f"cache hit among 10,000 files: {hit * 1e3:.2f} ms; read + deserialize {floor * 1e3:.2f} ms; "
           f"hit - floor {(hit - floor) * 1e3:.2f} ms (target <= 2)")
 

@@ -125,6 +125,10 @@ TEST(AxisIndexJson, BareUnsignedByte) {
 TEST(AxisRecordJson, WritesFieldsInOrder) {
   EXPECT_EQ(base::to_json(TaggedAxis{lbl("W"), 4}), R"({"tag":{"Label":{"inner":{"inner":"W"}}},"size":4})");
   EXPECT_EQ(base::to_json(StridedAxis{AxisTag::dummy(), 4, -2}), R"({"tag":"Dummy","size":4,"stride":-2})");
+  // An untagged axis is written in one piece, the same text.
+  EXPECT_EQ(base::to_json(std::vector<StridedAxis>{{AxisTag::none(), UINT64_MAX, INT64_MIN}, {AxisTag::none(), 0, 7}}),
+            R"([{"tag":"None","size":18446744073709551615,"stride":-9223372036854775808},)"
+            R"({"tag":"None","size":0,"stride":7}])");
   EXPECT_EQ(base::to_json(DynamicTaggedAxis{AxisTag::none(), var("n")}), R"({"tag":"None","size":{"Var":"n"}})");
   EXPECT_EQ(base::to_json(DynamicStridedAxis{AxisTag::broadcast(), c(3), c(-1)}),
             R"({"tag":"Broadcast","size":{"Const":3},"stride":{"Const":-1}})");
@@ -162,7 +166,14 @@ TEST(AxisRecordJson, ReadingRules) {
     SCOPED_TRACE(k.json);
     EXPECT_EQ(read_error<TaggedAxis>(k.json), k.tagged);
     EXPECT_EQ(read_error<StridedAxis>(k.json), k.strided);
+    // An untagged axis is read at once when it reads, else as any other.
+    std::string untagged = k.json;
+    if (auto at = untagged.find("Dummy"); at != std::string::npos) untagged.replace(at, 5, "None");
+    EXPECT_EQ(read_error<StridedAxis>(untagged), k.strided);
   }
+  EXPECT_EQ(read<StridedAxis>(R"({"tag":"None","size":18446744073709551615,"stride":-9223372036854775808})"),
+            (StridedAxis{AxisTag::none(), UINT64_MAX, INT64_MIN}));
+  EXPECT_EQ(read<StridedAxis>(R"({"stride":-1,"size":2,"tag":"None"})"), (StridedAxis{AxisTag::none(), 2, -1}));
   EXPECT_EQ(read_error<DynamicTaggedAxis>(R"({"tag":"None","size":3})"),
             "field errors (size: invalid value (enum variant expected))");
   EXPECT_EQ(read_error<std::vector<TaggedAxis>>(R"([{"tag":"None","size":1},{"tag":"None"},{"size":1}])"),

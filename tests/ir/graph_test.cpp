@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
+#include <string>
 
 #include "fixture.hpp"
 #include "npu/base/debug.hpp"
@@ -76,6 +78,43 @@ TEST(OperatorGroup, RetainKeepsTheOrderAndTheCounter) {
   group.retain({});
   EXPECT_TRUE(group.empty());
   EXPECT_EQ(group.next_operator_index(), O(7));
+}
+
+TEST(OperatorGroup, RetainByPositionKeepsOrderAndLookups) {
+  // Twelve operators stored under 30 - 2i, in that order: few dropped runs
+  // are erased in place, many make a fresh map; both must look up the same.
+  const std::vector<std::string> keeps = {"111111111000", "000111111111", "111100001111", "101010101010",
+                                          "000000000000", "111111111111", "110011001100"};
+  for (const std::string& pattern : keeps) {
+    std::vector<std::pair<OperatorIndex, Operator>> entries;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+      entries.emplace_back(O(30 - 2 * i), op(noop(i, i + 1), std::to_string(30 - 2 * i)));
+    }
+    OperatorGroup group = OperatorGroup::from_entries(std::move(entries), O(0));
+    std::vector<char> keep;
+    std::vector<std::string> expected;
+    std::uint64_t largest = 0;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+      keep.push_back(pattern[i] == '1' ? 1 : 0);
+      if (pattern[i] == '1') {
+        expected.push_back(std::to_string(30 - 2 * i));
+        largest = std::max(largest, 30 - 2 * i);
+      }
+    }
+    group.retain_positions(keep);
+    std::vector<std::string> names;
+    for (const auto& [index, op] : group.operators()) names.push_back(op.name);
+    EXPECT_EQ(names, expected) << pattern;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+      const OperatorIndex index = O(30 - 2 * i);
+      ASSERT_EQ(group.contains(index), pattern[i] == '1') << pattern << " " << i;
+      if (pattern[i] == '1') {
+        EXPECT_EQ(group.operator_at(index).name, std::to_string(index.value));
+      }
+    }
+    // The counter moves past the largest survivor only.
+    EXPECT_EQ(group.insert(op(noop(0, 1))), O(expected.empty() ? 0 : largest + 1)) << pattern;
+  }
 }
 
 TEST(OperatorGroup, StridedIndicesSpreadOverTheBuckets) {

@@ -231,6 +231,53 @@ def test_files_of_any_cache_id_are_found_and_other_names_are_not(tmp_path, stand
     assert names(cache) == sorted([f"X{KEY}.edf", f"y-{KEY}.edf", f"z-{KEY}.edf"])
 
 
+def test_the_first_entry_in_listing_order_is_taken_among_many(tmp_path, standin_bridge):
+    # Entries of several ids deep in a listing of hundreds: whichever the listing gives first decides,
+    # the one holding garbage as well as the one holding the result.
+    cache = tmp_path / "c"
+    good = compile_relu(cache_dir=str(cache)).serialize()
+    (cache / f"{KEY}.edf").unlink()
+    for i in range(600):
+        (cache / f"{i:040x}.edf").write_bytes(b"")
+    for j in range(40):
+        (cache / f"id{j}-{KEY}.edf").write_bytes(b"")
+    # Only the entries the listing gives after its first 300 stay, so the first of them is far in.
+    listing = os.listdir(cache)
+    for name in listing[:300]:
+        if name.endswith(f"-{KEY}.edf"):
+            (cache / name).unlink()
+    entries = [name for name in os.listdir(cache) if name.endswith(f"-{KEY}.edf")]
+    assert len(entries) >= 2 and os.listdir(cache).index(entries[0]) >= 200
+    runs = len(standin_bridge.runs())
+    for first, rest in [(b"garbage", good), (good, b"garbage")]:
+        (cache / entries[0]).write_bytes(first)
+        for name in entries[1:]:
+            (cache / name).write_bytes(rest)
+        if first == good:
+            assert compile_relu(cache_dir=str(cache)).serialize() == good
+        else:
+            with pytest.raises(RuntimeError, match="^fail to deserialize: "):
+                compile_relu(cache_dir=str(cache))
+    assert len(standin_bridge.runs()) == runs
+
+
+def test_links_are_followed(tmp_path, standin_bridge):
+    cache = tmp_path / "c"
+    good = compile_relu(cache_dir=str(cache)).serialize()
+    (cache / f"{KEY}.edf").rename(tmp_path / "result")
+    (tmp_path / "sub").mkdir()
+    os.symlink(tmp_path / "missing", cache / f"a-{KEY}.edf")
+    os.symlink(tmp_path / "sub", cache / f"b-{KEY}.edf")
+    runs = len(standin_bridge.runs())
+    compile_relu(cache_dir=str(cache), cache_id="c")
+    assert len(standin_bridge.runs()) > runs
+    (cache / f"c-{KEY}.edf").unlink()
+    os.symlink(tmp_path / "result", cache / f"d-{KEY}.edf")
+    runs = len(standin_bridge.runs())
+    assert compile_relu(cache_dir=str(cache)).serialize() == good
+    assert len(standin_bridge.runs()) == runs
+
+
 def test_a_damaged_file_fails_every_lookup(tmp_path, standin_bridge):
     cache = tmp_path / "c"
     cache.mkdir()

@@ -335,6 +335,42 @@ TEST(NorvaneIr, WritingFailures) {
   EXPECT_EQ(resource.error().message(), "IR variant ResourceLir is not supported by this build");
 }
 
+TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
+  // A per-tensor quantization of two parameters reads but fails when its
+  // data are put back; an infinite range does not read. The check of either
+  // writer gives from_bytes' error, location included, whether the graph is
+  // cloned (it holds graphs) or not.
+  auto quantized = [](double min) {
+    return tensor::TensorLike::from_shape(
+        tensor::Shape(shape::UnlabeledShape{{1}}),
+        element::ElementType::quantized(element::ElementKind::Int8, {element::QuantizationParameter{min, 1.0},
+                                                                     element::QuantizationParameter{0.0, 2.0}}));
+  };
+  ir::Graph two = testing::data_graph(3);
+  two.tensors.insert(Ti(7), quantized(0.0));
+  ir::Graph infinite = testing::data_graph(3);
+  infinite.tensors.insert(Ti(7), quantized(-std::numeric_limits<double>::infinity()));
+  ir::Graph nested = testing::nested_graph();
+  nested.tensors.insert(Ti(99), quantized(0.0));
+  for (const auto& [label, graph] :
+       {std::pair{"two parameters", two}, std::pair{"infinite", infinite}, std::pair{"nested", nested}}) {
+    SCOPED_TRACE(label);
+    const NorvaneIr value(NorvaneIr::Dfg{graph});
+    auto read = NorvaneIr::from_bytes(envelope(json_of(value), data_of(value)));
+    ASSERT_FALSE(read.has_value());
+    auto bytes = value.to_bytes();
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().long_text(), read.error().long_text());
+    std::vector<std::uint8_t> storage;
+    auto written = value.write_bytes([&](std::uint64_t size) -> base::Result<std::span<std::uint8_t>> {
+      storage.assign(size, 0);
+      return std::span<std::uint8_t>(storage);
+    });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().long_text(), read.error().long_text());
+  }
+}
+
 TEST(NorvaneIr, AResourceLirKeepsItsExecutionsTensorDataInTheText) {
   lir::ResourceLir resource;
   resource.tensors.insert(Ti(0), byte_tensor({201, 202}));

@@ -169,6 +169,15 @@ TEST(TensorSourceJson, FormsAndErrors) {
   EXPECT_EQ(read_error<TensorSource>(R"({"Tflite":{"subgraph":0}})"), "field errors (tensor: missing field)");
   EXPECT_EQ(read_error<TensorSource>(R"({"Onnx":{"name":5}})"), "field errors (name: invalid value (string expected))");
   EXPECT_EQ(read_error<TensorSource>(R"("Onnx")"), "missing enum variant content");
+  // A PyTorch source off the writer's form is read, or refused, by the union reader.
+  EXPECT_EQ(read<TensorSource>(R"({"PyTorch":{"index":3,"node":"y\u0041"}})"), TensorSource(TensorSource::PyTorch{"yA", 3}));
+  EXPECT_EQ(read<TensorSource>(R"({"PyTorch":{"node":"y","index":1,"extra":0}})"), TensorSource(TensorSource::PyTorch{"y", 1}));
+  EXPECT_EQ(read<TensorSource>(R"({"Onnx":{"name":"a"},"PyTorch":{"node":"y","index":1}})"),
+            TensorSource(TensorSource::Onnx{"a"}));
+  EXPECT_EQ(read_error<TensorSource>(R"({"PyTorch":{"node":"y","index":-1}})"),
+            "field errors (index: value is out of bounds)");
+  EXPECT_EQ(read_error<TensorSource>(R"({"PyTorch":{"node":7,"index":1}})"),
+            "field errors (node: invalid value (string expected))");
 }
 
 }  // namespace

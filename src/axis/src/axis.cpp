@@ -1,8 +1,10 @@
 #include "npu/axis/axis.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <limits>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -221,9 +223,40 @@ void npu_display(std::string& out, const StridedAxis& axis) {
 
 void npu_debug(base::DebugFormatter& f, const StridedAxis& axis) { f.write(base::display_string(axis)); }
 
-void npu_write_json(base::JsonWriter& w, const StridedAxis& axis) { base::detail::write_record_fields(w, axis); }
+// An untagged axis, the common case of every stored shape, is written as
+// one piece of text: the record form, {"tag":"None","size":..,"stride":..}.
+void npu_write_json(base::JsonWriter& w, const StridedAxis& axis) {
+  if (!axis.tag.is<tags::None>()) return base::detail::write_record_fields(w, axis);
+  static constexpr std::string_view kHead = R"({"tag":"None","size":)";
+  static constexpr std::string_view kStride = R"(,"stride":)";
+  char text[kHead.size() + 20 + kStride.size() + 20 + 1];
+  char* p = std::copy(kHead.begin(), kHead.end(), text);
+  p = std::to_chars(p, p + 20, axis.size).ptr;
+  p = std::copy(kStride.begin(), kStride.end(), p);
+  p = std::to_chars(p, p + 20, axis.stride).ptr;
+  *p++ = '}';
+  w.raw_value(std::string_view(text, static_cast<std::size_t>(p - text)));
+}
 
+// That form is taken at once; any other goes to the record reader, which
+// reads it or reports it.
 base::ReadResult<StridedAxis> npu_read_json(base::SerialValue v, std::type_identity<StridedAxis>) {
+  if (v.is_object() && v.size() == 3) {
+    auto member = v.members().begin();
+    const auto tag = *member;
+    const auto size = *++member;
+    const auto stride = *++member;
+    using base::detail::same_bytes;
+    if (same_bytes(tag.key, "tag") && same_bytes(size.key, "size") && same_bytes(stride.key, "stride") &&
+        tag.value.is_string() && same_bytes(tag.value.as_string(), "None") &&
+        size.value.kind() == base::SerialKind::Unsigned) {
+      if (stride.value.kind() == base::SerialKind::Signed)
+        return StridedAxis{AxisTag::none(), size.value.as_unsigned(), stride.value.as_signed()};
+      if (stride.value.kind() == base::SerialKind::Unsigned &&
+          stride.value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return StridedAxis{AxisTag::none(), size.value.as_unsigned(), static_cast<std::int64_t>(stride.value.as_unsigned())};
+    }
+  }
   return base::detail::read_record_fields<StridedAxis>(v);
 }
 

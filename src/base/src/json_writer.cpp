@@ -273,6 +273,35 @@ void JsonWriter::key(std::string_view name) {
   need_comma_ = false;
 }
 
+void JsonWriter::plain_key(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n > std::numeric_limits<std::size_t>::max() - 4) too_long();
+  char* p = separate(room(n + 4));
+  *p++ = '"';
+  const char* in = name.data();
+  // Short names as two overlapping words, the common case.
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else {
+    std::memcpy(p, in, n);
+  }
+  p += n;
+  *p++ = '"';
+  *p++ = ':';
+  commit(p);
+  need_comma_ = false;
+}
+
 void JsonWriter::end_object() {
   char* p = room(1);
   *p++ = '}';

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -44,29 +46,124 @@ bool is_existing_directory(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The name of the first entry of `directory` naming `wanted`, in listing
-// order; names are compared before anything is looked up.
-base::Result<std::optional<std::string>> find_cache_entry(const std::string& directory, std::string_view wanted) {
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return base::Unexpected(base::os_error(errno));
-  std::optional<std::string> found;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      int code = errno;
-      ::closedir(listing);
-      if (code != 0) return base::Unexpected(base::os_error(code));
-      return found;
-    }
-    std::string_view name = entry->d_name;
-    if (!names_entry(name, wanted) || !base::is_valid_utf8(name)) continue;
-    std::string path = fmt::format("{}/{}", directory, name);
-    if (!is_regular_file_at(path)) continue;
-    found = std::move(path);
-    ::closedir(listing);
-    return found;
+// One entry of a listing: its name and the type the listing gives (DT_*).
+struct ListedEntry {
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// A directory's entries in listing order, read from the kernel in small
+// batches: a search that stops at an early find has the kernel read little
+// past it (reading an indexed directory costs the kernel far more per entry
+// than the search does).
+class DirectoryListing {
+ public:
+  DirectoryListing() = default;
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
+  ~DirectoryListing() {
+    if (fd_ >= 0) ::close(fd_);
   }
+
+  // Opens the directory; false, with `failure()` set, when it cannot.
+  bool open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) return true;
+    failure_ = base::os_error(errno);
+    return false;
+  }
+
+  // The next entry, valid until the next call; none at the end, or when the
+  // listing fails (then `failure()` holds its error).
+  std::optional<ListedEntry> next() {
+    if (offset_ == end_ && !refill()) return std::nullopt;
+    // The kernel's records, read field by field; one shorter than its header
+    // or running past the batch is refused, never read.
+    const char* record = buffer_.data() + offset_;
+    unsigned short length = 0;
+    if (end_ - offset_ < kNameOffset) return refuse();
+    std::memcpy(&length, record + offsetof(struct dirent64, d_reclen), sizeof length);
+    if (length <= kNameOffset || length > end_ - offset_) return refuse();
+    ListedEntry entry;
+    std::memcpy(&entry.type, record + offsetof(struct dirent64, d_type), sizeof entry.type);
+    entry.name = std::string_view(record + kNameOffset, ::strnlen(record + kNameOffset, length - kNameOffset));
+    offset_ += length;
+    return entry;
+  }
+
+  std::optional<base::Error>& failure() { return failure_; }
+
+ private:
+  static constexpr std::size_t kNameOffset = offsetof(struct dirent64, d_name);
+
+  // The next batch; false at the end or on failure.
+  bool refill() {
+    ssize_t got = 0;
+    do {
+      got = ::getdents64(fd_, buffer_.data(), buffer_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      if (got < 0) failure_ = base::os_error(errno);
+      return false;
+    }
+    offset_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  std::optional<ListedEntry> refuse() {
+    failure_ = base::os_error(EIO);
+    offset_ = end_;
+    return std::nullopt;
+  }
+
+  int fd_ = -1;
+  // Eight kilobytes: about a hundred entries of this cache's names a batch.
+  alignas(struct dirent64) std::array<char, 8192> buffer_;
+  std::size_t offset_ = 0;
+  std::size_t end_ = 0;
+  std::optional<base::Error> failure_;
+};
+
+// Whether the entry at `path` is a regular file, links followed: the
+// listing's type answers but for links and unknown types.
+bool is_regular_entry(const ListedEntry& entry, const std::string& path) {
+  if (entry.type == DT_REG) return true;
+  if (entry.type != DT_LNK && entry.type != DT_UNKNOWN) return false;
+  return is_regular_file_at(path);
+}
+
+// The first entries of `directory` naming each of `wanted`, in listing
+// order, found in one listing; names are compared before anything is looked
+// up. A listing that fails stops there: the names found before are kept and
+// `failure` holds its error.
+struct CacheEntries {
+  std::vector<std::optional<std::string>> paths;
+  std::optional<base::Error> failure;
+};
+
+CacheEntries find_cache_entries(const std::string& directory, std::span<const std::string> wanted) {
+  CacheEntries found{std::vector<std::optional<std::string>>(wanted.size()), std::nullopt};
+  DirectoryListing listing;
+  std::size_t missing = listing.open(directory) ? wanted.size() : 0;
+  while (missing > 0) {
+    const std::optional<ListedEntry> entry = listing.next();
+    if (!entry) break;
+    std::optional<bool> usable;  // the name's UTF-8 check and the regular-file check, made once
+    std::string path;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (found.paths[i] || !names_entry(entry->name, wanted[i])) continue;
+      if (!usable) {
+        path = fmt::format("{}/{}", directory, entry->name);
+        usable = base::is_valid_utf8(entry->name) && is_regular_entry(*entry, path);
+      }
+      if (!*usable) break;
+      found.paths[i] = path;
+      --missing;
+    }
+  }
+  found.failure = std::move(listing.failure());
+  return found;
 }
 
 // A file's bytes, read into storage left uninitialised beforehand.
@@ -200,15 +297,27 @@ std::string cache_file_path(std::string_view kind, std::string_view base) { retu
 
 std::string dfg_cache_file_path(std::string_view base) { return fmt::format("{}.dfg", base); }
 
-base::Result<std::optional<serial::NorvaneIr>> read_cache(const std::optional<std::string>& cache_dir,
-                                                           std::string_view key, std::string_view kind) {
-  if (!cache_dir || !is_existing_directory(*cache_dir)) return std::nullopt;
-  std::optional<std::string> path = NPU_TRY(find_cache_entry(*cache_dir, fmt::format("{}.{}", key, kind)));
-  if (!path) return std::nullopt;
-  const FileBytes bytes = NPU_TRY(read_cache_file(*path));
-  auto ir = serial::NorvaneIr::from_bytes(bytes.view());
-  if (!ir) return base::Unexpected(cache_failure(fmt::format("fail to deserialize: {}", ir.error().message())));
-  return std::optional<serial::NorvaneIr>(std::move(*ir));
+base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std::optional<std::string>& cache_dir,
+                                                                        std::string_view key,
+                                                                        std::span<const std::string_view> kinds) {
+  std::vector<std::optional<serial::NorvaneIr>> irs(kinds.size());
+  if (!cache_dir || !is_existing_directory(*cache_dir)) return irs;
+  std::vector<std::string> wanted;
+  wanted.reserve(kinds.size());
+  for (std::string_view kind : kinds) wanted.push_back(fmt::format("{}.{}", key, kind));
+  CacheEntries entries = find_cache_entries(*cache_dir, wanted);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const std::optional<std::string>& path = entries.paths[i];
+    if (!path) {
+      if (entries.failure) return base::Unexpected(std::move(*entries.failure));
+      continue;
+    }
+    const FileBytes bytes = NPU_TRY(read_cache_file(*path));
+    auto ir = serial::NorvaneIr::from_bytes(bytes.view());
+    if (!ir) return base::Unexpected(cache_failure(fmt::format("fail to deserialize: {}", ir.error().message())));
+    irs[i] = std::move(*ir);
+  }
+  return irs;
 }
 
 base::Result<void> write_cache(std::span<const CacheWrite> writes) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "npu/base/error.hpp"
 #include "npu/serial/norvane_ir.hpp"
@@ -32,13 +33,16 @@ std::string cache_file_path(std::string_view kind, std::string_view base);
 // The base ".dfg".
 std::string dfg_cache_file_path(std::string_view base);
 
-// The IR of the first file of `cache_dir`, in listing order, that is named
-// for `key` and `kind` and is a regular file (links followed) with a UTF-8
-// name; none when there is no such file or no such directory. Failures: the
-// OS error of the listing or the read; RuntimeError "fail to deserialize:
-// {}" for bytes that do not decode.
-base::Result<std::optional<serial::NorvaneIr>> read_cache(const std::optional<std::string>& cache_dir,
-                                                           std::string_view key, std::string_view kind);
+// For each of `kinds`, the IR of the first file of `cache_dir`, in listing
+// order, that is named for `key` and that kind and is a regular file (links
+// followed) with a UTF-8 name; none when there is no such file or no such
+// directory. One listing serves every kind; the files are read in the order
+// of `kinds`. Failures: the OS error of the listing (for the first kind it
+// had not found when it failed) or of a read; RuntimeError "fail to
+// deserialize: {}" for bytes that do not decode.
+base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std::optional<std::string>& cache_dir,
+                                                                        std::string_view key,
+                                                                        std::span<const std::string_view> kinds);
 
 // One cache file to write: its path and the IR going into it.
 struct CacheWrite {

@@ -4,6 +4,7 @@
 #include "cache.hpp"
 #include "graph_module.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -259,9 +260,11 @@ Result<PyRef> compile_cached(const CompileCall& call, const std::optional<base::
   const bool pair = call.target_ir == "dfg+edf";
   const std::string kind = pair ? "edf" : call.target_ir;
   if (call.cache_dir) NPU_TRY(check_cache_names(call.cache_dir, call.cache_id, key));
-  std::optional<serial::NorvaneIr> found = NPU_TRY(read_cache(call.cache_dir, key, kind));
-  std::optional<serial::NorvaneIr> found_dfg;
-  if (pair) found_dfg = NPU_TRY(read_cache(call.cache_dir, key, "dfg"));
+  const std::array<std::string_view, 2> kinds{kind, "dfg"};
+  std::vector<std::optional<serial::NorvaneIr>> cached =
+      NPU_TRY(read_cache(call.cache_dir, key, std::span(kinds).first(pair ? 2 : 1)));
+  std::optional<serial::NorvaneIr> found = std::move(cached[0]);
+  std::optional<serial::NorvaneIr> found_dfg = pair ? std::move(cached[1]) : std::nullopt;
   if (found || found_dfg) {
     if (pair && !(found && found_dfg))
       base::panic(

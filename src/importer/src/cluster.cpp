@@ -6,6 +6,7 @@
 #include "npu/importer/cluster.hpp"
 
 #include <limits>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "npu/importer/custom.hpp"
 #include "npu/importer/dispatch.hpp"
 #include "npu/importer/node_import.hpp"
+#include "references.hpp"
 
 namespace npu::importer {
 
@@ -41,40 +43,28 @@ bool is_supported_target(std::string_view name) {
   return supported_aten_ops(name) || model_compression_ops(name) || model_rewriter_ops(name);
 }
 
-// The graph by position: each node and the positions of its references.
+// The graph by position: each node and the positions of its references,
+// all in one list (duplicates kept), node i's from first[i] to first[i + 1].
 struct NodeTable {
   std::vector<const fx::Node*> nodes;
-  std::vector<std::vector<Position>> dependencies;  // duplicates kept
-};
+  std::vector<Position> references;
+  std::vector<std::size_t> first;
 
-// Calls `visit` with every name the argument refers to, in the order of
-// `fx::Argument::nodes`, without copying them.
-template <class Visit>
-void for_each_reference(const fx::Argument& argument, Visit&& visit) {
-  if (const auto* one = argument.get_if<fx::arg::Node>()) {
-    visit(one->value);
-  } else if (const auto* list = argument.get_if<fx::arg::NodeList>()) {
-    for (const std::string& name : list->value) visit(name);
-  } else if (const auto* tuple = argument.get_if<fx::arg::NodeTuple>()) {
-    for (const std::string& name : tuple->value) visit(name);
-  } else if (const auto* optional_list = argument.get_if<fx::arg::OptionalNodeList>()) {
-    for (const auto& name : optional_list->value)
-      if (name) visit(*name);
-  } else if (const auto* optional_tuple = argument.get_if<fx::arg::OptionalNodeTuple>()) {
-    for (const auto& name : optional_tuple->value)
-      if (name) visit(*name);
+  std::span<const Position> dependencies(std::size_t i) const {
+    return std::span<const Position>(references).subspan(first[i], first[i + 1] - first[i]);
   }
-}
+};
 
 base::Result<NodeTable> node_table(const fx::Graph& graph) {
   if (graph.named_nodes.size() >= kNoPosition) NPU_BAIL("graph of {} nodes is too large", graph.named_nodes.size());
   NodeTable t;
   t.nodes.reserve(graph.named_nodes.size());
-  t.dependencies.reserve(graph.named_nodes.size());
+  t.first.reserve(graph.named_nodes.size() + 1);
+  t.first.push_back(0);
   for (const auto& [name, node] : graph.named_nodes) {
     const auto position = static_cast<Position>(t.nodes.size());
     t.nodes.push_back(&node);
-    std::vector<Position>& deps = t.dependencies.emplace_back();
+    std::vector<Position>& deps = t.references;
     const std::string* bad = nullptr;
     auto resolve = [&](const std::string& r) {
       auto it = graph.named_nodes.find(r);
@@ -82,9 +72,9 @@ base::Result<NodeTable> node_table(const fx::Graph& graph) {
       if (at >= position && bad == nullptr) bad = &r;
       deps.push_back(at);
     };
-    for (const fx::Argument& a : node.args) for_each_reference(a, resolve);
-    for (const auto& [key, a] : node.kwargs) for_each_reference(a, resolve);
+    detail::for_each_node_reference(node, resolve);
     if (bad != nullptr) NPU_BAIL("node {} refers to {}, which is not an earlier node of the graph", name, *bad);
+    t.first.push_back(t.references.size());
   }
   return t;
 }
@@ -102,7 +92,8 @@ std::vector<bool> classify(const NodeTable& t) {
     NPU_LOG_DEBUG(kImportLogTarget, "checking cluster kind for target name: {}", *target);
     if (*target == "getitem") {
       // A getitem without references cannot be classified: it stays on the host.
-      host[i] = t.dependencies[i].empty() || host[t.dependencies[i].back()];
+      const std::span<const Position> deps = t.dependencies(i);
+      host[i] = deps.empty() || host[deps.back()];
     } else {
       host[i] = !is_supported_target(*target);
     }
@@ -117,7 +108,7 @@ struct ReadyQueue {
 };
 
 ClusteredNode make_cluster(const fx::Graph& graph, const NodeTable& t, ClusterKind kind,
-                           const std::vector<Position>& members, std::vector<char>& member) {
+                           std::span<const Position> members, std::vector<char>& member) {
   ClusteredNode c;
   c.kind = kind;
   c.node_names.reserve(members.size());
@@ -130,7 +121,7 @@ ClusteredNode make_cluster(const fx::Graph& graph, const NodeTable& t, ClusterKi
     for (const std::string& user : node.users)
       if (!c.node_names.contains(user)) c.consumers.insert(user);
     // References are positions already: membership is a flag, not a lookup by name.
-    for (Position r : t.dependencies[p]) {
+    for (Position r : t.dependencies(p)) {
       if (r == kNoPosition || member[r] != 0 || t.nodes[r]->op == fx::Op::GetAttr) continue;
       c.producers.insert(graph.named_nodes.nth(r)->first);
     }
@@ -172,40 +163,64 @@ base::Result<std::vector<ClusteredNode>> clustering(const fx::Graph& graph) {
   const std::size_t n = t.nodes.size();
   const std::vector<bool> host = classify(t);
 
-  std::vector<std::vector<Position>> users_of(n);
+  // Every node's users, in one list by the same layout as the references:
+  // node d's users, ascending, from user_first[d] to user_first[d + 1].
+  std::vector<std::size_t> user_first(n + 1, 0);
+  for (Position d : t.references) ++user_first[d + 1];
+  for (std::size_t d = 0; d < n; ++d) user_first[d + 1] += user_first[d];
+  std::vector<Position> users(t.references.size());
+  std::vector<std::size_t> filled(user_first.begin(), user_first.end() - 1);
   std::vector<std::uint64_t> waiting(n, 0);
   ReadyQueue queues[2];  // host, accelerator
   for (std::size_t i = 0; i < n; ++i) {
     const auto position = static_cast<Position>(i);
-    if (t.dependencies[i].empty()) {
+    const std::span<const Position> deps = t.dependencies(i);
+    if (deps.empty()) {
       queues[host[i] ? 0 : 1].ready.push_back(position);
     } else {
-      waiting[i] = t.dependencies[i].size();
+      waiting[i] = deps.size();
     }
-    for (Position d : t.dependencies[i]) users_of[d].push_back(position);
+    for (Position d : deps) users[filled[d]++] = position;
   }
 
-  std::vector<ClusteredNode> clusters;
-  std::vector<Position> members;
-  std::vector<char> member(n, 0);  // make_cluster's scratch: set for the cluster being made
+  // The partition places the nodes cluster by cluster into one list; the
+  // clusters are made once their number is known.
+  struct Placed {
+    ClusterKind kind;
+    std::size_t end;  // of its members in `placed`
+  };
+  std::vector<Position> placed;
+  placed.reserve(n);
+  std::vector<Placed> closed;
   auto phase = [&](int side, ClusterKind kind) {
     ReadyQueue& q = queues[side];
-    members.clear();
+    const std::size_t start = placed.size();
     while (!q.ready.empty()) {
       const Position p = q.ready.back();
       q.ready.pop_back();
       // Each user waits in its own side's queue; one reference of it is placed.
-      for (Position c : users_of[p]) {
+      for (std::size_t u = user_first[p]; u < user_first[p + 1]; ++u) {
+        const Position c = users[u];
         if (waiting[c] == 0) continue;
         if (--waiting[c] == 0) queues[host[c] ? 0 : 1].ready.push_back(c);
       }
-      members.push_back(p);
+      placed.push_back(p);
     }
-    if (!members.empty()) clusters.push_back(make_cluster(graph, t, kind, members, member));
+    if (placed.size() != start) closed.push_back(Placed{kind, placed.size()});
   };
   while (!queues[0].ready.empty() || !queues[1].ready.empty()) {
     phase(0, ClusterKind::UnAcceleratable);
     phase(1, ClusterKind::Acceleratable);
+  }
+
+  std::vector<ClusteredNode> clusters;
+  clusters.reserve(closed.size());
+  std::vector<char> member(n, 0);  // make_cluster's scratch: set for the cluster being made
+  std::size_t start = 0;
+  for (const Placed& c : closed) {
+    const std::span<const Position> members = std::span<const Position>(placed).subspan(start, c.end - start);
+    clusters.push_back(make_cluster(graph, t, c.kind, members, member));
+    start = c.end;
   }
   NPU_TRY(check_clusters(graph, clusters));
   return clusters;

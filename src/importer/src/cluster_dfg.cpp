@@ -13,6 +13,7 @@
 #include "npu/base/log.hpp"
 #include "npu/importer/arguments.hpp"
 #include "npu/importer/node_import.hpp"
+#include "references.hpp"
 
 namespace npu::importer {
 
@@ -69,15 +70,12 @@ std::optional<TensorIndex> AliasTracker::replacement(TensorIndex t) const {
 
 NameSet cluster_output_names(const fx::Graph& graph, const ClusteredNode& cluster) {
   NameSet out;
-  std::vector<std::string> referenced;
   for (const std::string& consumer : cluster.consumers) {
     const fx::Node* node = graph.node(consumer);
     if (node == nullptr) continue;  // a consumer outside the graph refers to nothing here
-    referenced.clear();
-    for (const fx::Argument& a : node->args) a.append_nodes(referenced);
-    for (const auto& [key, a] : node->kwargs) a.append_nodes(referenced);
-    for (std::string& r : referenced)
-      if (cluster.node_names.contains(r) && !out.contains(r)) out.insert(std::move(r));
+    detail::for_each_node_reference(*node, [&](const std::string& r) {
+      if (cluster.node_names.contains(r) && !out.contains(r)) out.insert(r);
+    });
   }
   return out;
 }
@@ -96,20 +94,20 @@ base::Result<std::vector<ir::Operator>> import_cluster_operators(const fx::Graph
   return out;
 }
 
-base::Result<std::optional<ir::Operator>> rewrite_inplace_operator(ir::Operator out, AliasTracker& tracker,
-                                                                   const tensor::TensorMap& tensors) {
-  out.option.for_each_input_slot([&](ir::TensorSlot<true> slot) {
+base::Result<bool> rewrite_inplace_operator(ir::Operator& op, AliasTracker& tracker,
+                                            const tensor::TensorMap& tensors) {
+  op.option.for_each_input_slot([&](ir::TensorSlot<true> slot) {
     if (auto r = tracker.replacement(slot.get())) slot.set(*r);
   });
 
-  auto* aten = out.option.get_if<ir::kinds::Aten>();
-  if (aten == nullptr) return out;
+  auto* aten = op.option.get_if<ir::kinds::Aten>();
+  if (aten == nullptr) return true;
   aten::AtenOperator& inner = *aten->inner;
   if (const auto* add = inner.get_if<ops::Add_Tensor>()) {
     NPU_TRY(check_operands(*aten, 2, "aten::add_.Tensor"));
     tracker.record(aten->inputs[0], aten->outputs[0], std::nullopt);
     inner = aten::AtenOperator(ops::AddTensor{add->alpha});
-    return out;
+    return true;
   }
   if (const auto* copy = inner.get_if<ops::Copy_>()) {
     NPU_TRY(check_operands(*aten, 2, "aten::copy_"));
@@ -120,13 +118,13 @@ base::Result<std::optional<ir::Operator>> rewrite_inplace_operator(ir::Operator 
     const tensor::TensorLike* s = NPU_TRY(tensors.try_get(source));
     if (d->element_type == s->element_type && d->shape == s->shape) {
       tracker.record(destination, result, source);
-      return std::nullopt;
+      return false;
     }
     tracker.record(destination, result, std::nullopt);
     inner = aten::AtenOperator(ops::Copy{copy->non_blocking});
-    return out;
+    return true;
   }
-  return out;
+  return true;
 }
 
 void prune_cluster_graph(ir::Graph& graph) {
@@ -182,18 +180,20 @@ base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const Clustere
   NPU_LOG_DEBUG(kImportLogTarget, "Creating dfg, inputs: {}, outputs: {}, tensors: {}", base::debug_string(inputs),
                 base::debug_string(outputs), base::debug_string(tensors));
 
+  // Rewritten where they stand; the copies that disappear close up.
   AliasTracker tracker;
-  std::vector<ir::Operator> rewritten;
-  rewritten.reserve(operators.size());
-  for (ir::Operator& op : operators) {
-    std::optional<ir::Operator> kept = NPU_TRY(rewrite_inplace_operator(std::move(op), tracker, tensors));
-    if (kept) rewritten.push_back(std::move(*kept));
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < operators.size(); ++k) {
+    if (!NPU_TRY(rewrite_inplace_operator(operators[k], tracker, tensors))) continue;
+    if (kept != k) operators[kept] = std::move(operators[k]);
+    ++kept;
   }
+  operators.erase(operators.begin() + static_cast<std::ptrdiff_t>(kept), operators.end());
   for (TensorIndex& t : outputs)
     if (auto r = tracker.replacement(t)) t = *r;
 
   ir::Graph g = NPU_TRY(ir::Graph::from_parts(std::move(tensors), std::move(inputs), std::move(outputs),
-                                              std::move(rewritten)));
+                                              std::move(operators)));
   // Validation is a function of the graph alone: when pruning removed
   // nothing and left the hidden outputs as they were, the graph is the one
   // `from_parts` validated, and its verdict stands.

@@ -48,10 +48,16 @@ base::Result<ClusteredImport> cluster_graph(const FxImportSource& source, const 
   // Nothing reads the context after the last accelerated cluster's build,
   // so that build takes its tensors rather than copying them.
   std::size_t last_accelerated = clusters.size();
-  for (std::size_t k = 0; k < clusters.size(); ++k)
-    if (clusters[k].kind == ClusterKind::Acceleratable) last_accelerated = k;
+  std::size_t accelerated = 0;
+  for (std::size_t k = 0; k < clusters.size(); ++k) {
+    if (clusters[k].kind != ClusterKind::Acceleratable) continue;
+    last_accelerated = k;
+    ++accelerated;
+  }
 
   ClusteredImport out;
+  out.accelerated.reserve(accelerated);
+  out.unaccelerated.reserve(clusters.size() - accelerated);  // a failed build may add more
   for (std::size_t k = 0; k < clusters.size(); ++k) {
     ClusteredNode& cluster = clusters[k];
     if (cluster.kind == ClusterKind::UnAcceleratable) {

@@ -98,6 +98,49 @@ void OperatorGroup::retain(const std::unordered_set<OperatorIndex, OperatorIndex
   largest_key_ = largest;
 }
 
+void OperatorGroup::retain_positions(const std::vector<char>& keep) {
+  auto kept = [&](std::size_t at) { return at < keep.size() && keep[at] != 0; };
+  // The dropped runs of positions [begin, end), and what erasing them in
+  // place, the last first, costs: each survivor moves once per run before it.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::size_t survivors = 0;
+  std::size_t shifts = 0;
+  std::optional<std::uint64_t> largest;
+  const std::size_t n = operators_.size();
+  for (std::size_t at = 0; at < n; ++at) {
+    if (kept(at)) {
+      const std::uint64_t key = operators_.nth(at)->first.value;
+      if (!largest || key > *largest) largest = key;
+      ++survivors;
+      shifts += runs.size();
+    } else if (!runs.empty() && runs.back().second == at) {
+      runs.back().second = at + 1;
+    } else {
+      runs.emplace_back(at, at + 1);
+    }
+  }
+  if (runs.empty()) return;
+  largest_key_ = largest;
+  // A few runs are erased in place (each erase is one pass over the buckets)
+  // when that moves no more operators than a rebuild; else the survivors move
+  // into a fresh map, once each.
+  constexpr std::size_t kInPlaceRuns = 8;
+  if (runs.size() <= kInPlaceRuns && shifts <= survivors) {
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+      operators_.erase(operators_.nth(run->first), operators_.nth(run->second));
+    }
+    return;
+  }
+  OperatorMap rebuilt;
+  rebuilt.max_load_factor(kOperatorMapMaxLoad);
+  rebuilt.reserve(survivors);
+  std::size_t at = 0;
+  for (auto it = operators_.begin(); it != operators_.end(); ++it, ++at) {
+    if (kept(at)) rebuilt.emplace(it->first, std::move(it.value()));
+  }
+  operators_ = std::move(rebuilt);
+}
+
 bool operator==(const OperatorGroup& a, const OperatorGroup& b) {
   if (a.next_ != b.next_ || a.operators_.size() != b.operators_.size()) return false;
   return std::equal(a.operators_.begin(), a.operators_.end(), b.operators_.begin(),

@@ -155,7 +155,7 @@ void Graph::remove_consumer_at(TensorIndex tensor, std::size_t position) {
     consumer_positions_.entries.erase(entry);
     return;
   }
-  e.first.erase(first);
+  e.first.erase(removed);
   if (position < list.size()) {
     auto m = e.first.find(moved);
     if (m != e.first.end() && m->second == list.size()) m->second = position;
@@ -282,10 +282,9 @@ void rebuild_consumers(Graph& g, const detail::OperatorPositions& positions) {
   std::vector<TensorIndex> stack = g.all_outputs();
   // Visited operators by their position in the group.
   std::vector<char> visited(g.operators.size(), 0);
-  // The old lists go first, so the new ones take their memory.
-  ConsumerMap rebuilt;
-  rebuilt.reserve(g.consumer_map.size());
-  g.consumer_map.clear();
+  // Rebuilt in place: the table keeps its memory.
+  ConsumerMap& rebuilt = g.consumer_map;
+  rebuilt.clear();
   g.forget_consumer_positions();
   while (!stack.empty()) {
     const TensorIndex t = stack.back();
@@ -303,7 +302,6 @@ void rebuild_consumers(Graph& g, const detail::OperatorPositions& positions) {
     });
     option.for_each_input([&](TensorIndex i) { rebuilt[i].push_back(p); });
   }
-  g.consumer_map = std::move(rebuilt);
   g.forget_consumer_positions();
 }
 
@@ -350,12 +348,7 @@ std::uint64_t Graph::remove_dead_operators() {
     operators.operators().nth(at)->second.option.for_each_input([&](TensorIndex i) { queue.push_back(i); });
   }
   if (live_count != operators.size()) {
-    std::unordered_set<OperatorIndex, OperatorIndexHash> kept;
-    kept.reserve(live_count);
-    for (std::size_t at = 0; at < keys.size(); ++at) {
-      if (live[at] != 0) kept.insert(keys[at]);
-    }
-    operators.retain(kept);
+    operators.retain_positions(live);
     // The survivors' keys, in the group's order, without another pass over
     // the operators.
     std::size_t survivors = 0;
@@ -432,8 +425,9 @@ OperatorRenumbering Graph::merge(Graph other) {
     op.option.for_each_output_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
     for (const auto& slot : slots) old_values.push_back(slot.get());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(old_values[i]));
+    // A new index goes in at the end of the group: no lookup.
     const OperatorIndex index = operators.insert(std::move(op));
-    register_operator(index, operators.operator_at(index).option, appended);
+    register_operator(index, operators.operators().back().second.option, appended);
     operators_renumbered.emplace(old, index);
   }
   return operators_renumbered;
@@ -454,7 +448,7 @@ base::Result<Graph> Graph::from_parts(tensor::TensorMap tensors, std::vector<Ten
   g.operators.reserve(operators.size());
   for (Operator& op : operators) {
     const OperatorIndex index = g.operators.insert(std::move(op));
-    g.register_operator(index, g.operators.operator_at(index).option, IoStart{});
+    g.register_operator(index, g.operators.operators().back().second.option, IoStart{});
   }
   NPU_TRY(g.validate());
   return g;

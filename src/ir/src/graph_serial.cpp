@@ -71,11 +71,9 @@ Graph Graph::from_serialized(SerializedGraph stored) {
   return graph;
 }
 
-namespace {
-
 // The first stored operator whose tensors cannot be listed, as the reader
 // error under its place: operators, operators, its key, option.
-std::optional<base::ReadError> unlistable_operator(const OperatorGroup& operators) {
+std::optional<base::ReadError> SerializedGraph::unlistable_operator(const OperatorGroup& operators) {
   for (const auto& [index, op] : operators.operators()) {
     auto problem = stored_kind_problem(op.option);
     if (!problem) continue;
@@ -85,8 +83,6 @@ std::optional<base::ReadError> unlistable_operator(const OperatorGroup& operator
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 base::ReadResult<SerializedGraph> SerializedGraph::read_listable(base::SerialValue v) {
   auto stored = base::read_json<SerializedGraph>(v);

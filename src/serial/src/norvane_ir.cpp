@@ -1,12 +1,17 @@
 #include "npu/serial/norvane_ir.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
+#include <tuple>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
+#include "npu/ir/serialized_graph.hpp"
 #include "npu/serial/ir_buffers.hpp"
 #include "npu/serial/tensor_buffers.hpp"
 
@@ -20,6 +25,10 @@ base::ReadResult<NorvaneIr> read_variant(base::SerialValue content) {
   if (!payload) return base::ReadFailure(std::move(payload).error());
   return NorvaneIr(Alternative{std::move(*payload)});
 }
+
+// A failed read as the value's error; both readers report it from here, so
+// the check's error is from_bytes' own, location included.
+base::Error read_failure(const base::ReadError& error) { return error.to_error(); }
 
 // The variant at `position` of the union.
 base::ReadResult<NorvaneIr> read_alternative(std::size_t position, base::SerialValue content) {
@@ -156,28 +165,121 @@ base::Result<NorvaneIr> NorvaneIr::from_shared_bytes(const tensor::Buffer& bytes
 base::Result<NorvaneIr> NorvaneIr::read_decoded(DecodedEnvelope decoded) {
   base::SerialDocument doc = NPU_TRY(base::parse_json(decoded.json));
   auto value = deserialize(doc.root());
-  if (!value) return base::Unexpected(value.error().to_error());
+  if (!value) return base::Unexpected(read_failure(value.error()));
   NPU_TRY(value->restore_buffers(std::move(decoded.root)));
   return std::move(*value);
 }
 
-// What from_bytes does but rebuild a DFG's producer and consumer indexes,
-// which cannot fail on a stored graph that reads: a DFG is read into its
-// stored form and its data are put back there. Any other value is read and
-// restored as from_bytes does. The errors are from_bytes' own, in its order.
+namespace {
+
+// What the check keeps of a stored graph's tensors: their indices and, for
+// each that fails it, the quantization check that putting its data back runs
+// (it depends on the element type alone). Each tensor is read as from_bytes
+// reads it, then dropped.
+struct SeenTensors {
+  struct Seen {
+    tensor::TensorIndex index;
+    std::optional<base::Error> quantization;  // the check's failure
+  };
+  std::vector<Seen> seen;  // ascending, each index once (the later kept)
+
+  // The error from_bytes gives putting `index`'s data back, if any.
+  base::Result<void> restore(tensor::TensorIndex index) const {
+    auto it = std::lower_bound(seen.begin(), seen.end(), index,
+                               [](const Seen& s, tensor::TensorIndex i) { return s.index < i; });
+    // The map's own failure for an index it does not hold.
+    if (it == seen.end() || it->index != index) return base::Unexpected(tensor::TensorMap().try_get(index).error());
+    if (it->quantization) return base::Unexpected(*it->quantization);
+    return {};
+  }
+};
+
+base::ReadResult<SeenTensors> npu_read_json(base::SerialValue v, std::type_identity<SeenTensors>) {
+  SeenTensors out;
+  bool ascending = true;
+  auto read = tensor::TensorMap::read_each(v, [&](tensor::TensorIndex index, tensor::TensorLike&& t) {
+    std::optional<base::Error> failure;
+    if (auto checked = t.check_quantization(); !checked) failure = std::move(checked).error();
+    ascending = ascending && (out.seen.empty() || out.seen.back().index < index);
+    out.seen.push_back({index, std::move(failure)});
+  });
+  if (!read) return base::ReadFailure(std::move(read).error());
+  if (!ascending) {
+    // By index, then by place in the text; the later of a repeated index
+    // kept, as the map's reader does.
+    std::vector<std::size_t> order(out.seen.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return out.seen[a].index < out.seen[b].index || (out.seen[a].index == out.seen[b].index && a < b);
+    });
+    std::vector<SeenTensors::Seen> unique;
+    for (std::size_t i : order) {
+      if (!unique.empty() && unique.back().index == out.seen[i].index) {
+        unique.back() = std::move(out.seen[i]);
+      } else {
+        unique.push_back(std::move(out.seen[i]));
+      }
+    }
+    out.seen = std::move(unique);
+  }
+  return out;
+}
+
+// A stored graph as the check reads it: the fields of ir::SerializedGraph,
+// its tensors only seen.
+struct CheckedGraph {
+  SeenTensors tensors;
+  std::vector<tensor::TensorIndex> inputs;
+  std::vector<tensor::TensorIndex> outputs;
+  ir::OperatorGroup operators;
+  std::vector<tensor::TensorIndex> hidden_outputs;
+  NPU_FIELDS(CheckedGraph, tensors, inputs, outputs, operators, hidden_outputs)
+};
+
+template <class T>
+constexpr auto field_names() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                    T::npu_fields());
+}
+static_assert(field_names<CheckedGraph>() == field_names<ir::SerializedGraph>(), "the check reads the stored graph's fields");
+
+// SerializedGraph::read_listable, the tensors only seen.
+base::ReadResult<CheckedGraph> read_checked_graph(base::SerialValue v) {
+  auto graph = base::detail::read_record_fields<CheckedGraph>(v);
+  if (!graph) return graph;
+  if (auto problem = ir::SerializedGraph::unlistable_operator(graph->operators))
+    return base::ReadFailure(std::move(*problem));
+  return graph;
+}
+
+// restore_graph_buffers on the graph read.
+base::Result<void> restore_checked_graph(CheckedGraph& graph, NestedBufferMap root) {
+  for (const auto& [key, buffer] : root.buffers) NPU_TRY(graph.tensors.restore(tensor::TensorIndex{key}));
+  NestedBufferMap operators;
+  operators.nested = std::move(root.nested);
+  return restore_operator_buffers(graph.operators, std::move(operators));
+}
+
+}  // namespace
+
+// What from_bytes does but build a DFG: its tensors are read one by one and
+// dropped, keeping what putting their data back checks, and its producer and
+// consumer indexes (which cannot fail on a stored graph that reads) are not
+// built. Any other value is read and restored as from_bytes does. The errors
+// are from_bytes' own, in its order.
 base::Result<void> NorvaneIr::check_decoded(DecodedEnvelope decoded) {
   base::SerialDocument doc = NPU_TRY(base::parse_json(decoded.json));
-  std::optional<ir::SerializedGraph> stored;
+  std::optional<CheckedGraph> stored;
   auto value = base::detail::read_union_with<NorvaneIr>(
       doc.root(), [&](std::size_t position, base::SerialValue content) -> base::ReadResult<NorvaneIr> {
         if (position != 0) return read_alternative(position, content);
-        auto graph = ir::SerializedGraph::read_listable(content);
+        auto graph = read_checked_graph(content);
         if (!graph) return base::ReadFailure(std::move(graph).error());
         stored.emplace(std::move(*graph));
         return NorvaneIr();
       });
-  if (!value) return base::Unexpected(value.error().to_error());
-  if (stored) return restore_graph_buffers(*stored, std::move(decoded.root));
+  if (!value) return base::Unexpected(read_failure(value.error()));
+  if (stored) return restore_checked_graph(*stored, std::move(decoded.root));
   return value->restore_buffers(std::move(decoded.root));
 }
 

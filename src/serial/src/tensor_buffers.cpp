@@ -28,9 +28,10 @@ namespace {
 // The tensor's own form, its buffer written as the empty one.
 void write_tensor_without_data(base::JsonWriter& w, const tensor::TensorLike& tensor) {
   static const tensor::Buffer kNoData;
+  static_assert(base::detail::plain_field_names<tensor::TensorLike>());
   w.begin_object();
   base::for_each_field<tensor::TensorLike>([&](const auto& field) {
-    w.key(field.name);
+    w.plain_key(field.name);
     const auto& value = tensor.*(field.member);
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, tensor::Buffer>) {
       base::write_json(w, kNoData);

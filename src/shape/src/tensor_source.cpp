@@ -36,15 +36,31 @@ void npu_write_json(base::JsonWriter& w, const TensorSource& source) {
   std::visit(
       [&](const auto& s) {
         using S = std::remove_cvref_t<decltype(s)>;
+        static_assert(base::JsonWriter::is_plain_key(S::npu_name), "variant names are written as plain keys");
         w.begin_object();
-        w.key(S::npu_name);
+        w.plain_key(S::npu_name);
         base::detail::write_record_fields(w, s);
         w.end_object();
       },
       source.as_variant());
 }
 
+// A PyTorch source, the one of every imported tensor, is taken at once in the
+// form the writer writes, {"PyTorch":{"node":..,"index":..}}; any other form
+// goes to the union reader, which reads it or reports it.
 base::ReadResult<TensorSource> npu_read_json(base::SerialValue v, std::type_identity<TensorSource>) {
+  using base::detail::same_bytes;
+  if (v.is_object() && v.size() == 1) {
+    const auto outer = *v.members().begin();
+    if (same_bytes(outer.key, "PyTorch") && outer.value.is_object() && outer.value.size() == 2) {
+      auto member = outer.value.members().begin();
+      const auto node = *member;
+      const auto index = *++member;
+      if (same_bytes(node.key, "node") && same_bytes(index.key, "index") && node.value.is_string() &&
+          index.value.kind() == base::SerialKind::Unsigned)
+        return TensorSource(sources::PyTorch{std::string(node.value.as_string()), index.value.as_unsigned()});
+    }
+  }
   return base::detail::read_union<TensorSource>(v);
 }
 

@@ -110,7 +110,11 @@ std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other) {
   }
   if (other.slots_.size() - 1 > UINT64_MAX - next) overflow(UINT64_MAX);
   const TensorIndex first{next};
-  slots_.reserve(slots_.size() + other.slots_.size());
+  // The room grows at least twofold, so many small appends (a merge per
+  // cluster into one graph) stay linear.
+  const std::size_t need = slots_.size() + other.slots_.size();
+  if (need > slots_.capacity())
+    slots_.reserve(std::max(need, slots_.capacity() > slots_.max_size() / 2 ? need : 2 * slots_.capacity()));
   for (Slot& s : other.slots_) {
     const TensorIndex index{next++};
     value_type* entry = s.entry.get();
@@ -163,25 +167,45 @@ void npu_write_json(base::JsonWriter& w, const TensorMap& map) {
 
 namespace {
 
-// The map as the decimal-key reader fills one: entries in the text's order,
-// put in ascending order once at the end (the last of a repeated key wins).
-struct ReadEntries {
+using TakeTensor = base::FunctionRef<void(TensorIndex, TensorLike&&)>;
+
+// A tensor just read, with where it goes once its index is known.
+struct TakenTensor {
+  TensorLike tensor;
+  const TakeTensor* take = nullptr;
+};
+
+// The decimal-key reader's map: it keeps nothing, handing each entry on.
+struct HandedOn {
   using key_type = TensorIndex;
-  std::vector<std::pair<TensorIndex, TensorLike>> entries;
-  void reserve(std::size_t n) { entries.reserve(n); }
-  void insert_or_assign(TensorIndex index, TensorLike tensor) { entries.emplace_back(index, std::move(tensor)); }
+  void insert_or_assign(TensorIndex index, TakenTensor&& taken) { (*taken.take)(index, std::move(taken.tensor)); }
 };
 
 }  // namespace
 
-base::ReadResult<TensorMap> npu_read_json(base::SerialValue v, std::type_identity<TensorMap>) {
+base::ReadResult<void> TensorMap::read_each(base::SerialValue v, TakeTensor take) {
   if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
   base::FieldReader fields(v);
-  auto read = fields.required<ReadEntries>("inner", [](base::SerialValue e) {
-    return base::read_decimal_key_map<ReadEntries>(e, [](base::SerialValue t) { return base::read_json<TensorLike>(t); });
+  fields.required<HandedOn>("inner", [&](base::SerialValue e) {
+    return base::read_decimal_key_map<HandedOn>(e, [&](base::SerialValue t) -> base::ReadResult<TakenTensor> {
+      auto tensor = base::read_json<TensorLike>(t);
+      if (!tensor) return base::ReadFailure(std::move(tensor).error());
+      return TakenTensor{std::move(*tensor), &take};
+    });
   });
   if (!fields.ok()) return base::ReadFailure(fields.error());
-  auto& entries = read->entries;
+  return {};
+}
+
+base::ReadResult<TensorMap> npu_read_json(base::SerialValue v, std::type_identity<TensorMap>) {
+  // The entries in the text's order, put in ascending order once at the end
+  // (the last of a repeated key wins).
+  std::vector<std::pair<TensorIndex, TensorLike>> entries;
+  if (v.is_object()) {
+    if (auto inner = v.find("inner"); inner && inner->is_object()) entries.reserve(inner->size());
+  }
+  auto read = TensorMap::read_each(v, [&](TensorIndex index, TensorLike&& tensor) { entries.emplace_back(index, std::move(tensor)); });
+  if (!read) return base::ReadFailure(std::move(read).error());
   // The entries by index, then by their place in the text.
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

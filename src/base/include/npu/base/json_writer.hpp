@@ -46,6 +46,15 @@ class JsonWriter {
 
   void begin_object();
   void key(std::string_view name);
+  // A key no byte of which needs an escape (see `is_plain_key`): a field or
+  // variant name, decimal digits. Copied as it stands.
+  void plain_key(std::string_view name);
+  static constexpr bool is_plain_key(std::string_view name) {
+    for (char c : name) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    }
+    return true;
+  }
   void end_object();
   void begin_array();
   void end_array();

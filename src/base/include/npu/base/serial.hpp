@@ -382,7 +382,7 @@ void write_decimal_key_map(JsonWriter& w, const Map& map, WriteValue&& write_val
   char digits[20];
   for (const auto& [k, v] : map) {
     auto end = std::to_chars(digits, digits + sizeof digits, decimal_key_number(k)).ptr;
-    w.key(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    w.plain_key(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     write_value(w, v);
   }
   w.end_object();
@@ -537,11 +537,19 @@ struct IsSmallVec<SmallVec<T, N>> : std::true_type {};
 template <class T>
 concept DecimalKeyMap = MapLike<T> && DecimalKey<typename T::key_type>;
 
+// Whether every field name of T may be written as a plain key.
+template <Record T>
+constexpr bool plain_field_names() {
+  return std::apply([](const auto&... fields) { return (JsonWriter::is_plain_key(fields.name) && ... && true); },
+                    T::npu_fields());
+}
+
 template <Record T>
 void write_record_fields(JsonWriter& w, const T& value) {
+  static_assert(plain_field_names<T>(), "field names are written as plain keys");
   w.begin_object();
   for_each_field<T>([&](const auto& field) {
-    w.key(field.name);
+    w.plain_key(field.name);
     write_json(w, value.*(field.member));
   });
   w.end_object();
@@ -892,7 +900,8 @@ void write_union(JsonWriter& w, const U& value) {
         using A = std::remove_cvref_t<decltype(alt)>;
         if constexpr (RecordAlternative<A>) {
           w.begin_object();
-          w.key(variant_name<A>());
+          static_assert(JsonWriter::is_plain_key(variant_name<A>()), "variant names are written as plain keys");
+          w.plain_key(variant_name<A>());
           if constexpr (NewtypeRecord<A>) {
             write_json(w, alt);
           } else {
@@ -949,7 +958,8 @@ void write_json(JsonWriter& w, const T& value) {
     w.string_value(T::npu_variant);
   } else if constexpr (NewtypeAlternative<T>) {
     w.begin_object();
-    w.key(T::npu_variant);
+    static_assert(JsonWriter::is_plain_key(T::npu_variant), "variant names are written as plain keys");
+    w.plain_key(T::npu_variant);
     write_json(w, value.value);
     w.end_object();
   } else if constexpr (UnionType<T>) {

@@ -48,11 +48,12 @@ NameSet cluster_output_names(const fx::Graph& graph, const ClusteredNode& cluste
 base::Result<std::vector<ir::Operator>> import_cluster_operators(const fx::Graph& graph, const ClusteredNode& cluster,
                                                                  ImportContext& context);
 
-// The operator (a copy of it) with its inputs renamed through the tracker and an in-place
-// add or copy turned out-of-place; none when a copy between tensors of one
-// type and shape disappears (its readers read the source).
-base::Result<std::optional<ir::Operator>> rewrite_inplace_operator(ir::Operator op, AliasTracker& tracker,
-                                                                   const tensor::TensorMap& tensors);
+// Renames the operator's inputs through the tracker and turns an in-place
+// add or copy out-of-place, where it stands; false when a copy between
+// tensors of one type and shape disappears (its readers read the source):
+// the caller drops the operator.
+base::Result<bool> rewrite_inplace_operator(ir::Operator& op, AliasTracker& tracker,
+                                            const tensor::TensorMap& tensors);
 
 // Drops the operators nothing needs, keeping every IndexPut (its output a
 // hidden output while nothing reads it). Never fails.

@@ -20,12 +20,15 @@
 #include "npu/ir/graph_logger.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/ir/serialized_graph.hpp"
+#include "npu/ir/index_table.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
 namespace npu::ir {
 
-using ConsumerMap = std::unordered_map<tensor::TensorIndex, std::vector<OperatorIndex>, TensorIndexHash>;
-using OperatorRenumbering = std::unordered_map<OperatorIndex, OperatorIndex, OperatorIndexHash>;
+// The consumer lists by tensor; an entry holding an empty list is present.
+using ConsumerMap = TensorTable<std::vector<OperatorIndex>>;
+// A merge's old operator index -> new one.
+using OperatorRenumbering = IndexTable<OperatorIndex, OperatorIndex, OperatorIndexHash>;
 
 // The operators' dependencies: one node per operator (numbered in operator
 // order from 0, weight its index) and one edge per operator input that has a
@@ -176,7 +179,7 @@ class Graph {
     const std::vector<OperatorIndex>* list = nullptr;
     std::size_t size = 0;
     OperatorIndex back;
-    std::unordered_map<OperatorIndex, std::size_t, OperatorIndexHash> first;
+    IndexTable<OperatorIndex, std::size_t, OperatorIndexHash> first;
   };
   struct PositionCache {
     std::unordered_map<tensor::TensorIndex, ConsumerPositions, TensorIndexHash> entries;

@@ -19,7 +19,9 @@
 #include <tsl/ordered_map.h>
 
 #include "npu/base/debug.hpp"
+#include "npu/ir/block_vector.hpp"
 #include "npu/ir/operator.hpp"
+#include "npu/ir/index_table.hpp"
 
 namespace npu::ir {
 
@@ -30,15 +32,15 @@ namespace npu::ir {
 struct OperatorIndexRunHash {
   std::size_t operator()(OperatorIndex index) const noexcept;
 };
-// The entries sit in one vector in their order (a stored group is read into
-// one block, reserved from its member count): an insertion may move every
-// entry, so no reference, pointer or iterator into the map outlives an
+// The entries sit in their order in blocks of a fixed size (`BlockVector`):
+// a large group grows without moving its operators and in memory the heap
+// reuses. Still, no reference, pointer or iterator into the map outlives an
 // insert, a remove or a retain. A group's map keeps its table at most
 // `kOperatorMapMaxLoad` full (see `OperatorGroup`).
 using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexRunHash, std::equal_to<OperatorIndex>,
                                      std::allocator<std::pair<OperatorIndex, Operator>>,
-                                     std::vector<std::pair<OperatorIndex, Operator>>>;
-using ProducerMap = std::unordered_map<tensor::TensorIndex, OperatorIndex, TensorIndexHash>;
+                                     BlockVector<std::pair<OperatorIndex, Operator>>>;
+using ProducerMap = TensorTable<OperatorIndex>;
 
 // The operator map's largest load. Runs of eight neighbouring hashes collide
 // as runs: at the table's default of 0.75 an ascending insert or a lookup
@@ -79,6 +81,10 @@ class OperatorGroup {
   // Keeps the operators whose indices `keep` holds, in their order, in one
   // pass; the counter stays.
   void retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep);
+  // The same by position: keeps the i-th operator in order when `keep[i]` is
+  // not 0 (positions past `keep` are dropped). A few dropped runs are erased
+  // in place, without new memory.
+  void retain_positions(const std::vector<char>& keep);
 
   friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
   NPU_DEBUG_HOOK(OperatorGroup)

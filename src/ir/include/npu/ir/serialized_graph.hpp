@@ -10,6 +10,7 @@
 // together, in key order.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "npu/base/fields.hpp"
@@ -33,6 +34,9 @@ struct SerializedGraph {
   // "operators", its key, "option"). Rebuilding the indexes from a record
   // read this way cannot fail.
   static base::ReadResult<SerializedGraph> read_listable(base::SerialValue v);
+  // The failure read_listable gives for the first of `operators` whose
+  // tensors cannot be listed, or none.
+  static std::optional<base::ReadError> unlistable_operator(const OperatorGroup& operators);
 };
 
 }  // namespace npu::ir

@@ -21,9 +21,9 @@
 //               which gives the same bytes), then reads the result back as
 //               `from_bytes` does (its buffers windows on the result, not
 //               copies) and returns that read's error, if any, instead of
-//               the bytes (a DFG is read back into its stored form: its
-//               producer and consumer indexes are not rebuilt). The value is
-//               left as it was.
+//               the bytes (a DFG is not built: its tensors are read one at
+//               a time and dropped, and its producer and consumer indexes
+//               are not rebuilt). The value is left as it was.
 //   from_bytes  decodes the envelope (each buffer copied once into a block
 //               of its own at offset 0), parses the JSON (only whitespace may
 //               follow), reads the value and puts the data back.
@@ -97,7 +97,7 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   // Parses the text, reads the value and restores the side table's data.
   static base::Result<NorvaneIr> read_decoded(DecodedEnvelope decoded);
   // The read-back check of the writers: succeeds exactly when read_decoded
-  // would, with its error, but builds no DFG indexes.
+  // would, with its error, but builds no DFG.
   static base::Result<void> check_decoded(DecodedEnvelope decoded);
   // The clone's JSON text and side table.
   struct Written;

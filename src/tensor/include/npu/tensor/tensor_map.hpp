@@ -16,6 +16,7 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
+#include "npu/base/function_ref.hpp"
 #include "npu/base/read_error.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/tensor/tensor.hpp"
@@ -135,6 +136,11 @@ class TensorMap {
   friend bool operator==(const TensorMap& a, const TensorMap& b);
   NPU_DEBUG_HOOK(TensorMap)
   NPU_JSON_HOOKS(TensorMap)
+  // Reads the JSON form as the map's reader does, with its errors, but hands
+  // each tensor to `take` as soon as it is read, in the text's order, instead
+  // of keeping it (a repeated index comes again; the map keeps the later).
+  static base::ReadResult<void> read_each(base::SerialValue v,
+                                          base::FunctionRef<void(TensorIndex, TensorLike&&)> take);
 
  private:
   // The slot holding `index`, or null.

@@ -1,0 +1,190 @@
+// A sequence in fixed blocks of `kBlock` elements: appending never moves the
+// elements already stored, and the blocks are small enough for the heap to
+// reuse, where one large array would be fresh (page-faulted) memory each time
+// a large graph grows. Random access is by position, as in a vector; an
+// insertion or erasure in the middle shifts the elements after it.
+//
+// The operator group's ordered map keeps its entries in one of these.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace npu::ir {
+
+template <class T, std::size_t kBlock = 64>
+class BlockVector {
+  static_assert(kBlock > 0 && (kBlock & (kBlock - 1)) == 0, "the block size is a power of two");
+
+  template <bool Const>
+  class Iter {
+    using Owner = std::conditional_t<Const, const BlockVector, BlockVector>;
+
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<Const, const T&, T&>;
+    using pointer = std::conditional_t<Const, const T*, T*>;
+    Iter() = default;
+    Iter(Owner* owner, std::size_t at) : owner_(owner), at_(at) {}
+    operator Iter<true>() const  // NOLINT: implicit, as a container's iterators are
+      requires(!Const)
+    {
+      return Iter<true>(owner_, at_);
+    }
+    reference operator*() const { return (*owner_)[at_]; }
+    pointer operator->() const { return &(*owner_)[at_]; }
+    reference operator[](difference_type n) const { return (*owner_)[at_ + static_cast<std::size_t>(n)]; }
+    Iter& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iter operator++(int) { return Iter(owner_, at_++); }
+    Iter& operator--() {
+      --at_;
+      return *this;
+    }
+    Iter operator--(int) { return Iter(owner_, at_--); }
+    Iter& operator+=(difference_type n) {
+      at_ += static_cast<std::size_t>(n);
+      return *this;
+    }
+    Iter& operator-=(difference_type n) {
+      at_ -= static_cast<std::size_t>(n);
+      return *this;
+    }
+    friend Iter operator+(Iter it, difference_type n) { return it += n; }
+    friend Iter operator+(difference_type n, Iter it) { return it += n; }
+    friend Iter operator-(Iter it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const Iter& a, const Iter& b) {
+      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const Iter& a, const Iter& b) { return a.at_ <=> b.at_; }
+    std::size_t position() const { return at_; }
+
+   private:
+    Owner* owner_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+ public:
+  using value_type = T;
+  using allocator_type = std::allocator<T>;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = T&;
+  using const_reference = const T&;
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  BlockVector() = default;
+  explicit BlockVector(const allocator_type&) {}
+  BlockVector(const BlockVector& other) {
+    for (const T& value : other) emplace_back(value);
+  }
+  BlockVector(BlockVector&& other) noexcept
+      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {
+    other.blocks_.clear();
+  }
+  BlockVector& operator=(const BlockVector& other) {
+    if (this != &other) *this = BlockVector(other);
+    return *this;
+  }
+  BlockVector& operator=(BlockVector&& other) noexcept {
+    if (this != &other) {
+      release();
+      blocks_ = std::move(other.blocks_);
+      other.blocks_.clear();
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~BlockVector() { release(); }
+  friend void swap(BlockVector& a, BlockVector& b) noexcept {
+    a.blocks_.swap(b.blocks_);
+    std::swap(a.size_, b.size_);
+  }
+  allocator_type get_allocator() const { return {}; }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t max_size() const { return static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T); }
+  std::size_t capacity() const { return blocks_.size() * kBlock; }
+
+  T& operator[](std::size_t at) { return blocks_[at / kBlock][at % kBlock]; }
+  const T& operator[](std::size_t at) const { return blocks_[at / kBlock][at % kBlock]; }
+  T& front() { return (*this)[0]; }
+  const T& front() const { return (*this)[0]; }
+  T& back() { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, size_); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+
+  template <class... Args>
+  T& emplace_back(Args&&... args) {
+    if (size_ == capacity()) blocks_.push_back(allocator_type().allocate(kBlock));
+    T* slot = blocks_[size_ / kBlock] + size_ % kBlock;
+    std::construct_at(slot, std::forward<Args>(args)...);
+    ++size_;
+    return *slot;
+  }
+  void push_back(const T& value) { emplace_back(value); }
+  void push_back(T&& value) { emplace_back(std::move(value)); }
+  void pop_back() {
+    --size_;
+    std::destroy_at(&(*this)[size_]);
+  }
+  // Inserts before `pos`, shifting the elements from there on.
+  template <class... Args>
+  iterator emplace(const_iterator pos, Args&&... args) {
+    const std::size_t at = pos.position();
+    emplace_back(std::forward<Args>(args)...);
+    std::rotate(begin() + static_cast<difference_type>(at), end() - 1, end());
+    return begin() + static_cast<difference_type>(at);
+  }
+  iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
+  iterator erase(const_iterator first, const_iterator last) {
+    const std::size_t from = first.position();
+    const std::size_t to = last.position();
+    std::move(begin() + static_cast<difference_type>(to), end(), begin() + static_cast<difference_type>(from));
+    for (std::size_t n = to - from; n > 0; --n) pop_back();
+    return begin() + static_cast<difference_type>(from);
+  }
+  void clear() {
+    while (size_ > 0) pop_back();
+  }
+  // Frees the blocks past the last element.
+  void shrink_to_fit() {
+    const std::size_t used = (size_ + kBlock - 1) / kBlock;
+    while (blocks_.size() > used) {
+      allocator_type().deallocate(blocks_.back(), kBlock);
+      blocks_.pop_back();
+    }
+    blocks_.shrink_to_fit();
+  }
+
+ private:
+  void release() {
+    clear();
+    for (T* block : blocks_) allocator_type().deallocate(block, kBlock);
+    blocks_.clear();
+  }
+
+  std::vector<T*> blocks_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace npu::ir

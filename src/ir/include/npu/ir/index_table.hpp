@@ -1,0 +1,236 @@
+// A map keyed by a tensor or operator index: the graph's producer and
+// consumer indexes, a merge's operator renumbering.
+//
+// A graph numbers its tensors and operators densely from 0, so most keys sit
+// in one array indexed by the key itself: no node per entry, and a walk in index
+// order reads the array in order. A key far above the others (a stored graph
+// may name any index, 2^63 too) goes to a hash table instead, so the array
+// stays within a small multiple of the entry count. An entry is present or
+// absent apart from its value: an entry holding an empty list is not a
+// missing one.
+//
+// Iteration visits the array's entries in ascending order, then the hash
+// table's; an insertion may move every entry, so no reference or iterator
+// outlives one.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "npu/base/panic.hpp"
+#include "npu/ir/kind_types.hpp"
+
+namespace npu::ir {
+
+// `K` is an index type holding its number in `value`.
+template <class K, class V, class Hash>
+class IndexTable {
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using value_type = std::pair<const K, V>;
+
+ private:
+  using Dense = std::vector<std::optional<value_type>>;
+  using Sparse = std::unordered_map<K, V, Hash>;
+  // The array may cover keys up to this many times the entry count (plus a
+  // small floor), so hostile keys cannot make it large.
+  static constexpr std::uint64_t kSpread = 4;
+  static constexpr std::uint64_t kFloor = 1024;
+
+  template <bool Const>
+  class Iter {
+    using Table = std::conditional_t<Const, const IndexTable, IndexTable>;
+    using SparseIt = std::conditional_t<Const, typename Sparse::const_iterator, typename Sparse::iterator>;
+
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = IndexTable::value_type;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    Iter() = default;
+    Iter(Table* table, std::size_t at, SparseIt sparse) : table_(table), at_(at), sparse_(sparse) { skip(); }
+    operator Iter<true>() const  // NOLINT: implicit, as a container's iterators are
+      requires(!Const)
+    {
+      return Iter<true>(table_, at_, sparse_);
+    }
+    reference operator*() const { return at_ < table_->dense_.size() ? *table_->dense_[at_] : *sparse_; }
+    pointer operator->() const { return &**this; }
+    Iter& operator++() {
+      if (at_ < table_->dense_.size()) {
+        ++at_;
+        skip();
+      } else {
+        ++sparse_;
+      }
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.at_ == b.at_ && a.sparse_ == b.sparse_; }
+
+   private:
+    template <bool>
+    friend class Iter;
+    void skip() {
+      while (at_ < table_->dense_.size() && !table_->dense_[at_]) ++at_;
+    }
+    Table* table_ = nullptr;
+    std::size_t at_ = 0;
+    SparseIt sparse_{};
+  };
+
+ public:
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  IndexTable() = default;
+  IndexTable(const IndexTable&) = default;
+  // An entry's key is const, so a copy is built whole, then moved in.
+  IndexTable& operator=(const IndexTable& other) {
+    if (this != &other) *this = IndexTable(other);
+    return *this;
+  }
+  IndexTable(IndexTable&&) noexcept = default;
+  IndexTable& operator=(IndexTable&&) noexcept = default;
+  ~IndexTable() = default;
+
+  iterator begin() { return iterator(this, 0, sparse_.begin()); }
+  iterator end() { return iterator(this, dense_.size(), sparse_.end()); }
+  const_iterator begin() const { return const_iterator(this, 0, sparse_.begin()); }
+  const_iterator end() const { return const_iterator(this, dense_.size(), sparse_.end()); }
+
+  std::size_t size() const { return count_ + sparse_.size(); }
+  bool empty() const { return size() == 0; }
+  // Room for keys below `n` without growing the array.
+  void reserve(std::size_t n) { dense_.reserve(n); }
+  // Drops every entry; the array keeps its memory.
+  void clear() {
+    dense_.clear();
+    count_ = 0;
+    sparse_.clear();
+  }
+
+  iterator find(K key) {
+    if (key.value < dense_.size()) {
+      return dense_[key.value] ? iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
+    }
+    auto it = sparse_.find(key);
+    return it == sparse_.end() ? end() : iterator(this, dense_.size(), it);
+  }
+  const_iterator find(K key) const {
+    if (key.value < dense_.size()) {
+      return dense_[key.value] ? const_iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
+    }
+    auto it = sparse_.find(key);
+    return it == sparse_.end() ? end() : const_iterator(this, dense_.size(), it);
+  }
+  bool contains(K key) const { return find(key) != end(); }
+
+  // The value under `key`; a missing key aborts with "no entry found for key".
+  V& at(K key) {
+    auto it = find(key);
+    if (it == end()) base::panic("no entry found for key");
+    return it->second;
+  }
+  const V& at(K key) const {
+    auto it = find(key);
+    if (it == end()) base::panic("no entry found for key");
+    return it->second;
+  }
+
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(K key, Args&&... args) {
+    if (key.value < dense_.size() || covers(key)) {
+      const auto at = static_cast<std::size_t>(key.value);
+      if (at >= dense_.size()) grow(at + 1);
+      auto& slot = dense_[at];
+      if (slot) return {iterator(this, at, sparse_.begin()), false};
+      slot.emplace(std::piecewise_construct, std::forward_as_tuple(key),
+                   std::forward_as_tuple(std::forward<Args>(args)...));
+      ++count_;
+      return {iterator(this, at, sparse_.begin()), true};
+    }
+    auto [it, inserted] = sparse_.try_emplace(key, std::forward<Args>(args)...);
+    return {iterator(this, dense_.size(), it), inserted};
+  }
+  template <class U>
+  std::pair<iterator, bool> emplace(K key, U&& value) {
+    return try_emplace(key, std::forward<U>(value));
+  }
+  template <class U>
+  std::pair<iterator, bool> insert_or_assign(K key, U&& value) {
+    auto [it, inserted] = try_emplace(key, std::forward<U>(value));
+    if (!inserted) it->second = std::forward<U>(value);
+    return {it, inserted};
+  }
+  V& operator[](K key) { return try_emplace(key).first->second; }
+
+  std::size_t erase(K key) {
+    if (key.value < dense_.size()) {
+      auto& slot = dense_[static_cast<std::size_t>(key.value)];
+      if (!slot) return 0;
+      slot.reset();
+      --count_;
+      return 1;
+    }
+    return sparse_.erase(key);
+  }
+
+  // The same keys with equal values.
+  friend bool operator==(const IndexTable& a, const IndexTable& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+      auto it = b.find(key);
+      if (it == b.end() || !(it->second == value)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Whether the array may grow to hold `key`.
+  bool covers(K key) const { return key.value / kSpread < size() + kFloor / kSpread; }
+  // Grows the array to at least `n` slots, doubling it where the entry count
+  // covers that (so the hash table is scanned a logarithmic number of times)
+  // but not past reserved room that holds `n`, and moves the hash table's
+  // keys below the new end into it.
+  void grow(std::size_t n) {
+    const std::uint64_t limit = kSpread * (size() + kFloor / kSpread);
+    const auto doubled = static_cast<std::size_t>(std::min<std::uint64_t>(2 * dense_.size(), limit));
+    std::size_t target = std::max(n, doubled);
+    if (n <= dense_.capacity()) target = std::min(target, dense_.capacity());
+    n = target;
+    dense_.resize(n);
+    if (sparse_.empty()) return;
+    for (auto it = sparse_.begin(); it != sparse_.end();) {
+      if (it->first.value < n) {
+        dense_[static_cast<std::size_t>(it->first.value)].emplace(it->first, std::move(it->second));
+        ++count_;
+        it = sparse_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Dense dense_;
+  std::size_t count_ = 0;  // present entries of the array
+  Sparse sparse_;
+};
+
+template <class V>
+using TensorTable = IndexTable<tensor::TensorIndex, V, TensorIndexHash>;
+
+}  // namespace npu::ir

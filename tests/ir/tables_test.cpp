@@ -1,0 +1,99 @@
+// The flat containers under the graph's indexes and its operator group.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "npu/ir/block_vector.hpp"
+#include "npu/ir/index_table.hpp"
+#include "npu/testing/panic.hpp"
+
+namespace npu::ir {
+namespace {
+
+using namespace testing;
+using Lists = TensorTable<std::vector<OperatorIndex>>;
+
+std::vector<std::uint64_t> table_keys(const Lists& table) {
+  std::vector<std::uint64_t> keys;
+  for (const auto& [key, list] : table) keys.push_back(key.value);
+  return keys;
+}
+
+TEST(TensorTable, DenseAndHostileKeysLiveSideBySide) {
+  Lists table;
+  const std::uint64_t far = std::uint64_t{1} << 63;
+  table[T(far)] = {O(1)};
+  table[T(2)] = {};
+  EXPECT_TRUE(table.try_emplace(T(0), std::vector<OperatorIndex>{O(3)}).second);
+  EXPECT_FALSE(table.try_emplace(T(0), std::vector<OperatorIndex>{O(4)}).second);
+  ASSERT_EQ(table.size(), 3u);
+  // An entry holding an empty list is present; a missing one is not.
+  EXPECT_TRUE(table.contains(T(2)));
+  EXPECT_FALSE(table.contains(T(1)));
+  EXPECT_EQ(table.at(T(far)), std::vector<OperatorIndex>{O(1)});
+  EXPECT_EQ(table.at(T(0)), std::vector<OperatorIndex>{O(3)});
+  EXPECT_EQ(table_keys(table), (std::vector<std::uint64_t>{0, 2, far}));
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)table.at(T(1)); }), "no entry found for key");
+  EXPECT_EQ(table.erase(T(far)), 1u);
+  EXPECT_EQ(table.erase(T(far)), 0u);
+  EXPECT_EQ(table.erase(T(2)), 1u);
+  EXPECT_EQ(table_keys(table), std::vector<std::uint64_t>{0});
+}
+
+TEST(TensorTable, KeysAboveTheArrayMoveInWhenItGrowsOverThem) {
+  Lists table;
+  table[T(5000)] = {O(7)};  // beyond the array of an empty table
+  for (std::uint64_t t = 0; t < 2000; ++t) table[T(t)].push_back(O(t));
+  ASSERT_EQ(table.size(), 2001u);
+  EXPECT_EQ(table.at(T(5000)), std::vector<OperatorIndex>{O(7)});
+  EXPECT_EQ(table.at(T(1999)), std::vector<OperatorIndex>{O(1999)});
+  std::uint64_t previous = 0, visited = 0;
+  for (const auto& [key, list] : table) {
+    if (visited++ > 0) {
+      EXPECT_LT(previous, key.value);
+    }
+    previous = key.value;
+  }
+  EXPECT_EQ(visited, 2001u);
+}
+
+TEST(TensorTable, EqualityIgnoresWhereEntriesLive) {
+  Lists grown, sparse;
+  for (std::uint64_t t = 0; t < 3000; ++t) grown[T(t)] = {O(t)};
+  for (std::uint64_t t = 3000; t-- > 0;) sparse[T(t)] = {O(t)};  // the high keys start in the hash table
+  EXPECT_EQ(grown, sparse);
+  Lists copy;
+  copy = sparse;
+  EXPECT_EQ(copy, grown);
+  copy[T(17)].push_back(O(1));
+  EXPECT_NE(copy, grown);
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.begin(), copy.end());
+}
+
+TEST(BlockVector, KeepsOrderAcrossBlocks) {
+  BlockVector<std::string, 4> v;
+  for (int i = 0; i < 10; ++i) v.emplace_back(std::to_string(i));
+  const std::string* first = &v[0];
+  v.emplace_back("10");
+  EXPECT_EQ(first, &v[0]);  // appending never moves the stored elements
+  v.emplace(v.begin() + 2, "x");
+  v.erase(v.begin() + 5);
+  v.erase(v.begin(), v.begin() + 1);
+  EXPECT_EQ(std::vector<std::string>(v.begin(), v.end()),
+            (std::vector<std::string>{"1", "x", "2", "3", "5", "6", "7", "8", "9", "10"}));
+  BlockVector<std::string, 4> copy = v;
+  v.clear();
+  v.shrink_to_fit();
+  EXPECT_TRUE(v.empty());
+  EXPECT_EQ(copy.size(), 10u);
+  EXPECT_EQ(copy.back(), "10");
+  EXPECT_EQ(copy.end() - copy.begin(), 10);
+}
+
+}  // namespace
+}  // namespace npu::ir
