@@ -24,6 +24,19 @@ TEST(Buffer, EmptyAndNewBuffers) {
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_EQ(address_of(empty), 4096u);
   EXPECT_EQ(base::debug_string(empty), "empty");
+  EXPECT_EQ(empty.block().capacity(), 0u);
+  EXPECT_FALSE(empty.block().is_aligned_allocation());
+  EXPECT_FALSE(empty.block().is_borrowed());
+  EXPECT_EQ(empty.use_count(), 1);
+  EXPECT_EQ(empty, Buffer::from_vec(std::vector<std::uint8_t>{}));
+  EXPECT_TRUE(empty.data<std::uint64_t>().empty());
+  Buffer written;
+  EXPECT_TRUE(written.data_mut<std::uint8_t>().empty());  // takes an empty block of its own
+  EXPECT_EQ(address_of(written), 4096u);
+  EXPECT_EQ(written.use_count(), 1);
+  Buffer moved = std::move(written);
+  EXPECT_EQ(address_of(written), 4096u);  // NOLINT: a moved-from buffer is the empty one
+  EXPECT_EQ(written.size(), 0u);          // NOLINT
   Buffer zero = Buffer::with_capacity(0);
   EXPECT_EQ(zero.size(), 0u);
   EXPECT_EQ(base::debug_string(zero), "empty");

@@ -136,7 +136,12 @@ std::vector<std::uint64_t> ShapeWithStride::view_strides() const {
 // Buffers
 
 
-Buffer::Buffer() : mem_(std::make_shared<MemoryBlock>()) {}
+Buffer::Buffer() = default;
+
+const MemoryBlock& Buffer::empty_block() {
+  static const MemoryBlock* const empty = new MemoryBlock();
+  return *empty;
+}
 
 Buffer Buffer::with_capacity(std::uint64_t capacity) { return Buffer(MemoryBlock::allocate(capacity), 0, capacity); }
 
@@ -169,29 +174,32 @@ Buffer Buffer::on_block(std::shared_ptr<MemoryBlock> block, std::uint64_t offset
 }
 
 std::span<const std::uint8_t> Buffer::as_bytes() const {
+  const MemoryBlock& mem = block();
   auto end = base::checked_add(offset_, size_);
-  if (!end || *end > mem_->capacity())
+  if (!end || *end > mem.capacity())
     base::panic(fmt::format("range end index {} out of range for slice of length {}",
-                            end ? fmt::format("{}", *end) : std::string("(overflow)"), mem_->capacity()));
-  return std::span<const std::uint8_t>(mem_->address() + offset_, static_cast<std::size_t>(size_));
+                            end ? fmt::format("{}", *end) : std::string("(overflow)"), mem.capacity()));
+  return std::span<const std::uint8_t>(mem.address() + offset_, static_cast<std::size_t>(size_));
 }
 
 std::uint64_t Buffer::checked_elements(std::uint64_t k) const {
   NPU_ASSERT(offset_ % k == 0, "self.offset % k == 0");
   NPU_ASSERT(size_ % k == 0, "self.size % k == 0");
-  NPU_ASSERT_EQ(mem_->capacity() % k, std::uint64_t{0});
+  const MemoryBlock& mem = block();
+  NPU_ASSERT_EQ(mem.capacity() % k, std::uint64_t{0});
   // Only a borrowed block can start off the element width.
-  NPU_ASSERT(reinterpret_cast<std::uintptr_t>(mem_->address()) % k == 0, "self.mem.address % k == 0");
+  NPU_ASSERT(reinterpret_cast<std::uintptr_t>(mem.address()) % k == 0, "self.mem.address % k == 0");
   std::uint64_t first = offset_ / k;
   std::uint64_t count = size_ / k;
-  std::uint64_t len = mem_->capacity() / k;
+  std::uint64_t len = mem.capacity() / k;
   if (first > len || count > len - first)
     base::panic(fmt::format("range end index {} out of range for slice of length {}", first + count, len));
   return count;
 }
 
 MemoryBlock& Buffer::block_mut() {
-  if (mem_.use_count() != 1 || mem_->is_borrowed()) mem_ = mem_->clone();
+  if (!mem_) mem_ = std::make_shared<MemoryBlock>();  // what the empty buffer shows, now its own
+  else if (mem_.use_count() != 1 || mem_->is_borrowed()) mem_ = mem_->clone();
   return *mem_;
 }
 
@@ -216,12 +224,12 @@ base::Result<std::uint64_t> Buffer::view_start(const ShapeWithStride& layout, st
 
 void Buffer::set_size(std::uint64_t size) {
   auto end = base::checked_add(offset_, size);
-  NPU_ASSERT(end && *end <= mem_->capacity(), "self.offset + size <= self.mem.capacity");
+  NPU_ASSERT(end && *end <= block().capacity(), "self.offset + size <= self.mem.capacity");
   size_ = size;
 }
 
 void Buffer::clear() {
-  mem_ = std::make_shared<MemoryBlock>();
+  mem_.reset();
   offset_ = 0;
   size_ = 0;
 }

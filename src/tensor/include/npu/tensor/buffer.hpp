@@ -119,9 +119,11 @@ class Buffer {
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t size() const { return size_; }
-  const MemoryBlock& block() const { return *mem_; }
-  // How many buffers share the block.
-  long use_count() const { return mem_.use_count(); }
+  // The block; an empty buffer that was never written through has none of
+  // its own and shows the empty block.
+  const MemoryBlock& block() const { return mem_ ? *mem_ : empty_block(); }
+  // How many buffers share the block (1 for an empty buffer without one).
+  long use_count() const { return mem_ ? mem_.use_count() : 1; }
 
   // The window bytes; a window beyond the block aborts.
   std::span<const std::uint8_t> as_bytes() const;
@@ -150,7 +152,7 @@ class Buffer {
 
   // Sets the window size; beyond the block aborts.
   void set_size(std::uint64_t size);
-  // Drops the block for a fresh empty one; offset and size 0.
+  // Drops the block: the empty buffer, offset and size 0.
   void clear();
   // A window [offset, offset + size) on this buffer's block (shares it).
   Buffer window(std::uint64_t offset, std::uint64_t size) const;
@@ -163,12 +165,16 @@ class Buffer {
  private:
   Buffer(std::shared_ptr<MemoryBlock> mem, std::uint64_t offset, std::uint64_t size)
       : mem_(std::move(mem)), offset_(offset), size_(size) {}
+  // The block every empty buffer without one shows: made once, never freed.
+  static const MemoryBlock& empty_block();
   // The window as a byte range checked against the block, for width k.
   std::uint64_t checked_elements(std::uint64_t k) const;
   // The byte at which a view starts, or the range error.
   base::Result<std::uint64_t> view_start(const ShapeWithStride& layout, std::uint64_t element_offset,
                                          std::uint64_t width) const;
 
+  // Null for the empty buffer, which allocates nothing: most tensors of a
+  // graph have no data. Writing through it makes its own empty block.
   std::shared_ptr<MemoryBlock> mem_;
   std::uint64_t offset_ = 0;
   std::uint64_t size_ = 0;
@@ -183,7 +189,7 @@ template <class T>
 std::span<const T> Buffer::data() const {
   static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
   std::uint64_t n = checked_elements(sizeof(T));
-  return std::span<const T>(reinterpret_cast<const T*>(mem_->address() + offset_), n);  // NOLINT
+  return std::span<const T>(reinterpret_cast<const T*>(block().address() + offset_), n);  // NOLINT
 }
 
 template <class T>
@@ -199,7 +205,7 @@ template <class T>
 base::Result<base::NdView<T>> Buffer::array_view(ShapeWithStride layout, std::uint64_t element_offset) const {
   auto start = NPU_TRY(view_start(layout, element_offset, sizeof(T)));
   auto strides = layout.view_strides();
-  return base::NdView<T>(mem_->address() + start, std::move(layout.shape), std::move(strides));
+  return base::NdView<T>(block().address() + start, std::move(layout.shape), std::move(strides));
 }
 
 template <class T>
