@@ -223,13 +223,13 @@ std::optional<OperatorIndex> Graph::producer(tensor::TensorIndex tensor) const {
   return *found;
 }
 
-const std::vector<OperatorIndex>* Graph::consumer_list(tensor::TensorIndex tensor) const {
+const ConsumerList* Graph::consumer_list(tensor::TensorIndex tensor) const {
   return find_layered(consumer_map, checkpoints, &Checkpoint::consumer_map, tensor);
 }
 
 std::vector<OperatorIndex> Graph::consumers(tensor::TensorIndex tensor) const {
   const auto* list = consumer_list(tensor);
-  return list != nullptr ? *list : std::vector<OperatorIndex>{};
+  return list != nullptr ? std::vector<OperatorIndex>(list->begin(), list->end()) : std::vector<OperatorIndex>{};
 }
 
 std::optional<OperatorIndex> Graph::first_consumer(tensor::TensorIndex tensor) const {

@@ -89,7 +89,7 @@ const typename Map::mapped_type* find_below(const std::vector<Checkpoint>& check
 
 // -- consumer lists -------------------------------------------------------------
 
-std::optional<std::size_t> Graph::consumer_position(TensorIndex tensor, const std::vector<OperatorIndex>& list,
+std::optional<std::size_t> Graph::consumer_position(TensorIndex tensor, const ConsumerList& list,
                                                     OperatorIndex op) const {
   auto scan = [&]() -> std::optional<std::size_t> {
     auto it = std::find(list.begin(), list.end(), op);
@@ -111,17 +111,18 @@ std::optional<std::size_t> Graph::consumer_position(TensorIndex tensor, const st
   return it->second;
 }
 
-std::vector<OperatorIndex>& Graph::own_consumers(TensorIndex tensor) {
+ConsumerList& Graph::own_consumers(TensorIndex tensor) {
   auto it = consumer_map.find(tensor);
   if (it != consumer_map.end()) return it->second;
   // The first write of this layer starts from the list the layers below hold.
-  std::vector<OperatorIndex> below = consumers(tensor);
+  const ConsumerList* below = consumer_list(tensor);
+  ConsumerList copy = below != nullptr ? *below : ConsumerList{};
   consumer_positions_.entries.erase(tensor);
-  return consumer_map.emplace(tensor, std::move(below)).first->second;
+  return consumer_map.emplace(tensor, std::move(copy)).first->second;
 }
 
 void Graph::append_consumer(TensorIndex tensor, OperatorIndex op) {
-  std::vector<OperatorIndex>& list = own_consumers(tensor);
+  ConsumerList& list = own_consumers(tensor);
   auto entry = consumer_positions_.entries.find(tensor);
   const bool tracked = entry != consumer_positions_.entries.end() && entry->second.list == &list &&
                        entry->second.size == list.size() && !list.empty() && entry->second.back == list.back();
@@ -136,7 +137,7 @@ void Graph::append_consumer(TensorIndex tensor, OperatorIndex op) {
 }
 
 void Graph::remove_consumer_at(TensorIndex tensor, std::size_t position) {
-  std::vector<OperatorIndex>& list = own_consumers(tensor);
+  ConsumerList& list = own_consumers(tensor);
   auto entry = consumer_positions_.entries.find(tensor);
   const bool tracked = entry != consumer_positions_.entries.end() && entry->second.list == &list &&
                        entry->second.size == list.size() && !list.empty() && entry->second.back == list.back();
@@ -211,7 +212,7 @@ void Graph::activate_operator(OperatorIndex index, const OperatorOption& first, 
     if (needed) {
       option.for_each_input([&](TensorIndex r) {
         if (checkpointed()) {
-          const std::vector<OperatorIndex>* list = consumer_list(r);
+          const ConsumerList* list = consumer_list(r);
           if (list != nullptr && consumer_position(r, *list, n)) return;
           if (list == nullptr || list->empty()) {
             if (auto w = producer(r)) work.push_back(*w);
@@ -222,7 +223,7 @@ void Graph::activate_operator(OperatorIndex index, const OperatorOption& first, 
         // Without checkpoints the graph's own list is the only one: one
         // table operation finds or makes it.
         auto [it, inserted] = consumer_map.try_emplace(r);
-        std::vector<OperatorIndex>& list = it->second;
+        ConsumerList& list = it->second;
         if (inserted && !consumer_positions_.entries.empty()) consumer_positions_.entries.erase(r);
         if (!list.empty() && consumer_position(r, list, n)) return;
         if (list.empty()) {
@@ -244,7 +245,7 @@ void Graph::deactivate_operator(OperatorIndex index) {
     const OperatorIndex p = work.back();
     work.pop_back();
     operator_at(p).option.for_each_input([&](TensorIndex f) {
-      const std::vector<OperatorIndex>* list = consumer_list(f);
+      const ConsumerList* list = consumer_list(f);
       if (list == nullptr) return;
       auto position = consumer_position(f, *list, p);
       if (!position) return;

@@ -17,6 +17,7 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
+#include "npu/base/small_vec.hpp"
 #include "npu/ir/graph_logger.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/ir/serialized_graph.hpp"
@@ -25,8 +26,11 @@
 
 namespace npu::ir {
 
+// A tensor's consumers. Most tensors have one or two: those lists are held
+// in the table's slot, with no heap block of their own.
+using ConsumerList = base::SmallVec<OperatorIndex, 2>;
 // The consumer lists by tensor; an entry holding an empty list is present.
-using ConsumerMap = TensorTable<std::vector<OperatorIndex>>;
+using ConsumerMap = TensorTable<ConsumerList>;
 // A merge's old operator index -> new one.
 using OperatorRenumbering = IndexTable<OperatorIndex, OperatorIndex, OperatorIndexHash>;
 
@@ -167,7 +171,7 @@ class Graph {
   void write_stored_with(base::JsonWriter& w, TensorsWriter write_tensors) const;
 
  private:
-  const std::vector<OperatorIndex>* consumer_list(tensor::TensorIndex tensor) const;
+  const ConsumerList* consumer_list(tensor::TensorIndex tensor) const;
 
   // Positions of the operators in long consumer lists, so that membership
   // tests in a list read by thousands of operators take constant time. An
@@ -176,7 +180,7 @@ class Graph {
   // operations keep it up to date. It is derived data: equality and the
   // debug form leave it out.
   struct ConsumerPositions {
-    const std::vector<OperatorIndex>* list = nullptr;
+    const ConsumerList* list = nullptr;
     std::size_t size = 0;
     OperatorIndex back;
     IndexTable<OperatorIndex, std::size_t, OperatorIndexHash> first;
@@ -194,9 +198,9 @@ class Graph {
     PositionCache& operator=(PositionCache&&) = default;
   };
   mutable PositionCache consumer_positions_;
-  std::optional<std::size_t> consumer_position(tensor::TensorIndex tensor, const std::vector<OperatorIndex>& list,
+  std::optional<std::size_t> consumer_position(tensor::TensorIndex tensor, const ConsumerList& list,
                                                OperatorIndex op) const;
-  std::vector<OperatorIndex>& own_consumers(tensor::TensorIndex tensor);
+  ConsumerList& own_consumers(tensor::TensorIndex tensor);
   void append_consumer(tensor::TensorIndex tensor, OperatorIndex op);
   void remove_consumer_at(tensor::TensorIndex tensor, std::size_t position);
   // Where a search of inputs, outputs and hidden_outputs begins. A merge
