@@ -96,13 +96,13 @@ def best_of(repeat, function):
     return min(timed(function) for _ in range(repeat))
 
 
-def best_of_interleaved(repeat, first, second):
-    """The best time of each of two functions, run alternately so that a
-    change of load on the machine reaches both alike."""
-    best = [float("inf"), float("inf")]
+def best_of_interleaved(repeat, *functions):
+    """The best time of each function, the functions run in turn so that a
+    change of load on the machine reaches all alike."""
+    best = [float("inf")] * len(functions)
     for _ in range(repeat):
-        best[0] = min(best[0], timed(first))
-        best[1] = min(best[1], timed(second))
+        for i, function in enumerate(functions):
+            best[i] = min(best[i], timed(function))
     return best
 
 
@@ -129,44 +129,47 @@ def main():
     pinned = os.sched_getaffinity(0)
     print(f"cores: {sorted(pinned)}" + ("" if len(pinned) == 1 else "  (not pinned: run under taskset -c K)"))
 
-    cases = [("block x10", lambda: block_stack(10, 32), (2, 8, 32))]
+    # Inputs measured together are built first and then timed in turn: the
+    # width-32 and width-512 stacks meet the same process state (heap, caches,
+    # the garbage of tracing), so their ratio shows the width alone; timed one
+    # after the other, right after each was traced, the reader alone differed
+    # by up to a fifth between them.
+    x10 = ("block x10", lambda: block_stack(10, 32), (2, 8, 32))
     if not options.quick:
-        # The width-512 stack runs right after the width-32 one, before the
-        # x95 stack has grown and fragmented the process's heap: the two
-        # widths then meet the same allocator state, and their ratio shows
-        # the width alone.
-        cases += [
-            ("block x10 w512", lambda: block_stack(10, 512), (2, 8, 512)),
-            ("block x95", lambda: block_stack(95, 32), (2, 8, 32)),
-            ("relu/t chain", lambda: relu_t_chain(5000), None),
+        groups = [
+            [x10, ("block x10 w512", lambda: block_stack(10, 512), (2, 8, 512))],
+            [("block x95", lambda: block_stack(95, 32), (2, 8, 32))],
+            [("relu/t chain", lambda: relu_t_chain(5000), None)],
         ]
     else:
-        cases += [("relu/t chain", lambda: relu_t_chain(500), None)]
+        groups = [[x10], [("relu/t chain", lambda: relu_t_chain(500), None)]]
 
     print(f"{'input':>15} {'nodes':>7} {'clusters':>8} {'ops':>6} {'reader':>8} {'import':>8} {'ratio':>6}"
           f" {'iree':>8}   (us per node)")
     per_node = {}
     reader_per_node = {}
     peer_seen = False
-    for label, make, shape in cases:
-        model, gm = make()
-        count = len(gm.graph.nodes)
-        accelerated, host, operators = _npu_import_testing.import_counts(gm)
-        reader, whole = (
-            seconds / count * 1e6
-            for seconds in best_of_interleaved(
-                options.repeat,
-                lambda: _npu_fx_testing.count_nodes(gm),
-                lambda: _npu_import_testing.import_counts(gm),
-            )
-        )
-        peer = iree_peer(model, shape, options.repeat) if model is not None else None
-        peer_seen |= peer is not None
-        peer_text = f"{peer / count * 1e6:>8.2f}" if peer is not None else f"{'-':>8}"
-        per_node[label] = whole
-        reader_per_node[label] = reader
-        print(f"{label:>15} {count:>7} {accelerated + host:>8} {operators:>6} {reader:>8.2f} {whole:>8.2f}"
-              f" {whole / reader:>6.2f} {peer_text}")
+    for group in groups:
+        built = [(label, shape, *make()) for label, make, shape in group]
+        functions = []
+        for _, _, _, gm in built:
+            functions += [
+                lambda gm=gm: _npu_fx_testing.count_nodes(gm),
+                lambda gm=gm: _npu_import_testing.import_counts(gm),
+            ]
+        seconds = best_of_interleaved(options.repeat, *functions)
+        for i, (label, shape, model, gm) in enumerate(built):
+            count = len(gm.graph.nodes)
+            accelerated, host, operators = _npu_import_testing.import_counts(gm)
+            reader, whole = (s / count * 1e6 for s in seconds[2 * i : 2 * i + 2])
+            peer = iree_peer(model, shape, options.repeat) if model is not None else None
+            peer_seen |= peer is not None
+            peer_text = f"{peer / count * 1e6:>8.2f}" if peer is not None else f"{'-':>8}"
+            per_node[label] = whole
+            reader_per_node[label] = reader
+            print(f"{label:>15} {count:>7} {accelerated + host:>8} {operators:>6} {reader:>8.2f} {whole:>8.2f}"
+                  f" {whole / reader:>6.2f} {peer_text}")
+        del built, functions
     if "block x95" in per_node:
         print(f"x95 / x10 per node: {per_node['block x95'] / per_node['block x10']:.2f} (target <= 1.3;"
               f" the reader alone: {reader_per_node['block x95'] / reader_per_node['block x10']:.2f})")
