@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "npu/base/checked.hpp"
+#include "npu/base/growth.hpp"
 #include "npu/base/panic.hpp"
 
 namespace npu::ir {
@@ -54,7 +55,7 @@ OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, O
 void OperatorGroup::reserve(std::size_t n) {
   const std::size_t capacity = operators_.values_container().capacity();
   if (n <= capacity) return;
-  operators_.reserve(std::max(n, capacity > operators_.max_size() / 2 ? n : 2 * capacity));
+  operators_.reserve(base::grown_capacity(n, capacity, operators_.max_size()));
 }
 
 OperatorIndex OperatorGroup::insert(Operator op) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "npu/base/debug.hpp"
+#include "npu/base/growth.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 
@@ -114,7 +115,7 @@ std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other) {
   // cluster into one graph) stay linear.
   const std::size_t need = slots_.size() + other.slots_.size();
   if (need > slots_.capacity())
-    slots_.reserve(std::max(need, slots_.capacity() > slots_.max_size() / 2 ? need : 2 * slots_.capacity()));
+    slots_.reserve(base::grown_capacity(need, slots_.capacity(), slots_.max_size()));
   for (Slot& s : other.slots_) {
     const TensorIndex index{next++};
     value_type* entry = s.entry.get();
