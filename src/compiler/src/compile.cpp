@@ -61,17 +61,21 @@ serial::NorvaneIr into_norvane_ir(OutputIr output) {
   return serial::NorvaneIr::Dfg{std::move(std::get<OutputIr::Dfg>(output).value)};
 }
 
-Result<OutputIr> compile_via_bridge(const bridge::CompileArgs& args, std::span<const bridge::ModelRecord> models,
-                                    bridge::InterruptCheck check) {
+namespace {
+
+// The kind check that comes before any process starts.
+void check_requested_kind(const bridge::CompileArgs& args) {
   // Only an LIR or an EDF can be asked for; an IR kind outside the six is
   // left to bridge_compile's own abort.
   const std::string_view kind = requested_kind(args);
   if (auto parsed = bridge::ir_kind_from_name(kind);
       parsed && *parsed != bridge::IrKind::Lir && *parsed != bridge::IrKind::Edf)
     base::todo(fmt::format("Not supported target ir: {}", kind));
+}
 
-  const bridge::proto::GetVersionResponse version = NPU_TRY(bridge::query_compiler_version(check));
-  bridge::BridgeOutput output = NPU_TRY(bridge::bridge_compile(args, models, check));
+// The IR the bridge returned, read.
+Result<OutputIr> read_output(const bridge::proto::GetVersionResponse& version, bridge::BridgeOutput output,
+                             std::size_t model_count) {
   auto ir = serial::NorvaneIr::from_bytes(
       {reinterpret_cast<const std::uint8_t*>(output.output.data()), output.output.size()});
   std::string().swap(output.output);
@@ -83,17 +87,43 @@ Result<OutputIr> compile_via_bridge(const bridge::CompileArgs& args, std::span<c
                                 fmt::format("{}#{}", version.build_time(), version.git_revision()))
                                 .to_error());
   }
-  NPU_ASSERT_EQ(models.size(), std::size_t{1},
+  NPU_ASSERT_EQ(model_count, std::size_t{1},
                 fmt::format("{} doesn't support multiple models in a single request", ir_name(*ir)));
   return compiled_ir_from_output(std::move(*ir));
 }
 
-Result<OutputIr> compile_model(const bridge::CompileArgs& args, const bridge::ModelRecord& model,
-                               bridge::InterruptCheck check) {
-  auto output = compile_via_bridge(args, std::span(&model, 1), check);
+Result<OutputIr> with_failure_text(Result<OutputIr> output) {
   if (!output && output.error().payload<bridge::BridgeError>() != nullptr)
     return base::Unexpected(failure(fmt::format("fail to compile: {}", output.error().message())));
   return output;
+}
+
+}  // namespace
+
+Result<OutputIr> compile_via_bridge(const bridge::CompileArgs& args, std::span<const bridge::ModelRecord> models,
+                                    bridge::InterruptCheck check) {
+  check_requested_kind(args);
+  const bridge::proto::GetVersionResponse version = NPU_TRY(bridge::query_compiler_version(check));
+  bridge::BridgeOutput output = NPU_TRY(bridge::bridge_compile(args, models, check));
+  return read_output(version, std::move(output), models.size());
+}
+
+Result<OutputIr> compile_framed_via_bridge(const bridge::CompileArgs& args, std::string framed,
+                                           bridge::InterruptCheck check) {
+  check_requested_kind(args);
+  const bridge::proto::GetVersionResponse version = NPU_TRY(bridge::query_compiler_version(check));
+  bridge::BridgeOutput output = NPU_TRY(bridge::send_compile(args, std::move(framed), check));
+  return read_output(version, std::move(output), 1);
+}
+
+Result<OutputIr> compile_model(const bridge::CompileArgs& args, const bridge::ModelRecord& model,
+                               bridge::InterruptCheck check) {
+  return with_failure_text(compile_via_bridge(args, std::span(&model, 1), check));
+}
+
+Result<OutputIr> compile_framed_model(const bridge::CompileArgs& args, std::string framed,
+                                      bridge::InterruptCheck check) {
+  return with_failure_text(compile_framed_via_bridge(args, std::move(framed), check));
 }
 
 Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::ModelRecord& model,

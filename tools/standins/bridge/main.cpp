@@ -37,7 +37,9 @@
 //   unreadable    a compile answered with output bytes that are no IR
 //   hang          never answers
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -227,6 +229,43 @@ void log_run(int argc, char** argv, std::string_view request) {
   std::fclose(file);
 }
 
+// A run is short and most of its memory is touched once: faulting it in page
+// by page cost more than reading the model. So the heap is grown at once by
+// kHeapReserve from a huge-page boundary on, asked to be backed by huge
+// pages, and never given back, and blocks up to kMmapLimit come from it
+// rather than from mappings of their own. Without transparent huge pages
+// nothing changes but the reserve.
+constexpr int kHeapReserve = 64 << 20;
+constexpr int kMmapLimit = 32 << 20;
+constexpr std::uintptr_t kHugePage = 2 << 20;
+constexpr std::size_t kHeapProbe = 1 << 20;  // more than the start-up heap has left
+constexpr int kCollapse = 25;                 // MADV_COLLAPSE (Linux 6.1), not in every libc's headers
+
+void reserve_heap() {
+  if (::mallopt(M_MMAP_THRESHOLD, kMmapLimit) == 0 || ::mallopt(M_TRIM_THRESHOLD, 2 * kHeapReserve) == 0 ||
+      ::mallopt(M_TOP_PAD, kHeapReserve) == 0)
+    return;
+  // The break is moved to the next huge-page boundary first; malloc leaves
+  // the gap (never touched) and grows its heap from there.
+  const auto now = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  const std::uintptr_t start = (now + kHugePage - 1) / kHugePage * kHugePage;
+  if (start > now && ::sbrk(static_cast<std::intptr_t>(start - now)) == reinterpret_cast<void*>(-1)) return;
+  // A block larger than the heap's free top grows it, by the pad as well.
+  void* volatile probe = std::malloc(kHeapProbe);
+  std::free(probe);
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  if (end < start + kHugePage) return;
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  // The probe has already touched the first huge page's worth in small
+  // pages, and the first blocks go there: it is made one huge page now.
+  ::madvise(reinterpret_cast<void*>(start), kHugePage, kCollapse);
+}
+
+// Ends the run once everything is written: what it read and built is not
+// taken apart first. Nothing is buffered (replies and dumps are written
+// whole, the log files are closed).
+[[noreturn]] void finish(int status) { std::_Exit(status); }
+
 [[noreturn]] void crash() {
   ::signal(SIGSEGV, SIG_DFL);
   ::raise(SIGSEGV);
@@ -307,10 +346,11 @@ int main(int argc, char** argv) {
   std::string head(9, '\0');
   if (!read_exact(head.data(), head.size())) die("no request");
   const bool is_compile = head[8] == '\x12';
+  if (is_compile) reserve_heap();
   const std::string fault = fault_for(is_compile ? "compile" : "version");
   if (fault == "no_read") {
     log_run(argc, argv, head);
-    return 0;
+    finish(0);
   }
   std::uint64_t length = 0;
   for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
@@ -329,7 +369,7 @@ int main(int argc, char** argv) {
   if (!read_exact(storage.get() + head.size(), size - head.size())) die("request ends early");
   const std::string_view request(storage.get(), size);
   log_run(argc, argv, request);
-  if (fault == "early") return 0;
+  if (fault == "early") finish(0);
   if (fault == "hang") hang();
   if (fault == "crash") crash();
 
@@ -338,19 +378,19 @@ int main(int argc, char** argv) {
   if (fault == "long_length") {
     write_all(length_bytes(std::uint64_t{1} << 40));
     write_all("abc");
-    return 0;
+    finish(0);
   }
   if (fault == "zero_in_junk") {
     write_all(std::string_view("junk\0" "1234567", 12));
-    return 0;
+    finish(0);
   }
   if (fault == "zero_length") {
     write_frame("");
-    return 0;
+    finish(0);
   }
   if (fault == "garbage") {
     write_frame("\xff\xff\xff\xff");
-    return 0;
+    finish(0);
   }
   if (fault == "junk") write_all("stand-in bridge: compiling\n");
 
@@ -358,7 +398,7 @@ int main(int argc, char** argv) {
   std::string reply = message.has_compile() ? compile_reply(fault, message.compile()) : version_reply(fault);
   write_frame(reply);
   if (fault == "after") write_all(std::string(1 << 20, 'z'));
-  if (fault == "exit1") return 1;
+  if (fault == "exit1") finish(1);
   if (fault == "segv") crash();
-  return 0;
+  finish(0);
 }

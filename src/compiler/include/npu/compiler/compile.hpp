@@ -81,6 +81,14 @@ base::Result<OutputIr> compile_via_bridge(const bridge::CompileArgs& args, std::
 base::Result<OutputIr> compile_model(const bridge::CompileArgs& args, const bridge::ModelRecord& model,
                                      bridge::InterruptCheck check = nullptr);
 
+// The same two for a request already framed around its one model
+// (`bridge::ModelFrame`, the model written in place): the same steps in the
+// same order, the framed request sent as it is.
+base::Result<OutputIr> compile_framed_via_bridge(const bridge::CompileArgs& args, std::string framed,
+                                                 bridge::InterruptCheck check = nullptr);
+base::Result<OutputIr> compile_framed_model(const bridge::CompileArgs& args, std::string framed,
+                                            bridge::InterruptCheck check = nullptr);
+
 // The two-step run: `model` compiled to an LIR (`args` asks for "lir"), the
 // LIR written to bytes and to `lir_dump_path` (created or truncated), those
 // same bytes compiled to an EDF (`args` asks for "edf" again). Failures:
