@@ -207,6 +207,28 @@ TEST(CompileArgs, CompilerConfigYaml) {
   EXPECT_EQ(compiler_config_yaml(config_a_1()), "a: 1\n");
 }
 
+// The stand-in takes every model of a request, empty ones too, and echoes the
+// first when it is no IR.
+TEST(CompileArgs, StandInCountsEveryModelAndEchoesTheFirst) {
+  testing::StandIn standin;
+  CompileArgs args = CompileArgs::create();
+  args.set_log_path("/d/t.log");
+  args.set_temp_dir("/tmp/.tmpAb12Cd");
+  const std::vector<ModelRecord> three{model_from_bytes({'a', 'b'}, ModelFormat::Dfg),
+                                       model_from_bytes({}, ModelFormat::Dfg),
+                                       model_from_bytes({'c'}, ModelFormat::Lir)};
+  auto output = bridge_compile(args, three);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->output, "ab");
+  EXPECT_EQ(output->number_of_models, 3u);
+  const std::vector<ModelRecord> empty_first{model_from_bytes({}, ModelFormat::Dfg),
+                                             model_from_bytes({'c'}, ModelFormat::Lir)};
+  output = bridge_compile(args, empty_first);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->output, "");
+  EXPECT_EQ(output->number_of_models, 2u);
+}
+
 // Every field the compile road fills, as the bridge receives it.
 TEST(CompileArgs, FullRequestAsTheBridgeReceivesIt) {
   testing::StandIn standin;

@@ -40,13 +40,14 @@ std::span<const std::uint8_t> model_bytes(const ModelRecord& model) {
   return std::span<const std::uint8_t>(*model.data);
 }
 
-std::size_t sum(std::size_t a, std::size_t b) {
-  if (b > SIZE_MAX - a) base::panic("the compile request is too large");
-  return a + b;
+std::size_t request_size_sum(std::size_t a, std::size_t b) {
+  const std::optional<std::size_t> total = base::checked_add(a, b);
+  if (!total) base::panic("the compile request is too large");
+  return *total;
 }
 
 std::size_t delimited_size(std::size_t length) {
-  return sum(1 + google::protobuf::io::CodedOutputStream::VarintSize64(length), length);
+  return request_size_sum(1 + google::protobuf::io::CodedOutputStream::VarintSize64(length), length);
 }
 
 std::uint8_t* put_delimited_head(std::uint8_t* at, std::uint8_t key, std::size_t length) {
@@ -62,10 +63,10 @@ void write_frame(std::string& frame, const RequestFields& fields, std::span<cons
                  PutModel put_model) {
   const std::size_t before_size = fields.before.ByteSizeLong();
   const std::size_t after_size = fields.after.ByteSizeLong();
-  std::size_t compile_size = sum(before_size, after_size);
-  for (std::size_t size : model_sizes) compile_size = sum(compile_size, delimited_size(size));
+  std::size_t compile_size = request_size_sum(before_size, after_size);
+  for (std::size_t size : model_sizes) compile_size = request_size_sum(compile_size, delimited_size(size));
   const std::size_t message_size = delimited_size(compile_size);
-  const std::size_t total = sum(8, message_size);
+  const std::size_t total = request_size_sum(8, message_size);
   // Room for `total` bytes at least (libstdc++ 12 may offer more).
   frame.resize_and_overwrite(total, [&](char* data, std::size_t) {
     auto* const begin = reinterpret_cast<std::uint8_t*>(data);

@@ -132,13 +132,33 @@ Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::Mo
   OutputIr first = NPU_TRY(compile_model(args, model, check));
   auto* lir = first.get_if<OutputIr::Lir>();
   if (lir == nullptr) return base::Unexpected(failure("unexpected IR"));
-  bridge::ModelData bytes = NPU_TRY(ir_model_bytes(serial::NorvaneIr::Lir{std::move(lir->value)}));
-  if (auto written = write_file(lir_dump_path, {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
-      !written)
+  args.set_target_ir(bridge::IrKind::Edf);
+  // The LIR's bytes are written straight into the second request's frame,
+  // and the dump from there. (The fields passed their check in the first
+  // step; should they not, the bytes go the ordinary way.)
+  auto frame = bridge::ModelFrame::create(args);
+  std::span<const std::uint8_t> bytes;
+  bridge::ModelData copied;
+  {
+    const serial::NorvaneIr program = serial::NorvaneIr::Lir{std::move(lir->value)};
+    if (frame) {
+      auto written = program.write_bytes([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+        std::span<std::uint8_t> room = frame->allocate(size);
+        bytes = room;
+        return room;
+      });
+      if (!written)
+        return base::Unexpected(failure(fmt::format("fail to serialize: {}", written.error().message())));
+    } else {
+      copied = NPU_TRY(ir_model_bytes(program));
+      bytes = *copied;
+    }
+  }
+  if (auto written = write_file(lir_dump_path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}); !written)
     return base::Unexpected(
         failure(fmt::format("fail to dump out a lir into {}: {}", lir_dump_path, written.error().message())));
-  args.set_target_ir(bridge::IrKind::Edf);
-  return compile_model(args, bridge::ModelRecord{std::move(bytes), bridge::ModelFormat::Lir}, check);
+  if (frame) return compile_framed_model(args, frame->take(), check);
+  return compile_model(args, bridge::ModelRecord{std::move(copied), bridge::ModelFormat::Lir}, check);
 }
 
 void log_edf_stats(const lir::Edf& edf) {

@@ -91,8 +91,9 @@ base::Result<OutputIr> compile_framed_model(const bridge::CompileArgs& args, std
 
 // The two-step run: `model` compiled to an LIR (`args` asks for "lir"), the
 // LIR written to bytes and to `lir_dump_path` (created or truncated), those
-// same bytes compiled to an EDF (`args` asks for "edf" again). Failures:
-// "fail to compile: ..." of either step, "unexpected IR" when the first step
+// same bytes compiled to an EDF (`args` asks for "edf" again); the bytes are
+// written straight into the second request's frame, the dump from there.
+// Failures: "fail to compile: ..." of either step, "unexpected IR" when the first step
 // gives no LIR, "fail to serialize: <message>", "fail to dump out a lir into
 // <path>: <OS error>"; the dump is not written when the first step fails.
 base::Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::ModelRecord& model,
