@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <string>
 
 #include "fixture.hpp"
@@ -117,35 +116,78 @@ TEST(OperatorGroup, RetainByPositionKeepsOrderAndLookups) {
   }
 }
 
-TEST(OperatorGroup, StridedIndicesSpreadOverTheBuckets) {
-  // The group's table takes the low bits of the hash: 4,096 keys of any
-  // stride must cover about as many of 8,192 buckets as random keys would
-  // (3,200), and a run of eight neighbouring keys keeps neighbouring buckets.
-  const OperatorIndexRunHash hash;
-  for (std::uint64_t stride : {std::uint64_t{1}, std::uint64_t{8}, std::uint64_t{1} << 10, std::uint64_t{1} << 20,
-                               std::uint64_t{1} << 40, std::uint64_t{3} << 13}) {
-    std::set<std::size_t> buckets;
-    for (std::uint64_t i = 0; i < 4096; ++i) buckets.insert(hash(O(i * stride)) & 8191);
-    EXPECT_GE(buckets.size(), 3000u) << "stride " << stride;
-  }
-  for (std::uint64_t j = 0; j < 8; ++j) EXPECT_EQ(hash(O(808 + j)), hash(O(808)) + j);
-}
-
-TEST(OperatorGroup, MapKeepsItsLoadThroughCopiesReadsAndRetain) {
-  // Runs of neighbouring hashes collide as runs: every group's table stays
-  // at most this full, whichever way the group was made.
-  std::vector<std::pair<OperatorIndex, Operator>> entries = {{O(1), op(noop(0, 1))}, {O(2), op(noop(1, 2))}};
-  OperatorGroup group = OperatorGroup::from_entries(std::move(entries), O(3));
-  EXPECT_EQ(OperatorGroup().operators().max_load_factor(), kOperatorMapMaxLoad);
-  EXPECT_EQ(group.operators().max_load_factor(), kOperatorMapMaxLoad);
-  OperatorGroup copy = group;
-  EXPECT_EQ(copy.operators().max_load_factor(), kOperatorMapMaxLoad);
+TEST(OperatorGroup, FarAndStridedIndicesLookUpThroughEditsCopiesAndReads) {
+  // Keys far above the others go beside the group's index table: every one
+  // must still be found after a removal in the middle, a copy, a stored-form
+  // round trip and a retain.
+  const std::vector<std::uint64_t> keys = {0, 7, std::uint64_t{1} << 20, 3, std::uint64_t{1} << 40,
+                                           std::uint64_t{1} << 63, 8, 4096};
+  std::vector<std::pair<OperatorIndex, Operator>> entries;
+  for (std::uint64_t k : keys) entries.emplace_back(O(k), op(noop(0, 1), std::to_string(k)));
+  OperatorGroup group = OperatorGroup::from_entries(std::move(entries), O(9));
+  auto names = [](const OperatorGroup& g) {
+    std::vector<std::string> out;
+    for (const auto& [index, op] : g.operators()) {
+      EXPECT_EQ(op.name, std::to_string(index.value));
+      EXPECT_EQ(&g.operator_at(index), &op) << index.value;
+    }
+    for (const auto& [index, op] : g.operators()) out.push_back(op.name);
+    return out;
+  };
+  EXPECT_EQ(names(group), (std::vector<std::string>{"0", "7", "1048576", "3", "1099511627776",
+                                                    "9223372036854775808", "8", "4096"}));
+  EXPECT_TRUE(group.remove(O(std::uint64_t{1} << 20)));
+  EXPECT_FALSE(group.contains(O(std::uint64_t{1} << 20)));
+  const std::vector<std::string> after_remove = {"0", "7", "3", "1099511627776", "9223372036854775808", "8", "4096"};
+  EXPECT_EQ(names(group), after_remove);
+  const OperatorGroup copy = group;
+  EXPECT_EQ(names(copy), after_remove);
   auto read = base::read_json<OperatorGroup>(base::parse_json(base::to_json(group))->root());
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->operators().max_load_factor(), kOperatorMapMaxLoad);
-  EXPECT_LE(read->operators().load_factor(), kOperatorMapMaxLoad);
-  group.retain({O(2)});
-  EXPECT_EQ(group.operators().max_load_factor(), kOperatorMapMaxLoad);
+  EXPECT_EQ(names(*read), after_remove);
+  EXPECT_EQ(*read, group);
+  group.retain({O(3), O(std::uint64_t{1} << 63), O(4096)});
+  EXPECT_EQ(names(group), (std::vector<std::string>{"3", "9223372036854775808", "4096"}));
+  EXPECT_FALSE(group.contains(O(0)));
+  // The counter moves past the largest survivor.
+  EXPECT_EQ(group.insert(op(noop(0, 1))), O((std::uint64_t{1} << 63) + 1));
+}
+
+TEST(OperatorGroup, DrainTakesEveryOperatorInOrder) {
+  // More operators than one storage block, with a removal and a far key.
+  auto filled = [] {
+    OperatorGroup group;
+    for (std::uint64_t i = 0; i < 150; ++i) group.insert(op(noop(i, i + 1), std::to_string(i)));
+    group.remove(O(20));
+    return group;
+  };
+  OperatorGroup group = filled();
+  std::vector<std::uint64_t> taken;
+  group.drain([&](OperatorIndex index, Operator&& op) {
+    EXPECT_EQ(op.name, std::to_string(index.value));
+    Operator moved = std::move(op);
+    taken.push_back(index.value);
+  });
+  ASSERT_EQ(taken.size(), 149u);
+  EXPECT_EQ(taken[19], 19u);
+  EXPECT_EQ(taken[20], 21u);
+  EXPECT_EQ(taken.back(), 149u);
+  EXPECT_TRUE(group.empty());
+  EXPECT_FALSE(group.contains(O(0)));
+  EXPECT_EQ(group.insert(op(noop(0, 1))), O(150));
+  EXPECT_EQ(group.size(), 1u);
+
+  // A taker that aborts midway leaves the group empty and usable.
+  OperatorGroup aborted = filled();
+  std::size_t seen = 0;
+  EXPECT_EQ(npu::testing::panic_message([&] {
+              aborted.drain([&](OperatorIndex, Operator&&) {
+                if (++seen == 100) base::panic("stop");
+              });
+            }),
+            "stop");
+  EXPECT_TRUE(aborted.empty());
+  EXPECT_EQ(aborted.insert(op(noop(0, 1))), O(150));
 }
 
 TEST(Graph, EmptyGraphFindsNothing) {

@@ -30,15 +30,14 @@ using detail::missing_key;
 
 // -- OperatorGroup ------------------------------------------------------------
 
-std::size_t OperatorIndexRunHash::operator()(OperatorIndex index) const noexcept {
-  std::uint64_t run = index.value >> 3;
-  run = (run ^ (run >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  run = (run ^ (run >> 27)) * 0x94d049bb133111ebULL;
-  run ^= run >> 31;
-  return static_cast<std::size_t>(run + (index.value & 7));
+bool OperatorMap::erase(OperatorIndex index) {
+  const std::size_t at = position(index);
+  if (at == kNone) return false;
+  positions_.erase(index);
+  entries_.erase(nth(at));
+  for (std::size_t k = at; k < entries_.size(); ++k) positions_.at(entries_[k].first) = k;
+  return true;
 }
-
-OperatorGroup::OperatorGroup() { operators_.max_load_factor(kOperatorMapMaxLoad); }
 
 OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries,
                                           OperatorIndex next) {
@@ -53,9 +52,16 @@ OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, O
 }
 
 void OperatorGroup::reserve(std::size_t n) {
-  const std::size_t capacity = operators_.values_container().capacity();
-  if (n <= capacity) return;
-  operators_.reserve(base::grown_capacity(n, capacity, operators_.max_size()));
+  if (n <= operators_.size()) return;
+  // The next indices go in under the counter; a counter far above the
+  // entry count leaves the table to grow as it would.
+  const std::uint64_t start = largest_key_ && next_.value <= *largest_key_ ? *largest_key_ + 1 : next_.value;
+  const std::uint64_t coming = n - operators_.size();
+  if (start > UINT64_MAX - coming || start + coming > 4 * static_cast<std::uint64_t>(n) + 1024) return;
+  const auto below = static_cast<std::size_t>(start + coming);
+  const std::size_t capacity = operators_.index_capacity();
+  if (below <= capacity) return;
+  operators_.reserve(base::grown_capacity(below, capacity, SIZE_MAX / 64));
 }
 
 OperatorIndex OperatorGroup::insert(Operator op) {
@@ -67,79 +73,52 @@ OperatorIndex OperatorGroup::insert(Operator op) {
   OperatorIndex index = next_;
   next_.value = base::strict_add(next_.value, std::uint64_t{1});
   operators_.insert_or_assign(index, std::move(op));
-  if (!largest_key_ || index.value > *largest_key_) largest_key_ = index.value;
+  largest_key_ = index.value;
   return index;
 }
 
 const Operator& OperatorGroup::operator_at(OperatorIndex index) const {
-  auto it = operators_.find(index);
-  if (it == operators_.end()) missing_key();
-  return it->second;
+  const std::size_t at = operators_.position(index);
+  if (at == OperatorMap::kNone) missing_key();
+  return operators_.nth(at)->second;
 }
 
 Operator& OperatorGroup::operator_at_mut(OperatorIndex index) {
-  auto it = operators_.find(index);
-  if (it == operators_.end()) missing_key();
-  return it.value();
+  const std::size_t at = operators_.position(index);
+  if (at == OperatorMap::kNone) missing_key();
+  return operators_.nth(at)->second;
 }
 
-bool OperatorGroup::remove(OperatorIndex index) { return operators_.erase(index) > 0; }
+bool OperatorGroup::remove(OperatorIndex index) { return operators_.erase(index); }
 
 void OperatorGroup::retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep) {
-  OperatorMap kept;
-  kept.max_load_factor(kOperatorMapMaxLoad);
-  kept.reserve(std::min(keep.size(), operators_.size()));
   std::optional<std::uint64_t> largest;
-  for (auto it = operators_.begin(); it != operators_.end(); ++it) {
-    if (!keep.contains(it->first)) continue;
-    if (!largest || it->first.value > *largest) largest = it->first.value;
-    kept.emplace(it->first, std::move(it.value()));
-  }
-  operators_ = std::move(kept);
+  operators_.retain_positions([&](std::size_t, const OperatorMap::value_type& entry) {
+    if (!keep.contains(entry.first)) return false;
+    if (!largest || entry.first.value > *largest) largest = entry.first.value;
+    return true;
+  });
   largest_key_ = largest;
 }
 
 void OperatorGroup::retain_positions(const std::vector<char>& keep) {
-  auto kept = [&](std::size_t at) { return at < keep.size() && keep[at] != 0; };
-  // The dropped runs of positions [begin, end), and what erasing them in
-  // place, the last first, costs: each survivor moves once per run before it.
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  std::size_t survivors = 0;
-  std::size_t shifts = 0;
   std::optional<std::uint64_t> largest;
-  const std::size_t n = operators_.size();
-  for (std::size_t at = 0; at < n; ++at) {
-    if (kept(at)) {
-      const std::uint64_t key = operators_.nth(at)->first.value;
-      if (!largest || key > *largest) largest = key;
-      ++survivors;
-      shifts += runs.size();
-    } else if (!runs.empty() && runs.back().second == at) {
-      runs.back().second = at + 1;
-    } else {
-      runs.emplace_back(at, at + 1);
+  bool dropped = false;
+  operators_.retain_positions([&](std::size_t at, const OperatorMap::value_type& entry) {
+    if (at >= keep.size() || keep[at] == 0) {
+      dropped = true;
+      return false;
     }
-  }
-  if (runs.empty()) return;
-  largest_key_ = largest;
-  // A few runs are erased in place (each erase is one pass over the buckets)
-  // when that moves no more operators than a rebuild; else the survivors move
-  // into a fresh map, once each.
-  constexpr std::size_t kInPlaceRuns = 8;
-  if (runs.size() <= kInPlaceRuns && shifts <= survivors) {
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-      operators_.erase(operators_.nth(run->first), operators_.nth(run->second));
-    }
-    return;
-  }
-  OperatorMap rebuilt;
-  rebuilt.max_load_factor(kOperatorMapMaxLoad);
-  rebuilt.reserve(survivors);
-  std::size_t at = 0;
-  for (auto it = operators_.begin(); it != operators_.end(); ++it, ++at) {
-    if (kept(at)) rebuilt.emplace(it->first, std::move(it.value()));
-  }
-  operators_ = std::move(rebuilt);
+    if (!largest || entry.first.value > *largest) largest = entry.first.value;
+    return true;
+  });
+  // Dropping nothing leaves the counter's floor where it was.
+  if (dropped) largest_key_ = largest;
+}
+
+void OperatorGroup::drain(base::FunctionRef<void(OperatorIndex, Operator&&)> take) {
+  largest_key_.reset();
+  operators_.drain([&](OperatorMap::value_type&& entry) { take(entry.first, std::move(entry.second)); });
 }
 
 bool operator==(const OperatorGroup& a, const OperatorGroup& b) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include "npu/base/check.hpp"
@@ -277,12 +278,15 @@ void Graph::remove_hidden_output(TensorIndex tensor) {
 namespace {
 
 // The consumer index of `g` from scratch, by the backward walk over its
-// producer map; `positions` places the group's operators.
-void rebuild_consumers(Graph& g, const detail::OperatorPositions& positions) {
+// producer map; `inputs_at(at)` lists the inputs of the operator at group
+// position `at`.
+template <class InputsAt>
+void rebuild_consumers(Graph& g, InputsAt&& inputs_at) {
   const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(g.inputs.begin(), g.inputs.end());
+  const OperatorMap& group = g.operators.operators();
   std::vector<TensorIndex> stack = g.all_outputs();
   // Visited operators by their position in the group.
-  std::vector<char> visited(g.operators.size(), 0);
+  std::vector<char> visited(group.size(), 0);
   // Rebuilt in place: the table keeps its memory.
   ConsumerMap& rebuilt = g.consumer_map;
   rebuilt.clear();
@@ -293,15 +297,15 @@ void rebuild_consumers(Graph& g, const detail::OperatorPositions& positions) {
     auto found = g.producer_map.find(t);
     if (found == g.producer_map.end()) continue;
     const OperatorIndex p = found->second;
-    const std::size_t at = positions.of(p);
-    if (at == detail::OperatorPositions::kMissing) missing_key();
+    const std::size_t at = group.position(p);
+    if (at == OperatorMap::kNone) missing_key();
     if (visited[at] != 0) continue;
     visited[at] = 1;
-    const OperatorOption& option = g.operators.operators().nth(at)->second.option;
-    option.for_each_input([&](TensorIndex i) {
+    const auto& inputs = inputs_at(at);
+    for (TensorIndex i : inputs) {
       if (graph_inputs.empty() || !graph_inputs.contains(i)) stack.push_back(i);
-    });
-    option.for_each_input([&](TensorIndex i) { rebuilt[i].push_back(p); });
+    }
+    for (TensorIndex i : inputs) rebuilt[i].push_back(p);
   }
   g.forget_consumer_positions();
 }
@@ -309,17 +313,19 @@ void rebuild_consumers(Graph& g, const detail::OperatorPositions& positions) {
 }  // namespace
 
 void Graph::rebuild_consumer_map() {
-  rebuild_consumers(*this, detail::OperatorPositions(operators, detail::group_keys(operators)));
+  std::vector<TensorIndex> inputs;
+  rebuild_consumers(*this, [&](std::size_t at) -> const std::vector<TensorIndex>& {
+    inputs.clear();
+    operators.operators().nth(at)->second.option.append_inputs(inputs);
+    return inputs;
+  });
 }
 
 std::uint64_t Graph::remove_dead_operators() {
-  // One pass over the operators: their keys, and those of the kinds that
-  // can hold graphs (the inner class).
-  std::vector<OperatorIndex> keys;
-  keys.reserve(operators.size());
+  const OperatorMap& group = operators.operators();
+  // The operators of the kinds that can hold graphs (the inner class).
   std::vector<OperatorIndex> holders;
-  for (const auto& [index, op] : operators.operators()) {
-    keys.push_back(index);
+  for (const auto& [index, op] : group) {
     if (kind_class(op.option.kind()) == KindClass::Inner) holders.push_back(index);
   }
   for (OperatorIndex index : holders) {
@@ -328,10 +334,20 @@ std::uint64_t Graph::remove_dead_operators() {
   if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
 
   const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
-  // Live operators by their position in the group.
-  const detail::OperatorPositions positions(operators, keys);
-  std::vector<char> live(operators.size(), 0);
-  std::size_t live_count = 0;
+  // Live operators by their position in the group. Each one's tensors are
+  // listed as it is found (inputs, then outputs, from `starts[k]` for the
+  // k-th found), so that rebuilding the indexes and marking the tensors
+  // read these lists, not the operators again.
+  const std::size_t n = group.size();
+  std::vector<char> live(n, 0);
+  std::vector<std::size_t> found_at(n, 0);
+  struct Found {
+    OperatorIndex index;
+    std::size_t inputs = 0;   // where its inputs start in `listed`
+    std::size_t outputs = 0;  // where its outputs start
+  };
+  std::vector<Found> found;
+  std::vector<TensorIndex> listed;
   std::deque<TensorIndex> queue;
   for (TensorIndex t : all_outputs()) queue.push_back(t);
   while (!queue.empty()) {
@@ -341,28 +357,43 @@ std::uint64_t Graph::remove_dead_operators() {
     if (tensor.buffer.size() != 0 || graph_inputs.contains(t)) continue;
     auto p = producer(t);
     if (!p) continue;
-    const std::size_t at = positions.of(*p);
-    if (at == detail::OperatorPositions::kMissing) missing_key();
+    const std::size_t at = group.position(*p);
+    if (at == OperatorMap::kNone) missing_key();
     if (live[at] != 0) continue;
     live[at] = 1;
-    ++live_count;
-    operators.operators().nth(at)->second.option.for_each_input([&](TensorIndex i) { queue.push_back(i); });
+    found_at[at] = found.size();
+    const OperatorOption& option = group.nth(at)->second.option;
+    Found entry{*p, listed.size(), 0};
+    option.append_inputs(listed);
+    entry.outputs = listed.size();
+    option.append_outputs(listed);
+    for (std::size_t k = entry.inputs; k < entry.outputs; ++k) queue.push_back(listed[k]);
+    found.push_back(entry);
   }
-  if (live_count != operators.size()) {
-    operators.retain_positions(live);
-    // The survivors' keys, in the group's order, without another pass over
-    // the operators.
-    std::size_t survivors = 0;
-    for (std::size_t at = 0; at < keys.size(); ++at) {
-      if (live[at] != 0) keys[survivors++] = keys[at];
-    }
-    keys.resize(survivors);
-    // The old entries go first, so the new ones take their memory.
+  auto end_of = [&](std::size_t k) { return k + 1 < found.size() ? found[k + 1].inputs : listed.size(); };
+  if (found.size() != n) {
+    // The survivors write their outputs; the highest index wins a tensor
+    // written twice, as `build_producer_map` gives. The old entries go
+    // first, so the new ones take their memory.
     producer_map.clear();
-    producer_map = build_producer_map(operators);
-    rebuild_consumers(*this, detail::OperatorPositions(operators, keys));
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      for (std::size_t j = found[k].outputs; j < end_of(k); ++j) {
+        auto [it, inserted] = producer_map.try_emplace(listed[j], found[k].index);
+        if (!inserted && it->second < found[k].index) it->second = found[k].index;
+      }
+    }
+    rebuild_consumers(*this, [&](std::size_t at) {
+      const Found& f = found[found_at[at]];
+      return std::span<const TensorIndex>(listed.data() + f.inputs, f.outputs - f.inputs);
+    });
+    operators.retain_positions(live);
   }
-  return remove_unreferenced_tensors();
+  TensorMarks referenced(tensors);
+  for (const auto* list : {&inputs, &outputs, &hidden_outputs}) {
+    for (TensorIndex t : *list) referenced.mark(t);
+  }
+  for (TensorIndex t : listed) referenced.mark(t);
+  return drop_tensors_if([&](TensorIndex t) { return !referenced.marked(t); });
 }
 
 std::uint64_t Graph::remove_unreferenced_tensors() {
@@ -375,12 +406,16 @@ std::uint64_t Graph::remove_unreferenced_tensors() {
     op.option.for_each_input([&](TensorIndex t) { referenced.mark(t); });
     op.option.for_each_output([&](TensorIndex t) { referenced.mark(t); });
   }
+  return drop_tensors_if([&](TensorIndex t) { return !referenced.marked(t); });
+}
+
+std::uint64_t Graph::drop_tensors_if(base::FunctionRef<bool(TensorIndex)> drop) {
   // Erased in the walk: no lookup per dropped tensor.
   return tensors.remove_if([&](TensorIndex t, const tensor::TensorLike&) {
-    if (referenced.marked(t)) return false;
+    if (!drop(t)) return false;
     producer_map.erase(t);
     consumer_map.erase(t);
-    consumer_positions_.entries.erase(t);
+    if (!consumer_positions_.entries.empty()) consumer_positions_.entries.erase(t);
     return true;
   });
 }
@@ -390,17 +425,19 @@ OperatorRenumbering Graph::merge(Graph other) {
   // the top of this graph's range, so a tensor's new index is the first one
   // given plus its position among them.
   std::vector<TensorIndex> old_indices;
-  old_indices.reserve(other.tensors.size());
-  for (const auto& [index, tensor] : other.tensors) old_indices.push_back(index);
-  const TensorIndex first_new = tensors.append_renumbered(std::move(other.tensors)).value_or(TensorIndex{});
+  const TensorIndex first_new =
+      tensors.append_renumbered(std::move(other.tensors), &old_indices).value_or(TensorIndex{});
   auto map = [&](TensorIndex t) {
     const std::size_t at = sorted_position(old_indices, t);
     if (at == old_indices.size()) missing_key();
     return TensorIndex{first_new.value + at};
   };
-  // Room for the other graph's entries: no rehash of this graph's tables.
-  producer_map.reserve(producer_map.size() + other.producer_map.size());
-  consumer_map.reserve(consumer_map.size() + other.consumer_map.size());
+  // Room for the other graph's entries under their new indices: the tables
+  // do not grow while registering.
+  const std::uint64_t new_end =
+      first_new.value > UINT64_MAX - old_indices.size() ? UINT64_MAX : first_new.value + old_indices.size();
+  producer_map.reserve_keys(new_end, producer_map.size() + other.producer_map.size());
+  consumer_map.reserve_keys(new_end, consumer_map.size() + other.consumer_map.size());
   // The renumbered tensors are new to this graph: an operator of `other`
   // reads and writes only them, so its registration searches the entries
   // appended below, not this graph's own (a merge costs the graph merged in).
@@ -409,17 +446,15 @@ OperatorRenumbering Graph::merge(Graph other) {
   for (TensorIndex t : other.outputs) outputs.push_back(map(t));
   for (TensorIndex t : other.hidden_outputs) hidden_outputs.push_back(map(t));
   OperatorRenumbering operators_renumbered;
-  std::vector<OperatorIndex> order;
-  order.reserve(other.operators.size());
+  operators_renumbered.reserve(other.operators.size());
   operators.reserve(operators.size() + other.operators.size());
-  for (const auto& [index, op] : other.operators.operators()) order.push_back(index);
-  operators_renumbered.reserve(order.size());
   std::vector<TensorSlot<true>> slots;
   std::vector<TensorIndex> old_values;
-  for (OperatorIndex old : order) {
-    Operator op = std::move(other.operators.operator_at_mut(old));
-    // All slots are read before any is written: a field reached twice is
-    // renumbered once.
+  // The other group's storage is freed as it is drained, so this group's
+  // new entries take that memory instead of fresh pages.
+  other.operators.drain([&](OperatorIndex old, Operator&& op) {
+    // Renumbered where it stands, then moved once. All slots are read
+    // before any is written: a field reached twice is renumbered once.
     slots.clear();
     old_values.clear();
     op.option.for_each_input_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
@@ -430,7 +465,7 @@ OperatorRenumbering Graph::merge(Graph other) {
     const OperatorIndex index = operators.insert(std::move(op));
     register_operator(index, operators.operators().back().second.option, appended);
     operators_renumbered.emplace(old, index);
-  }
+  });
   return operators_renumbered;
 }
 

@@ -135,7 +135,7 @@ namespace {
 // again for every tensor.
 struct OperatorTable {
   static constexpr std::size_t kNone = SIZE_MAX - 1;                      // the input has no producer
-  static constexpr std::size_t kMissing = detail::OperatorPositions::kMissing;  // its producer is not in the group
+  static constexpr std::size_t kMissing = OperatorMap::kNone;  // its producer is not in the group
   std::vector<std::pair<OperatorIndex, const Operator*>> ops;
   std::vector<std::size_t> input_start{0};
   std::vector<TensorIndex> inputs;
@@ -178,23 +178,20 @@ base::Result<void> Graph::validate() const {
   // Most operators read and write a tensor or two.
   table.inputs.reserve(n);
   table.outputs.reserve(n);
-  std::vector<OperatorIndex> keys;
-  keys.reserve(n);
   bool any_pads = false;
   for (const auto& [index, op] : operators.operators()) {
     table.ops.emplace_back(index, &op);
-    keys.push_back(index);
     op.option.append_inputs(table.inputs);
     table.input_start.push_back(table.inputs.size());
     op.option.append_outputs(table.outputs);
     table.output_start.push_back(table.outputs.size());
     any_pads = any_pads || !op.option.scratchpads().empty();
   }
-  const detail::OperatorPositions positions(operators, keys);
+  const OperatorMap& group = operators.operators();
   table.producers.reserve(table.inputs.size());
   for (TensorIndex t : table.inputs) {
     auto p = producer(t);
-    table.producers.push_back(p ? positions.of(*p) : OperatorTable::kNone);
+    table.producers.push_back(p ? group.position(*p) : OperatorTable::kNone);
   }
   auto ins_of = [&](std::size_t i) {
     return std::span<const TensorIndex>(table.inputs.data() + table.input_start[i],
@@ -214,7 +211,7 @@ base::Result<void> Graph::validate() const {
     std::vector<std::size_t> stack;
     auto push_producer = [&](TensorIndex t) {
       auto p = producer(t);
-      stack.push_back(p ? positions.of(*p) : OperatorTable::kNone);
+      stack.push_back(p ? group.position(*p) : OperatorTable::kNone);
     };
     for (TensorIndex t : outputs) push_producer(t);
     for (TensorIndex t : hidden_outputs) push_producer(t);

@@ -101,7 +101,12 @@ TensorIndex TensorMap::insert_new(TensorLike tensor) {
   return index;
 }
 
-std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other) {
+std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other, std::vector<TensorIndex>* old_indices) {
+  if (old_indices != nullptr) {
+    old_indices->clear();
+    old_indices->reserve(other.slots_.size());
+    for (const Slot& s : other.slots_) old_indices->push_back(s.index);
+  }
   if (other.slots_.empty()) return std::nullopt;
   std::uint64_t next = 0;
   if (!slots_.empty()) {

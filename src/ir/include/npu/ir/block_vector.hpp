@@ -166,6 +166,32 @@ class BlockVector {
   void clear() {
     while (size_ > 0) pop_back();
   }
+  // Moves every element, in order, to `take(T&&)` and frees each block once
+  // its elements are taken, so that memory allocated meanwhile can reuse it;
+  // the vector is left empty. When `take` throws, the elements not yet taken
+  // are destroyed.
+  template <class Take>
+  void drain(Take&& take) {
+    std::size_t at = 0;
+    try {
+      for (; at < size_; ++at) {
+        T* slot = blocks_[at / kBlock] + at % kBlock;
+        take(std::move(*slot));
+        std::destroy_at(slot);
+        if (at % kBlock == kBlock - 1) {
+          allocator_type().deallocate(blocks_[at / kBlock], kBlock);
+          blocks_[at / kBlock] = nullptr;
+        }
+      }
+    } catch (...) {
+      for (; at < size_; ++at) std::destroy_at(blocks_[at / kBlock] + at % kBlock);
+      size_ = 0;
+      release();
+      throw;
+    }
+    size_ = 0;
+    release();
+  }
   // Frees the blocks past the last element.
   void shrink_to_fit() {
     const std::size_t used = (size_ + kBlock - 1) / kBlock;
@@ -179,7 +205,9 @@ class BlockVector {
  private:
   void release() {
     clear();
-    for (T* block : blocks_) allocator_type().deallocate(block, kBlock);
+    for (T* block : blocks_) {
+      if (block != nullptr) allocator_type().deallocate(block, kBlock);
+    }
     blocks_.clear();
   }
 

@@ -17,6 +17,7 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
+#include "npu/base/function_ref.hpp"
 #include "npu/base/small_vec.hpp"
 #include "npu/ir/graph_logger.hpp"
 #include "npu/ir/operator_group.hpp"
@@ -215,6 +216,9 @@ class Graph {
   void register_operator(OperatorIndex index, const OperatorOption& option, IoStart from);
   void activate_operator(OperatorIndex index, const OperatorOption& option, IoStart from);
   bool is_needed_output(tensor::TensorIndex tensor, IoStart from) const;
+  // Removes the tensors `drop` names, with their index entries; the number
+  // removed.
+  std::uint64_t drop_tensors_if(base::FunctionRef<bool(tensor::TensorIndex)> drop);
 };
 
 }  // namespace npu::ir

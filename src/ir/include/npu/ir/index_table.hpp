@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu/base/growth.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/ir/kind_types.hpp"
 
@@ -116,6 +117,15 @@ class IndexTable {
   bool empty() const { return size() == 0; }
   // Room for keys below `n` without growing the array.
   void reserve(std::size_t n) { dense_.reserve(n); }
+  // Room for the keys below `end` once the table holds `entries` entries,
+  // as far as that many entries let the array reach. The room grows at least
+  // twofold, so reserving before each of many merges stays linear.
+  void reserve_keys(std::uint64_t end, std::size_t entries) {
+    if (end <= dense_.capacity() || end / kSpread >= entries + kFloor / kSpread) return;
+    dense_.reserve(base::grown_capacity(static_cast<std::size_t>(end), dense_.capacity(), dense_.max_size()));
+  }
+  // The keys below this fit the array without growing it.
+  std::size_t capacity() const { return dense_.capacity(); }
   // Drops every entry; the array keeps its memory.
   void clear() {
     dense_.clear();

@@ -16,43 +16,127 @@
 #include <utility>
 #include <vector>
 
-#include <tsl/ordered_map.h>
-
 #include "npu/base/debug.hpp"
+#include "npu/base/function_ref.hpp"
 #include "npu/ir/block_vector.hpp"
 #include "npu/ir/operator.hpp"
 #include "npu/ir/index_table.hpp"
 
 namespace npu::ir {
 
-// The operator map's hash. Its table takes the low bits of the hash as the
-// bucket, so the index itself would pile strided keys onto a few buckets:
-// each run of eight neighbouring indices takes eight neighbouring hashes from
-// a start that a full mix of the remaining bits spreads.
-struct OperatorIndexRunHash {
-  std::size_t operator()(OperatorIndex index) const noexcept;
-};
-// The entries sit in their order in blocks of a fixed size (`BlockVector`):
-// a large group grows without moving its operators and in memory the heap
-// reuses. Still, no reference, pointer or iterator into the map outlives an
-// insert, a remove or a retain. A group's map keeps its table at most
-// `kOperatorMapMaxLoad` full (see `OperatorGroup`).
-using OperatorMap = tsl::ordered_map<OperatorIndex, Operator, OperatorIndexRunHash, std::equal_to<OperatorIndex>,
-                                     std::allocator<std::pair<OperatorIndex, Operator>>,
-                                     BlockVector<std::pair<OperatorIndex, Operator>>>;
-using ProducerMap = TensorTable<OperatorIndex>;
+// The operators of a group in their order, each found through a table
+// indexed by its index (`IndexTable`), since a group numbers its operators
+// densely: a walk in index order, the usual one, reads the entries and the
+// table in memory order, and appending never rehashes. The entries sit in
+// blocks of a fixed size (`BlockVector`): a large group grows without moving
+// its operators and in memory the heap reuses. Still, no reference, pointer
+// or iterator into the map outlives an insert, a remove or a retain.
+class OperatorMap {
+ public:
+  using key_type = OperatorIndex;
+  using mapped_type = Operator;
+  using value_type = std::pair<OperatorIndex, Operator>;
+  using Entries = BlockVector<value_type>;
+  using iterator = Entries::iterator;
+  using const_iterator = Entries::const_iterator;
+  // The position of an index the map does not hold.
+  static constexpr std::size_t kNone = SIZE_MAX;
 
-// The operator map's largest load. Runs of eight neighbouring hashes collide
-// as runs: at the table's default of 0.75 an ascending insert or a lookup
-// probes about seven buckets, at this load about three (the buckets are
-// eight bytes each).
-inline constexpr float kOperatorMapMaxLoad = 0.375F;
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // The place of `index` in the order, or kNone.
+  std::size_t position(OperatorIndex index) const {
+    auto it = positions_.find(index);
+    return it == positions_.end() ? kNone : it->second;
+  }
+  const_iterator find(OperatorIndex index) const {
+    const std::size_t at = position(index);
+    return at == kNone ? end() : begin() + static_cast<std::ptrdiff_t>(at);
+  }
+  iterator find(OperatorIndex index) {
+    const std::size_t at = position(index);
+    return at == kNone ? end() : begin() + static_cast<std::ptrdiff_t>(at);
+  }
+  bool contains(OperatorIndex index) const { return positions_.contains(index); }
+  // The entry at `at` in the order (below `size()`).
+  const_iterator nth(std::size_t at) const { return begin() + static_cast<std::ptrdiff_t>(at); }
+  iterator nth(std::size_t at) { return begin() + static_cast<std::ptrdiff_t>(at); }
+  const value_type& back() const { return entries_.back(); }
+  value_type& back() { return entries_.back(); }
+
+  // Room in the index table for the indices below `n`, so that inserting
+  // them does not grow it; a stored map is usually numbered from 0, so
+  // `reserve(size)` makes room for it.
+  void reserve(std::size_t n) { positions_.reserve(n); }
+  std::size_t index_capacity() const { return positions_.capacity(); }
+  void clear() {
+    entries_.clear();
+    positions_.clear();
+  }
+
+  // Appends `index` with an operator made of `args` unless it is present;
+  // the entry and whether it was made.
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(OperatorIndex index, Args&&... args) {
+    auto [slot, inserted] = positions_.try_emplace(index, entries_.size());
+    if (!inserted) return {nth(slot->second), false};
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(index),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    return {nth(entries_.size() - 1), true};
+  }
+  // Appends `index` with `op`, or replaces the operator it holds in its place.
+  std::pair<iterator, bool> insert_or_assign(OperatorIndex index, Operator&& op) {
+    auto [it, inserted] = try_emplace(index, std::move(op));
+    if (!inserted) it->second = std::move(op);
+    return {it, inserted};
+  }
+  // Removes the entry under `index`, keeping the order of the rest; whether
+  // there was one.
+  bool erase(OperatorIndex index);
+  // Keeps the entries at the positions `keep(at)` holds, in their order: the
+  // survivors move forward in place, once each at most.
+  template <class Keep>
+  void retain_positions(Keep&& keep) {
+    std::size_t kept = 0;
+    const std::size_t n = entries_.size();
+    for (std::size_t at = 0; at < n; ++at) {
+      value_type& entry = entries_[at];
+      if (!keep(at, std::as_const(entry))) {
+        positions_.erase(entry.first);
+        continue;
+      }
+      if (kept != at) {
+        entries_[kept] = std::move(entry);
+        positions_.at(entries_[kept].first) = kept;
+      }
+      ++kept;
+    }
+    while (entries_.size() > kept) entries_.pop_back();
+  }
+  // Moves every entry out, in order, to `take`, freeing the storage behind
+  // it as it goes, so that memory taken meanwhile can reuse it; the map is
+  // left empty. When `take` throws, the entries not yet taken are dropped.
+  template <class Take>
+  void drain(Take&& take) {
+    positions_.clear();
+    entries_.drain(std::forward<Take>(take));
+  }
+
+ private:
+  Entries entries_;
+  IndexTable<OperatorIndex, std::size_t, OperatorIndexHash> positions_;
+};
+
+using ProducerMap = TensorTable<OperatorIndex>;
 
 class OperatorGroup {
  public:
-  // An empty group whose map keeps `kOperatorMapMaxLoad` (copies and moves
-  // keep it too).
-  OperatorGroup();
+  OperatorGroup() = default;
   // A group holding `entries` in their order (a later entry with a key
   // already present replaces that operator in place) and the counter `next`.
   static OperatorGroup from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries, OperatorIndex next);
@@ -63,9 +147,9 @@ class OperatorGroup {
   bool empty() const { return operators_.empty(); }
   bool contains(OperatorIndex index) const { return operators_.contains(index); }
 
-  // Room for `n` operators in all, so inserting up to that many neither
-  // moves the operators nor rehashes. The room grows at least twofold, so
-  // reserving before each of many merges stays linear.
+  // Room for `n` operators in all, so inserting up to that many does not
+  // grow the index table. The room grows at least twofold, so reserving
+  // before each of many merges stays linear.
   void reserve(std::size_t n);
   // Stores `op` under the next index and returns it. A counter at 2^64 - 1
   // aborts ("attempt to add with overflow").
@@ -82,9 +166,12 @@ class OperatorGroup {
   // pass; the counter stays.
   void retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep);
   // The same by position: keeps the i-th operator in order when `keep[i]` is
-  // not 0 (positions past `keep` are dropped). A few dropped runs are erased
-  // in place, without new memory.
+  // not 0 (positions past `keep` are dropped), in place, without new memory.
   void retain_positions(const std::vector<char>& keep);
+  // Moves every operator out, in order, to `take(index, op)`, freeing the
+  // group's storage as it goes; the group is left empty, its counter kept.
+  // When `take` throws, the operators not yet taken are dropped.
+  void drain(base::FunctionRef<void(OperatorIndex, Operator&&)> take);
 
   friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
   NPU_DEBUG_HOOK(OperatorGroup)

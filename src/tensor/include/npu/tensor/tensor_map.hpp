@@ -105,8 +105,9 @@ class TensorMap {
   // Moves every tensor of `other`, in ascending order, in under consecutive
   // indices from the largest present plus one, as `insert_new` would one by
   // one (and with its abort); the first index given, none for an empty
-  // `other`. The tensors are not copied: their blocks move over.
-  std::optional<TensorIndex> append_renumbered(TensorMap other);
+  // `other`. The tensors are not copied: their blocks move over. When given,
+  // `old_indices` receives the indices they had in `other`, ascending.
+  std::optional<TensorIndex> append_renumbered(TensorMap other, std::vector<TensorIndex>* old_indices = nullptr);
   // Removes the tensor at `index`; true when there was one.
   bool remove(TensorIndex index);
   // Moves the tensors at `indices` (ascending, each once) out into a new map,
