@@ -112,7 +112,7 @@ StridedShape to_strided_shape_across_chips(const Shape& shape) {
 
 StridedAxes to_strided_axes(const Shape& shape) {
   if (const auto* r = shape.record_if<UnlabeledShape>()) {
-    auto strides = r->sizes;
+    std::vector<std::uint64_t> strides(r->sizes.begin(), r->sizes.end());
     detail::sizes_to_row_major_strides(strides);
     StridedAxes out;
     out.axes.reserve(strides.size());

@@ -302,7 +302,7 @@ std::vector<std::uint64_t> size_list(const Shape& shape, bool dims) {
           out.reserve(alt.inner.axis_size_map.size());
           for (const auto& [label, size] : alt.inner.axis_size_map) out.push_back(size);
         } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
-          out = alt.inner.sizes;
+          out.assign(alt.inner.sizes.begin(), alt.inner.sizes.end());
         } else if constexpr (std::is_same_v<A, k::TaggedShape>) {
           out.reserve(alt.inner.inner.size());
           for (const auto& a : alt.inner.inner) out.push_back(a.size);

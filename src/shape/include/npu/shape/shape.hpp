@@ -42,6 +42,7 @@
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/base/small_vec.hpp"
 #include "npu/multishape/multi_shape.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
@@ -97,8 +98,9 @@ struct LabeledShape {
   NPU_RECORD_HOOKS(LabeledShape)
 };
 
+// Up to four sizes (the ranks most tensors have) are held in place.
 struct UnlabeledShape {
-  std::vector<std::uint64_t> sizes;
+  base::SmallVec<std::uint64_t, 4> sizes;
   NPU_FIELDS(UnlabeledShape, sizes)
   friend bool operator==(const UnlabeledShape&, const UnlabeledShape&) = default;
   NPU_RECORD_HOOKS(UnlabeledShape)
