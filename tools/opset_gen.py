@@ -391,7 +391,16 @@ class Emitter:
             o.append(f"extern const std::array<std::string_view, {len(rows)}> {table['array']};\n")
         o.append("\n")
 
-        alts = ", ".join(self.rec(r) for r in rows)
+        inline = self.union.get("inline_bytes")
+        if inline is None:
+            alts = ", ".join(self.rec(r) for r in rows)
+        else:
+            # Each variant larger than the inline room is boxed (the size decides,
+            # where the records are complete), so the union is as large as the room.
+            room = f"k{self.cls}InlineBytes"
+            o.append("// The room of a variant held in place in the union; a larger one is boxed.\n")
+            o.append(f"inline constexpr std::size_t {room} = {inline};\n\n")
+            alts = ", ".join(f"base::InlineUpTo<{self.rec(r)}, {room}>" for r in rows)
         o.append(f"using {self.cls}Union = base::Union<{alts}>;\n\n")
         o.append(f"// The special members, equality and text forms are compiled once, out of line.\n")
         o.append(f"class {self.cls} : public {self.cls}Union {{\n public:\n")
@@ -415,6 +424,8 @@ class Emitter:
         for member in self.union.get("members", []):
             o.append(f"  {member}\n" if member else "\n")
         o.append("};\n\n")
+        if inline is not None:
+            o.append(f"static_assert(sizeof({c}) <= {room} + sizeof(void*), \"the union is its inline room and its index\");\n\n")
 
         operands = self.config.get("operands")
         if operands:
@@ -454,10 +465,12 @@ class Emitter:
     # constructors, and its emplace of a value whose copy may throw, reach an
     # alternative through its recursive in-place constructor, which costs
     # template steps in proportion to the square of the number of
-    # alternatives. The members here copy a record first when they copy, and
-    # then place it with a non-throwing emplace, one switch case per variant:
-    # that instantiation, shared by construction, copy and move, is far
-    # cheaper. Equality compiles in a source of its own.
+    # alternatives. The members here copy a record (a boxed one with its box,
+    # deeply) first when they copy, and then place it with a non-throwing
+    # emplace, one switch case per variant: that instantiation, shared by
+    # construction, copy and move, is far cheaper. A move takes a boxed
+    # record's box and leaves the source holding the first variant. Equality
+    # compiles in a source of its own.
     def switch(self, subject: str, case: str) -> str:
         o = [f"  switch ({subject}.index()) {{\n"]
         for row in self.opset.rows:
@@ -473,7 +486,7 @@ class Emitter:
             if row.position == 0:
                 o.append(f"{c}::{c}({self.rec(row)} value) : {c}Union(std::in_place_index<0>, std::move(value)) {{}}\n")
             else:
-                o.append(f"{c}::{c}({self.rec(row)} value) : {c}() {{ as_variant().emplace<{row.position}>(std::move(value)); }}\n")
+                o.append(f"{c}::{c}({self.rec(row)} value) : {c}() {{ emplace<{row.position}>(std::move(value)); }}\n")
         o.append(f"\n{c}::{c}(const {c}& other) : {c}() {{\n  auto& out = as_variant();\n")
         o.append(self.switch("other", "{{\n        auto copy = std::get<{i}>(other.as_variant());\n"
                              "        out.emplace<{i}>(std::move(copy));\n        break;\n      }}"))
@@ -483,7 +496,7 @@ class Emitter:
         o.append(f"{c}& {c}::operator=(const {c}& other) {{\n  if (this != &other) *this = {c}(other);\n  return *this;\n}}\n\n")
         o.append(f"{c}& {c}::operator=({c}&& other) noexcept {{\n  if (this == &other) return *this;\n  auto& out = as_variant();\n")
         o.append(self.switch("other", "out.emplace<{i}>(std::move(std::get<{i}>(other.as_variant())));\n      break;"))
-        o.append("  return *this;\n}\n\n")
+        o.append("  other.settle_moved_from();\n  return *this;\n}\n\n")
         o.append(f"{c}::~{c}() = default;\n\n")
         o.append(self.ns_close())
         return "".join(o)
@@ -492,7 +505,7 @@ class Emitter:
         c = self.cls
         o = [self.source_prelude()]
         o.append(f"bool operator==(const {c}& a, const {c}& b) {{\n  if (a.index() != b.index()) return false;\n")
-        o.append(self.switch("a", "return std::get<{i}>(a.as_variant()) == std::get<{i}>(b.as_variant());"))
+        o.append(self.switch("a", "return a.get<{i}>() == b.get<{i}>();"))
         o.append("  return true;\n}\n\n")
         o.append(self.ns_close())
         return "".join(o)
@@ -512,10 +525,10 @@ class Emitter:
         o.append("      base::DebugFormatter f(out);\n      base::debug_fmt(f, record.*(field.member));\n")
         o.append("    });\n  }\n}\n\n}  // namespace\n\n")
         o.append(f"void npu_debug(base::DebugFormatter& f, const {c}& value) {{\n")
-        o.append("  std::visit([&](const auto& record) { base::debug_fmt(f, record); }, value.as_variant());\n}\n\n")
+        o.append("  value.visit([&](const auto& record) { base::debug_fmt(f, record); });\n}\n\n")
         if self.union.get("display") != "own":  # "own": the set's sources define the text form
             o.append(f"void npu_display(std::string& out, const {c}& value) {{\n")
-            o.append("  std::visit([&](const auto& record) { write_text(out, record); }, value.as_variant());\n}\n\n")
+            o.append("  value.visit([&](const auto& record) { write_text(out, record); });\n}\n\n")
         o.append(self.ns_close())
         return "".join(o)
 
@@ -542,7 +555,7 @@ class Emitter:
                         parts.append(f"out.{s['member']} = {{{', '.join('&v.' + n for n in names)}}};")
                 if parts:
                     o.append(f"    case {self.kind}::{row.name}: {{\n")
-                    o.append(f"      auto& v = std::get<{row.position}>(op.as_variant());\n")
+                    o.append(f"      auto& v = op.template get<{row.position}>();\n")
                     for p in parts:
                         o.append(f"      {p}\n")
                     o.append("      break;\n    }\n")
@@ -568,7 +581,7 @@ class Emitter:
                 concrete = by_name[target]
                 o.append(f"    case {self.kind}::{row.name}:\n")
                 o.append(f"      return [&]() -> base::Result<{c}> {{\n")
-                o.append(f"        const auto& v = std::get<{row.position}>(op.as_variant());\n")
+                o.append(f"        const auto& v = op.get<{row.position}>();\n")
                 o.append(f"        {self.rec(concrete)} out;\n")
                 for mine, theirs in zip(row.fields, concrete.fields):
                     if mine.type == theirs.type:
@@ -606,7 +619,7 @@ class Emitter:
             # "0" refuses any input with the rule's own message.
             if count not in ("", "0") and letter not in rules["arity_in_rule"]:
                 o.append(f"      if (in.sizes.size() != {count}) return input_count_error();\n")
-            o.append(f"      return family_{letter.lower()}(std::get<{row.position}>(op.as_variant()), in);\n")
+            o.append(f"      return family_{letter.lower()}(op.get<{row.position}>(), in);\n")
         o.append("  }\n  return symbolic_twin_rule();\n}\n\n")
         o.append(f"}}  // namespace {ns}\n")
         o.append(self.ns_close())
@@ -644,7 +657,7 @@ class Emitter:
                 o.append(f"      w.string_value({json.dumps(row.name)});\n      return;\n")
             elif waits is None:
                 o.append(f"      w.begin_object();\n      w.key({json.dumps(row.name)});\n")
-                o.append(f"      base::detail::write_record_fields(w, std::get<{row.position}>(value.as_variant()));\n")
+                o.append(f"      base::detail::write_record_fields(w, value.get<{row.position}>());\n")
                 o.append("      w.end_object();\n      return;\n")
             elif waits:
                 o.append(f"      base::todo({json.dumps(waits)});\n")
@@ -767,10 +780,10 @@ def emit_kind_queries(opset: OpSet, e: Emitter) -> str:
     for what, column, hook in (("inputs", spec["inputs_column"], "kind_inputs"),
                                ("outputs", spec["outputs_column"], "kind_outputs")):
         o.append(f"template <bool Mutable, class Op>\nvoid collect_{what}(Op& op, SlotVisitor<Mutable> out) {{\n")
-        o.append("  auto& variant = op.as_variant();\n  switch (op.kind()) {\n")
+        o.append("  switch (op.kind()) {\n")
         for row in rows:
             o.append(f"    case {kind}::{row.name}: {{\n")
-            o.append(f"      auto& v = std::get<{row.position}>(variant);\n")
+            o.append(f"      auto& v = op.template get<{row.position}>();\n")
             words = tensor_words(opset, row, column)
             if words is None:
                 o.append(f"      {hook}(v, out);\n")
@@ -815,9 +828,9 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
     spec, rows, kind = opset.config["verify_arms"], opset.rows, e.kind
     o = [e.banner, f"#include \"{spec['header']}\"\n\n#include <variant>\n\n", e.ns_open(), "\n"]
     o.append(f"{spec['result']} {spec['dispatch']}(const {spec['context']}& cx, const {e.cls}& option) {{\n")
-    o.append("  const auto& variant = option.as_variant();\n  switch (option.kind()) {\n")
+    o.append("  switch (option.kind()) {\n")
     for row in rows:
-        o.append(f"    case {kind}::{row.name}:\n      return {spec['arm']}(cx, std::get<{row.position}>(variant));\n")
+        o.append(f"    case {kind}::{row.name}:\n      return {spec['arm']}(cx, option.get<{row.position}>());\n")
     o.append("  }\n  __builtin_unreachable();\n}\n\n")
     o.append(e.ns_close())
     return "".join(o)

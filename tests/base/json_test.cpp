@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,46 @@ TEST(JsonParse, LongStrings) {
   EXPECT_EQ((*it).size(), body.size());
   ++it;
   EXPECT_EQ((*it).as_string(), cat({"\n", body}));
+}
+
+TEST(JsonParse, LargeDocumentsOneAfterAnotherKeepTheirOwnValues) {
+  // Tapes past the size that is mapped: a block a document gives back serves
+  // the next parse on the thread, so later documents must not see earlier
+  // values, documents alive together must not share a block, and a document
+  // may end on another thread.
+  auto numbers = [](std::size_t count, std::uint64_t base) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + std::to_string(base + i % 1000);
+    return text + "]";
+  };
+  auto check = [](const SerialDocument& doc, std::size_t count, std::uint64_t base) {
+    ASSERT_EQ(doc.root().size(), count);
+    std::size_t i = 0;
+    for (SerialValue v : doc.root().elements()) {
+      if (v.as_unsigned() != base + i % 1000) {
+        ADD_FAILURE() << "element " << i << " is " << v.as_unsigned();
+        return;
+      }
+      ++i;
+    }
+  };
+  constexpr std::size_t kCount = 300000;  // over 1 MiB of text, a tape of over 8 MiB
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    SerialDocument a = parse_ok(numbers(kCount, 1000 * round));
+    SerialDocument b = parse_ok(numbers(kCount / 2, 7000 + round));
+    check(a, kCount, 1000 * round);
+    check(b, kCount / 2, 7000 + round);
+  }
+  // Shorter and longer texts after the blocks of the loop were kept.
+  check(parse_ok(numbers(1000, 5)), 1000, 5);
+  check(parse_ok(numbers(2 * kCount, 9)), 2 * kCount, 9);
+  std::optional<SerialDocument> moved(parse_ok(numbers(kCount, 3)));
+  std::thread([&] {
+    check(*moved, kCount, 3);
+    moved.reset();
+    check(parse_ok(numbers(kCount, 4)), kCount, 4);
+  }).join();
+  check(parse_ok(numbers(kCount, 6)), kCount, 6);
 }
 
 // ---------------------------------------------------------------------------

@@ -145,8 +145,88 @@ TEST(CompileArgs, NonUtf8PathsAreRefusedLogPathFirst) {
   EXPECT_TRUE(standin.runs().empty());
 }
 
+// The frame written at once is the request's own framing, byte for byte:
+// every field on either side of the models, several models, empty and
+// missing ones, a model whose length takes a three-byte varint.
+TEST(CompileArgs, FrameWrittenAtOnceIsTheRequestFramed) {
+  auto model = [](std::size_t size, std::uint8_t fill) {
+    return ModelRecord{std::make_shared<const std::vector<std::uint8_t>>(size, fill), ModelFormat::Dfg};
+  };
+  CompileArgs bare = CompileArgs::create();
+  CompileArgs full = CompileArgs::create();
+  full.set_target_ir(IrKind::Lir);
+  full.set_graph_dump_path("/d/t.lir.dot");
+  full.set_config(config_a_1());
+  full.set_log_path("/d/t.log");
+  full.set_temp_dir("/tmp/.tmpabc123");
+  full.verbose = true;
+  const std::vector<ModelRecord> none;
+  const std::vector<ModelRecord> one{model(3, 'a')};
+  const std::vector<ModelRecord> several{model(0, 0), ModelRecord{nullptr, std::nullopt}, model(20000, 'z'),
+                                         model(127, 1), model(128, 2)};
+  for (const CompileArgs* args : {&bare, &full}) {
+    for (const std::vector<ModelRecord>* models : {&none, &one, &several}) {
+      auto framed = frame_compile_request(*args, *models);
+      ASSERT_TRUE(framed) << framed.error().message();
+      EXPECT_EQ(*framed, frame_request(*compile_request(*args, *models)))
+          << (args == &full ? "full" : "bare") << ", " << models->size() << " models";
+    }
+  }
+  CompileArgs bad = CompileArgs::create();
+  bad.set_temp_dir("/tmp/\xfe");
+  auto refused = frame_compile_request(bad, one);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().payload<BridgeError>()->kind, BridgeErrorKind::NonUtf8Path);
+  auto refused_frame = ModelFrame::create(bad);
+  ASSERT_FALSE(refused_frame);
+  EXPECT_EQ(refused_frame.error().payload<BridgeError>()->kind, BridgeErrorKind::NonUtf8Path);
+}
+
+// A model written in place gives the frame of the same model copied in.
+TEST(CompileArgs, ModelWrittenInPlaceGivesTheSameFrame) {
+  CompileArgs args = CompileArgs::create();
+  args.set_config(config_a_1());
+  args.set_log_path("/d/t.log");
+  args.set_temp_dir("/tmp/.tmpabc123");
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{300}, std::size_t{70000}}) {
+    auto frame = ModelFrame::create(args);
+    ASSERT_TRUE(frame);
+    std::span<std::uint8_t> room = frame->allocate(size);
+    ASSERT_EQ(room.size(), size);
+    for (std::size_t i = 0; i < size; ++i) room[i] = static_cast<std::uint8_t>(i * 7);
+    std::vector<std::uint8_t> bytes(room.begin(), room.end());
+    const std::vector<ModelRecord> model{model_from_bytes(std::move(bytes), ModelFormat::Dfg)};
+    EXPECT_EQ(frame->take(), *frame_compile_request(args, model)) << size;
+  }
+  auto unwritten = ModelFrame::create(args);
+  EXPECT_EQ(npu::testing::panic_message([&] { unwritten->take(); }),
+            "a model frame is taken before its model is written");
+}
+
 TEST(CompileArgs, CompilerConfigYaml) {
   EXPECT_EQ(compiler_config_yaml(config_a_1()), "a: 1\n");
+}
+
+// The stand-in takes every model of a request, empty ones too, and echoes the
+// first when it is no IR.
+TEST(CompileArgs, StandInCountsEveryModelAndEchoesTheFirst) {
+  testing::StandIn standin;
+  CompileArgs args = CompileArgs::create();
+  args.set_log_path("/d/t.log");
+  args.set_temp_dir("/tmp/.tmpAb12Cd");
+  const std::vector<ModelRecord> three{model_from_bytes({'a', 'b'}, ModelFormat::Dfg),
+                                       model_from_bytes({}, ModelFormat::Dfg),
+                                       model_from_bytes({'c'}, ModelFormat::Lir)};
+  auto output = bridge_compile(args, three);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->output, "ab");
+  EXPECT_EQ(output->number_of_models, 3u);
+  const std::vector<ModelRecord> empty_first{model_from_bytes({}, ModelFormat::Dfg),
+                                             model_from_bytes({'c'}, ModelFormat::Lir)};
+  output = bridge_compile(args, empty_first);
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->output, "");
+  EXPECT_EQ(output->number_of_models, 2u);
 }
 
 // Every field the compile road fills, as the bridge receives it.

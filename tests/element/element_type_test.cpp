@@ -241,6 +241,29 @@ TEST(ElementTypeBuild, KindsAndRecords) {
             "element type RawInt8 carries no quantization record");
 }
 
+// The quantization record lives in a box of its own: a copy owns its record,
+// and a quantized type moved from is left Float32, still usable.
+TEST(ElementTypeBuild, QuantizedCopiesOwnTheirRecordAndMovesLeaveFloat32) {
+  const ElementType original = quant(K::Int8, {{0, 1}});
+  ElementType copy = original;
+  copy.quantization_info()->quantization_parameters[0].max = 2;
+  EXPECT_EQ(original, quant(K::Int8, {{0, 1}}));
+  EXPECT_EQ(copy, quant(K::Int8, {{0, 2}}));
+
+  ElementType from = original;
+  ElementType moved = std::move(from);
+  EXPECT_EQ(moved, original);
+  EXPECT_EQ(from, ElementType());  // NOLINT: the moved-from state is the point
+  ElementType assigned;
+  ElementType source = original;
+  assigned = std::move(source);
+  EXPECT_EQ(assigned, original);
+  EXPECT_EQ(source.kind(), K::Float32);  // NOLINT
+  ElementType plain_from = plain(K::Bfloat16);
+  ElementType plain_moved = std::move(plain_from);
+  EXPECT_EQ(plain_from.kind(), K::Bfloat16);  // NOLINT: kinds without a record keep theirs
+}
+
 // -- Sizes -------------------------------------------------------------------
 
 TEST(ElementTypeSize, PerKind) {

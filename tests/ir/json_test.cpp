@@ -109,7 +109,7 @@ template <std::size_t... I>
 std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
   std::vector<OperatorOption> out;
   auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    using A = std::variant_alternative_t<K, OperatorOption::Variant>;
+    using A = OperatorOption::Alternative<K>;
     if constexpr (std::is_default_constructible_v<A>) out.emplace_back(A{});
   };
   (add(std::integral_constant<std::size_t, I>{}), ...);

@@ -116,8 +116,8 @@ std::string field_names() {
 
 template <std::size_t... I>
 std::vector<std::pair<std::string, std::string>> declared_kinds(std::index_sequence<I...>) {
-  return {{std::string(base::variant_name<std::variant_alternative_t<I, OperatorOption::Variant>>()),
-           field_names<std::variant_alternative_t<I, OperatorOption::Variant>>()}...};
+  return {{std::string(base::variant_name<OperatorOption::Alternative<I>>()),
+           field_names<OperatorOption::Alternative<I>>()}...};
 }
 
 TEST(OperatorKinds, PositionsNamesAndFieldsFollowTheKindList) {
@@ -216,6 +216,29 @@ TEST(OperatorKinds, DebugForms) {
   EXPECT_EQ(base::debug_string(pattern), "Sparse { valid_pattern: NonZero, batch_axes: [], valid_len: Some(3) }");
 }
 
+// A kind larger than the union's inline room is held out of line: a move takes
+// its payload along, and the operator moved from holds a Noop.
+TEST(OperatorKinds, MovesTakeABoxedPayloadAlong) {
+  static_assert(sizeof(kinds::Einsum) > kOperatorOptionInlineBytes && sizeof(kinds::Noop) <= kOperatorOptionInlineBytes);
+  Operator original = op(einsum({1, 2}, 3), "e");
+  const kinds::Einsum* payload = original.option.get_if<kinds::Einsum>();
+  ASSERT_NE(payload, nullptr);
+  Operator copy = original;
+  EXPECT_EQ(copy, original);
+  EXPECT_NE(copy.option.get_if<kinds::Einsum>(), payload);
+  Operator moved = std::move(original);
+  EXPECT_EQ(moved.option.get_if<kinds::Einsum>(), payload);
+  EXPECT_EQ(moved, copy);
+  EXPECT_EQ(original.option, OperatorOption(kinds::Noop{}));  // NOLINT(bugprone-use-after-move): a valid value
+  original = std::move(moved);
+  EXPECT_EQ(original.option.get_if<kinds::Einsum>(), payload);
+  EXPECT_EQ(moved.option.kind(), OperatorKind::Noop);  // NOLINT(bugprone-use-after-move)
+  moved = op(noop(4, 5), "n");
+  copy = moved;
+  EXPECT_EQ(copy.option, OperatorOption(noop(4, 5)));
+  EXPECT_EQ(original.option.inputs(), Ts({1, 2}));
+}
+
 TEST(OperatorKinds, CopiesAreDeep) {
   kinds::SubGraph inner;
   *inner.inner = graph_of(Ts({0}), Ts({1}), {noop(0, 1)});
@@ -226,18 +249,18 @@ TEST(OperatorKinds, CopiesAreDeep) {
   EXPECT_EQ(copy, original);
 
   // Change the innermost graph of the copy: the original keeps its own.
-  auto& copied_outer = std::get<kinds::SubGraph>(copy.as_variant());
+  auto& copied_outer = copy.get<kinds::SubGraph>();
   Operator& copied_inner = copied_outer.inner->operators.operator_at_mut(O(0));
-  auto& innermost = std::get<kinds::SubGraph>(copied_inner.option.as_variant());
+  auto& innermost = copied_inner.option.get<kinds::SubGraph>();
   innermost.inner->operators.operator_at_mut(O(0)).name = "changed";
   innermost.inner->outputs.push_back(T(9));
   EXPECT_NE(copy, original);
-  const auto& kept = std::get<kinds::SubGraph>(
-      std::get<kinds::SubGraph>(original.as_variant()).inner->operators.operator_at(O(0)).option.as_variant());
+  const auto& kept =
+      original.get<kinds::SubGraph>().inner->operators.operator_at(O(0)).option.get<kinds::SubGraph>();
   EXPECT_EQ(kept.inner->operators.operator_at(O(0)).name, "op");
   EXPECT_EQ(kept.inner->outputs, Ts({1}));
   // The copied graphs share the logger of the graph they were copied from.
-  EXPECT_TRUE(copied_outer.inner->logger.shares_state_with(std::get<kinds::SubGraph>(original.as_variant()).inner->logger));
+  EXPECT_TRUE(copied_outer.inner->logger.shares_state_with(original.get<kinds::SubGraph>().inner->logger));
 }
 
 }  // namespace

@@ -89,5 +89,5 @@ def test_verifier_arms_cover_every_kind(tmp_path):
     assert len(names) == 79
     for position, name in enumerate(names):
         assert f"verify_arm(const VerifyContext& cx, const kinds::{name}& v);  // {position}\n" in header
-        assert f"case OperatorKind::{name}:\n      return verify_arm(cx, std::get<{position}>(variant));" in dispatch
+        assert f"case OperatorKind::{name}:\n      return verify_arm(cx, option.get<{position}>());" in dispatch
     assert dispatch.count("case OperatorKind::") == 79

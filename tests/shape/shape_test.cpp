@@ -84,6 +84,39 @@ TEST(ShapeCopy, IsDeepAndEqual) {
   EXPECT_NE(copy, original);
 }
 
+// The large kinds hold their record in a box of their own: a copy owns its
+// box, and a shape moved from stays usable (those kinds leave it a scalar).
+TEST(ShapeCopy, BoxedKindsCopyTheirRecordAndLeaveAUsableShapeWhenMoved) {
+  BufferShape record;
+  record.tail_shape_alignment = 8;
+  Shape original = record;
+  Shape copy = original;
+  std::get<kinds::BufferShape>(copy.as_variant()).inner->tail_shape_alignment = 16;
+  EXPECT_EQ(original, Shape(record));
+  EXPECT_NE(copy, original);
+
+  for (const Shape& shape : every_kind()) {
+    SCOPED_TRACE(base::debug_string(shape));
+    const bool boxed = shape.is<kinds::ProjectionShape>() || shape.is<kinds::BufferShape>() ||
+                       shape.is<kinds::BufferStridedShape>() || shape.is<kinds::MultiShape>() ||
+                       shape.is<kinds::SplitShape>() || shape.is<kinds::DramShape>() ||
+                       shape.is<kinds::SplitDramShape>();
+    Shape from = shape;
+    Shape moved = std::move(from);
+    EXPECT_EQ(moved, shape);
+    EXPECT_EQ(from.kind_index(), boxed ? Shape::wrapped_scalar().kind_index() : shape.kind_index());
+    Shape again = from;  // copies and prints
+    EXPECT_EQ(again, from);
+    EXPECT_FALSE(base::debug_string(from).empty());
+
+    Shape assigned;
+    Shape source = shape;
+    assigned = std::move(source);
+    EXPECT_EQ(assigned, shape);
+    EXPECT_EQ(source.kind_index(), boxed ? Shape::wrapped_scalar().kind_index() : shape.kind_index());
+  }
+}
+
 TEST(AxisSizeMap, KeepsEntryOrderAndReplacesInPlace) {
   AxisSizeMap m{{Label::Channel, 3}, {Label::Batch, 1}};
   m.insert(Label::Channel, 4);

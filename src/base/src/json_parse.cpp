@@ -28,6 +28,7 @@
 #include <limits>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -125,7 +126,66 @@ constexpr HexTable kHex;
 // a large parse then takes one page fault per 2 MiB instead of one per 4 KiB,
 // and unused capacity is never touched.
 constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The mapped blocks a thread's documents gave back, kept for its next large
+// parses: their pages are resident already, so a parse of a text of the same
+// size faults nothing in and the kernel zeroes nothing. A document's blocks
+// are the tape and the string bytes, so two are kept: when a third comes
+// back, the smallest of the three is unmapped. The blocks go at thread exit.
+struct KeptBlocks {
+  struct Block {
+    void* p = nullptr;
+    std::size_t bytes = 0;
+  };
+  Block blocks[2];
+  bool closed = false;  // the thread is ending: nothing more is kept
+};
+thread_local KeptBlocks kept_blocks;  // trivially destructible: usable until the thread ends
+
+struct KeptBlocksRelease {
+  ~KeptBlocksRelease() {
+    KeptBlocks& kept = kept_blocks;
+    kept.closed = true;
+    for (KeptBlocks::Block& b : kept.blocks) {
+      if (b.p != nullptr) (void)::munmap(b.p, b.bytes);
+      b = {};
+    }
+  }
+};
+thread_local KeptBlocksRelease kept_blocks_release;
+
+// The smallest kept block of at least `bytes`, taken out of the cache; or
+// a fresh mapping.
+std::pair<void*, std::size_t> map_block(std::size_t bytes) {
+  (void)&kept_blocks_release;  // registers the release at thread exit
+  KeptBlocks& kept = kept_blocks;
+  KeptBlocks::Block* best = nullptr;
+  for (KeptBlocks::Block& b : kept.blocks) {
+    if (b.p != nullptr && b.bytes >= bytes && (best == nullptr || b.bytes < best->bytes)) best = &b;
+  }
+  if (best != nullptr) return {std::exchange(best->p, nullptr), std::exchange(best->bytes, 0)};
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the block works the same
+  return {p, bytes};
+}
+
+// Keeps a mapped block for the thread's next parse, or unmaps it.
+void unmap_block(void* p, std::size_t bytes) {
+  (void)&kept_blocks_release;
+  KeptBlocks& kept = kept_blocks;
+  if (!kept.closed) {
+    KeptBlocks::Block* smallest = &kept.blocks[0];
+    for (KeptBlocks::Block& b : kept.blocks) {
+      if (b.bytes < smallest->bytes) smallest = &b;
+    }
+    if (smallest->bytes < bytes) {
+      std::swap(p, smallest->p);
+      std::swap(bytes, smallest->bytes);
+    }
+  }
+  if (p != nullptr) (void)::munmap(p, bytes);
+}
 
 template <class T>
 std::unique_ptr<T, detail::BlockDeleter> allocate_block(std::size_t count) {
@@ -133,10 +193,9 @@ std::unique_ptr<T, detail::BlockDeleter> allocate_block(std::size_t count) {
   detail::BlockDeleter deleter;
   void* p = nullptr;
   if (bytes >= kMapThreshold) {
-    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the block works the same
-    deleter.mapped_bytes = bytes;
+    auto [block, mapped] = map_block(bytes);
+    p = block;
+    deleter.mapped_bytes = mapped;
   } else {
     p = std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
@@ -144,15 +203,12 @@ std::unique_ptr<T, detail::BlockDeleter> allocate_block(std::size_t count) {
   return std::unique_ptr<T, detail::BlockDeleter>(static_cast<T*>(p), deleter);
 }
 
-// Gives back the unused tail of a block when that is worth it.
+// Gives back the unused tail of a small block when that is worth it. A
+// mapped block stays whole: its untouched pages cost nothing, and whole it
+// can serve the next parse of a text as long.
 template <class T>
 void shrink_block(std::unique_ptr<T, detail::BlockDeleter>& block, std::size_t used, std::size_t capacity) {
-  std::size_t& mapped = block.get_deleter().mapped_bytes;
-  if (mapped != 0) {
-    std::size_t keep = (std::max<std::size_t>(used, 1) * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
-    if (keep < mapped && ::munmap(reinterpret_cast<char*>(block.get()) + keep, mapped - keep) == 0) mapped = keep;
-    return;
-  }
+  if (block.get_deleter().mapped_bytes != 0) return;
   if (used * 4 >= capacity * 3) return;
   void* p = std::realloc(block.get(), std::max<std::size_t>(used, 1) * sizeof(T));
   if (p == nullptr) return;  // the larger block stays valid
@@ -782,7 +838,7 @@ void detail::serial_kind_mismatch(SerialKind expected, SerialKind actual) {
 
 void detail::BlockDeleter::operator()(void* p) const noexcept {
   if (mapped_bytes != 0) {
-    (void)::munmap(p, mapped_bytes);
+    unmap_block(p, mapped_bytes);
   } else {
     std::free(p);
   }

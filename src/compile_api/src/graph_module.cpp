@@ -9,6 +9,7 @@
 #include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/bridge/client.hpp"
 #include "npu/compile_api/compiled_graph.hpp"
 #include "npu/compiler/files.hpp"
 #include "npu/importer_py/driver.hpp"
@@ -128,6 +129,14 @@ Result<compiler::OutputIr> run_bridge(const ir::Graph& dfg, const GraphModuleCom
     bridge::ModelRecord model = NPU_TRY(serialize_dfg_model(dfg));
     const std::string lir_path = fmt::format("{}/{}.lir", *request.dump_dir, dump_tag_of(request.dump_tag));
     output = NPU_TRY(compiler::compile_through_lir(args, model, lir_path, &py::check_signals));
+  } else if (auto frame = bridge::ModelFrame::create(args)) {
+    // One step: the DFG's bytes are written straight into the request. (A
+    // request whose fields fail their check goes the way below, which
+    // reports it after the version query.)
+    auto allocate = [&](std::uint64_t size) -> Result<std::span<std::uint8_t>> { return frame->allocate(size); };
+    if (auto written = write_dfg_model(dfg, allocate); !written)
+      base::panic(fmt::format("convert failed: {}", written.error().message()));
+    output = NPU_TRY(compiler::compile_framed_model(args, frame->take(), &py::check_signals));
   } else {
     auto model = serialize_dfg_model(dfg);
     if (!model) base::panic(fmt::format("convert failed: {}", model.error().message()));
@@ -154,15 +163,19 @@ Result<ir::Graph> fx_graph_to_dfg(PyObject* graph_module, bool ignore_compile_er
   return dfg;
 }
 
+Result<void> write_dfg_model(const ir::Graph& dfg, const serial::NorvaneIr::Allocate& allocate) {
+  if (auto written = serial::NorvaneIr::write_dfg_bytes(dfg, allocate); !written)
+    return base::Unexpected(road_failure(fmt::format("fail to serialize dfg: {}", written.error().message())));
+  return {};
+}
+
 Result<bridge::ModelRecord> serialize_dfg_model(const ir::Graph& dfg) {
   // Written straight into the model's buffer.
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  auto written = serial::NorvaneIr::write_dfg_bytes(dfg, [&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+  NPU_TRY(write_dfg_model(dfg, [&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
     bytes->resize(base::strict_narrow<std::size_t>(size));
     return std::span<std::uint8_t>(*bytes);
-  });
-  if (!written)
-    return base::Unexpected(road_failure(fmt::format("fail to serialize dfg: {}", written.error().message())));
+  }));
   return bridge::ModelRecord{std::move(bytes), bridge::ModelFormat::Dfg};
 }
 

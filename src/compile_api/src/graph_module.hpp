@@ -5,6 +5,9 @@
 //   GraphModule --fx_graph_to_dfg--> DFG --("dfg")--> result
 //                                        --serialize_dfg_model--> bridge --> LIR / EDF
 //
+// On the one-step road the DFG's bytes are written straight into the
+// request's frame (`bridge::ModelFrame`), so the model is never copied.
+//
 // Everything here needs the interpreter lock.
 #pragma once
 
@@ -33,6 +36,9 @@ base::Result<ir::Graph> fx_graph_to_dfg(PyObject* graph_module, bool ignore_comp
 // The DFG's bytes as a model of the format Dfg; RuntimeError "fail to
 // serialize dfg: {}".
 base::Result<bridge::ModelRecord> serialize_dfg_model(const ir::Graph& dfg);
+// The same bytes written into the storage that `allocate` gives (on the
+// one-step road, the request's frame), with the same error.
+base::Result<void> write_dfg_model(const ir::Graph& dfg, const serial::NorvaneIr::Allocate& allocate);
 
 // What `compile_graph_module` needs besides the GraphModule.
 struct GraphModuleCompile {

@@ -61,17 +61,21 @@ serial::NorvaneIr into_norvane_ir(OutputIr output) {
   return serial::NorvaneIr::Dfg{std::move(std::get<OutputIr::Dfg>(output).value)};
 }
 
-Result<OutputIr> compile_via_bridge(const bridge::CompileArgs& args, std::span<const bridge::ModelRecord> models,
-                                    bridge::InterruptCheck check) {
+namespace {
+
+// The kind check that comes before any process starts.
+void check_requested_kind(const bridge::CompileArgs& args) {
   // Only an LIR or an EDF can be asked for; an IR kind outside the six is
   // left to bridge_compile's own abort.
   const std::string_view kind = requested_kind(args);
   if (auto parsed = bridge::ir_kind_from_name(kind);
       parsed && *parsed != bridge::IrKind::Lir && *parsed != bridge::IrKind::Edf)
     base::todo(fmt::format("Not supported target ir: {}", kind));
+}
 
-  const bridge::proto::GetVersionResponse version = NPU_TRY(bridge::query_compiler_version(check));
-  bridge::BridgeOutput output = NPU_TRY(bridge::bridge_compile(args, models, check));
+// The IR the bridge returned, read.
+Result<OutputIr> read_output(const bridge::proto::GetVersionResponse& version, bridge::BridgeOutput output,
+                             std::size_t model_count) {
   auto ir = serial::NorvaneIr::from_bytes(
       {reinterpret_cast<const std::uint8_t*>(output.output.data()), output.output.size()});
   std::string().swap(output.output);
@@ -83,17 +87,43 @@ Result<OutputIr> compile_via_bridge(const bridge::CompileArgs& args, std::span<c
                                 fmt::format("{}#{}", version.build_time(), version.git_revision()))
                                 .to_error());
   }
-  NPU_ASSERT_EQ(models.size(), std::size_t{1},
+  NPU_ASSERT_EQ(model_count, std::size_t{1},
                 fmt::format("{} doesn't support multiple models in a single request", ir_name(*ir)));
   return compiled_ir_from_output(std::move(*ir));
 }
 
-Result<OutputIr> compile_model(const bridge::CompileArgs& args, const bridge::ModelRecord& model,
-                               bridge::InterruptCheck check) {
-  auto output = compile_via_bridge(args, std::span(&model, 1), check);
+Result<OutputIr> with_failure_text(Result<OutputIr> output) {
   if (!output && output.error().payload<bridge::BridgeError>() != nullptr)
     return base::Unexpected(failure(fmt::format("fail to compile: {}", output.error().message())));
   return output;
+}
+
+}  // namespace
+
+Result<OutputIr> compile_via_bridge(const bridge::CompileArgs& args, std::span<const bridge::ModelRecord> models,
+                                    bridge::InterruptCheck check) {
+  check_requested_kind(args);
+  const bridge::proto::GetVersionResponse version = NPU_TRY(bridge::query_compiler_version(check));
+  bridge::BridgeOutput output = NPU_TRY(bridge::bridge_compile(args, models, check));
+  return read_output(version, std::move(output), models.size());
+}
+
+Result<OutputIr> compile_framed_via_bridge(const bridge::CompileArgs& args, std::string framed,
+                                           bridge::InterruptCheck check) {
+  check_requested_kind(args);
+  const bridge::proto::GetVersionResponse version = NPU_TRY(bridge::query_compiler_version(check));
+  bridge::BridgeOutput output = NPU_TRY(bridge::send_compile(args, std::move(framed), check));
+  return read_output(version, std::move(output), 1);
+}
+
+Result<OutputIr> compile_model(const bridge::CompileArgs& args, const bridge::ModelRecord& model,
+                               bridge::InterruptCheck check) {
+  return with_failure_text(compile_via_bridge(args, std::span(&model, 1), check));
+}
+
+Result<OutputIr> compile_framed_model(const bridge::CompileArgs& args, std::string framed,
+                                      bridge::InterruptCheck check) {
+  return with_failure_text(compile_framed_via_bridge(args, std::move(framed), check));
 }
 
 Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::ModelRecord& model,
@@ -102,13 +132,33 @@ Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::Mo
   OutputIr first = NPU_TRY(compile_model(args, model, check));
   auto* lir = first.get_if<OutputIr::Lir>();
   if (lir == nullptr) return base::Unexpected(failure("unexpected IR"));
-  bridge::ModelData bytes = NPU_TRY(ir_model_bytes(serial::NorvaneIr::Lir{std::move(lir->value)}));
-  if (auto written = write_file(lir_dump_path, {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
-      !written)
+  args.set_target_ir(bridge::IrKind::Edf);
+  // The LIR's bytes are written straight into the second request's frame,
+  // and the dump from there. (The fields passed their check in the first
+  // step; should they not, the bytes go the ordinary way.)
+  auto frame = bridge::ModelFrame::create(args);
+  std::span<const std::uint8_t> bytes;
+  bridge::ModelData copied;
+  {
+    const serial::NorvaneIr program = serial::NorvaneIr::Lir{std::move(lir->value)};
+    if (frame) {
+      auto written = program.write_bytes([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+        std::span<std::uint8_t> room = frame->allocate(size);
+        bytes = room;
+        return room;
+      });
+      if (!written)
+        return base::Unexpected(failure(fmt::format("fail to serialize: {}", written.error().message())));
+    } else {
+      copied = NPU_TRY(ir_model_bytes(program));
+      bytes = *copied;
+    }
+  }
+  if (auto written = write_file(lir_dump_path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}); !written)
     return base::Unexpected(
         failure(fmt::format("fail to dump out a lir into {}: {}", lir_dump_path, written.error().message())));
-  args.set_target_ir(bridge::IrKind::Edf);
-  return compile_model(args, bridge::ModelRecord{std::move(bytes), bridge::ModelFormat::Lir}, check);
+  if (frame) return compile_framed_model(args, frame->take(), check);
+  return compile_model(args, bridge::ModelRecord{std::move(copied), bridge::ModelFormat::Lir}, check);
 }
 
 void log_edf_stats(const lir::Edf& edf) {

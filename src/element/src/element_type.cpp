@@ -86,7 +86,7 @@ const QuantizationInfo* ElementType::quantization_info() const {
   return std::visit(
       [](const auto& alt) -> const QuantizationInfo* {
         if constexpr (requires { alt.quantization_info; }) {
-          return &alt.quantization_info;
+          return &*alt.quantization_info;
         } else {
           return nullptr;
         }
@@ -271,11 +271,29 @@ bool element_types_bitwise_compatible(const ElementType& a, const ElementType& b
 
 ElementType::ElementType(detail::ElementTypeUnion value) : Union(std::move(value)) {}
 ElementType::ElementType(const ElementType& other) = default;
-ElementType::ElementType(ElementType&& other) noexcept(std::is_nothrow_move_constructible_v<detail::ElementTypeUnion>) =
-    default;
+namespace {
+
+// A quantization record moved from holds nothing: the type it was in
+// becomes Float32.
+void leave_moved_from(ElementType& moved) {
+  if (!moved.valueless_by_exception() && moved.is_quantized()) moved.as_variant().emplace<ElementType::Float32>();
+}
+
+}  // namespace
+
+ElementType::ElementType(ElementType&& other) noexcept(std::is_nothrow_move_constructible_v<detail::ElementTypeUnion>)
+    : Union(static_cast<Union&&>(other)) {
+  leave_moved_from(other);
+}
 ElementType& ElementType::operator=(const ElementType& other) = default;
 ElementType& ElementType::operator=(ElementType&& other) noexcept(
-    std::is_nothrow_move_assignable_v<detail::ElementTypeUnion>) = default;
+    std::is_nothrow_move_assignable_v<detail::ElementTypeUnion>) {
+  if (this != &other) {
+    as_variant() = std::move(other.as_variant());
+    leave_moved_from(other);
+  }
+  return *this;
+}
 ElementType::~ElementType() = default;
 
 bool operator==(const ElementType& a, const ElementType& b) { return a.as_variant() == b.as_variant(); }

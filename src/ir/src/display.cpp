@@ -30,7 +30,7 @@ std::string text(const T& value) {
 }  // namespace
 
 std::string OperatorOption::display() const {
-#define NPU_V_(Kind) const auto& v = std::get<kinds::Kind>(as_variant())
+#define NPU_V_(Kind) const auto& v = get<kinds::Kind>()
   switch (kind()) {
     case OperatorKind::Aten: {
       NPU_V_(Aten);

@@ -181,11 +181,11 @@ bool OperatorOption::is_lowered() const {
   }
   switch (kind()) {
     case OperatorKind::SubGraph:
-      return graph_lowered(*std::get<kinds::SubGraph>(as_variant()).inner);
+      return graph_lowered(*get<kinds::SubGraph>().inner);
     case OperatorKind::Repeat:
-      return graph_lowered(*std::get<kinds::Repeat>(as_variant()).inner);
+      return graph_lowered(*get<kinds::Repeat>().inner);
     case OperatorKind::RepeatedContraction:
-      return graph_lowered(*std::get<kinds::RepeatedContraction>(as_variant()).inner);
+      return graph_lowered(*get<kinds::RepeatedContraction>().inner);
     default:
       pending_kind(kind_name());
   }
@@ -264,20 +264,20 @@ TensorBufferMap OperatorOption::input_tensor_set() const {
       map_all(inputs(), BufferType::Dram, out);
       break;
     case OperatorKind::LegacyScheduledSubGraph:
-      map_paired(inputs(), std::get<kinds::LegacyScheduledSubGraph>(as_variant()).input_buffer_types, out);
+      map_paired(inputs(), get<kinds::LegacyScheduledSubGraph>().input_buffer_types, out);
       break;
     case OperatorKind::SubGraph: {
-      const auto& v = std::get<kinds::SubGraph>(as_variant());
+      const auto& v = get<kinds::SubGraph>();
       body_inputs(v.inputs, *v.inner, out);
       break;
     }
     case OperatorKind::RepeatedContraction: {
-      const auto& v = std::get<kinds::RepeatedContraction>(as_variant());
+      const auto& v = get<kinds::RepeatedContraction>();
       body_inputs(v.inputs, *v.inner, out);
       break;
     }
     case OperatorKind::Repeat: {
-      const auto& v = std::get<kinds::Repeat>(as_variant());
+      const auto& v = get<kinds::Repeat>();
       body_inputs(v.inputs, *v.inner, out);
       if (!v.inner_sparsities.empty()) {
         const auto* valid_len = v.inner_sparsities.front().valid_len_if();
@@ -288,9 +288,9 @@ TensorBufferMap OperatorOption::input_tensor_set() const {
       break;
     }
     case OperatorKind::SarovindCommandSpec:
-      return OperatorOption(spec_command(std::get<kinds::SarovindCommandSpec>(as_variant()))).input_tensor_set();
+      return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).input_tensor_set();
     case OperatorKind::DmaCommandGather: {
-      const auto& v = std::get<kinds::DmaCommandGather>(as_variant());
+      const auto& v = get<kinds::DmaCommandGather>();
       out.insert_or_assign(v.input, BufferType::Dram);
       out.insert_or_assign(v.indices, BufferType::Dram);
       if (v.sparsity) out.insert_or_assign(*v.sparsity, BufferType::Spm);
@@ -298,20 +298,20 @@ TensorBufferMap OperatorOption::input_tensor_set() const {
       break;
     }
     case OperatorKind::DmaCommandScatter: {
-      const auto& v = std::get<kinds::DmaCommandScatter>(as_variant());
+      const auto& v = get<kinds::DmaCommandScatter>();
       out.insert_or_assign(v.table, BufferType::Dram);
       out.insert_or_assign(v.updates, BufferType::Sram);
       out.insert_or_assign(v.indices, BufferType::Dram);
       break;
     }
     case OperatorKind::DmaCommandDramToSpm:
-      out.insert_or_assign(std::get<kinds::DmaCommandDramToSpm>(as_variant()).input, BufferType::Dram);
+      out.insert_or_assign(get<kinds::DmaCommandDramToSpm>().input, BufferType::Dram);
       break;
     case OperatorKind::SyncSpmTensor:
-      out.insert_or_assign(std::get<kinds::SyncSpmTensor>(as_variant()).input, BufferType::Spm);
+      out.insert_or_assign(get<kinds::SyncSpmTensor>().input, BufferType::Spm);
       break;
     case OperatorKind::ClusterSync: {
-      const auto& v = std::get<kinds::ClusterSync>(as_variant());
+      const auto& v = get<kinds::ClusterSync>();
       out.insert_or_assign(v.input, v.buffer_type);
       break;
     }
@@ -339,12 +339,12 @@ TensorBufferMap OperatorOption::output_tensor_set() const {
       map_all(outputs(), BufferType::Dram, out);
       break;
     case OperatorKind::LegacyScheduledSubGraph: {
-      const auto& v = std::get<kinds::LegacyScheduledSubGraph>(as_variant());
+      const auto& v = get<kinds::LegacyScheduledSubGraph>();
       map_paired(v.outputs, v.output_buffer_types, out);
       break;
     }
     case OperatorKind::SubGraph: {
-      const auto& v = std::get<kinds::SubGraph>(as_variant());
+      const auto& v = get<kinds::SubGraph>();
       const Graph& inner = *v.inner;
       NPU_ASSERT(v.outputs.size() == inner.outputs.size(), "outputs.len() == inner.outputs.len()");
       for (std::size_t i = 0; i < v.outputs.size(); ++i) {
@@ -353,7 +353,7 @@ TensorBufferMap OperatorOption::output_tensor_set() const {
       break;
     }
     case OperatorKind::Repeat: {
-      const auto& v = std::get<kinds::Repeat>(as_variant());
+      const auto& v = get<kinds::Repeat>();
       const Graph& inner = *v.inner;
       const std::size_t per_run = inner.outputs.size();
       const auto expected = base::checked_mul<std::uint64_t>(per_run, v.repeat_count);
@@ -364,7 +364,7 @@ TensorBufferMap OperatorOption::output_tensor_set() const {
       break;
     }
     case OperatorKind::RepeatedContraction: {
-      const auto& v = std::get<kinds::RepeatedContraction>(as_variant());
+      const auto& v = get<kinds::RepeatedContraction>();
       const Graph& inner = *v.inner;
       NPU_ASSERT(!inner.outputs.empty(), "!inner.outputs.is_empty()");
       std::optional<OperatorIndex> producer = inner.producer(inner.outputs.front());
@@ -373,7 +373,7 @@ TensorBufferMap OperatorOption::output_tensor_set() const {
       break;
     }
     case OperatorKind::SarovindCommandSpec:
-      return OperatorOption(spec_command(std::get<kinds::SarovindCommandSpec>(as_variant()))).output_tensor_set();
+      return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).output_tensor_set();
     case OperatorKind::ScheduledSubGraph:
     case OperatorKind::SplitOperation:
     case OperatorKind::SarovindCommand:
@@ -406,7 +406,7 @@ std::vector<Graph*> OperatorOption::inner_operators() {
 std::vector<TensorIndex> OperatorOption::compile_time_scratchpads() const {
   switch (kind()) {
     case OperatorKind::SarovindCommandSpec:
-      return OperatorOption(spec_command(std::get<kinds::SarovindCommandSpec>(as_variant()))).compile_time_scratchpads();
+      return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).compile_time_scratchpads();
     case OperatorKind::ScheduledSubGraph:
     case OperatorKind::SarovindCommand:
       pending_kind(kind_name());
@@ -418,7 +418,7 @@ std::vector<TensorIndex> OperatorOption::compile_time_scratchpads() const {
 std::vector<TensorIndex> OperatorOption::runtime_scratchpads() const {
   switch (kind()) {
     case OperatorKind::SarovindCommandSpec:
-      return OperatorOption(spec_command(std::get<kinds::SarovindCommandSpec>(as_variant()))).runtime_scratchpads();
+      return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).runtime_scratchpads();
     case OperatorKind::SarovindCommand:
     case OperatorKind::LowLevelTuOps:
       pending_kind(kind_name());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
@@ -123,6 +124,12 @@ NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
   Written out;
   out.root.buffers = tensor_buffers(graph.tensors);
   base::JsonWriter w;
+  // Room for the whole text at once, so that it is never copied as it
+  // grows: a tensor takes about 280 bytes and an operator about 115 in the
+  // common forms. A larger text grows as usual.
+  const auto tensor_room = base::checked_mul<std::size_t>(graph.tensors.size(), 288);
+  const auto operator_room = base::checked_mul<std::size_t>(graph.operators.size(), 128);
+  if (tensor_room && operator_room) w.reserve(base::checked_add(*tensor_room, *operator_room).value_or(0));
   w.begin_object();
   w.key(base::variant_name<Dfg>());
   graph.write_stored_with(w, &write_tensors_without_data);

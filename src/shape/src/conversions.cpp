@@ -209,23 +209,27 @@ bool is_lowered_shape(const Shape& shape) {
 
 namespace {
 
+// The record type of a kind.
 template <class Kind>
-base::Result<const decltype(Kind::inner)*> checked(const Shape& shape, std::string_view suffix) {
-  if (const auto* alt = shape.get_if<Kind>()) return &alt->inner;
+using RecordOf = std::remove_cvref_t<decltype(k::record(std::declval<Kind&>().inner))>;
+
+template <class Kind>
+base::Result<const RecordOf<Kind>*> checked(const Shape& shape, std::string_view suffix) {
+  if (const auto* alt = shape.get_if<Kind>()) return &k::record(alt->inner);
   return base::Unexpected(NPU_ERR("tensor shape({}{}", base::display_string(shape), suffix));
 }
 
 template <class Kind>
-base::Result<decltype(Kind::inner)*> checked_mut(Shape& shape, std::string_view suffix) {
-  if (auto* alt = shape.get_if<Kind>()) return &alt->inner;
+base::Result<RecordOf<Kind>*> checked_mut(Shape& shape, std::string_view suffix) {
+  if (auto* alt = shape.get_if<Kind>()) return &k::record(alt->inner);
   return base::Unexpected(NPU_ERR("tensor shape({}{}", base::display_string(shape), suffix));
 }
 
 }  // namespace
 
 #define NPU_SHAPE_ACCESSOR_(name, Kind, suffix)                                                                  \
-  base::Result<const decltype(k::Kind::inner)*> name(const Shape& shape) { return checked<k::Kind>(shape, suffix); } \
-  base::Result<decltype(k::Kind::inner)*> name##_mut(Shape& shape) { return checked_mut<k::Kind>(shape, suffix); }
+  base::Result<const RecordOf<k::Kind>*> name(const Shape& shape) { return checked<k::Kind>(shape, suffix); } \
+  base::Result<RecordOf<k::Kind>*> name##_mut(Shape& shape) { return checked_mut<k::Kind>(shape, suffix); }
 
 NPU_SHAPE_ACCESSOR_(as_labeled, LabeledShape, ") should be a labeled shape.")
 NPU_SHAPE_ACCESSOR_(as_unlabeled, UnlabeledShape, ") should be an unlabeled shape.")

@@ -192,8 +192,8 @@ std::uint64_t& size_slot(Shape& shape, std::size_t i) {
         } else if constexpr (std::is_same_v<A, k::StridedShape>) {
           return base::at(alt.inner.axes, i).size;
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          auto& inter = alt.inner.inter_chip_axes.inner;
-          auto& intra = alt.inner.intra_chip_axes.axes;
+          auto& inter = alt.inner->inter_chip_axes.inner;
+          auto& intra = alt.inner->intra_chip_axes.axes;
           if (i < inter.size()) return inter[i].size;
           if (i - inter.size() >= intra.size()) base::index_out_of_bounds(inter.size() + intra.size(), i);
           return intra[i - inter.size()].size;
@@ -211,11 +211,11 @@ std::uint64_t& size_slot(Shape& shape, std::size_t i) {
           // The entry's own size field, through packs of one axis; any other
           // entry aborts ("cannot get ref valid_size"). Only read through.
           std::size_t rest = i;
-          for (const auto& [cls, axes] : alt.inner.shape) {
+          for (const auto& [cls, axes] : alt.inner->shape) {
             if (rest < axes.size()) return const_cast<std::uint64_t&>(axes[rest].valid_size_ref());
             rest -= axes.size();
           }
-          base::index_out_of_bounds(multi_entries(alt.inner), i);
+          base::index_out_of_bounds(multi_entries(*alt.inner), i);
         } else {
           detail::missing(Mut ? "the mutable index" : "the index", shape);
         }
@@ -241,19 +241,19 @@ std::size_t ndim(const Shape& shape) {
         } else if constexpr (is_one_of<A, k::StridedShape, k::DynamicStridedShape>) {
           return alt.inner.axes.size();
         } else if constexpr (is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape>) {
-          return five_levels(alt.inner);
+          return five_levels(*alt.inner);
         } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
           return 0;
         } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-          return multi_entries(alt.inner);
+          return multi_entries(*alt.inner);
         } else if constexpr (std::is_same_v<A, k::SplitShape>) {
-          return alt.inner.split.inner.size() + five_levels(alt.inner.inner);
+          return alt.inner->split.inner.size() + five_levels(alt.inner->inner);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return alt.inner.inter_chip_axes.inner.size() + alt.inner.intra_chip_axes.axes.size();
+          return alt.inner->inter_chip_axes.inner.size() + alt.inner->intra_chip_axes.axes.size();
         } else {
           static_assert(std::is_same_v<A, k::SplitDramShape>);
-          return alt.inner.split.axes.size() + alt.inner.inner.inter_chip_axes.inner.size() +
-                 alt.inner.inner.intra_chip_axes.axes.size();
+          return alt.inner->split.axes.size() + alt.inner->inner.inter_chip_axes.inner.size() +
+                 alt.inner->inner.intra_chip_axes.axes.size();
         }
       },
       shape.as_variant());
@@ -316,18 +316,18 @@ std::vector<std::uint64_t> size_list(const Shape& shape, bool dims) {
           // No axes.
         } else if constexpr (std::is_same_v<A, k::MultiShape>) {
           // Every entry of every level, padding included.
-          out.reserve(multi_entries(alt.inner));
-          for (const auto& [cls, axes] : alt.inner.shape)
+          out.reserve(multi_entries(*alt.inner));
+          for (const auto& [cls, axes] : alt.inner->shape)
             for (const auto& a : axes) out.push_back(a.size());
         } else if constexpr (std::is_same_v<A, k::BufferStridedShape>) {
           if (!dims) base::panic("not implemented");
           detail::missing("the dims", shape);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          out = dram_shape::sizes(alt.inner);
+          out = dram_shape::sizes(*alt.inner);
         } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
-          const auto& d = alt.inner.inner;
+          const auto& d = alt.inner->inner;
           out.reserve(ndim(shape));
-          for (const auto& a : alt.inner.split.axes) out.push_back(a.size);
+          for (const auto& a : alt.inner->split.axes) out.push_back(a.size);
           for (const auto& a : d.inter_chip_axes.inner) out.push_back(a.size);
           for (const auto& a : d.intra_chip_axes.axes) out.push_back(a.size);
         } else {
@@ -429,15 +429,15 @@ std::uint64_t product_of_kind(const A& alt, const Shape& shape, detail::Why& why
   } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
     return 1;
   } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-    return multi_volume(alt.inner, why);
+    return multi_volume(*alt.inner, why);
   } else if constexpr (std::is_same_v<A, k::DramShape>) {
-    const std::uint64_t inter = product_of(alt.inner.inter_chip_axes.inner, axis_size, why);
+    const std::uint64_t inter = product_of(alt.inner->inter_chip_axes.inner, axis_size, why);
     if (why) return 0;
-    const std::uint64_t intra = product_of(alt.inner.intra_chip_axes.axes, axis_size, why);
+    const std::uint64_t intra = product_of(alt.inner->intra_chip_axes.axes, axis_size, why);
     if (why) return 0;
     return detail::mul_checked(inter, intra, why);
   } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
-    return detail::split_dram_volume(alt.inner, why);
+    return detail::split_dram_volume(*alt.inner, why);
   } else {
     static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
     return detail::fail(why, detail::missing_error("the sizes product", shape));
@@ -460,7 +460,7 @@ std::uint64_t volume(const Shape& shape, detail::Why& why) {
         } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
           return detail::dynamic_strided_volume(alt.inner, why);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return detail::dram_volume(alt.inner, why);
+          return detail::dram_volume(*alt.inner, why);
         } else {
           static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
           return detail::fail(why, detail::missing_error("the volume", shape));

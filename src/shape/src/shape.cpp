@@ -1,6 +1,7 @@
 // The Shape union: constructors, copies, equality, text forms and JSON form.
 #include "npu/shape/shape.hpp"
 
+#include <array>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -28,10 +29,51 @@ Shape::Shape(shape::SplitShape r) : ShapeUnion(kinds::SplitShape{std::move(r)}) 
 Shape::Shape(shape::DramShape r) : ShapeUnion(kinds::DramShape{std::move(r)}) {}
 Shape::Shape(shape::SplitDramShape r) : ShapeUnion(kinds::SplitDramShape{std::move(r)}) {}
 
+namespace {
+
+template <class T>
+struct IsBoxed : std::false_type {};
+template <class T>
+struct IsBoxed<base::Box<T>> : std::true_type {};
+
+template <class Alt>
+constexpr bool boxed_alternative() {
+  if constexpr (requires { Alt::inner; }) {
+    return IsBoxed<decltype(Alt::inner)>::value;
+  } else {
+    return false;
+  }
+}
+
+template <std::size_t... I>
+constexpr std::array<bool, sizeof...(I)> boxed_kinds(std::index_sequence<I...>) {
+  return {boxed_alternative<std::variant_alternative_t<I, ShapeUnion::Variant>>()...};
+}
+
+// Whether the kind at each position holds its record in a box.
+constexpr auto kBoxedKinds = boxed_kinds(std::make_index_sequence<std::variant_size_v<ShapeUnion::Variant>>());
+
+// A box moved from holds nothing: the shape it was in becomes a scalar.
+void leave_moved_from(Shape& moved) {
+  const std::size_t kind = moved.index();  // variant_npos when valueless
+  if (kind < kBoxedKinds.size() && kBoxedKinds[kind]) moved.as_variant().emplace<kinds::WrappedScalarShape>();
+}
+
+}  // namespace
+
 Shape::Shape(const Shape& other) = default;
-Shape::Shape(Shape&& other) noexcept(std::is_nothrow_move_constructible_v<ShapeUnion>) = default;
+Shape::Shape(Shape&& other) noexcept(std::is_nothrow_move_constructible_v<ShapeUnion>)
+    : ShapeUnion(static_cast<ShapeUnion&&>(other)) {
+  leave_moved_from(other);
+}
 Shape& Shape::operator=(const Shape& other) = default;
-Shape& Shape::operator=(Shape&& other) noexcept(std::is_nothrow_move_assignable_v<ShapeUnion>) = default;
+Shape& Shape::operator=(Shape&& other) noexcept(std::is_nothrow_move_assignable_v<ShapeUnion>) {
+  if (this != &other) {
+    as_variant() = std::move(other.as_variant());
+    leave_moved_from(other);
+  }
+  return *this;
+}
 Shape::~Shape() = default;
 
 bool operator==(const Shape& a, const Shape& b) { return a.as_variant() == b.as_variant(); }
@@ -49,7 +91,7 @@ void npu_display(std::string& out, const Shape& shape) {
         if constexpr (base::UnitAlternative<A>) {
           out += A::npu_variant;
         } else {
-          base::display_fmt(out, alt.inner);
+          base::display_fmt(out, kinds::record(alt.inner));
         }
       },
       shape.as_variant());

@@ -191,7 +191,7 @@ TensorLike into_double_int4(TensorLike tensor) {
   }
   auto* buffer_shape = std::get_if<shape::kinds::BufferShape>(&tensor.shape.as_variant());
   if (buffer_shape == nullptr) base::panic("not implemented");
-  auto scaled = buffer_shape->inner.scale_down(2, true);
+  auto scaled = buffer_shape->inner->scale_down(2, true);
   if (!scaled) abort_with(scaled.error());
   check_or_abort(tensor);
   return tensor;

@@ -24,10 +24,26 @@ namespace npu::tensor {
 // ---------------------------------------------------------------------------
 // Source sets and origins
 
+struct TensorSourceSet::Index {
+  std::vector<std::uint64_t> hashes;  // of items_, position by position
+  std::vector<std::uint32_t> slots;   // 0 for empty, else the item's position + 1
+};
+
 TensorSourceSet::TensorSourceSet(std::initializer_list<TensorSource> sources) {
   items_.reserve(sources.size());
   for (const auto& s : sources) insert(s);
 }
+
+TensorSourceSet::TensorSourceSet() noexcept = default;
+TensorSourceSet::TensorSourceSet(const TensorSourceSet& other)
+    : items_(other.items_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+TensorSourceSet::TensorSourceSet(TensorSourceSet&& other) noexcept = default;
+TensorSourceSet& TensorSourceSet::operator=(const TensorSourceSet& other) {
+  if (this != &other) *this = TensorSourceSet(other);
+  return *this;
+}
+TensorSourceSet& TensorSourceSet::operator=(TensorSourceSet&& other) noexcept = default;
+TensorSourceSet::~TensorSourceSet() = default;
 
 namespace {
 
@@ -68,34 +84,37 @@ bool linear_contains(const std::vector<TensorSource>& items, const TensorSource&
 std::size_t TensorSourceSet::find_slot(const TensorSource& source, std::uint64_t hash) const {
   // The table is a power of two, at most three quarters full, so the probe
   // ends at the element or at an empty slot.
-  const std::size_t mask = slots_.size() - 1;
+  const std::vector<std::uint32_t>& slots = index_->slots;
+  const std::size_t mask = slots.size() - 1;
   for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const std::uint32_t slot = slots_[i];
+    const std::uint32_t slot = slots[i];
     if (slot == 0) return i;
-    if (hashes_[slot - 1] == hash && items_[slot - 1] == source) return i;
+    if (index_->hashes[slot - 1] == hash && items_[slot - 1] == source) return i;
   }
 }
 
 void TensorSourceSet::grow() {
-  if (slots_.empty()) {
+  if (!index_) {
     // Leaving the linear form: every element gets its hash, then its slot.
-    hashes_.reserve(items_.size() + 1);
-    for (const TensorSource& s : items_) hashes_.push_back(hash_of(s));
+    index_ = std::make_unique<Index>();
+    index_->hashes.reserve(items_.size() + 1);
+    for (const TensorSource& s : items_) index_->hashes.push_back(hash_of(s));
   }
-  std::vector<std::uint32_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? 2 * kLinearLimit : old.size() * 2, 0);
+  std::vector<std::uint32_t> old = std::move(index_->slots);
+  index_->slots.assign(old.empty() ? 2 * kLinearLimit : old.size() * 2, 0);
+  const std::vector<std::uint64_t>& hashes = index_->hashes;
   if (old.empty()) {
     for (std::size_t k = 0; k < items_.size(); ++k)
-      slots_[find_slot(items_[k], hashes_[k])] = static_cast<std::uint32_t>(k + 1);
+      index_->slots[find_slot(items_[k], hashes[k])] = static_cast<std::uint32_t>(k + 1);
     return;
   }
   for (std::uint32_t slot : old) {
-    if (slot != 0) slots_[find_slot(items_[slot - 1], hashes_[slot - 1])] = slot;
+    if (slot != 0) index_->slots[find_slot(items_[slot - 1], hashes[slot - 1])] = slot;
   }
 }
 
 bool TensorSourceSet::insert(TensorSource source) {
-  if (slots_.empty()) {
+  if (!index_) {
     if (linear_contains(items_, source)) return false;
     if (items_.size() < kLinearLimit) {
       items_.push_back(std::move(source));
@@ -104,30 +123,30 @@ bool TensorSourceSet::insert(TensorSource source) {
     grow();
   }
   const std::uint64_t hash = hash_of(source);
-  if ((items_.size() + 1) * 4 > slots_.size() * 3) {
+  if ((items_.size() + 1) * 4 > index_->slots.size() * 3) {
     // Positions are kept in 32 bits; no set of model tensors comes near.
     if (items_.size() >= std::numeric_limits<std::uint32_t>::max() / 2) base::panic("capacity overflow");
     grow();
   }
   const std::size_t at = find_slot(source, hash);
-  if (slots_[at] != 0) return false;
+  if (index_->slots[at] != 0) return false;
   items_.push_back(std::move(source));
-  hashes_.push_back(hash);
-  slots_[at] = static_cast<std::uint32_t>(items_.size());
+  index_->hashes.push_back(hash);
+  index_->slots[at] = static_cast<std::uint32_t>(items_.size());
   return true;
 }
 
 bool TensorSourceSet::contains(const TensorSource& source) const {
-  if (slots_.empty()) return linear_contains(items_, source);
-  return slots_[find_slot(source, hash_of(source))] != 0;
+  if (!index_) return linear_contains(items_, source);
+  return index_->slots[find_slot(source, hash_of(source))] != 0;
 }
 
 bool operator==(const TensorSourceSet& a, const TensorSourceSet& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.items_.size(); ++i) {
-    const bool found = b.slots_.empty()     ? linear_contains(b.items_, a.items_[i])
-                       : a.hashes_.empty() ? b.contains(a.items_[i])
-                                           : b.slots_[b.find_slot(a.items_[i], a.hashes_[i])] != 0;
+    const bool found = !b.index_ ? linear_contains(b.items_, a.items_[i])
+                       : !a.index_ ? b.contains(a.items_[i])
+                                   : b.index_->slots[b.find_slot(a.items_[i], a.index_->hashes[i])] != 0;
     if (!found) return false;
   }
   return true;

@@ -107,7 +107,7 @@ lir::Edf edf_of(ModelEnds ends) {
   return out;
 }
 
-std::optional<NorvaneIr> answer(NorvaneIr model, std::string_view target) {
+std::optional<NorvaneIr> answer(NorvaneIr& model, std::string_view target) {
   if (auto* dfg = model.get_if<NorvaneIr::Dfg>()) {
     ir::Graph& graph = dfg->value;
     if (target == "lir") return NorvaneIr::Lir{lir_of(std::move(graph))};
@@ -121,6 +121,12 @@ std::optional<NorvaneIr> answer(NorvaneIr model, std::string_view target) {
   return std::nullopt;
 }
 
+// The model read and the answer made of it. A run ends right after its reply
+// without taking them apart (main.cpp), so they are kept here, not dropped
+// on the way.
+std::optional<NorvaneIr> read_model;
+std::optional<NorvaneIr> answered;
+
 }  // namespace
 
 std::optional<std::string> build_output(std::string_view model, std::string_view target) {
@@ -131,9 +137,10 @@ std::optional<std::string> build_output(std::string_view model, std::string_view
       tensor::Buffer::on_block(tensor::MemoryBlock::borrow(model.data(), model.size(), keep), 0, model.size());
   auto read = NorvaneIr::from_shared_bytes(bytes);
   if (!read) return std::nullopt;
-  std::optional<NorvaneIr> output = answer(std::move(*read), target);
-  if (!output) return std::nullopt;
-  auto written = output->to_bytes();
+  read_model = std::move(*read);
+  answered = answer(*read_model, target);
+  if (!answered) return std::nullopt;
+  auto written = answered->to_bytes();
   if (!written) {
     std::fprintf(stderr, "norvane-compiler-bridge (stand-in): cannot write the IR: %s\n", written.error().message().c_str());
     std::exit(3);

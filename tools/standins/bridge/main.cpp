@@ -37,7 +37,9 @@
 //   unreadable    a compile answered with output bytes that are no IR
 //   hang          never answers
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -227,6 +229,129 @@ void log_run(int argc, char** argv, std::string_view request) {
   std::fclose(file);
 }
 
+// A request as read: the message, and the compile request's models as
+// windows on the request's bytes. The models are nearly all of a compile
+// request, so they are not copied out of it: a message that is one compile
+// field is walked, its models' places noted and its other fields parsed as
+// a message of their own (in their order, so the same values result). Any
+// other message, or one the walk does not follow, is parsed whole and its
+// models are windows on the parsed message.
+struct Request {
+  proto::BridgeRequest message;
+  std::vector<std::string_view> models;
+};
+
+// A varint at the front of `in`, taken off it.
+std::optional<std::uint64_t> take_varint(std::string_view& in) {
+  std::uint64_t value = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    if (shift == 63 && byte > 1) return std::nullopt;  // past 64 bits
+    value |= std::uint64_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80u) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+// The `length`-byte front of `in`, taken off it.
+std::optional<std::string_view> take_bytes(std::string_view& in, std::uint64_t length) {
+  if (length > in.size()) return std::nullopt;
+  const std::string_view front = in.substr(0, static_cast<std::size_t>(length));
+  in.remove_prefix(front.size());
+  return front;
+}
+
+// The walk of a compile request's fields: false when it cannot follow them.
+bool split_compile(std::string_view body, std::string& rest, std::vector<std::string_view>& models) {
+  constexpr std::uint64_t kModelsKey = (proto::CompileRequest::kModelsFieldNumber << 3) | 2;
+  while (!body.empty()) {
+    const std::string_view field_start = body;
+    const std::optional<std::uint64_t> key = take_varint(body);
+    if (!key) return false;
+    std::optional<std::string_view> value;
+    switch (*key & 7) {
+      case 0:
+        if (!take_varint(body)) return false;
+        break;
+      case 1:
+        if (!take_bytes(body, 8)) return false;
+        break;
+      case 2: {
+        const std::optional<std::uint64_t> length = take_varint(body);
+        if (!length || !(value = take_bytes(body, *length))) return false;
+        break;
+      }
+      case 5:
+        if (!take_bytes(body, 4)) return false;
+        break;
+      default:  // groups and invalid wire types: the whole parse decides
+        return false;
+    }
+    if (*key == kModelsKey) {
+      models.push_back(*value);
+    } else {
+      rest.append(field_start.substr(0, field_start.size() - body.size()));
+    }
+  }
+  return true;
+}
+
+std::optional<Request> parse_request(std::string_view bytes) {
+  constexpr std::uint64_t kCompileKey = (proto::BridgeRequest::kCompileFieldNumber << 3) | 2;
+  Request out;
+  std::string_view walk = bytes;
+  std::string rest;
+  if (take_varint(walk) == kCompileKey) {
+    const std::optional<std::uint64_t> length = take_varint(walk);
+    if (length && *length == walk.size() && split_compile(walk, rest, out.models)) {
+      if (!out.message.mutable_compile()->ParseFromString(rest)) return std::nullopt;
+      return out;
+    }
+  }
+  out.models.clear();
+  if (!out.message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+  for (const std::string& model : out.message.compile().models()) out.models.emplace_back(model);
+  return out;
+}
+
+// A run is short and most of its memory is touched once: faulting it in page
+// by page cost more than reading the model. So the heap is grown at once by
+// kHeapReserve from a huge-page boundary on, asked to be backed by huge
+// pages, and never given back, and blocks up to kMmapLimit come from it
+// rather than from mappings of their own. Without transparent huge pages
+// nothing changes but the reserve.
+constexpr int kHeapReserve = 64 << 20;
+constexpr int kMmapLimit = 32 << 20;
+constexpr std::uintptr_t kHugePage = 2 << 20;
+constexpr std::size_t kHeapProbe = 1 << 20;  // more than the start-up heap has left
+constexpr int kCollapse = 25;                 // MADV_COLLAPSE (Linux 6.1), not in every libc's headers
+
+void reserve_heap() {
+  if (::mallopt(M_MMAP_THRESHOLD, kMmapLimit) == 0 || ::mallopt(M_TRIM_THRESHOLD, 2 * kHeapReserve) == 0 ||
+      ::mallopt(M_TOP_PAD, kHeapReserve) == 0)
+    return;
+  // The break is moved to the next huge-page boundary first; malloc leaves
+  // the gap (never touched) and grows its heap from there.
+  const auto now = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  const std::uintptr_t start = (now + kHugePage - 1) / kHugePage * kHugePage;
+  if (start > now && ::sbrk(static_cast<std::intptr_t>(start - now)) == reinterpret_cast<void*>(-1)) return;
+  // A block larger than the heap's free top grows it, by the pad as well.
+  void* volatile probe = std::malloc(kHeapProbe);
+  std::free(probe);
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  if (end < start + kHugePage) return;
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  // The probe has already touched the first huge page's worth in small
+  // pages, and the first blocks go there: it is made one huge page now.
+  ::madvise(reinterpret_cast<void*>(start), kHugePage, kCollapse);
+}
+
+// Ends the run once everything is written: what it read and built is not
+// taken apart first. Nothing is buffered (replies and dumps are written
+// whole, the log files are closed).
+[[noreturn]] void finish(int status) { std::_Exit(status); }
+
 [[noreturn]] void crash() {
   ::signal(SIGSEGV, SIG_DFL);
   ::raise(SIGSEGV);
@@ -272,7 +397,8 @@ void write_dumps(const proto::CompileRequest& request) {
   }
 }
 
-std::string compile_reply(const std::string& fault, const proto::CompileRequest& request) {
+std::string compile_reply(const std::string& fault, const proto::CompileRequest& request,
+                          const std::vector<std::string_view>& models) {
   if (fault == "wrong_wire") return std::string("\x18\x01", 2);
   if (fault == "non_utf8") return std::string("\x1a\x03\x32\x01\xff", 5);
   proto::CompileResponse reply;
@@ -285,15 +411,15 @@ std::string compile_reply(const std::string& fault, const proto::CompileRequest&
     out.set_output(std::string(1 << 20, 'x'));
   } else if (fault == "unreadable") {
     out.set_output("stand-in bridge: no IR here");
-  } else if (request.models_size() > 0) {
-    std::optional<std::string> built = npu::standin::build_output(request.models(0), target_of(request));
+  } else if (!models.empty()) {
+    std::optional<std::string> built = npu::standin::build_output(models[0], target_of(request));
     if (built) {
       out.set_output(std::move(*built));
     } else {
-      out.set_output(request.models(0));
+      out.set_output(std::string(models[0]));
     }
   }
-  out.set_number_of_models(static_cast<std::uint32_t>(request.models_size()));
+  out.set_number_of_models(static_cast<std::uint32_t>(models.size()));
   return reply.SerializeAsString();
 }
 
@@ -307,10 +433,11 @@ int main(int argc, char** argv) {
   std::string head(9, '\0');
   if (!read_exact(head.data(), head.size())) die("no request");
   const bool is_compile = head[8] == '\x12';
+  if (is_compile) reserve_heap();
   const std::string fault = fault_for(is_compile ? "compile" : "version");
   if (fault == "no_read") {
     log_run(argc, argv, head);
-    return 0;
+    finish(0);
   }
   std::uint64_t length = 0;
   for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
@@ -319,7 +446,7 @@ int main(int argc, char** argv) {
   proto::CompileRequest early_request;
   std::string early;
   if (fault == "early") {
-    early = is_compile ? compile_reply(fault, early_request) : version_reply(fault);
+    early = is_compile ? compile_reply(fault, early_request, {}) : version_reply(fault);
     write_frame(early);
   }
   // Room for the whole request, not cleared first: its bytes are read into it.
@@ -329,36 +456,38 @@ int main(int argc, char** argv) {
   if (!read_exact(storage.get() + head.size(), size - head.size())) die("request ends early");
   const std::string_view request(storage.get(), size);
   log_run(argc, argv, request);
-  if (fault == "early") return 0;
+  if (fault == "early") finish(0);
   if (fault == "hang") hang();
   if (fault == "crash") crash();
 
-  proto::BridgeRequest message;
-  if (!message.ParseFromArray(request.data() + 8, static_cast<int>(length))) die("request does not parse");
+  const std::optional<Request> parsed = parse_request(request.substr(8));
+  if (!parsed) die("request does not parse");
+  const proto::BridgeRequest& message = parsed->message;
   if (fault == "long_length") {
     write_all(length_bytes(std::uint64_t{1} << 40));
     write_all("abc");
-    return 0;
+    finish(0);
   }
   if (fault == "zero_in_junk") {
     write_all(std::string_view("junk\0" "1234567", 12));
-    return 0;
+    finish(0);
   }
   if (fault == "zero_length") {
     write_frame("");
-    return 0;
+    finish(0);
   }
   if (fault == "garbage") {
     write_frame("\xff\xff\xff\xff");
-    return 0;
+    finish(0);
   }
   if (fault == "junk") write_all("stand-in bridge: compiling\n");
 
   if (message.has_compile()) write_dumps(message.compile());
-  std::string reply = message.has_compile() ? compile_reply(fault, message.compile()) : version_reply(fault);
+  std::string reply =
+      message.has_compile() ? compile_reply(fault, message.compile(), parsed->models) : version_reply(fault);
   write_frame(reply);
   if (fault == "after") write_all(std::string(1 << 20, 'z'));
-  if (fault == "exit1") return 1;
+  if (fault == "exit1") finish(1);
   if (fault == "segv") crash();
-  return 0;
+  finish(0);
 }

@@ -138,27 +138,174 @@ constexpr std::string_view variant_name() {
   }
 }
 
+template <class T>
+class Box;
+
+namespace detail {
+// What a union holds at a position: the alternative itself, or, for an
+// alternative listed as Box<A>, A out of line.
+template <class S>
+struct UnionSlot {
+  using type = S;
+  static constexpr bool boxed = false;
+  static S& open(S& s) { return s; }
+  static const S& open(const S& s) { return s; }
+};
+template <class A>
+struct UnionSlot<Box<A>> {
+  using type = A;
+  static constexpr bool boxed = true;
+  static A& open(Box<A>& s) { return *s; }
+  static const A& open(const Box<A>& s) { return *s; }
+};
+
+template <class A, class... Alts>
+constexpr std::size_t alternative_position() {
+  constexpr std::array<bool, sizeof...(Alts)> same{std::is_same_v<A, typename UnionSlot<Alts>::type>...};
+  std::size_t i = 0;
+  while (i < same.size() && !same[i]) ++i;
+  return i;
+}
+}  // namespace detail
+
+// An alternative `A` held in place when it takes at most `Bytes`, else boxed:
+// a union of many kinds lists its large ones out of line, so that the union
+// is as large as its inline room rather than its largest kind.
+template <class A, std::size_t Bytes>
+using InlineUpTo = std::conditional_t<(sizeof(A) <= Bytes), A, Box<A>>;
+
 // A tagged union: a std::variant whose alternatives carry their names.
+//
+// An alternative listed as `Box<A>` is held out of line, transparently: the
+// names, `is`, `get_if`, `get`, `emplace`, `visit`, equality and the debug and
+// JSON forms all see `A` (only `as_variant()`, the storage, holds the box).
+// Copies are deep and moves steal the box; a union moved out of while holding
+// a boxed alternative holds its first alternative, default-made, so that it
+// stays a valid value (the first alternative is then inline and made without
+// throwing).
 template <class... Alts>
 struct Union : std::variant<Alts...> {
   using std::variant<Alts...>::variant;
   using Variant = std::variant<Alts...>;
-  static constexpr std::array<std::string_view, sizeof...(Alts)> variant_names{variant_name<Alts>()...};
+  // The alternative at position I, unboxed.
+  template <std::size_t I>
+  using Alternative = typename detail::UnionSlot<std::variant_alternative_t<I, Variant>>::type;
+  static constexpr std::size_t alternative_count = sizeof...(Alts);
+  static constexpr std::array<std::string_view, sizeof...(Alts)> variant_names{
+      variant_name<typename detail::UnionSlot<Alts>::type>()...};
+  // Which positions are held out of line.
+  static constexpr std::array<bool, sizeof...(Alts)> boxed_alternatives{detail::UnionSlot<Alts>::boxed...};
+  static constexpr bool has_boxed_alternatives = (detail::UnionSlot<Alts>::boxed || ...);
+  // The position of alternative A.
+  template <class A>
+  static constexpr std::size_t position_of = detail::alternative_position<A, Alts...>();
+
+  Union() = default;
+  Union(const Union&) = default;
+  Union& operator=(const Union&) = default;
+  Union(Union&&)
+    requires(!has_boxed_alternatives)
+  = default;
+  Union& operator=(Union&&)
+    requires(!has_boxed_alternatives)
+  = default;
+  Union(Union&& other) noexcept
+    requires(has_boxed_alternatives)
+      : Variant(std::move(other.as_variant())) {
+    other.settle_moved_from();
+  }
+  Union& operator=(Union&& other) noexcept
+    requires(has_boxed_alternatives)
+  {
+    if (this != &other) {
+      as_variant() = std::move(other.as_variant());
+      other.settle_moved_from();
+    }
+    return *this;
+  }
+  ~Union() = default;
 
   const Variant& as_variant() const { return *this; }
   Variant& as_variant() { return *this; }
   template <class A>
-  bool is() const { return std::holds_alternative<A>(*this); }
+  bool is() const {
+    static_assert(position_of<A> < alternative_count, "not an alternative of this union");
+    return this->index() == position_of<A>;
+  }
   template <class A>
-  const A* get_if() const { return std::get_if<A>(this); }
+  const A* get_if() const {
+    return is<A>() ? &get<position_of<A>>() : nullptr;
+  }
   template <class A>
-  A* get_if() { return std::get_if<A>(this); }
+  A* get_if() {
+    return is<A>() ? &get<position_of<A>>() : nullptr;
+  }
+  // The alternative at position I (or of type A), which the union holds
+  // (std::bad_variant_access otherwise).
+  template <std::size_t I>
+  const Alternative<I>& get() const {
+    return detail::UnionSlot<std::variant_alternative_t<I, Variant>>::open(std::get<I>(as_variant()));
+  }
+  template <std::size_t I>
+  Alternative<I>& get() {
+    return detail::UnionSlot<std::variant_alternative_t<I, Variant>>::open(std::get<I>(as_variant()));
+  }
+  template <class A>
+  const A& get() const {
+    return get<position_of<A>>();
+  }
+  template <class A>
+  A& get() {
+    return get<position_of<A>>();
+  }
+  // Makes the union hold alternative I made from `args`; a boxed one is made
+  // first, so a failure leaves the union as it was.
+  template <std::size_t I, class... Args>
+  Alternative<I>& emplace(Args&&... args) {
+    using Slot = detail::UnionSlot<std::variant_alternative_t<I, Variant>>;
+    if constexpr (Slot::boxed) {
+      std::variant_alternative_t<I, Variant> box(std::in_place, std::forward<Args>(args)...);
+      return Slot::open(as_variant().template emplace<I>(std::move(box)));
+    } else if constexpr (std::is_nothrow_constructible_v<Alternative<I>, Args...>) {
+      return as_variant().template emplace<I>(std::forward<Args>(args)...);
+    } else {
+      Alternative<I> value(std::forward<Args>(args)...);
+      return as_variant().template emplace<I>(std::move(value));
+    }
+  }
+  // fn(alternative), on the alternative held, unboxed.
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) const {
+    return std::visit([&](const auto& slot) -> decltype(auto) { return fn(open_slot(slot)); }, as_variant());
+  }
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) {
+    return std::visit([&](auto& slot) -> decltype(auto) { return fn(open_slot(slot)); }, as_variant());
+  }
   // The name of the alternative held.
   std::string_view variant() const { return variant_names[this->index()]; }
+
+  // After the storage was moved out of: a boxed alternative left an empty
+  // box, replaced by the first alternative. Unions defining their own moves
+  // call it.
+  void settle_moved_from() noexcept {
+    if constexpr (has_boxed_alternatives) {
+      using First = std::variant_alternative_t<0, Variant>;
+      static_assert(!detail::UnionSlot<First>::boxed && std::is_nothrow_default_constructible_v<First>,
+                    "a union with boxed alternatives starts with an inline one made without throwing");
+      if (boxed_alternatives[this->index()]) as_variant().template emplace<0>();
+    }
+  }
 
   // Structural equality: the same alternative with equal content. A union
   // type may declare its own (out of line, to compile it once).
   friend bool operator==(const Union& a, const Union& b) { return a.as_variant() == b.as_variant(); }
+
+ private:
+  template <class S>
+  static decltype(auto) open_slot(S& slot) {
+    return detail::UnionSlot<std::remove_const_t<S>>::open(slot);
+  }
 };
 
 template <class T>
@@ -186,6 +333,8 @@ class Box {
  public:
   Box() : ptr_(std::make_unique<T>()) {}
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  template <class... Args>
+  explicit Box(std::in_place_t, Args&&... args) : ptr_(std::make_unique<T>(std::forward<Args>(args)...)) {}
   Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
   // The moves and the destructor are written out rather than defaulted, so
   // they are instantiated only where used: a recursive record holds a Box of
@@ -289,7 +438,7 @@ struct DebugAdapter<T> {
 template <UnionType T>
 struct DebugAdapter<T> {
   static void write(DebugFormatter& f, const T& value) {
-    std::visit([&](const auto& alt) { debug_fmt(f, alt); }, value.as_variant());
+    value.visit([&](const auto& alt) { debug_fmt(f, alt); });
   }
 };
 

@@ -753,7 +753,7 @@ const VariantPositions& variant_positions() {
 
 template <UnionType U, std::size_t... I>
 constexpr std::array<bool, sizeof...(I)> unit_alternatives(std::index_sequence<I...>) {
-  return {UnitAlternative<std::variant_alternative_t<I, typename U::Variant>>...};
+  return {UnitAlternative<typename U::template Alternative<I>>...};
 }
 
 // Reads a union through `read_alternative(position, content)`, which reads the
@@ -765,7 +765,7 @@ constexpr std::array<bool, sizeof...(I)> unit_alternatives(std::index_sequence<I
 template <UnionType U>
 ReadResult<std::pair<std::size_t, SerialValue>> union_variant_of(SerialValue v) {
   using Found = std::pair<std::size_t, SerialValue>;
-  constexpr std::size_t n = std::variant_size_v<typename U::Variant>;
+  constexpr std::size_t n = U::alternative_count;
   static constexpr auto units = unit_alternatives<U>(std::make_index_sequence<n>{});
   const VariantPositions& positions = variant_positions<U>();
   if (v.is_string()) {
@@ -816,8 +816,8 @@ ReadResult<void> read_union_into_with(SerialValue v, U& out, ReadAlternativeInto
 // returned from the one variable (so that the result is not copied).
 template <UnionType U, std::size_t I>
 ReadResult<U> read_record_alternative(SerialValue content) {
-  ReadResult<U> result(std::in_place, std::variant_alternative_t<I, typename U::Variant>{});
-  if (auto read = read_record_fields_into(content, std::get<I>(result->as_variant())); !read)
+  ReadResult<U> result(std::in_place, typename U::template Alternative<I>{});
+  if (auto read = read_record_fields_into(content, result->template get<I>()); !read)
     result = ReadFailure(std::move(read).error());
   return result;
 }
@@ -825,7 +825,7 @@ ReadResult<U> read_record_alternative(SerialValue content) {
 // The generic reader of the variant at position I from the node under its name.
 template <UnionType U, std::size_t I>
 ReadResult<U> read_union_alternative(SerialValue content) {
-  using A = std::variant_alternative_t<I, typename U::Variant>;
+  using A = typename U::template Alternative<I>;
   if constexpr (UnitAlternative<A>) {
     (void)content;
     return U(A{});
@@ -843,7 +843,7 @@ ReadResult<U> read_union_alternative(SerialValue content) {
 // first when it holds another variant, moved straight into its storage).
 template <UnionType U, std::size_t I>
 ReadResult<void> read_union_alternative_into(SerialValue content, U& out) {
-  using A = std::variant_alternative_t<I, typename U::Variant>;
+  using A = typename U::template Alternative<I>;
   if constexpr (UnitAlternative<A>) {
     (void)content;
     out = U(A{});
@@ -854,8 +854,8 @@ ReadResult<void> read_union_alternative_into(SerialValue content, U& out) {
     out = U(A{std::move(*inner)});
     return {};
   } else {
-    if (out.index() != I) out.as_variant() = A{};
-    return read_record_fields_into(content, std::get<I>(out.as_variant()));
+    if (out.index() != I) out.template emplace<I>();
+    return read_record_fields_into(content, out.template get<I>());
   }
 }
 
@@ -867,7 +867,7 @@ constexpr auto union_alternative_readers(std::index_sequence<I...>) {
 template <UnionType U>
 ReadResult<U> read_union(SerialValue v) {
   static constexpr auto readers =
-      union_alternative_readers<U>(std::make_index_sequence<std::variant_size_v<typename U::Variant>>{});
+      union_alternative_readers<U>(std::make_index_sequence<U::alternative_count>{});
   return read_union_with<U>(v, [](std::size_t position, SerialValue content) { return readers[position](content); });
 }
 
@@ -895,7 +895,7 @@ ReadResult<E> read_enum(SerialValue v) {
 // `read_union`) so that their forms stay the generic ones.
 template <UnionType U>
 void write_union(JsonWriter& w, const U& value) {
-  std::visit(
+  value.visit(
       [&](const auto& alt) {
         using A = std::remove_cvref_t<decltype(alt)>;
         if constexpr (RecordAlternative<A>) {
@@ -911,8 +911,7 @@ void write_union(JsonWriter& w, const U& value) {
         } else {
           write_json(w, alt);
         }
-      },
-      value.as_variant());
+      });
 }
 
 }  // namespace detail

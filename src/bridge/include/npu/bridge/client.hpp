@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "npu/base/error.hpp"
@@ -37,5 +38,42 @@ base::Result<BridgeOutput> bridge_compile(const CompileArgs& args, std::span<con
 // The compile request `bridge_compile` sends, or its NonUtf8Path error
 // (config first, then log_path, then temp_dir).
 base::Result<proto::BridgeRequest> compile_request(const CompileArgs& args, std::span<const ModelRecord> models);
+// The same request framed, as `frame_request` of it gives it, written at
+// once into a buffer of its exact size: every model is copied once, straight
+// into the frame.
+base::Result<std::string> frame_compile_request(const CompileArgs& args, std::span<const ModelRecord> models);
+
+// A compile request's fields apart from its models: those numbered below
+// them (options, config_yaml, log_path) and those above (verbose, temp_dir).
+// Written in ascending field number, the two around the models' encoding
+// are the request's, so each part is a message of its own. Made with the
+// checks of `compile_request` (config, then log_path, then temp_dir).
+struct RequestFields {
+  proto::CompileRequest before;
+  proto::CompileRequest after;
+  static base::Result<RequestFields> of(const CompileArgs& args);
+};
+
+// The frame of a compile request with one model that its maker writes in
+// place: `allocate`, given the model's size, makes the frame at its exact
+// size and returns the model's room in it, so the model is never copied.
+// The frame is the one `frame_compile_request` gives for the same model.
+class ModelFrame {
+ public:
+  static base::Result<ModelFrame> create(const CompileArgs& args);
+  std::span<std::uint8_t> allocate(std::uint64_t model_size);
+  // The frame, once allocated (aborts before).
+  std::string take();
+
+ private:
+  ModelFrame() = default;
+  RequestFields fields_;
+  std::string frame_;
+  std::span<std::uint8_t> model_;
+};
+
+// The compile exchange of a framed request: what `bridge_compile` does once
+// its request is framed.
+base::Result<BridgeOutput> send_compile(const CompileArgs& args, std::string framed, InterruptCheck check = nullptr);
 
 }  // namespace npu::bridge

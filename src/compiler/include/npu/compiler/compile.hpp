@@ -81,10 +81,19 @@ base::Result<OutputIr> compile_via_bridge(const bridge::CompileArgs& args, std::
 base::Result<OutputIr> compile_model(const bridge::CompileArgs& args, const bridge::ModelRecord& model,
                                      bridge::InterruptCheck check = nullptr);
 
+// The same two for a request already framed around its one model
+// (`bridge::ModelFrame`, the model written in place): the same steps in the
+// same order, the framed request sent as it is.
+base::Result<OutputIr> compile_framed_via_bridge(const bridge::CompileArgs& args, std::string framed,
+                                                 bridge::InterruptCheck check = nullptr);
+base::Result<OutputIr> compile_framed_model(const bridge::CompileArgs& args, std::string framed,
+                                            bridge::InterruptCheck check = nullptr);
+
 // The two-step run: `model` compiled to an LIR (`args` asks for "lir"), the
 // LIR written to bytes and to `lir_dump_path` (created or truncated), those
-// same bytes compiled to an EDF (`args` asks for "edf" again). Failures:
-// "fail to compile: ..." of either step, "unexpected IR" when the first step
+// same bytes compiled to an EDF (`args` asks for "edf" again); the bytes are
+// written straight into the second request's frame, the dump from there.
+// Failures: "fail to compile: ..." of either step, "unexpected IR" when the first step
 // gives no LIR, "fail to serialize: <message>", "fail to dump out a lir into
 // <path>: <OS error>"; the dump is not written when the first step fails.
 base::Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::ModelRecord& model,

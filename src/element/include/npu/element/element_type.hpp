@@ -89,14 +89,16 @@ struct QuantizationInfo {
 
 namespace detail {
 
-// The alternative of a quantized kind: a record named after the kind.
+// The alternative of a quantized kind: a record named after the kind. The
+// quantization record is held in a block of its own, so an element type
+// costs a kind and a pointer.
 template <base::FixedString Name>
 struct QuantizedKind {
   static constexpr std::string_view npu_name = Name.view();
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("quantization_info", &QuantizedKind::quantization_info));
   }
-  QuantizationInfo quantization_info;
+  base::Box<QuantizationInfo> quantization_info;
   bool operator==(const QuantizedKind&) const = default;
 };
 
@@ -141,7 +143,7 @@ class ElementType : public detail::ElementTypeUnion {
   // Compiled once, in element_type.cpp: inline, they would instantiate the
   // union's visitation over the twenty-one kinds in every file that copies a
   // record holding an element type. The moves throw where the union's do (as
-  // the implicit ones would).
+  // the implicit ones would). A quantized type moved from is left Float32.
   ElementType(const ElementType& other);
   ElementType(ElementType&& other) noexcept(std::is_nothrow_move_constructible_v<detail::ElementTypeUnion>);
   ElementType& operator=(const ElementType& other);

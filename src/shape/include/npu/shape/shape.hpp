@@ -262,7 +262,11 @@ struct SplitDramShape {
 // The union.
 
 // The alternatives of `Shape`: one record per kind, named after the kind,
-// with the single field `inner`.
+// with the single field `inner`. The kinds of the hardware levels, the
+// multi-level and the split and DRAM kinds are large and rare: their record
+// is held in a block of its own (`inner` is a base::Box), so a shape costs
+// what the plain kinds need. `kinds::record(alt.inner)` gives the record of
+// either.
 namespace kinds {
 
 #define NPU_SHAPE_KIND_(Kind, Record)                                  \
@@ -275,20 +279,38 @@ namespace kinds {
 NPU_SHAPE_KIND_(LabeledShape, shape::LabeledShape)
 NPU_SHAPE_KIND_(UnlabeledShape, shape::UnlabeledShape)
 NPU_SHAPE_KIND_(DynamicUnlabeledShape, shape::DynamicUnlabeledShape)
-NPU_SHAPE_KIND_(ProjectionShape, shape::ProjectionShape)
-NPU_SHAPE_KIND_(BufferShape, shape::BufferShape)
+NPU_SHAPE_KIND_(ProjectionShape, base::Box<shape::ProjectionShape>)
+NPU_SHAPE_KIND_(BufferShape, base::Box<shape::BufferShape>)
 NPU_SHAPE_KIND_(TaggedShape, shape::TaggedShape)
 NPU_SHAPE_KIND_(DynamicTaggedShape, shape::DynamicTaggedShape)
 NPU_SHAPE_KIND_(StridedShape, shape::StridedShape)
 NPU_SHAPE_KIND_(DynamicStridedShape, shape::DynamicStridedShape)
 using WrappedScalarShape = base::Unit<"WrappedScalarShape">;
-NPU_SHAPE_KIND_(BufferStridedShape, shape::BufferStridedShape)
-NPU_SHAPE_KIND_(MultiShape, multishape::MultiShape)
-NPU_SHAPE_KIND_(SplitShape, shape::SplitShape)
-NPU_SHAPE_KIND_(DramShape, shape::DramShape)
-NPU_SHAPE_KIND_(SplitDramShape, shape::SplitDramShape)
+NPU_SHAPE_KIND_(BufferStridedShape, base::Box<shape::BufferStridedShape>)
+NPU_SHAPE_KIND_(MultiShape, base::Box<multishape::MultiShape>)
+NPU_SHAPE_KIND_(SplitShape, base::Box<shape::SplitShape>)
+NPU_SHAPE_KIND_(DramShape, base::Box<shape::DramShape>)
+NPU_SHAPE_KIND_(SplitDramShape, base::Box<shape::SplitDramShape>)
 
 #undef NPU_SHAPE_KIND_
+
+// The record of a kind's alternative, held in place or boxed.
+template <class Record>
+const Record& record(const Record& inner) {
+  return inner;
+}
+template <class Record>
+Record& record(Record& inner) {
+  return inner;
+}
+template <class Record>
+const Record& record(const base::Box<Record>& inner) {
+  return *inner;
+}
+template <class Record>
+Record& record(base::Box<Record>& inner) {
+  return *inner;
+}
 
 }  // namespace kinds
 
@@ -323,7 +345,9 @@ class Shape : public ShapeUnion {
   Shape(shape::DramShape r);              // NOLINT
   Shape(shape::SplitDramShape r);         // NOLINT
 
-  // The moves throw where the union's do (as the implicit ones would).
+  // The moves throw where the union's do (as the implicit ones would). A
+  // shape moved from whose kind holds its record in a box is left
+  // WrappedScalarShape, so it stays a usable shape.
   Shape(const Shape& other);
   Shape(Shape&& other) noexcept(std::is_nothrow_move_constructible_v<ShapeUnion>);
   Shape& operator=(const Shape& other);
@@ -351,7 +375,8 @@ const Record* Shape::record_if() const {
   std::visit(
       [&](const auto& alt) {
         if constexpr (requires { alt.inner; }) {
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(alt.inner)>, Record>) found = &alt.inner;
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(kinds::record(alt.inner))>, Record>)
+            found = &kinds::record(alt.inner);
         }
       },
       as_variant());

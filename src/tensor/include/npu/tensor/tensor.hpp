@@ -15,6 +15,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -50,8 +51,13 @@ struct TensorIndex {
 // lookup constant-time on average and equality linear.
 class TensorSourceSet {
  public:
-  TensorSourceSet() = default;
+  TensorSourceSet() noexcept;
   TensorSourceSet(std::initializer_list<TensorSource> sources);
+  TensorSourceSet(const TensorSourceSet& other);
+  TensorSourceSet(TensorSourceSet&& other) noexcept;
+  TensorSourceSet& operator=(const TensorSourceSet& other);
+  TensorSourceSet& operator=(TensorSourceSet&& other) noexcept;
+  ~TensorSourceSet();
   // Adds `source` unless an equal one is present; true when added.
   bool insert(TensorSource source);
   bool contains(const TensorSource& source) const;
@@ -66,13 +72,15 @@ class TensorSourceSet {
   NPU_JSON_HOOKS(TensorSourceSet)
 
  private:
+  // The hash index of a set past a few elements.
+  struct Index;
+
   // The slot of `source`: where it is, or the empty slot where it would go.
   std::size_t find_slot(const TensorSource& source, std::uint64_t hash) const;
   void grow();
 
   std::vector<TensorSource> items_;
-  std::vector<std::uint64_t> hashes_;  // of items_, position by position
-  std::vector<std::uint32_t> slots_;   // 0 for empty, else the item's position + 1
+  std::unique_ptr<Index> index_;  // null while the set is small
 };
 
 namespace origins {
