@@ -166,6 +166,39 @@ class BlockVector {
   void clear() {
     while (size_ > 0) pop_back();
   }
+  // Keeps the elements for which `keep(position, element)` holds, in their
+  // order, in one pass: a dropped element is destroyed when it is met, a kept
+  // one moves forward into the first free place, after which `moved(place,
+  // element)` is told. When a callback throws, the elements not yet visited
+  // are dropped too.
+  template <class Keep, class Moved>
+  void retain(Keep&& keep, Moved&& moved) {
+    static_assert(std::is_nothrow_move_constructible_v<T>, "survivors move without a way back");
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    try {
+      for (; at < size_; ++at) {
+        T& element = (*this)[at];
+        if (!keep(at, std::as_const(element))) {
+          std::destroy_at(&element);
+          continue;
+        }
+        if (kept != at) {
+          T& place = (*this)[kept];
+          std::construct_at(&place, std::move(element));
+          std::destroy_at(&element);
+          moved(kept, std::as_const(place));
+        }
+        ++kept;
+      }
+    } catch (...) {
+      // [kept, at) are destroyed already; `at` itself is whole.
+      for (; at < size_; ++at) std::destroy_at(&(*this)[at]);
+      size_ = kept;
+      throw;
+    }
+    size_ = kept;
+  }
   // Moves every element, in order, to `take(T&&)` and frees each block once
   // its elements are taken, so that memory allocated meanwhile can reuse it;
   // the vector is left empty. When `take` throws, the elements not yet taken

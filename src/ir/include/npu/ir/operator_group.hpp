@@ -98,25 +98,18 @@ class OperatorMap {
   // Removes the entry under `index`, keeping the order of the rest; whether
   // there was one.
   bool erase(OperatorIndex index);
-  // Keeps the entries at the positions `keep(at)` holds, in their order: the
+  // Keeps the entries at the positions `keep(at, entry)` holds, in their
+  // order, in one pass: dropped ones are destroyed as they are met, the
   // survivors move forward in place, once each at most.
   template <class Keep>
   void retain_positions(Keep&& keep) {
-    std::size_t kept = 0;
-    const std::size_t n = entries_.size();
-    for (std::size_t at = 0; at < n; ++at) {
-      value_type& entry = entries_[at];
-      if (!keep(at, std::as_const(entry))) {
-        positions_.erase(entry.first);
-        continue;
-      }
-      if (kept != at) {
-        entries_[kept] = std::move(entry);
-        positions_.at(entries_[kept].first) = kept;
-      }
-      ++kept;
-    }
-    while (entries_.size() > kept) entries_.pop_back();
+    entries_.retain(
+        [&](std::size_t at, const value_type& entry) {
+          if (keep(at, entry)) return true;
+          positions_.erase(entry.first);
+          return false;
+        },
+        [&](std::size_t place, const value_type& entry) { positions_.at(entry.first) = place; });
   }
   // Moves every entry out, in order, to `take`, freeing the storage behind
   // it as it goes, so that memory taken meanwhile can reuse it; the map is

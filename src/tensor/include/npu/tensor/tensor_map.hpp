@@ -118,13 +118,33 @@ class TensorMap {
   // `drop(index, tensor)` holds; the number removed.
   template <class Drop>
   std::size_t remove_if(Drop&& drop) {
+    // The verdicts run a few slots ahead of the compaction, so that the
+    // entry of a tensor to be dropped is fetched before it is freed.
+    constexpr std::size_t kAhead = 8;
+    const std::size_t n = slots_.size();
+    bool verdicts[kAhead] = {};
+    auto judge = [&](std::size_t i) {
+      const Slot& s = slots_[i];
+      const bool dropped = drop(std::as_const(s.index), std::as_const(s.entry->second));
+      verdicts[i % kAhead] = dropped;
+      if (dropped) {
+        const char* entry = reinterpret_cast<const char*>(s.entry.get());
+        for (std::size_t line = 0; line < sizeof(value_type); line += 64) __builtin_prefetch(entry + line);
+      }
+    };
+    for (std::size_t i = 0; i < n && i < kAhead; ++i) judge(i);
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      if (drop(std::as_const(slots_[i].index), std::as_const(slots_[i].entry->second))) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool dropped = verdicts[i % kAhead];
+      if (i + kAhead < n) judge(i + kAhead);
+      if (dropped) {
+        slots_[i].entry.reset();
+        continue;
+      }
       if (kept != i) slots_[kept] = std::move(slots_[i]);
       ++kept;
     }
-    const std::size_t dropped = slots_.size() - kept;
+    const std::size_t dropped = n - kept;
     slots_.resize(kept);
     return dropped;
   }
