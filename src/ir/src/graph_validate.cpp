@@ -230,21 +230,8 @@ base::Result<void> Graph::validate() const {
       }
     }
   }
-  // 5. The valid operators, verified in operator order. The walk is known
-  // ahead: the records of an operator a few places on, and of its tensors,
-  // are fetched while this one is verified.
-  constexpr std::size_t kAhead = 4;
-  auto fetch = [](const void* record, std::size_t bytes) {
-    const char* at = static_cast<const char*>(record);
-    for (std::size_t line = 0; line < bytes; line += 64) __builtin_prefetch(at + line);
-  };
+  // 5. The valid operators, verified in operator order.
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n && valid[i + kAhead] != 0) {
-      const std::size_t ahead = i + kAhead;
-      fetch(table.ops[ahead].second, sizeof(Operator));
-      for (TensorIndex t : ins_of(ahead)) fetch(tensors.find(t), sizeof(tensor::TensorLike));
-      for (TensorIndex t : outs_of(ahead)) fetch(tensors.find(t), sizeof(tensor::TensorLike));
-    }
     if (valid[i] == 0) continue;
     const auto& [index, op] = table.ops[i];
     auto verified = verify_operator_in_context(tensors, *op);
