@@ -84,14 +84,14 @@ TEST(ShapeCopy, IsDeepAndEqual) {
   EXPECT_NE(copy, original);
 }
 
-// The large kinds hold their record in a box of their own: a copy owns its
-// box, and a shape moved from stays usable (those kinds leave it a scalar).
+// The large kinds are held out of line: a copy owns its record, and a shape
+// moved from stays usable (those kinds leave it an empty LabeledShape).
 TEST(ShapeCopy, BoxedKindsCopyTheirRecordAndLeaveAUsableShapeWhenMoved) {
   BufferShape record;
   record.tail_shape_alignment = 8;
   Shape original = record;
   Shape copy = original;
-  std::get<kinds::BufferShape>(copy.as_variant()).inner->tail_shape_alignment = 16;
+  copy.get<kinds::BufferShape>().inner.tail_shape_alignment = 16;
   EXPECT_EQ(original, Shape(record));
   EXPECT_NE(copy, original);
 
@@ -104,7 +104,11 @@ TEST(ShapeCopy, BoxedKindsCopyTheirRecordAndLeaveAUsableShapeWhenMoved) {
     Shape from = shape;
     Shape moved = std::move(from);
     EXPECT_EQ(moved, shape);
-    EXPECT_EQ(from.kind_index(), boxed ? Shape::wrapped_scalar().kind_index() : shape.kind_index());
+    if (boxed) {
+      EXPECT_EQ(from, Shape(LabeledShape{}));
+    } else {
+      EXPECT_EQ(from.kind_index(), shape.kind_index());
+    }
     Shape again = from;  // copies and prints
     EXPECT_EQ(again, from);
     EXPECT_FALSE(base::debug_string(from).empty());
@@ -113,7 +117,11 @@ TEST(ShapeCopy, BoxedKindsCopyTheirRecordAndLeaveAUsableShapeWhenMoved) {
     Shape source = shape;
     assigned = std::move(source);
     EXPECT_EQ(assigned, shape);
-    EXPECT_EQ(source.kind_index(), boxed ? Shape::wrapped_scalar().kind_index() : shape.kind_index());
+    if (boxed) {
+      EXPECT_EQ(source, Shape(LabeledShape{}));
+    } else {
+      EXPECT_EQ(source.kind_index(), shape.kind_index());
+    }
   }
 }
 

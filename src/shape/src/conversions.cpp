@@ -211,17 +211,17 @@ namespace {
 
 // The record type of a kind.
 template <class Kind>
-using RecordOf = std::remove_cvref_t<decltype(k::record(std::declval<Kind&>().inner))>;
+using RecordOf = decltype(Kind::inner);
 
 template <class Kind>
 base::Result<const RecordOf<Kind>*> checked(const Shape& shape, std::string_view suffix) {
-  if (const auto* alt = shape.get_if<Kind>()) return &k::record(alt->inner);
+  if (const auto* alt = shape.get_if<Kind>()) return &alt->inner;
   return base::Unexpected(NPU_ERR("tensor shape({}{}", base::display_string(shape), suffix));
 }
 
 template <class Kind>
 base::Result<RecordOf<Kind>*> checked_mut(Shape& shape, std::string_view suffix) {
-  if (auto* alt = shape.get_if<Kind>()) return &k::record(alt->inner);
+  if (auto* alt = shape.get_if<Kind>()) return &alt->inner;
   return base::Unexpected(NPU_ERR("tensor shape({}{}", base::display_string(shape), suffix));
 }
 

@@ -180,7 +180,7 @@ constexpr auto sym_axis_size = [](const auto& a) -> const SymExpr& { return a.si
 // The size slot at a position, for `index` (Mut false) and `index_mut`.
 template <bool Mut>
 std::uint64_t& size_slot(Shape& shape, std::size_t i) {
-  return std::visit(
+  return shape.visit(
       [&](auto& alt) -> std::uint64_t& {
         using A = alt_t<decltype(alt)>;
         if constexpr (std::is_same_v<A, k::LabeledShape>) {
@@ -192,8 +192,8 @@ std::uint64_t& size_slot(Shape& shape, std::size_t i) {
         } else if constexpr (std::is_same_v<A, k::StridedShape>) {
           return base::at(alt.inner.axes, i).size;
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          auto& inter = alt.inner->inter_chip_axes.inner;
-          auto& intra = alt.inner->intra_chip_axes.axes;
+          auto& inter = alt.inner.inter_chip_axes.inner;
+          auto& intra = alt.inner.intra_chip_axes.axes;
           if (i < inter.size()) return inter[i].size;
           if (i - inter.size() >= intra.size()) base::index_out_of_bounds(inter.size() + intra.size(), i);
           return intra[i - inter.size()].size;
@@ -211,16 +211,15 @@ std::uint64_t& size_slot(Shape& shape, std::size_t i) {
           // The entry's own size field, through packs of one axis; any other
           // entry aborts ("cannot get ref valid_size"). Only read through.
           std::size_t rest = i;
-          for (const auto& [cls, axes] : alt.inner->shape) {
+          for (const auto& [cls, axes] : alt.inner.shape) {
             if (rest < axes.size()) return const_cast<std::uint64_t&>(axes[rest].valid_size_ref());
             rest -= axes.size();
           }
-          base::index_out_of_bounds(multi_entries(*alt.inner), i);
+          base::index_out_of_bounds(multi_entries(alt.inner), i);
         } else {
           detail::missing(Mut ? "the mutable index" : "the index", shape);
         }
-      },
-      shape.as_variant());
+      });
 }
 
 }  // namespace
@@ -229,7 +228,7 @@ std::uint64_t& size_slot(Shape& shape, std::size_t i) {
 // Axes and sizes.
 
 std::size_t ndim(const Shape& shape) {
-  return std::visit(
+  return shape.visit(
       [](const auto& alt) -> std::size_t {
         using A = alt_t<decltype(alt)>;
         if constexpr (std::is_same_v<A, k::LabeledShape>) {
@@ -241,22 +240,21 @@ std::size_t ndim(const Shape& shape) {
         } else if constexpr (is_one_of<A, k::StridedShape, k::DynamicStridedShape>) {
           return alt.inner.axes.size();
         } else if constexpr (is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape>) {
-          return five_levels(*alt.inner);
+          return five_levels(alt.inner);
         } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
           return 0;
         } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-          return multi_entries(*alt.inner);
+          return multi_entries(alt.inner);
         } else if constexpr (std::is_same_v<A, k::SplitShape>) {
-          return alt.inner->split.inner.size() + five_levels(alt.inner->inner);
+          return alt.inner.split.inner.size() + five_levels(alt.inner.inner);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return alt.inner->inter_chip_axes.inner.size() + alt.inner->intra_chip_axes.axes.size();
+          return alt.inner.inter_chip_axes.inner.size() + alt.inner.intra_chip_axes.axes.size();
         } else {
           static_assert(std::is_same_v<A, k::SplitDramShape>);
-          return alt.inner->split.axes.size() + alt.inner->inner.inter_chip_axes.inner.size() +
-                 alt.inner->inner.intra_chip_axes.axes.size();
+          return alt.inner.split.axes.size() + alt.inner.inner.inter_chip_axes.inner.size() +
+                 alt.inner.inner.intra_chip_axes.axes.size();
         }
-      },
-      shape.as_variant());
+      });
 }
 
 const std::uint64_t& index(const Shape& shape, std::size_t position) {
@@ -294,7 +292,7 @@ namespace {
 
 // `sizes` and `dims` differ only where `dims` is true.
 std::vector<std::uint64_t> size_list(const Shape& shape, bool dims) {
-  return std::visit(
+  return shape.visit(
       [&](const auto& alt) -> std::vector<std::uint64_t> {
         using A = alt_t<decltype(alt)>;
         std::vector<std::uint64_t> out;
@@ -316,18 +314,18 @@ std::vector<std::uint64_t> size_list(const Shape& shape, bool dims) {
           // No axes.
         } else if constexpr (std::is_same_v<A, k::MultiShape>) {
           // Every entry of every level, padding included.
-          out.reserve(multi_entries(*alt.inner));
-          for (const auto& [cls, axes] : alt.inner->shape)
+          out.reserve(multi_entries(alt.inner));
+          for (const auto& [cls, axes] : alt.inner.shape)
             for (const auto& a : axes) out.push_back(a.size());
         } else if constexpr (std::is_same_v<A, k::BufferStridedShape>) {
           if (!dims) base::panic("not implemented");
           detail::missing("the dims", shape);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          out = dram_shape::sizes(*alt.inner);
+          out = dram_shape::sizes(alt.inner);
         } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
-          const auto& d = alt.inner->inner;
+          const auto& d = alt.inner.inner;
           out.reserve(ndim(shape));
-          for (const auto& a : alt.inner->split.axes) out.push_back(a.size);
+          for (const auto& a : alt.inner.split.axes) out.push_back(a.size);
           for (const auto& a : d.inter_chip_axes.inner) out.push_back(a.size);
           for (const auto& a : d.intra_chip_axes.axes) out.push_back(a.size);
         } else {
@@ -335,8 +333,7 @@ std::vector<std::uint64_t> size_list(const Shape& shape, bool dims) {
           detail::missing(dims ? "the dims" : "the sizes", shape);
         }
         return out;
-      },
-      shape.as_variant());
+      });
 }
 
 std::vector<SymExpr> as_constants(const std::vector<std::uint64_t>& values) {
@@ -429,15 +426,15 @@ std::uint64_t product_of_kind(const A& alt, const Shape& shape, detail::Why& why
   } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
     return 1;
   } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-    return multi_volume(*alt.inner, why);
+    return multi_volume(alt.inner, why);
   } else if constexpr (std::is_same_v<A, k::DramShape>) {
-    const std::uint64_t inter = product_of(alt.inner->inter_chip_axes.inner, axis_size, why);
+    const std::uint64_t inter = product_of(alt.inner.inter_chip_axes.inner, axis_size, why);
     if (why) return 0;
-    const std::uint64_t intra = product_of(alt.inner->intra_chip_axes.axes, axis_size, why);
+    const std::uint64_t intra = product_of(alt.inner.intra_chip_axes.axes, axis_size, why);
     if (why) return 0;
     return detail::mul_checked(inter, intra, why);
   } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
-    return detail::split_dram_volume(*alt.inner, why);
+    return detail::split_dram_volume(alt.inner, why);
   } else {
     static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
     return detail::fail(why, detail::missing_error("the sizes product", shape));
@@ -445,11 +442,11 @@ std::uint64_t product_of_kind(const A& alt, const Shape& shape, detail::Why& why
 }
 
 std::uint64_t sizes_product(const Shape& shape, detail::Why& why) {
-  return std::visit([&](const auto& alt) { return product_of_kind(alt, shape, why); }, shape.as_variant());
+  return shape.visit([&](const auto& alt) { return product_of_kind(alt, shape, why); });
 }
 
 std::uint64_t volume(const Shape& shape, detail::Why& why) {
-  return std::visit(
+  return shape.visit(
       [&](const auto& alt) -> std::uint64_t {
         using A = alt_t<decltype(alt)>;
         if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::TaggedShape,
@@ -460,13 +457,12 @@ std::uint64_t volume(const Shape& shape, detail::Why& why) {
         } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
           return detail::dynamic_strided_volume(alt.inner, why);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
-          return detail::dram_volume(*alt.inner, why);
+          return detail::dram_volume(alt.inner, why);
         } else {
           static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
           return detail::fail(why, detail::missing_error("the volume", shape));
         }
-      },
-      shape.as_variant());
+      });
 }
 
 }  // namespace
@@ -595,7 +591,7 @@ bool strided_is_contiguous(const StridedShape& s) {
 }  // namespace
 
 bool is_contiguous(const Shape& shape) {
-  return std::visit(
+  return shape.visit(
       [&](const auto& alt) -> bool {
         using A = alt_t<decltype(alt)>;
         if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::BufferShape,
@@ -608,8 +604,7 @@ bool is_contiguous(const Shape& shape) {
         } else {
           base::panic(fmt::format("not implemented: {}", base::debug_string(shape)));
         }
-      },
-      shape.as_variant());
+      });
 }
 
 }  // namespace npu::shape

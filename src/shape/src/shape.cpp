@@ -13,6 +13,8 @@
 
 namespace npu::shape {
 
+static_assert(sizeof(Shape) <= 56, "a shape holds its large kinds out of line");
+
 Shape::Shape() : ShapeUnion(kinds::WrappedScalarShape{}) {}
 Shape::Shape(shape::LabeledShape r) : ShapeUnion(kinds::LabeledShape{std::move(r)}) {}
 Shape::Shape(shape::UnlabeledShape r) : ShapeUnion(kinds::UnlabeledShape{std::move(r)}) {}
@@ -29,51 +31,10 @@ Shape::Shape(shape::SplitShape r) : ShapeUnion(kinds::SplitShape{std::move(r)}) 
 Shape::Shape(shape::DramShape r) : ShapeUnion(kinds::DramShape{std::move(r)}) {}
 Shape::Shape(shape::SplitDramShape r) : ShapeUnion(kinds::SplitDramShape{std::move(r)}) {}
 
-namespace {
-
-template <class T>
-struct IsBoxed : std::false_type {};
-template <class T>
-struct IsBoxed<base::Box<T>> : std::true_type {};
-
-template <class Alt>
-constexpr bool boxed_alternative() {
-  if constexpr (requires { Alt::inner; }) {
-    return IsBoxed<decltype(Alt::inner)>::value;
-  } else {
-    return false;
-  }
-}
-
-template <std::size_t... I>
-constexpr std::array<bool, sizeof...(I)> boxed_kinds(std::index_sequence<I...>) {
-  return {boxed_alternative<std::variant_alternative_t<I, ShapeUnion::Variant>>()...};
-}
-
-// Whether the kind at each position holds its record in a box.
-constexpr auto kBoxedKinds = boxed_kinds(std::make_index_sequence<std::variant_size_v<ShapeUnion::Variant>>());
-
-// A box moved from holds nothing: the shape it was in becomes a scalar.
-void leave_moved_from(Shape& moved) {
-  const std::size_t kind = moved.index();  // variant_npos when valueless
-  if (kind < kBoxedKinds.size() && kBoxedKinds[kind]) moved.as_variant().emplace<kinds::WrappedScalarShape>();
-}
-
-}  // namespace
-
 Shape::Shape(const Shape& other) = default;
-Shape::Shape(Shape&& other) noexcept(std::is_nothrow_move_constructible_v<ShapeUnion>)
-    : ShapeUnion(static_cast<ShapeUnion&&>(other)) {
-  leave_moved_from(other);
-}
+Shape::Shape(Shape&& other) noexcept = default;
 Shape& Shape::operator=(const Shape& other) = default;
-Shape& Shape::operator=(Shape&& other) noexcept(std::is_nothrow_move_assignable_v<ShapeUnion>) {
-  if (this != &other) {
-    as_variant() = std::move(other.as_variant());
-    leave_moved_from(other);
-  }
-  return *this;
-}
+Shape& Shape::operator=(Shape&& other) noexcept = default;
 Shape::~Shape() = default;
 
 bool operator==(const Shape& a, const Shape& b) { return a.as_variant() == b.as_variant(); }
@@ -81,20 +42,18 @@ bool operator==(const Shape& a, const Shape& b) { return a.as_variant() == b.as_
 Shape Shape::wrapped_scalar() { return Shape(kinds::WrappedScalarShape{}); }
 
 void npu_debug(base::DebugFormatter& f, const Shape& shape) {
-  std::visit([&](const auto& alt) { base::debug_fmt(f, alt); }, shape.as_variant());
+  shape.visit([&](const auto& alt) { base::debug_fmt(f, alt); });
 }
 
 void npu_display(std::string& out, const Shape& shape) {
-  std::visit(
-      [&](const auto& alt) {
-        using A = std::remove_cvref_t<decltype(alt)>;
-        if constexpr (base::UnitAlternative<A>) {
-          out += A::npu_variant;
-        } else {
-          base::display_fmt(out, kinds::record(alt.inner));
-        }
-      },
-      shape.as_variant());
+  shape.visit([&](const auto& alt) {
+    using A = std::remove_cvref_t<decltype(alt)>;
+    if constexpr (base::UnitAlternative<A>) {
+      out += A::npu_variant;
+    } else {
+      base::display_fmt(out, alt.inner);
+    }
+  });
 }
 
 void npu_write_json(base::JsonWriter& w, const Shape& shape) {

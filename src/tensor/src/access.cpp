@@ -189,9 +189,9 @@ TensorLike into_double_int4(TensorLike tensor) {
       break;
     default: return tensor;
   }
-  auto* buffer_shape = std::get_if<shape::kinds::BufferShape>(&tensor.shape.as_variant());
+  auto* buffer_shape = tensor.shape.get_if<shape::kinds::BufferShape>();
   if (buffer_shape == nullptr) base::panic("not implemented");
-  auto scaled = buffer_shape->inner->scale_down(2, true);
+  auto scaled = buffer_shape->inner.scale_down(2, true);
   if (!scaled) abort_with(scaled.error());
   check_or_abort(tensor);
   return tensor;

@@ -28,6 +28,8 @@
 // position by position, the axis-size map by entry order.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -265,10 +267,9 @@ struct SplitDramShape {
 
 // The alternatives of `Shape`: one record per kind, named after the kind,
 // with the single field `inner`. The kinds of the hardware levels, the
-// multi-level and the split and DRAM kinds are large and rare: their record
-// is held in a block of its own (`inner` is a base::Box), so a shape costs
-// what the plain kinds need. `kinds::record(alt.inner)` gives the record of
-// either.
+// multi-level and the split and DRAM kinds are large and rare: the union
+// holds them out of line (listed as base::Box), so a shape costs what the
+// plain kinds need.
 namespace kinds {
 
 #define NPU_SHAPE_KIND_(Kind, Record)                                  \
@@ -281,46 +282,29 @@ namespace kinds {
 NPU_SHAPE_KIND_(LabeledShape, shape::LabeledShape)
 NPU_SHAPE_KIND_(UnlabeledShape, shape::UnlabeledShape)
 NPU_SHAPE_KIND_(DynamicUnlabeledShape, shape::DynamicUnlabeledShape)
-NPU_SHAPE_KIND_(ProjectionShape, base::Box<shape::ProjectionShape>)
-NPU_SHAPE_KIND_(BufferShape, base::Box<shape::BufferShape>)
+NPU_SHAPE_KIND_(ProjectionShape, shape::ProjectionShape)
+NPU_SHAPE_KIND_(BufferShape, shape::BufferShape)
 NPU_SHAPE_KIND_(TaggedShape, shape::TaggedShape)
 NPU_SHAPE_KIND_(DynamicTaggedShape, shape::DynamicTaggedShape)
 NPU_SHAPE_KIND_(StridedShape, shape::StridedShape)
 NPU_SHAPE_KIND_(DynamicStridedShape, shape::DynamicStridedShape)
 using WrappedScalarShape = base::Unit<"WrappedScalarShape">;
-NPU_SHAPE_KIND_(BufferStridedShape, base::Box<shape::BufferStridedShape>)
-NPU_SHAPE_KIND_(MultiShape, base::Box<multishape::MultiShape>)
-NPU_SHAPE_KIND_(SplitShape, base::Box<shape::SplitShape>)
-NPU_SHAPE_KIND_(DramShape, base::Box<shape::DramShape>)
-NPU_SHAPE_KIND_(SplitDramShape, base::Box<shape::SplitDramShape>)
+NPU_SHAPE_KIND_(BufferStridedShape, shape::BufferStridedShape)
+NPU_SHAPE_KIND_(MultiShape, multishape::MultiShape)
+NPU_SHAPE_KIND_(SplitShape, shape::SplitShape)
+NPU_SHAPE_KIND_(DramShape, shape::DramShape)
+NPU_SHAPE_KIND_(SplitDramShape, shape::SplitDramShape)
 
 #undef NPU_SHAPE_KIND_
 
-// The record of a kind's alternative, held in place or boxed.
-template <class Record>
-const Record& record(const Record& inner) {
-  return inner;
-}
-template <class Record>
-Record& record(Record& inner) {
-  return inner;
-}
-template <class Record>
-const Record& record(const base::Box<Record>& inner) {
-  return *inner;
-}
-template <class Record>
-Record& record(base::Box<Record>& inner) {
-  return *inner;
-}
-
 }  // namespace kinds
 
-using ShapeUnion = base::Union<kinds::LabeledShape, kinds::UnlabeledShape, kinds::DynamicUnlabeledShape,
-                               kinds::ProjectionShape, kinds::BufferShape, kinds::TaggedShape,
-                               kinds::DynamicTaggedShape, kinds::StridedShape, kinds::DynamicStridedShape,
-                               kinds::WrappedScalarShape, kinds::BufferStridedShape, kinds::MultiShape,
-                               kinds::SplitShape, kinds::DramShape, kinds::SplitDramShape>;
+using ShapeUnion =
+    base::Union<kinds::LabeledShape, kinds::UnlabeledShape, kinds::DynamicUnlabeledShape,
+                base::Box<kinds::ProjectionShape>, base::Box<kinds::BufferShape>, kinds::TaggedShape,
+                kinds::DynamicTaggedShape, kinds::StridedShape, kinds::DynamicStridedShape, kinds::WrappedScalarShape,
+                base::Box<kinds::BufferStridedShape>, base::Box<kinds::MultiShape>, base::Box<kinds::SplitShape>,
+                base::Box<kinds::DramShape>, base::Box<kinds::SplitDramShape>>;
 
 class Shape : public ShapeUnion {
  public:
@@ -347,13 +331,12 @@ class Shape : public ShapeUnion {
   Shape(shape::DramShape r);              // NOLINT
   Shape(shape::SplitDramShape r);         // NOLINT
 
-  // The moves throw where the union's do (as the implicit ones would). A
-  // shape moved from whose kind holds its record in a box is left
-  // WrappedScalarShape, so it stays a usable shape.
+  // A shape moved from whose kind is held out of line is left as the union
+  // leaves it: an empty LabeledShape, a usable shape.
   Shape(const Shape& other);
-  Shape(Shape&& other) noexcept(std::is_nothrow_move_constructible_v<ShapeUnion>);
+  Shape(Shape&& other) noexcept;
   Shape& operator=(const Shape& other);
-  Shape& operator=(Shape&& other) noexcept(std::is_nothrow_move_assignable_v<ShapeUnion>);
+  Shape& operator=(Shape&& other) noexcept;
   ~Shape();
 
   friend bool operator==(const Shape& a, const Shape& b);
@@ -371,19 +354,36 @@ class Shape : public ShapeUnion {
   NPU_RECORD_HOOKS(Shape)
 };
 
-template <class Record>
-const Record* Shape::record_if() const {
-  const Record* found = nullptr;
-  std::visit(
-      [&](const auto& alt) {
-        if constexpr (requires { alt.inner; }) {
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(kinds::record(alt.inner))>, Record>)
-            found = &kinds::record(alt.inner);
-        }
-      },
-      as_variant());
-  return found;
+namespace detail {
+// Whether alternative A holds a `Record` as its `inner`.
+template <class A, class Record>
+constexpr bool holds_record() {
+  if constexpr (requires { &A::inner; }) {
+    return std::is_same_v<decltype(A::inner), Record>;
+  } else {
+    return false;
+  }
 }
 
+// The position of the kind whose record is `Record` (the kind count if none).
+template <class Record, std::size_t... I>
+constexpr std::size_t kind_of_record(std::index_sequence<I...>) {
+  constexpr std::array<bool, sizeof...(I)> holds{holds_record<ShapeUnion::Alternative<I>, Record>()...};
+  std::size_t i = 0;
+  while (i < holds.size() && !holds[i]) ++i;
+  return i;
+}
+}  // namespace detail
+
+template <class Record>
+const Record* Shape::record_if() const {
+  constexpr std::size_t kind =
+      detail::kind_of_record<Record>(std::make_index_sequence<ShapeUnion::alternative_count>());
+  if constexpr (kind == ShapeUnion::alternative_count) {
+    return nullptr;
+  } else {
+    return index() == kind ? &get<kind>().inner : nullptr;
+  }
+}
 
 }  // namespace npu::shape
