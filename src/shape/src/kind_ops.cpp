@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,9 +62,17 @@ StridedShape remove_unit_axes(const StridedShape& shape) {
   return out;
 }
 
+// Largest stride first, axes of equal stride in their order. Sorted by
+// (stride, position) rather than with std::stable_sort, whose temporary
+// buffer libstdc++ 12 takes through a deprecated function.
 void sort_axes_by_stride(StridedShape& shape) {
-  std::stable_sort(shape.axes.begin(), shape.axes.end(),
-                   [](const StridedAxis& a, const StridedAxis& b) { return a.stride > b.stride; });
+  std::vector<std::pair<StridedAxis, std::size_t>> ranked;
+  ranked.reserve(shape.axes.size());
+  for (std::size_t i = 0; i < shape.axes.size(); ++i) ranked.emplace_back(shape.axes[i], i);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.first.stride != b.first.stride ? a.first.stride > b.first.stride : a.second < b.second;
+  });
+  for (std::size_t i = 0; i < ranked.size(); ++i) shape.axes[i] = ranked[i].first;
 }
 
 std::vector<TaggedAxis> to_tagged_axes(const StridedShape& shape) {
