@@ -44,6 +44,20 @@ std::size_t sorted_position(const std::vector<TensorIndex>& list, TensorIndex t)
   return it != list.end() && *it == t ? static_cast<std::size_t>(it - list.begin()) : list.size();
 }
 
+// The graph's inputs, sorted, for membership tests by binary search: a
+// graph has few inputs, and a hash set of them costs a hash and a bucket
+// walk per test.
+class InputSet {
+ public:
+  explicit InputSet(const std::vector<TensorIndex>& inputs) : sorted_(inputs) {
+    std::sort(sorted_.begin(), sorted_.end());
+  }
+  bool contains(TensorIndex t) const { return std::binary_search(sorted_.begin(), sorted_.end(), t); }
+
+ private:
+  std::vector<TensorIndex> sorted_;
+};
+
 // A set of the tensors of one map: bits over the map's index range when
 // that range is dense, else a hash set. Tensors outside the range are never
 // marked.
@@ -282,7 +296,7 @@ namespace {
 // position `at`.
 template <class InputsAt>
 void rebuild_consumers(Graph& g, InputsAt&& inputs_at) {
-  const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(g.inputs.begin(), g.inputs.end());
+  const InputSet graph_inputs(g.inputs);
   const OperatorMap& group = g.operators.operators();
   std::vector<TensorIndex> stack = g.all_outputs();
   // Visited operators by their position in the group.
@@ -303,7 +317,7 @@ void rebuild_consumers(Graph& g, InputsAt&& inputs_at) {
     visited[at] = 1;
     const auto& inputs = inputs_at(at);
     for (TensorIndex i : inputs) {
-      if (graph_inputs.empty() || !graph_inputs.contains(i)) stack.push_back(i);
+      if (!graph_inputs.contains(i)) stack.push_back(i);
     }
     for (TensorIndex i : inputs) rebuilt[i].push_back(p);
   }
@@ -333,7 +347,7 @@ std::uint64_t Graph::remove_dead_operators() {
   }
   if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
 
-  const std::unordered_set<TensorIndex, TensorIndexHash> graph_inputs(inputs.begin(), inputs.end());
+  const InputSet graph_inputs(inputs);
   // Live operators by their position in the group. Each one's tensors are
   // listed as it is found (inputs, then outputs, from `starts[k]` for the
   // k-th found), so that rebuilding the indexes and marking the tensors
@@ -393,7 +407,10 @@ std::uint64_t Graph::remove_dead_operators() {
     for (TensorIndex t : *list) referenced.mark(t);
   }
   for (TensorIndex t : listed) referenced.mark(t);
-  return drop_tensors_if([&](TensorIndex t) { return !referenced.marked(t); });
+  if (found.size() == n) return drop_tensors_if([&](TensorIndex t) { return !referenced.marked(t); });
+  // The indexes were rebuilt from the listed tensors, all of them marked: a
+  // dropped tensor has no entry in them to erase.
+  return tensors.remove_if([&](TensorIndex t, const tensor::TensorLike&) { return !referenced.marked(t); });
 }
 
 std::uint64_t Graph::remove_unreferenced_tensors() {
