@@ -71,7 +71,7 @@ void write_frame(std::string& frame, const RequestFields& fields, std::span<cons
   frame.resize_and_overwrite(total, [&](char* data, std::size_t) {
     auto* const begin = reinterpret_cast<std::uint8_t*>(data);
     std::uint8_t* at = begin;
-    for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(static_cast<std::uint64_t>(message_size) >> (56 - 8 * i));
+    at = put_frame_length(at, message_size);
     at = put_delimited_head(at, kCompileKey, compile_size);
     at = fields.before.SerializeWithCachedSizesToArray(at);
     for (std::size_t i = 0; i < model_sizes.size(); ++i)

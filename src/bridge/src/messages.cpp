@@ -270,12 +270,16 @@ std::string encode_request(const proto::BridgeRequest& request) {
   return out;
 }
 
+std::uint8_t* put_frame_length(std::uint8_t* at, std::uint64_t length) {
+  for (int i = 0; i < 8; ++i) *at++ = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  return at;
+}
+
 std::string frame_request(const proto::BridgeRequest& request) {
   const std::size_t size = request.ByteSizeLong();
   std::string out(8 + size, '\0');
-  for (int i = 0; i < 8; ++i)
-    out[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint64_t>(size) >> (56 - 8 * i)) & 0xff);
-  request.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out.data() + 8));
+  std::uint8_t* const body = put_frame_length(reinterpret_cast<std::uint8_t*>(out.data()), size);
+  request.SerializeWithCachedSizesToArray(body);
   return out;
 }
 

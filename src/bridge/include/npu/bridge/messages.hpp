@@ -33,6 +33,8 @@ proto::BridgeRequest version_request();
 std::string encode_request(const proto::BridgeRequest& request);
 // As `encode_request`, preceded by the 8-byte big-endian length.
 std::string frame_request(const proto::BridgeRequest& request);
+// Writes a frame's 8-byte big-endian length at `at`; returns the end.
+std::uint8_t* put_frame_length(std::uint8_t* at, std::uint64_t length);
 
 // The replies, or a Decode error (error.hpp).
 base::Result<proto::GetVersionResponse> decode_version_response(std::string_view bytes);
