@@ -89,6 +89,16 @@ class TensorMarks {
   std::unordered_set<TensorIndex, TensorIndexHash> sparse_;
 };
 
+// The tensors of `g`'s own lists (inputs, outputs, hidden outputs) marked:
+// the start of both unreferenced-tensor sweeps.
+TensorMarks graph_list_marks(const Graph& g) {
+  TensorMarks marks(g.tensors);
+  for (const auto* list : {&g.inputs, &g.outputs, &g.hidden_outputs}) {
+    for (TensorIndex t : *list) marks.mark(t);
+  }
+  return marks;
+}
+
 // The entry for `tensor` in the checkpoints, from the newest to the oldest.
 template <class Map>
 const typename Map::mapped_type* find_below(const std::vector<Checkpoint>& checkpoints, Map Checkpoint::*layer,
@@ -402,10 +412,7 @@ std::uint64_t Graph::remove_dead_operators() {
     });
     operators.retain_positions(live);
   }
-  TensorMarks referenced(tensors);
-  for (const auto* list : {&inputs, &outputs, &hidden_outputs}) {
-    for (TensorIndex t : *list) referenced.mark(t);
-  }
+  TensorMarks referenced = graph_list_marks(*this);
   for (TensorIndex t : listed) referenced.mark(t);
   if (found.size() == n) return drop_tensors_if([&](TensorIndex t) { return !referenced.marked(t); });
   // The indexes were rebuilt from the listed tensors, all of them marked: a
@@ -415,10 +422,7 @@ std::uint64_t Graph::remove_dead_operators() {
 
 std::uint64_t Graph::remove_unreferenced_tensors() {
   if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
-  TensorMarks referenced(tensors);
-  for (const auto* list : {&inputs, &outputs, &hidden_outputs}) {
-    for (TensorIndex t : *list) referenced.mark(t);
-  }
+  TensorMarks referenced = graph_list_marks(*this);
   for (const auto& [index, op] : operators.operators()) {
     op.option.for_each_input([&](TensorIndex t) { referenced.mark(t); });
     op.option.for_each_output([&](TensorIndex t) { referenced.mark(t); });
