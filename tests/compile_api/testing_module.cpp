@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "cache.hpp"
 #include "ir_samples.hpp"
 #include "npu/base/error.hpp"
 #include "npu/compile_api/compiled_graph.hpp"
@@ -99,10 +100,21 @@ constexpr FunctionSpec kValidateSeconds{
     },
 };
 
+// directory_listings_read(): how many cache directory listings the lookups
+// have read so far (the others searched a kept listing).
+constexpr FunctionSpec kListingsRead{
+    .name = "directory_listings_read",
+    .doc = NPU_PY_SIGNATURE("directory_listings_read()"),
+    .body = [](const Arguments&) -> Result<PyRef> {
+      return py::new_int(npu::compile_api::directory_listings_read());
+    },
+};
+
 Result<void> fill(PyObject* m) {
   NPU_TRY(py::add_function<kIrBytes>(m));
   NPU_TRY(py::add_function<kExtract>(m));
   NPU_TRY(py::add_function<kValidateSeconds>(m));
+  NPU_TRY(py::add_function<kListingsRead>(m));
   return {};
 }
 

@@ -8,6 +8,7 @@ import re
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 import torch
@@ -275,6 +276,52 @@ def test_links_are_followed(tmp_path, standin_bridge):
     os.symlink(tmp_path / "result", cache / f"d-{KEY}.edf")
     runs = len(standin_bridge.runs())
     assert compile_relu(cache_dir=str(cache)).serialize() == good
+    assert len(standin_bridge.runs()) == runs
+
+
+def test_a_settled_directory_is_listed_once_until_it_changes(tmp_path, standin_bridge):
+    # A lookup keeps the listing of a directory unchanged for a moment before it, and later lookups
+    # search that listing while the directory stays unchanged; the files themselves are read afresh.
+    cache = tmp_path / "c"
+    good = compile_relu(cache_dir=str(cache)).serialize()
+    for i in range(300):
+        (cache / f"{i:040x}.edf").write_bytes(b"")
+
+    def listed(calls):
+        before = ct.directory_listings_read()
+        for _ in range(calls):
+            compile_relu(cache_dir=str(cache))
+        return ct.directory_listings_read() - before
+
+    assert listed(2) == 2  # changed just now: listed each time
+    time.sleep(0.3)
+    assert listed(3) == 1
+    runs = len(standin_bridge.runs())
+    # Written in place: the directory is unchanged, the file is read again.
+    (cache / f"{KEY}.edf").write_bytes(b"garbage")
+    with pytest.raises(RuntimeError, match="^fail to deserialize: "):
+        compile_relu(cache_dir=str(cache))
+    # Moved away and linked back from outside: a change seen at once, however soon it follows.
+    (cache / f"{KEY}.edf").rename(tmp_path / "result")
+    os.symlink(tmp_path / "result", cache / f"d-{KEY}.edf")
+    (tmp_path / "result").write_bytes(good)
+    assert compile_relu(cache_dir=str(cache)).serialize() == good
+    time.sleep(0.3)
+    assert listed(2) == 1
+    assert len(standin_bridge.runs()) == runs
+    # The link's target replaced by a directory leaves the cache directory as it was: the link is
+    # followed again and no longer taken.
+    (tmp_path / "result").unlink()
+    (tmp_path / "result").mkdir()
+    assert listed(1) == 0
+    assert len(standin_bridge.runs()) > runs
+    # Another directory under the same name is listed anew.
+    os.rename(cache, tmp_path / "old")
+    cache.mkdir()
+    (cache / f"{KEY}.edf").write_bytes(good)
+    time.sleep(0.3)
+    runs = len(standin_bridge.runs())
+    assert listed(2) == 1
     assert len(standin_bridge.runs()) == runs
 
 

@@ -4,12 +4,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -39,11 +45,6 @@ bool names_entry(std::string_view name, std::string_view wanted) {
 bool is_regular_file_at(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool is_existing_directory(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 // One entry of a listing: its name and the type the listing gives (DT_*).
@@ -133,37 +134,232 @@ bool is_regular_entry(const ListedEntry& entry, const std::string& path) {
   return is_regular_file_at(path);
 }
 
-// The first entries of `directory` naming each of `wanted`, in listing
-// order, found in one listing; names are compared before anything is looked
-// up. A listing that fails stops there: the names found before are kept and
-// `failure` holds its error.
+// The first entries of a directory naming each of `wanted`, in listing
+// order, fed one entry at a time; names are compared before anything is
+// looked up. A listing that fails stops there: the names found before are
+// kept and `failure` holds its error.
 struct CacheEntries {
   std::vector<std::optional<std::string>> paths;
   std::optional<base::Error> failure;
 };
 
-CacheEntries find_cache_entries(const std::string& directory, std::span<const std::string> wanted) {
-  CacheEntries found{std::vector<std::optional<std::string>>(wanted.size()), std::nullopt};
-  DirectoryListing listing;
-  std::size_t missing = listing.open(directory) ? wanted.size() : 0;
-  while (missing > 0) {
-    const std::optional<ListedEntry> entry = listing.next();
-    if (!entry) break;
+class EntryMatcher {
+ public:
+  EntryMatcher(const std::string& directory, std::span<const std::string> wanted)
+      : directory_(directory), wanted_(wanted), found_{std::vector<std::optional<std::string>>(wanted.size()), {}},
+        missing_(wanted.size()) {}
+
+  bool done() const { return missing_ == 0; }
+
+  // Takes the next entry of the listing.
+  void take(const ListedEntry& entry) {
     std::optional<bool> usable;  // the name's UTF-8 check and the regular-file check, made once
     std::string path;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (found.paths[i] || !names_entry(entry->name, wanted[i])) continue;
+    for (std::size_t i = 0; i < wanted_.size(); ++i) {
+      if (found_.paths[i] || !names_entry(entry.name, wanted_[i])) continue;
       if (!usable) {
-        path = fmt::format("{}/{}", directory, entry->name);
-        usable = base::is_valid_utf8(entry->name) && is_regular_entry(*entry, path);
+        path = fmt::format("{}/{}", directory_, entry.name);
+        usable = base::is_valid_utf8(entry.name) && is_regular_entry(entry, path);
       }
       if (!*usable) break;
-      found.paths[i] = path;
-      --missing;
+      found_.paths[i] = path;
+      --missing_;
     }
   }
-  found.failure = std::move(listing.failure());
-  return found;
+
+  CacheEntries finish(std::optional<base::Error> failure) {
+    found_.failure = std::move(failure);
+    return std::move(found_);
+  }
+
+ private:
+  const std::string& directory_;
+  std::span<const std::string> wanted_;
+  CacheEntries found_;
+  std::size_t missing_;
+};
+
+// -- listings kept between lookups ---------------------------------------------------
+//
+// Listing a directory of 10,000 cache files costs the kernel about two
+// milliseconds, far more than the hit it serves. So the whole listing of a
+// directory is kept, with the directory's identity and its change and
+// modification times, and a later lookup that finds the directory unchanged
+// searches the kept names instead. Every entry added, removed or renamed
+// sets both times to the clock's current tick, and no caller can set the
+// change time back; what an unchanged directory cannot tell is a change
+// within the tick of the listing that found it. So a listing is kept only
+// when the directory had not changed for a while before it began: a change
+// after it then lands on a later tick. Filesystems whose times come from
+// elsewhere (network filesystems, a server's clock) are never kept. Links
+// among the names are followed again at every lookup, and the files are
+// read afresh: only the names come from the kept listing.
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The directory as a stat shows it; equal stamps mean no entry has changed.
+struct DirectoryStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{};
+  timespec modified{};
+
+  explicit DirectoryStamp(const struct stat& status)
+      : device(status.st_dev), inode(status.st_ino), changed(status.st_ctim), modified(status.st_mtim) {}
+
+  friend bool operator==(const DirectoryStamp& a, const DirectoryStamp& b) {
+    return a.device == b.device && a.inode == b.inode && same_time(a.changed, b.changed) &&
+           same_time(a.modified, b.modified);
+  }
+};
+
+// Whether a listing begun at `started` may be kept for a directory stamped
+// `stamp`: its last change lies a safe margin before the start. Change
+// times with nanoseconds move by the kernel's tick (milliseconds), so a
+// tenth of a second is ample; times in whole seconds may have a
+// filesystem's coarser grain behind them (two seconds at worst).
+bool settled(const DirectoryStamp& stamp, const timespec& started) {
+  const timespec last = earlier(stamp.changed, stamp.modified) ? stamp.modified : stamp.changed;
+  const bool fine = stamp.changed.tv_nsec != 0;
+  const std::int64_t margin_ns = fine ? 100'000'000 : 2'000'000'000;
+  // Seconds since the epoch fit an int64 of nanoseconds for centuries; a
+  // time outside that span is never settled.
+  constexpr std::int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
+  if (last.tv_sec < 0 || last.tv_sec > kLimit || started.tv_sec < 0 || started.tv_sec > kLimit) return false;
+  const std::int64_t last_ns = static_cast<std::int64_t>(last.tv_sec) * 1'000'000'000 + last.tv_nsec;
+  const std::int64_t started_ns = static_cast<std::int64_t>(started.tv_sec) * 1'000'000'000 + started.tv_nsec;
+  return started_ns - last_ns >= margin_ns;
+}
+
+// The local filesystems whose directory times the kernel sets from its own
+// clock at every change: ext2/3/4, XFS, Btrfs, tmpfs and overlayfs.
+bool keeps_listings(const std::string& directory) {
+  struct statfs info {};
+  if (::statfs(directory.c_str(), &info) != 0) return false;
+  switch (static_cast<std::uint64_t>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A directory's names in listing order, with the types the listing gave.
+class KeptListing {
+ public:
+  explicit KeptListing(const DirectoryStamp& stamp) : stamp_(stamp) {}
+
+  const DirectoryStamp& stamp() const { return stamp_; }
+  std::size_t bytes() const { return names_.size() + entries_.size() * sizeof(Entry); }
+
+  void add(const ListedEntry& entry) {
+    entries_.push_back({names_.size(), entry.name.size(), entry.type});
+    names_.append(entry.name);
+  }
+
+  // Feeds the names to `matcher` in listing order until it has all it wants.
+  void search(EntryMatcher& matcher) const {
+    for (const Entry& e : entries_) {
+      if (matcher.done()) return;
+      matcher.take({std::string_view(names_).substr(e.begin, e.size), e.type});
+    }
+  }
+
+ private:
+  struct Entry {
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    unsigned char type = DT_UNKNOWN;
+  };
+  DirectoryStamp stamp_;
+  std::string names_;
+  std::vector<Entry> entries_;
+};
+
+// The kept listings, the most recently used last; a few directories, a
+// bounded amount of names. Created on first use and never freed; the lock
+// covers every use (lookups of two threads may run at once).
+class KeptListings {
+ public:
+  static constexpr std::size_t kDirectories = 8;
+  static constexpr std::size_t kBytes = 64u << 20;
+
+  // Searches the kept listing of the directory `stamp` describes; false when
+  // there is none for that stamp.
+  bool search(const DirectoryStamp& stamp, EntryMatcher& matcher) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < listings_.size(); ++i) {
+      if (!(listings_[i]->stamp() == stamp)) continue;
+      std::rotate(listings_.begin() + static_cast<std::ptrdiff_t>(i),
+                  listings_.begin() + static_cast<std::ptrdiff_t>(i) + 1, listings_.end());
+      listings_.back()->search(matcher);
+      return true;
+    }
+    return false;
+  }
+
+  // Keeps `listing` in place of any older one of its directory, dropping
+  // the least recently used beyond the bounds.
+  void keep(std::unique_ptr<KeptListing> listing) {
+    if (listing->bytes() > kBytes) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(listings_, [&](const std::unique_ptr<KeptListing>& kept) {
+      return kept->stamp().device == listing->stamp().device && kept->stamp().inode == listing->stamp().inode;
+    });
+    listings_.push_back(std::move(listing));
+    std::size_t total = 0;
+    for (const auto& kept : listings_) total += kept->bytes();
+    while (listings_.size() > kDirectories || total > kBytes) {
+      total -= listings_.front()->bytes();
+      listings_.erase(listings_.begin());
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<KeptListing>> listings_;
+};
+
+KeptListings& kept_listings() {
+  static KeptListings* const listings = new KeptListings();
+  return *listings;
+}
+
+std::atomic<std::uint64_t> listings_read{0};
+
+// The cache entries of `directory` (whose stat is `status`) for `wanted`:
+// from its kept listing when the directory is unchanged, else from a
+// listing of its own, kept when the directory has settled. A listing that
+// may be kept reads the directory to its end; one that may not stops at the
+// last name wanted.
+CacheEntries find_cache_entries(const std::string& directory, const struct stat& status,
+                                std::span<const std::string> wanted) {
+  EntryMatcher matcher(directory, wanted);
+  const DirectoryStamp stamp(status);
+  if (kept_listings().search(stamp, matcher)) return matcher.finish(std::nullopt);
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  std::unique_ptr<KeptListing> kept;
+  if (settled(stamp, started) && keeps_listings(directory)) kept = std::make_unique<KeptListing>(stamp);
+  DirectoryListing listing;
+  if (!listing.open(directory)) return matcher.finish(std::move(listing.failure()));
+  listings_read.fetch_add(1, std::memory_order_relaxed);
+  while (kept || !matcher.done()) {
+    const std::optional<ListedEntry> entry = listing.next();
+    if (!entry) break;
+    if (kept) kept->add(*entry);
+    if (!matcher.done()) matcher.take(*entry);
+  }
+  if (kept && !listing.failure()) kept_listings().keep(std::move(kept));
+  return matcher.finish(std::move(listing.failure()));
 }
 
 // A file's bytes, read into storage left uninitialised beforehand.
@@ -301,11 +497,13 @@ base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std
                                                                         std::string_view key,
                                                                         std::span<const std::string_view> kinds) {
   std::vector<std::optional<serial::NorvaneIr>> irs(kinds.size());
-  if (!cache_dir || !is_existing_directory(*cache_dir)) return irs;
+  if (!cache_dir) return irs;
+  struct stat status {};
+  if (::stat(cache_dir->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return irs;
   std::vector<std::string> wanted;
   wanted.reserve(kinds.size());
   for (std::string_view kind : kinds) wanted.push_back(fmt::format("{}.{}", key, kind));
-  CacheEntries entries = find_cache_entries(*cache_dir, wanted);
+  CacheEntries entries = find_cache_entries(*cache_dir, status, wanted);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const std::optional<std::string>& path = entries.paths[i];
     if (!path) {
@@ -332,5 +530,7 @@ base::Result<void> write_cache(std::span<const CacheWrite> writes) {
   for (PendingFile& file : pending) NPU_TRY(file.rename_into_place());
   return {};
 }
+
+std::uint64_t directory_listings_read() { return listings_read.load(std::memory_order_relaxed); }
 
 }  // namespace npu::compile_api

@@ -9,6 +9,7 @@
 // crash or a full disk never leaves a torn cache file behind.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,5 +57,9 @@ struct CacheWrite {
 // files. A failure removes the temporaries not yet renamed and gives the OS
 // error.
 base::Result<void> write_cache(std::span<const CacheWrite> writes);
+
+// How many times a lookup has listed a cache directory (rather than
+// searching the listing kept from an earlier lookup); for the tests.
+std::uint64_t directory_listings_read();
 
 }  // namespace npu::compile_api
