@@ -8,8 +8,10 @@ eliminated, ShapeProp). The cache key is fixed (the stand-in's "fixed"
 mode), so hashing costs nothing; both skips are set, so compile takes the
 prepared GraphModule as it is.
 
-Times are the thread's CPU time (best of --repeat runs), but for the
-bridge, which runs in child processes: wall time there.
+Times are the thread's CPU time, but for the bridge, which runs in child
+processes: wall time there. Each is the best over --repeat rounds, and a
+round times every phase of both sizes once, so that the ratios compare
+figures taken in the same minutes.
 
 Phases:
   prepare    the stand-in's preparation (make_fx ...), apart from the rest
@@ -36,7 +38,7 @@ builds one in build/dev):
     PYTHONPATH=build/dev/python:tools/standins/python:tools/road taskset -c 2 \\
         python3 bench/compile_api/bench_graph_module.py
 
-Options: --repeat 5 (best of), --quick (1,000 nodes only), --cache (the cache
+Options: --repeat 7 (rounds), --quick (1,000 nodes only), --cache (the cache
 hit alone).
 """
 
@@ -80,31 +82,60 @@ def compile_gm(gm, x, **kwargs):
     return native_compiler.compile(gm, [x], skip_trace=True, skip_preprocess=True, **kwargs)
 
 
-def measure(depth, repeat):
-    gm, x, prepare = prepared(depth)
-    nodes = len(gm.graph.nodes)
-    read = best_of(repeat, lambda: _npu_fx_testing.count_nodes(gm))
-    whole_import = best_of(repeat, lambda: _npu_import_testing.import_counts(gm))
-    dfg = best_of(repeat, lambda: compile_gm(gm, x, target_ir="dfg"))
-    graph = compile_gm(gm, x, target_ir="dfg")
-    data = graph.serialize()
-    validate = _npu_compile_testing.validate_dfg_seconds(data, repeat)
-    serialize = best_of(repeat, graph.serialize)
-    deserialize = best_of(repeat, lambda: native_compiler.CompiledGraph.deserialize(data, "bench"))
-    # The bridge runs in child processes: wall time for both.
-    dfg_wall = best_of(repeat, lambda: compile_gm(gm, x, target_ir="dfg"), time.perf_counter)
-    edf = best_of(repeat, lambda: compile_gm(gm, x, target_ir="edf"), time.perf_counter)
-    return {
-        "nodes": nodes,
-        "prepare": prepare,
-        "read": read,
-        "import": whole_import - read,
-        "validate": validate,
-        "dfg": dfg,
-        "serialize": serialize,
-        "bridge": edf - dfg_wall,
-        "ser+de": serialize + deserialize,
-    }
+class Subject:
+    """One prepared model and its timed phases, each kept at its best."""
+
+    def __init__(self, depth):
+        self.gm, self.x, self.prepare = prepared(depth)
+        self.nodes = len(self.gm.graph.nodes)
+        graph = compile_gm(self.gm, self.x, target_ir="dfg")
+        data = graph.serialize()
+        gm, x = self.gm, self.x
+        # The bridge runs in child processes: wall time for "dfg_wall" and "edf".
+        self.timers = {
+            "read": (lambda: _npu_fx_testing.count_nodes(gm), time.thread_time),
+            "whole_import": (lambda: _npu_import_testing.import_counts(gm), time.thread_time),
+            "dfg": (lambda: compile_gm(gm, x, target_ir="dfg"), time.thread_time),
+            "serialize": (graph.serialize, time.thread_time),
+            "deserialize": (lambda: native_compiler.CompiledGraph.deserialize(data, "bench"), time.thread_time),
+            "dfg_wall": (lambda: compile_gm(gm, x, target_ir="dfg"), time.perf_counter),
+            "edf": (lambda: compile_gm(gm, x, target_ir="edf"), time.perf_counter),
+        }
+        self.data = data
+        self.best = {name: float("inf") for name in self.timers}
+        self.best["validate"] = float("inf")
+
+    def round(self):
+        for name, (function, clock) in self.timers.items():
+            start = clock()
+            function()
+            self.best[name] = min(self.best[name], clock() - start)
+        self.best["validate"] = min(self.best["validate"], _npu_compile_testing.validate_dfg_seconds(self.data, 1))
+
+    def results(self):
+        b = self.best
+        return {
+            "nodes": self.nodes,
+            "prepare": self.prepare,
+            "read": b["read"],
+            "import": b["whole_import"] - b["read"],
+            "validate": b["validate"],
+            "dfg": b["dfg"],
+            "serialize": b["serialize"],
+            "bridge": b["edf"] - b["dfg_wall"],
+            "ser+de": b["serialize"] + b["deserialize"],
+        }
+
+
+def measure(depths, repeat):
+    """Each phase's best over `repeat` rounds; a round times every phase of every size once, so
+    that all of them, and both sizes, see the same state of the machine (a virtual machine's
+    speed can drift by half within a minute)."""
+    subjects = [Subject(depth) for depth in depths]
+    for _ in range(repeat):
+        for subject in subjects:
+            subject.round()
+    return {depth: subject.results() for depth, subject in zip(depths, subjects)}
 
 
 def cache_hit(depth, repeat, others):
@@ -143,7 +174,7 @@ def cache_hit(depth, repeat, others):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--cache", action="store_true", help="measure the cache hit alone")
     options = parser.parse_args()
@@ -161,7 +192,7 @@ def main():
         report_cache_hit(depths[-1], options.repeat)
         return
     phases = ["prepare", "read", "import", "validate", "dfg", "serialize", "bridge", "ser+de"]
-    results = {depth: measure(depth, options.repeat) for depth in depths}
+    results = measure(depths, options.repeat)
     print(f"{'phase':>10}" + "".join(f" {results[d]['nodes']:>8} nodes: ms   us/node" for d in depths))
     for phase in phases:
         line = f"{phase:>10}"
