@@ -1,6 +1,11 @@
 // Registration, activation, hidden outputs, pruning and merging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <unordered_set>
+
 #include "fixture.hpp"
 #include "npu/testing/panic.hpp"
 
@@ -169,6 +174,126 @@ TEST(GraphEdit, PruningReachesInnerGraphs) {
   const auto& pruned = *g.operator_at(s).option.get_if<kinds::SubGraph>()->inner;
   EXPECT_EQ(pruned.operators.size(), 1u);
   EXPECT_EQ(pruned.tensors.size(), 2u);
+}
+
+// Pruning as its steps read, built from the group's set retain, the producer
+// map builder, the consumer rebuild and the unreferenced-tensor sweep: the
+// result the one-compaction pruning must give exactly.
+std::uint64_t prune_by_steps(Graph& g) {
+  std::vector<OperatorIndex> order;
+  for (const auto& [index, op] : g.operators.operators()) order.push_back(index);
+  for (OperatorIndex index : order) {
+    for (Graph* inner : g.inner_graphs_mut(index)) (void)prune_by_steps(*inner);
+  }
+  std::unordered_set<OperatorIndex, OperatorIndexHash> dead(order.begin(), order.end());
+  std::deque<tensor::TensorIndex> queue(g.outputs.begin(), g.outputs.end());
+  queue.insert(queue.end(), g.hidden_outputs.begin(), g.hidden_outputs.end());
+  while (!queue.empty()) {
+    const tensor::TensorIndex t = queue.front();
+    queue.pop_front();
+    if (g.tensors.get(t).buffer.size() != 0) continue;
+    if (std::find(g.inputs.begin(), g.inputs.end(), t) != g.inputs.end()) continue;
+    auto p = g.producer(t);
+    if (!p || dead.erase(*p) == 0) continue;
+    for (tensor::TensorIndex i : g.operator_at(*p).option.inputs()) queue.push_back(i);
+  }
+  if (!dead.empty()) {
+    std::unordered_set<OperatorIndex, OperatorIndexHash> keep;
+    for (OperatorIndex index : order) {
+      if (!dead.contains(index)) keep.insert(index);
+    }
+    g.operators.retain(keep);
+    g.producer_map = build_producer_map(g.operators);
+    g.rebuild_consumer_map();
+  }
+  return g.remove_unreferenced_tensors();
+}
+
+// A random graph over `count` tensors numbered `stride` apart: chains,
+// fan-ins, tensors written twice, cycles, graph inputs that an operator also
+// writes, constants, hidden outputs, and subgraphs with dead operators of
+// their own.
+Graph random_graph(std::mt19937_64& rng, std::uint64_t count, std::uint64_t stride, int depth = 0) {
+  auto pick = [&](std::uint64_t below) { return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(rng); };
+  auto tensor_at = [&](std::uint64_t i) { return T(i * stride); };
+  Graph g;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    tensor::TensorLike t = plain_f32({2});
+    if (pick(8) == 0) t.buffer = tensor::Buffer::from_vec(std::vector<std::uint8_t>(8, 1));
+    g.tensors.insert(tensor_at(i), std::move(t));
+  }
+  // Outputs mostly among the higher tensors, inputs among the lower.
+  for (std::uint64_t i = 0; i < 1 + pick(3); ++i) g.inputs.push_back(tensor_at(pick(count / 2 + 1)));
+  for (std::uint64_t i = 0; i < 1 + pick(3); ++i) g.outputs.push_back(tensor_at(count - 1 - pick(count / 2 + 1)));
+  for (std::uint64_t i = 0; i < pick(3); ++i) g.hidden_outputs.push_back(tensor_at(pick(count)));
+  // Every tensor but the first written once in ascending order, from lower
+  // ones mostly (long live chains); then a quarter more writes anywhere.
+  const std::uint64_t ops = count - 1 + count / 4;
+  for (std::uint64_t k = 0; k < ops; ++k) {
+    const std::uint64_t out = k + 1 < count ? k + 1 : pick(count);
+    auto source = [&] { return out > 0 && pick(6) != 0 ? out - 1 - std::min(out - 1, pick(4)) : pick(count); };
+    switch (pick(depth == 0 ? 5 : 3)) {
+      case 0:
+      case 1:
+        add(g, kinds::Noop{tensor_at(source()), tensor_at(out)});
+        break;
+      case 2: {
+        kinds::Einsum e;
+        for (std::uint64_t i = 0; i < 1 + pick(3); ++i) e.inputs.push_back(tensor_at(source()));
+        e.output = tensor_at(out);
+        add(g, std::move(e));
+        break;
+      }
+      default: {
+        kinds::SubGraph sub;
+        sub.inputs = {tensor_at(source())};
+        // A second output written by another operator too: the highest
+        // index of the survivors writing a tensor becomes its producer.
+        sub.outputs = {tensor_at(out)};
+        if (const std::uint64_t second = pick(count); second != out && pick(2) == 0) {
+          sub.outputs.push_back(tensor_at(second));
+        }
+        *sub.inner = random_graph(rng, 3 + pick(5), 1, depth + 1);
+        add(g, std::move(sub));
+        break;
+      }
+    }
+  }
+  return g;
+}
+
+TEST(GraphEdit, PruningGivesWhatItsStepsGive) {
+  struct Case {
+    std::uint64_t tensors, stride;
+  };
+  // Dense indices, indices with holes, and indices too far apart for arrays.
+  const Case cases[] = {{6, 1}, {30, 1}, {200, 1}, {40, 3}, {25, std::uint64_t{1} << 40}};
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 0; seed < 40; ++seed) {
+      std::mt19937_64 rng(seed * 1000 + c.tensors);
+      const Graph g = random_graph(rng, c.tensors, c.stride);
+      Graph pruned = g, expected = g;
+      const std::uint64_t dropped = pruned.remove_dead_operators();
+      EXPECT_EQ(dropped, prune_by_steps(expected)) << c.tensors << " tensors, seed " << seed;
+      EXPECT_TRUE(pruned == expected) << c.tensors << " tensors, seed " << seed << "\n"
+                                      << base::debug_string(pruned) << "\n" << base::debug_string(expected);
+    }
+  }
+}
+
+TEST(GraphEdit, PruningAbortsOnAMissingTensorItReaches) {
+  // 0 -> A -> 1 -> B -> 2 (output), with tensor 1 missing; 3 -> C -> 4 is
+  // dead and its missing input is never reached.
+  Graph g = with_tensors(5, Ts({0}), Ts({2}));
+  add(g, noop(0, 1));
+  add(g, noop(1, 2));
+  add(g, noop(3, 4));
+  g.tensors.remove(T(3));
+  Graph unreached = g;
+  EXPECT_EQ(unreached.remove_dead_operators(), 1u);
+  EXPECT_EQ(unreached.operators.size(), 2u);
+  g.tensors.remove(T(1));
+  EXPECT_EQ(panic_message([&] { (void)g.remove_dead_operators(); }), "no tensor exists for 1");
 }
 
 TEST(GraphEdit, MergeRenumbersTensorsAndOperators) {

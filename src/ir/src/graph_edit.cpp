@@ -314,6 +314,12 @@ void rebuild_consumers(Graph& g, InputsAt&& inputs_at) {
   // Rebuilt in place: the table keeps its memory.
   ConsumerMap& rebuilt = g.consumer_map;
   rebuilt.clear();
+  // The walk meets the highest indices first: room for the tensors' range
+  // keeps those keys in the array.
+  if (!g.tensors.empty()) {
+    const std::uint64_t top = std::prev(g.tensors.end())->first.value;
+    rebuilt.reserve_keys(top == UINT64_MAX ? top : top + 1, g.tensors.size());
+  }
   g.forget_consumer_positions();
   while (!stack.empty()) {
     const TensorIndex t = stack.back();

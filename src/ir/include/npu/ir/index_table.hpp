@@ -5,9 +5,12 @@
 // in one array indexed by the key itself: no node per entry, and a walk in index
 // order reads the array in order. A key far above the others (a stored graph
 // may name any index, 2^63 too) goes to a hash table instead, so the array
-// stays within a small multiple of the entry count. An entry is present or
-// absent apart from its value: an entry holding an empty list is not a
-// missing one.
+// stays within a small multiple of the entry count. A key below the array's
+// reserved room (`reserve`, `reserve_keys`, or the memory `clear` keeps) goes
+// in the array whatever the entry count, so a table refilled from its highest
+// key down (a backward walk of a chain) never passes through the hash table.
+// An entry is present or absent apart from its value: an entry holding an
+// empty list is not a missing one.
 //
 // Iteration visits the array's entries in ascending order, then the hash
 // table's; an insertion may move every entry, so no reference or iterator
@@ -163,7 +166,7 @@ class IndexTable {
 
   template <class... Args>
   std::pair<iterator, bool> try_emplace(K key, Args&&... args) {
-    if (key.value < dense_.size() || covers(key)) {
+    if (key.value < dense_.capacity() || covers(key)) {
       const auto at = static_cast<std::size_t>(key.value);
       if (at >= dense_.size()) grow(at + 1);
       auto& slot = dense_[at];
