@@ -365,9 +365,11 @@ TEST(TensorMap, OrderLookupAndJson) {
   EXPECT_EQ(base::to_json(map), "{\"inner\":{}}");
   EXPECT_TRUE(base::from_json<TensorMap>("{\"inner\":{}}")->empty());
   for (std::uint64_t i : {10, 2, 0}) map.insert(TensorIndex{i}, f32_tensor({1}, {}));
-  std::vector<std::uint64_t> order;
+  std::vector<std::uint64_t> order, listed;
   for (const auto& [index, tensor] : map) order.push_back(index.value);
+  for (auto it = map.begin(); it != map.end(); ++it) listed.push_back(it.index().value);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 2, 10}));
+  EXPECT_EQ(listed, order);
   std::string t = json_of(f32_tensor({1}, {}));
   EXPECT_EQ(base::to_json(map), "{\"inner\":{\"0\":" + t + ",\"2\":" + t + ",\"10\":" + t + "}}");
 

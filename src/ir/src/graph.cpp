@@ -102,6 +102,9 @@ void OperatorGroup::retain(const std::unordered_set<OperatorIndex, OperatorIndex
 }
 
 void OperatorGroup::retain_positions(const std::vector<char>& keep) {
+  // The floor under the counter matters only while the counter is not above
+  // it; otherwise a survivor that stays in place is not even read.
+  const bool floor_matters = largest_key_ && next_.value <= *largest_key_;
   std::optional<std::uint64_t> largest;
   bool dropped = false;
   operators_.retain_positions([&](std::size_t at, const OperatorMap::value_type& entry) {
@@ -109,11 +112,12 @@ void OperatorGroup::retain_positions(const std::vector<char>& keep) {
       dropped = true;
       return false;
     }
-    if (!largest || entry.first.value > *largest) largest = entry.first.value;
+    if (floor_matters && (!largest || entry.first.value > *largest)) largest = entry.first.value;
     return true;
   });
-  // Dropping nothing leaves the counter's floor where it was.
-  if (dropped) largest_key_ = largest;
+  // Dropping nothing leaves the floor where it was; a floor below the
+  // counter stays below it.
+  if (dropped && floor_matters) largest_key_ = largest;
 }
 
 void OperatorGroup::drain(base::FunctionRef<void(OperatorIndex, Operator&&)> take) {

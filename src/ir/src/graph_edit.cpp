@@ -2,7 +2,6 @@
 // operators, hidden outputs, the consumer index rebuild, pruning and merging.
 // Every walk uses an explicit worklist: graphs are long chains too.
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <span>
 #include <unordered_set>
@@ -87,6 +86,49 @@ class TensorMarks {
   bool dense_ = false;
   std::vector<char> bits_;
   std::unordered_set<TensorIndex, TensorIndexHash> sparse_;
+};
+
+// Where the pruning walk stops: at a tensor holding data (a constant) or a
+// graph input; reaching a tensor the map lacks aborts as the map's lookup
+// does. Over a dense map one pass in index order notes each tensor's answer
+// in a byte, so that the walk, which meets the tensors in the graph's order
+// (a chain's from the last), reads that byte instead of the tensor's block.
+class WalkStops {
+ public:
+  WalkStops(const tensor::TensorMap& tensors, const std::vector<TensorIndex>& inputs)
+      : tensors_(tensors), inputs_(inputs) {
+    if (tensors.empty()) return;
+    first_ = tensors.begin().index().value;
+    const std::uint64_t span = std::prev(tensors.end()).index().value - first_;
+    if (span / 4 >= tensors.size()) return;
+    kinds_.assign(static_cast<std::size_t>(span) + 1, kAbsent);
+    // The index from the map's list, the buffer from the tensor's block:
+    // one line of each block.
+    for (auto it = tensors.begin(); it != tensors.end(); ++it) {
+      kinds_[static_cast<std::size_t>(it.index().value - first_)] = it->second.buffer.size() != 0 ? kStop : kWalk;
+    }
+    for (TensorIndex t : inputs) {
+      if (char* kind = kind_of(t); kind != nullptr && *kind != kAbsent) *kind = kStop;
+    }
+  }
+  bool stops_at(TensorIndex t) const {
+    if (const char* kind = kind_of(t); kind != nullptr && *kind != kAbsent) return *kind == kStop;
+    // A sparse map, or a tensor it lacks (the lookup aborts).
+    return tensors_.get(t).buffer.size() != 0 || inputs_.contains(t);
+  }
+
+ private:
+  static constexpr char kAbsent = 0, kWalk = 1, kStop = 2;
+  char* kind_of(TensorIndex t) {
+    return t.value >= first_ && t.value - first_ < kinds_.size() ? &kinds_[static_cast<std::size_t>(t.value - first_)]
+                                                                 : nullptr;
+  }
+  const char* kind_of(TensorIndex t) const { return const_cast<WalkStops*>(this)->kind_of(t); }
+
+  const tensor::TensorMap& tensors_;
+  InputSet inputs_;
+  std::uint64_t first_ = 0;
+  std::vector<char> kinds_;  // by index from `first_`; empty over a sparse map
 };
 
 // The tensors of `g`'s own lists (inputs, outputs, hidden outputs) marked:
@@ -353,6 +395,10 @@ void Graph::rebuild_consumer_map() {
 
 std::uint64_t Graph::remove_dead_operators() {
   const OperatorMap& group = operators.operators();
+  // Read before the inner graphs are pruned, which leaves this graph's
+  // tensors as they are, so that the walk below follows the operators just
+  // read for their kinds.
+  const WalkStops stops(tensors, inputs);
   // The operators of the kinds that can hold graphs (the inner class).
   std::vector<OperatorIndex> holders;
   for (const auto& [index, op] : group) {
@@ -363,42 +409,45 @@ std::uint64_t Graph::remove_dead_operators() {
   }
   if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");
 
-  const InputSet graph_inputs(inputs);
-  // Live operators by their position in the group. Each one's tensors are
-  // listed as it is found (inputs, then outputs, from `starts[k]` for the
-  // k-th found), so that rebuilding the indexes and marking the tensors
-  // read these lists, not the operators again.
+  // The live operators in the order the walk finds them, each one's tensors
+  // listed once as it is found (inputs, then outputs, in `listed`), so that
+  // rebuilding the indexes and marking the tensors read these lists, not the
+  // operators again; and by group position, the number each was found as.
   const std::size_t n = group.size();
-  std::vector<char> live(n, 0);
-  std::vector<std::size_t> found_at(n, 0);
+  constexpr std::size_t kDead = SIZE_MAX;
+  std::vector<std::size_t> found_at(n, kDead);
   struct Found {
     OperatorIndex index;
     std::size_t inputs = 0;   // where its inputs start in `listed`
     std::size_t outputs = 0;  // where its outputs start
   };
   std::vector<Found> found;
+  found.reserve(n);
   std::vector<TensorIndex> listed;
-  std::deque<TensorIndex> queue;
-  for (TensorIndex t : all_outputs()) queue.push_back(t);
-  while (!queue.empty()) {
-    const TensorIndex t = queue.front();
-    queue.pop_front();
-    const tensor::TensorLike& tensor = tensors.get(t);
-    if (tensor.buffer.size() != 0 || graph_inputs.contains(t)) continue;
-    auto p = producer(t);
-    if (!p) continue;
-    const std::size_t at = group.position(*p);
+  listed.reserve(2 * n);
+  // The walk's queue is the outputs, then the inputs of the operators in the
+  // order they are found: the latter are read from `listed` where they stand.
+  auto reach = [&](TensorIndex t) {
+    if (stops.stops_at(t)) return;
+    // Not checkpointed: the graph's own map is the only layer.
+    auto p = producer_map.find(t);
+    if (p == producer_map.end()) return;
+    const OperatorIndex index = p->second;
+    const std::size_t at = group.position(index);
     if (at == OperatorMap::kNone) missing_key();
-    if (live[at] != 0) continue;
-    live[at] = 1;
+    if (found_at[at] != kDead) return;
     found_at[at] = found.size();
     const OperatorOption& option = group.nth(at)->second.option;
-    Found entry{*p, listed.size(), 0};
+    Found entry{index, listed.size(), 0};
     option.append_inputs(listed);
     entry.outputs = listed.size();
     option.append_outputs(listed);
-    for (std::size_t k = entry.inputs; k < entry.outputs; ++k) queue.push_back(listed[k]);
     found.push_back(entry);
+  };
+  for (TensorIndex t : outputs) reach(t);
+  for (TensorIndex t : hidden_outputs) reach(t);
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    for (std::size_t j = found[k].inputs; j < found[k].outputs; ++j) reach(listed[j]);
   }
   auto end_of = [&](std::size_t k) { return k + 1 < found.size() ? found[k + 1].inputs : listed.size(); };
   if (found.size() != n) {
@@ -416,6 +465,8 @@ std::uint64_t Graph::remove_dead_operators() {
       const Found& f = found[found_at[at]];
       return std::span<const TensorIndex>(listed.data() + f.inputs, f.outputs - f.inputs);
     });
+    std::vector<char> live(n, 0);
+    for (std::size_t at = 0; at < n; ++at) live[at] = found_at[at] != kDead ? 1 : 0;
     operators.retain_positions(live);
   }
   TensorMarks referenced = graph_list_marks(*this);

@@ -178,7 +178,9 @@ class OperatorGroup {
  private:
   OperatorMap operators_;
   OperatorIndex next_;
-  std::optional<std::uint64_t> largest_key_;  // the largest index ever stored
+  // The counter's floor: the largest index stored (once the counter is above
+  // it, it may stay at an index since dropped, as it no longer matters).
+  std::optional<std::uint64_t> largest_key_;
 };
 
 // Each output tensor of the group's operators mapped to the operator with the

@@ -58,6 +58,9 @@ class TensorMap {
     }
     reference operator*() const { return *it_->entry; }
     pointer operator->() const { return it_->entry.get(); }
+    // The index, read from the map's own list: a walk that needs the index
+    // and only part of the tensor reads no more of the tensor's block.
+    TensorIndex index() const { return it_->index; }
     Iter& operator++() {
       ++it_;
       return *this;
