@@ -292,8 +292,12 @@ TEST(GraphEdit, PruningAbortsOnAMissingTensorItReaches) {
   Graph unreached = g;
   EXPECT_EQ(unreached.remove_dead_operators(), 1u);
   EXPECT_EQ(unreached.operators.size(), 2u);
+  Graph no_input = g;
   g.tensors.remove(T(1));
   EXPECT_EQ(panic_message([&] { (void)g.remove_dead_operators(); }), "no tensor exists for 1");
+  // A reached tensor with no producer (here the graph input) is looked up too.
+  no_input.tensors.remove(T(0));
+  EXPECT_EQ(panic_message([&] { (void)no_input.remove_dead_operators(); }), "no tensor exists for 0");
 }
 
 TEST(GraphEdit, MergeRenumbersTensorsAndOperators) {

@@ -1,6 +1,7 @@
 // The flat containers under the graph's indexes and its operator group.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,24 @@ TEST(TensorTable, KeysAboveTheArrayMoveInWhenItGrowsOverThem) {
     previous = key.value;
   }
   EXPECT_EQ(visited, 2001u);
+}
+
+TEST(TensorTable, AFillFromTheTopEndsInTheArray) {
+  // Activation down a chain meets its highest tensor first: those keys start
+  // in the hash table and move into the array as the entry count grows.
+  Lists table;
+  for (std::uint64_t t = 100000; t-- > 0;) table[T(t)] = {O(t)};
+  EXPECT_GE(table.capacity(), 100000u);
+  const std::vector<std::uint64_t> keys = table_keys(table);
+  ASSERT_EQ(keys.size(), 100000u);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(table.at(T(99999)), std::vector<OperatorIndex>{O(99999)});
+  // A far key stays in the hash table whatever the count.
+  const std::uint64_t far = std::uint64_t{1} << 63;
+  table[T(far)] = {O(1)};
+  for (std::uint64_t t = 100000; t < 300000; ++t) table[T(t)] = {};
+  EXPECT_EQ(table_keys(table).back(), far);
+  EXPECT_EQ(table.at(T(far)), std::vector<OperatorIndex>{O(1)});
 }
 
 TEST(TensorTable, EqualityIgnoresWhereEntriesLive) {

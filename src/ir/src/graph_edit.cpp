@@ -88,49 +88,6 @@ class TensorMarks {
   std::unordered_set<TensorIndex, TensorIndexHash> sparse_;
 };
 
-// Where the pruning walk stops: at a tensor holding data (a constant) or a
-// graph input; reaching a tensor the map lacks aborts as the map's lookup
-// does. Over a dense map one pass in index order notes each tensor's answer
-// in a byte, so that the walk, which meets the tensors in the graph's order
-// (a chain's from the last), reads that byte instead of the tensor's block.
-class WalkStops {
- public:
-  WalkStops(const tensor::TensorMap& tensors, const std::vector<TensorIndex>& inputs)
-      : tensors_(tensors), inputs_(inputs) {
-    if (tensors.empty()) return;
-    first_ = tensors.begin().index().value;
-    const std::uint64_t span = std::prev(tensors.end()).index().value - first_;
-    if (span / 4 >= tensors.size()) return;
-    kinds_.assign(static_cast<std::size_t>(span) + 1, kAbsent);
-    // The index from the map's list, the buffer from the tensor's block:
-    // one line of each block.
-    for (auto it = tensors.begin(); it != tensors.end(); ++it) {
-      kinds_[static_cast<std::size_t>(it.index().value - first_)] = it->second.buffer.size() != 0 ? kStop : kWalk;
-    }
-    for (TensorIndex t : inputs) {
-      if (char* kind = kind_of(t); kind != nullptr && *kind != kAbsent) *kind = kStop;
-    }
-  }
-  bool stops_at(TensorIndex t) const {
-    if (const char* kind = kind_of(t); kind != nullptr && *kind != kAbsent) return *kind == kStop;
-    // A sparse map, or a tensor it lacks (the lookup aborts).
-    return tensors_.get(t).buffer.size() != 0 || inputs_.contains(t);
-  }
-
- private:
-  static constexpr char kAbsent = 0, kWalk = 1, kStop = 2;
-  char* kind_of(TensorIndex t) {
-    return t.value >= first_ && t.value - first_ < kinds_.size() ? &kinds_[static_cast<std::size_t>(t.value - first_)]
-                                                                 : nullptr;
-  }
-  const char* kind_of(TensorIndex t) const { return const_cast<WalkStops*>(this)->kind_of(t); }
-
-  const tensor::TensorMap& tensors_;
-  InputSet inputs_;
-  std::uint64_t first_ = 0;
-  std::vector<char> kinds_;  // by index from `first_`; empty over a sparse map
-};
-
 // The tensors of `g`'s own lists (inputs, outputs, hidden outputs) marked:
 // the start of both unreferenced-tensor sweeps.
 TensorMarks graph_list_marks(const Graph& g) {
@@ -345,9 +302,9 @@ namespace {
 
 // The consumer index of `g` from scratch, by the backward walk over its
 // producer map; `inputs_at(at)` lists the inputs of the operator at group
-// position `at`.
+// position `at`, and no input is at or above `key_end`.
 template <class InputsAt>
-void rebuild_consumers(Graph& g, InputsAt&& inputs_at) {
+void rebuild_consumers(Graph& g, std::uint64_t key_end, InputsAt&& inputs_at) {
   const InputSet graph_inputs(g.inputs);
   const OperatorMap& group = g.operators.operators();
   std::vector<TensorIndex> stack = g.all_outputs();
@@ -356,12 +313,9 @@ void rebuild_consumers(Graph& g, InputsAt&& inputs_at) {
   // Rebuilt in place: the table keeps its memory.
   ConsumerMap& rebuilt = g.consumer_map;
   rebuilt.clear();
-  // The walk meets the highest indices first: room for the tensors' range
-  // keeps those keys in the array.
-  if (!g.tensors.empty()) {
-    const std::uint64_t top = std::prev(g.tensors.end())->first.value;
-    rebuilt.reserve_keys(top == UINT64_MAX ? top : top + 1, g.tensors.size());
-  }
+  // The walk meets the highest indices first: room for the keys it will
+  // insert keeps them in the array (and a table that had it keeps its memory).
+  rebuilt.reserve_keys(key_end, g.tensors.size());
   g.forget_consumer_positions();
   while (!stack.empty()) {
     const TensorIndex t = stack.back();
@@ -386,7 +340,13 @@ void rebuild_consumers(Graph& g, InputsAt&& inputs_at) {
 
 void Graph::rebuild_consumer_map() {
   std::vector<TensorIndex> inputs;
-  rebuild_consumers(*this, [&](std::size_t at) -> const std::vector<TensorIndex>& {
+  // The tensors' range: the walk's inputs are tensors of the map.
+  std::uint64_t key_end = 0;
+  if (!tensors.empty()) {
+    const std::uint64_t top = std::prev(tensors.end()).index().value;
+    key_end = top == UINT64_MAX ? top : top + 1;
+  }
+  rebuild_consumers(*this, key_end, [&](std::size_t at) -> const std::vector<TensorIndex>& {
     inputs.clear();
     operators.operators().nth(at)->second.option.append_inputs(inputs);
     return inputs;
@@ -395,13 +355,11 @@ void Graph::rebuild_consumer_map() {
 
 std::uint64_t Graph::remove_dead_operators() {
   const OperatorMap& group = operators.operators();
-  // Read before the inner graphs are pruned, which leaves this graph's
-  // tensors as they are, so that the walk below follows the operators just
-  // read for their kinds.
-  const WalkStops stops(tensors, inputs);
   // The operators of the kinds that can hold graphs (the inner class).
   std::vector<OperatorIndex> holders;
-  for (const auto& [index, op] : group) {
+  for (std::size_t at = 0; at < group.size(); ++at) {
+    if (at + 24 < group.size()) __builtin_prefetch(&group.nth(at + 24)->second.option);
+    const auto& [index, op] = *group.nth(at);
     if (kind_class(op.option.kind()) == KindClass::Inner) holders.push_back(index);
   }
   for (OperatorIndex index : holders) {
@@ -425,22 +383,40 @@ std::uint64_t Graph::remove_dead_operators() {
   found.reserve(n);
   std::vector<TensorIndex> listed;
   listed.reserve(2 * n);
+  // One past the highest input listed: the keys of the rebuilt consumer index.
+  std::uint64_t input_end = 0;
   // The walk's queue is the outputs, then the inputs of the operators in the
   // order they are found: the latter are read from `listed` where they stand.
+  // The walk stops at a tensor holding data (a constant) or a graph input.
+  // That is asked last, of a tensor whose producer is still to be found, so
+  // the tensor's block is read only there: not for constants, graph inputs
+  // read by many operators, or tensors met again.
+  const InputSet graph_inputs(inputs);
+  auto stops_at = [&](TensorIndex t, const tensor::TensorLike& tensor) {
+    return tensor.buffer.size() != 0 || graph_inputs.contains(t);
+  };
   auto reach = [&](TensorIndex t) {
-    if (stops.stops_at(t)) return;
+    // A tensor the map lacks aborts as the map's lookup does.
+    const tensor::TensorLike* tensor = tensors.find(t);
+    if (tensor == nullptr) tensor = &tensors.get(t);
     // Not checkpointed: the graph's own map is the only layer.
     auto p = producer_map.find(t);
     if (p == producer_map.end()) return;
     const OperatorIndex index = p->second;
     const std::size_t at = group.position(index);
-    if (at == OperatorMap::kNone) missing_key();
-    if (found_at[at] != kDead) return;
+    if (at == OperatorMap::kNone) {
+      if (stops_at(t, *tensor)) return;
+      missing_key();
+    }
+    if (found_at[at] != kDead || stops_at(t, *tensor)) return;
     found_at[at] = found.size();
     const OperatorOption& option = group.nth(at)->second.option;
     Found entry{index, listed.size(), 0};
     option.append_inputs(listed);
     entry.outputs = listed.size();
+    for (std::size_t j = entry.inputs; j < entry.outputs; ++j) {
+      input_end = std::max(input_end, listed[j].value == UINT64_MAX ? UINT64_MAX : listed[j].value + 1);
+    }
     option.append_outputs(listed);
     found.push_back(entry);
   };
@@ -461,7 +437,7 @@ std::uint64_t Graph::remove_dead_operators() {
         if (!inserted && it->second < found[k].index) it->second = found[k].index;
       }
     }
-    rebuild_consumers(*this, [&](std::size_t at) {
+    rebuild_consumers(*this, input_end, [&](std::size_t at) {
       const Found& f = found[found_at[at]];
       return std::span<const TensorIndex>(listed.data() + f.inputs, f.outputs - f.inputs);
     });

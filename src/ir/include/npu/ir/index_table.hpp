@@ -9,6 +9,9 @@
 // reserved room (`reserve`, `reserve_keys`, or the memory `clear` keeps) goes
 // in the array whatever the entry count, so a table refilled from its highest
 // key down (a backward walk of a chain) never passes through the hash table.
+// A table filled from its highest key down without such room (activation
+// down a chain) starts those keys in the hash table; each time the entry
+// count doubles, the keys it now lets the array cover move into the array.
 // An entry is present or absent apart from its value: an entry holding an
 // empty list is not a missing one.
 //
@@ -133,7 +136,9 @@ class IndexTable {
   void clear() {
     dense_.clear();
     count_ = 0;
-    sparse_.clear();
+    // Clearing a hash table wipes its buckets even when it holds nothing.
+    if (!sparse_.empty()) sparse_.clear();
+    absorb_at_ = 0;
   }
 
   iterator find(K key) {
@@ -166,6 +171,7 @@ class IndexTable {
 
   template <class... Args>
   std::pair<iterator, bool> try_emplace(K key, Args&&... args) {
+    if (!sparse_.empty() && size() >= absorb_at_) absorb();
     if (key.value < dense_.capacity() || covers(key)) {
       const auto at = static_cast<std::size_t>(key.value);
       if (at >= dense_.size()) grow(at + 1);
@@ -238,9 +244,27 @@ class IndexTable {
     }
   }
 
+  // Moves into the array the hash table's keys the entry count now lets it
+  // cover. Looked at again once the count has doubled, so the scans of the
+  // hash table stay linear in the entries inserted.
+  void absorb() {
+    const std::size_t n = size();
+    absorb_at_ = n > SIZE_MAX / 2 ? SIZE_MAX : 2 * n;
+    std::optional<std::uint64_t> top;
+    for (const auto& [key, value] : sparse_) {
+      if (covers(key) && (!top || key.value > *top)) top = key.value;
+    }
+    // A covered key is below kSpread * (size() + kFloor / kSpread): one past
+    // it fits in a size_t.
+    if (top) grow(static_cast<std::size_t>(*top) + 1);
+    // The buckets of an emptied hash table go with it.
+    if (sparse_.empty()) Sparse().swap(sparse_);
+  }
+
   Dense dense_;
   std::size_t count_ = 0;  // present entries of the array
   Sparse sparse_;
+  std::size_t absorb_at_ = 0;  // the entry count at which `absorb` looks again
 };
 
 template <class V>
