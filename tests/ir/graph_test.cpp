@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/ir/kind_queries.hpp"
 #include "npu/testing/panic.hpp"
 
 namespace npu::ir {
@@ -151,6 +152,50 @@ TEST(OperatorGroup, FarAndStridedIndicesLookUpThroughEditsCopiesAndReads) {
   EXPECT_FALSE(group.contains(O(0)));
   // The counter moves past the largest survivor.
   EXPECT_EQ(group.insert(op(noop(0, 1))), O((std::uint64_t{1} << 63) + 1));
+}
+
+TEST(OperatorGroup, InnerClassOperatorsFollowEveryEdit) {
+  // What a scan of every operator's kind gives.
+  auto scanned = [](const OperatorGroup& g) {
+    std::vector<OperatorIndex> out;
+    for (const auto& [index, op] : g.operators()) {
+      if (kind_class(op.option.kind()) == KindClass::Inner) out.push_back(index);
+    }
+    return out;
+  };
+  auto sub = [] {
+    kinds::SubGraph s;
+    s.inputs = Ts({0});
+    s.outputs = Ts({1});
+    return op(std::move(s));
+  };
+  OperatorGroup group;
+  for (std::uint64_t i = 0; i < 10; ++i) group.insert(i % 3 == 1 ? sub() : op(noop(i, i + 1)));
+  EXPECT_EQ(group.inner_class_operators(), (std::vector<OperatorIndex>{O(1), O(4), O(7)}));
+  // An operator handed out mutably may change its kind, either way.
+  group.operator_at_mut(O(2)) = sub();
+  group.operator_at_mut(O(4)) = op(noop(0, 1));
+  EXPECT_EQ(group.inner_class_operators(), scanned(group));
+  EXPECT_EQ(group.inner_class_operators(), (std::vector<OperatorIndex>{O(1), O(2), O(7)}));
+  EXPECT_TRUE(group.remove(O(1)));
+  EXPECT_EQ(group.inner_class_operators(), (std::vector<OperatorIndex>{O(2), O(7)}));
+  group.retain_positions({1, 1, 0, 1, 1, 1, 1, 1});  // drops 4
+  EXPECT_EQ(group.inner_class_operators(), (std::vector<OperatorIndex>{O(2), O(7)}));
+  group.retain({O(0), O(5), O(6), O(7), O(8), O(9)});
+  EXPECT_EQ(group.inner_class_operators(), std::vector<OperatorIndex>{O(7)});
+  group.insert(sub());
+  EXPECT_EQ(group.inner_class_operators(), (std::vector<OperatorIndex>{O(7), O(10)}));
+  const OperatorGroup copy = group;
+  EXPECT_EQ(copy.inner_class_operators(), scanned(group));
+  auto read = base::read_json<OperatorGroup>(base::parse_json(base::to_json(group))->root());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->inner_class_operators(), scanned(group));
+  std::vector<std::pair<OperatorIndex, Operator>> entries;
+  entries.emplace_back(O(5), op(noop(0, 1)));
+  entries.emplace_back(O(3), sub());
+  entries.emplace_back(O(5), sub());  // replaces the first in its place
+  EXPECT_EQ(OperatorGroup::from_entries(std::move(entries), O(6)).inner_class_operators(),
+            (std::vector<OperatorIndex>{O(5), O(3)}));
 }
 
 TEST(OperatorGroup, DrainTakesEveryOperatorInOrder) {

@@ -7,6 +7,7 @@
 #include "npu/base/checked.hpp"
 #include "npu/base/growth.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/ir/kind_queries.hpp"
 
 namespace npu::ir {
 
@@ -30,6 +31,54 @@ using detail::missing_key;
 
 // -- OperatorGroup ------------------------------------------------------------
 
+namespace {
+
+char may_hold_graphs(const Operator& op) { return kind_class(op.option.kind()) == KindClass::Inner ? 1 : 0; }
+
+// Compacts `notes` as a retain over the same positions does: the kept
+// positions' notes move forward in order; on leaving, the notes past the
+// kept ones go (also when the retain throws and drops the rest).
+class NoteCompaction {
+ public:
+  explicit NoteCompaction(std::vector<char>& notes) : notes_(notes) {}
+  NoteCompaction(const NoteCompaction&) = delete;
+  NoteCompaction& operator=(const NoteCompaction&) = delete;
+  ~NoteCompaction() { notes_.resize(kept_); }
+  // `at` ascends, and no kept position is past it: the note moves down.
+  void keep(std::size_t at) {
+    const char note = at < notes_.size() ? notes_[at] : 1;
+    if (kept_ < notes_.size()) {
+      notes_[kept_] = note;
+    } else {
+      notes_.push_back(note);
+    }
+    ++kept_;
+  }
+
+ private:
+  std::vector<char>& notes_;
+  std::size_t kept_ = 0;
+};
+
+}  // namespace
+
+void OperatorGroup::note_kinds() {
+  may_hold_graphs_.clear();
+  may_hold_graphs_.reserve(operators_.size());
+  for (const auto& [index, op] : operators_) may_hold_graphs_.push_back(may_hold_graphs(op));
+}
+
+std::vector<OperatorIndex> OperatorGroup::inner_class_operators() const {
+  std::vector<OperatorIndex> found;
+  const std::size_t n = operators_.size();
+  for (std::size_t at = 0; at < n; ++at) {
+    if (at < may_hold_graphs_.size() && may_hold_graphs_[at] == 0) continue;
+    const auto& [index, op] = *operators_.nth(at);
+    if (may_hold_graphs(op) != 0) found.push_back(index);
+  }
+  return found;
+}
+
 bool OperatorMap::erase(OperatorIndex index) {
   const std::size_t at = position(index);
   if (at == kNone) return false;
@@ -48,6 +97,7 @@ OperatorGroup OperatorGroup::from_entries(std::vector<std::pair<OperatorIndex, O
     group.operators_.insert_or_assign(index, std::move(op));
     if (!group.largest_key_ || index.value > *group.largest_key_) group.largest_key_ = index.value;
   }
+  group.note_kinds();
   return group;
 }
 
@@ -72,7 +122,12 @@ OperatorIndex OperatorGroup::insert(Operator op) {
   }
   OperatorIndex index = next_;
   next_.value = base::strict_add(next_.value, std::uint64_t{1});
-  operators_.insert_or_assign(index, std::move(op));
+  auto [it, inserted] = operators_.insert_or_assign(index, std::move(op));
+  if (inserted && may_hold_graphs_.size() + 1 == operators_.size()) {
+    may_hold_graphs_.push_back(may_hold_graphs(it->second));
+  } else {
+    note_kinds();
+  }
   largest_key_ = index.value;
   return index;
 }
@@ -86,18 +141,30 @@ const Operator& OperatorGroup::operator_at(OperatorIndex index) const {
 Operator& OperatorGroup::operator_at_mut(OperatorIndex index) {
   const std::size_t at = operators_.position(index);
   if (at == OperatorMap::kNone) missing_key();
+  // The caller may change its kind.
+  if (at < may_hold_graphs_.size()) may_hold_graphs_[at] = 1;
   return operators_.nth(at)->second;
 }
 
-bool OperatorGroup::remove(OperatorIndex index) { return operators_.erase(index); }
+bool OperatorGroup::remove(OperatorIndex index) {
+  const std::size_t at = operators_.position(index);
+  if (at == OperatorMap::kNone) return false;
+  operators_.erase(index);
+  if (at < may_hold_graphs_.size()) may_hold_graphs_.erase(may_hold_graphs_.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
 
 void OperatorGroup::retain(const std::unordered_set<OperatorIndex, OperatorIndexHash>& keep) {
   std::optional<std::uint64_t> largest;
-  operators_.retain_positions([&](std::size_t, const OperatorMap::value_type& entry) {
-    if (!keep.contains(entry.first)) return false;
-    if (!largest || entry.first.value > *largest) largest = entry.first.value;
-    return true;
-  });
+  {
+    NoteCompaction notes(may_hold_graphs_);
+    operators_.retain_positions([&](std::size_t at, const OperatorMap::value_type& entry) {
+      if (!keep.contains(entry.first)) return false;
+      if (!largest || entry.first.value > *largest) largest = entry.first.value;
+      notes.keep(at);
+      return true;
+    });
+  }
   largest_key_ = largest;
 }
 
@@ -107,14 +174,18 @@ void OperatorGroup::retain_positions(const std::vector<char>& keep) {
   const bool floor_matters = largest_key_ && next_.value <= *largest_key_;
   std::optional<std::uint64_t> largest;
   bool dropped = false;
-  operators_.retain_positions([&](std::size_t at, const OperatorMap::value_type& entry) {
-    if (at >= keep.size() || keep[at] == 0) {
-      dropped = true;
-      return false;
-    }
-    if (floor_matters && (!largest || entry.first.value > *largest)) largest = entry.first.value;
-    return true;
-  });
+  {
+    NoteCompaction notes(may_hold_graphs_);
+    operators_.retain_positions([&](std::size_t at, const OperatorMap::value_type& entry) {
+      if (at >= keep.size() || keep[at] == 0) {
+        dropped = true;
+        return false;
+      }
+      if (floor_matters && (!largest || entry.first.value > *largest)) largest = entry.first.value;
+      notes.keep(at);
+      return true;
+    });
+  }
   // Dropping nothing leaves the floor where it was; a floor below the
   // counter stays below it.
   if (dropped && floor_matters) largest_key_ = largest;
@@ -122,6 +193,7 @@ void OperatorGroup::retain_positions(const std::vector<char>& keep) {
 
 void OperatorGroup::drain(base::FunctionRef<void(OperatorIndex, Operator&&)> take) {
   largest_key_.reset();
+  may_hold_graphs_.clear();
   operators_.drain([&](OperatorMap::value_type&& entry) { take(entry.first, std::move(entry.second)); });
 }
 

@@ -355,14 +355,7 @@ void Graph::rebuild_consumer_map() {
 
 std::uint64_t Graph::remove_dead_operators() {
   const OperatorMap& group = operators.operators();
-  // The operators of the kinds that can hold graphs (the inner class).
-  std::vector<OperatorIndex> holders;
-  for (std::size_t at = 0; at < group.size(); ++at) {
-    if (at + 24 < group.size()) __builtin_prefetch(&group.nth(at + 24)->second.option);
-    const auto& [index, op] = *group.nth(at);
-    if (kind_class(op.option.kind()) == KindClass::Inner) holders.push_back(index);
-  }
-  for (OperatorIndex index : holders) {
+  for (OperatorIndex index : operators.inner_class_operators()) {
     for (Graph* inner : inner_graphs_mut(index)) (void)inner->remove_dead_operators();
   }
   if (checkpointed()) base::panic("assertion failed: !self.checkpointed()");

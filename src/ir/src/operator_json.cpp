@@ -50,6 +50,7 @@ base::ReadResult<OperatorGroup> npu_read_json(base::SerialValue v, std::type_ide
     return result;
   }
   group.next_ = *next;
+  group.note_kinds();
   return result;
 }
 

@@ -165,6 +165,9 @@ class OperatorGroup {
   // group's storage as it goes; the group is left empty, its counter kept.
   // When `take` throws, the operators not yet taken are dropped.
   void drain(base::FunctionRef<void(OperatorIndex, Operator&&)> take);
+  // The operators whose kinds can hold graphs (the inner class), in order.
+  // Only the operators the group cannot rule out by its note are read.
+  std::vector<OperatorIndex> inner_class_operators() const;
 
   friend bool operator==(const OperatorGroup& a, const OperatorGroup& b);
   NPU_DEBUG_HOOK(OperatorGroup)
@@ -181,6 +184,12 @@ class OperatorGroup {
   // The counter's floor: the largest index stored (once the counter is above
   // it, it may stay at an index since dropped, as it no longer matters).
   std::optional<std::uint64_t> largest_key_;
+  // By position, whether the operator may be of the inner class: 0 when its
+  // kind was not as it was stored and no mutable reference to it has been
+  // handed out since. A walk for the operators holding graphs reads these
+  // bytes instead of every operator.
+  std::vector<char> may_hold_graphs_;
+  void note_kinds();
 };
 
 // Each output tensor of the group's operators mapped to the operator with the
