@@ -10,7 +10,6 @@
 #include "npu/base/panic.hpp"
 #include "graph_internal.hpp"
 #include "npu/ir/graph.hpp"
-#include "npu/ir/kind_queries.hpp"
 
 namespace npu::ir {
 
