@@ -87,6 +87,10 @@ class TensorMarks {
   std::unordered_set<TensorIndex, TensorIndexHash> sparse_;
 };
 
+// The end of a key range holding `t`: one past it, or the largest index
+// itself (no table reserves that far).
+std::uint64_t key_end_after(TensorIndex t) { return t.value == UINT64_MAX ? t.value : t.value + 1; }
+
 // The tensors of `g`'s own lists (inputs, outputs, hidden outputs) marked:
 // the start of both unreferenced-tensor sweeps.
 TensorMarks graph_list_marks(const Graph& g) {
@@ -340,11 +344,7 @@ void rebuild_consumers(Graph& g, std::uint64_t key_end, InputsAt&& inputs_at) {
 void Graph::rebuild_consumer_map() {
   std::vector<TensorIndex> inputs;
   // The tensors' range: the walk's inputs are tensors of the map.
-  std::uint64_t key_end = 0;
-  if (!tensors.empty()) {
-    const std::uint64_t top = std::prev(tensors.end()).index().value;
-    key_end = top == UINT64_MAX ? top : top + 1;
-  }
+  const std::uint64_t key_end = tensors.empty() ? 0 : key_end_after(std::prev(tensors.end()).index());
   rebuild_consumers(*this, key_end, [&](std::size_t at) -> const std::vector<TensorIndex>& {
     inputs.clear();
     operators.operators().nth(at)->second.option.append_inputs(inputs);
@@ -407,7 +407,7 @@ std::uint64_t Graph::remove_dead_operators() {
     option.append_inputs(listed);
     entry.outputs = listed.size();
     for (std::size_t j = entry.inputs; j < entry.outputs; ++j) {
-      input_end = std::max(input_end, listed[j].value == UINT64_MAX ? UINT64_MAX : listed[j].value + 1);
+      input_end = std::max(input_end, key_end_after(listed[j]));
     }
     option.append_outputs(listed);
     found.push_back(entry);

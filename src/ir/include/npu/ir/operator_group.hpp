@@ -185,8 +185,8 @@ class OperatorGroup {
   // it, it may stay at an index since dropped, as it no longer matters).
   std::optional<std::uint64_t> largest_key_;
   // By position, whether the operator may be of the inner class: 0 when its
-  // kind was not as it was stored and no mutable reference to it has been
-  // handed out since. A walk for the operators holding graphs reads these
+  // kind was of another class when it was stored and no mutable reference to
+  // it has been handed out since, else 1. A walk for the operators holding graphs reads these
   // bytes instead of every operator.
   std::vector<char> may_hold_graphs_;
   void note_kinds();
