@@ -862,8 +862,9 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 #                           (the concrete variant when every size is constant)
 #
 # A reader with a "function" reads a tensor-carrying field (an optional tensor,
-# a tensor list) through that function, which takes the import context; it
-# takes only the default "required". A text literal is double-quoted: "none".
+# a tensor list, an optional list of optional tensors) through that function,
+# which takes the import context; it takes only the default "required". A text
+# literal is double-quoted: "none".
 #
 # An empty cell leaves the importer unbuilt. opset_gen.py --importers SET.json
 # OUT.cpp [SOURCE_ROOT] checks the cells against the variants' fields (every
