@@ -75,10 +75,12 @@ def test_slicing(graphs):
     ]
     assert inner(g.node("select")) == "SelectInt { dim: 1, index: 0 }"
     # The index tensors are fields, not inputs.
-    assert g.node("index").inputs == (x,) and inner(g.node("index")) == f"IndexTensor {{ indices: Some([Some(TensorIndex({i}))]) }}"
+    assert g.node("index").inputs == (x,)
+    assert inner(g.node("index")) == f"IndexTensor {{ indices: Some([Some(TensorIndex({i}))]) }}"
     assert inner(g.node("index_1")) == f"IndexTensor {{ indices: Some([None, Some(TensorIndex({i}))]) }}"
     (put,) = g.of_target("aten::index_put")
-    assert put.inputs == (x, v) and inner(put) == f"IndexPut {{ indices: Some([Some(TensorIndex({i}))]), accumulate: false }}"
+    assert put.inputs == (x, v)
+    assert inner(put) == f"IndexPut {{ indices: Some([Some(TensorIndex({i}))]), accumulate: false }}"
     (split,) = g.of_target("aten::split_with_sizes")
     assert split.outputs == g.outputs("split_with_sizes") and len(split.outputs) == 2
     assert inner(split) == "SplitWithSizes { split_sizes: [2, 4], dim: 1 }"
@@ -95,9 +97,11 @@ def test_factories_take_the_meta_options(graphs):
     # A scalar shows in its display form: 0.0 as 0.
     assert inner(scalar) == "ScalarTensor { s: Float(0), options: TensorOptions { kind: Float, device: Cpu } }"
     assert g.of_target("aten::where.self")[0].inputs[2] == scalar.outputs[0]
-    assert inner(g.of_target("aten::rand")[0]) == "Rand { size: [2, 3], options: TensorOptions { kind: Float, device: Cpu } }"
-    assert inner(g.of_target("aten::randn")[0]) == "Randn { size: [4], options: TensorOptions { kind: Double, device: Cpu } }"
-    assert inner(g.of_target("aten::randperm")[0]) == "Randperm { n: 5, options: TensorOptions { kind: Int64, device: Cpu } }"
+    assert [inner(g.of_target(f"aten::{name}")[0]) for name in ("rand", "randn", "randperm")] == [
+        "Rand { size: [2, 3], options: TensorOptions { kind: Float, device: Cpu } }",
+        "Randn { size: [4], options: TensorOptions { kind: Double, device: Cpu } }",
+        "Randperm { n: 5, options: TensorOptions { kind: Int64, device: Cpu } }",
+    ]
 
 
 def test_scatters(graphs):
@@ -140,7 +144,8 @@ def test_a_scatter_has_no_shape_rule_yet():
     assert "   1: not yet implemented\n" in causes
     result, events = fxt.capture_events(lambda: t.import_clusters(gm, ignore_compile_error=True), "WARN")
     assert result["accelerated"] == [] and result["graph"]["operators"] == []
-    assert [m for level, _, m in events if level == "WARN"] == ["A cluster cannot be compiled to dfg because of " + message]
+    warnings = [m for level, _, m in events if level == "WARN"]
+    assert warnings == ["A cluster cannot be compiled to dfg because of " + message]
 
 
 def test_a_mask_index_disagrees_with_the_traced_shape():
