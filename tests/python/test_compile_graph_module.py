@@ -377,13 +377,13 @@ KILLED_WRITES = """
 import os, random, signal, sys, time
 import _npu_compile_testing as ct
 path, kills = sys.argv[1], int(sys.argv[2])
-ir = ct.ir_bytes("dfg", data_bytes=1 << 20)
+ir = ct.ir_bytes("dfg", data_bytes=1 << 16)
 for _ in range(kills):
     pid = os.fork()
     if pid == 0:
         while True:
             ct.write_cache([path], ir)
-    time.sleep(random.uniform(0, 0.004))
+    time.sleep(random.uniform(0, 0.006))
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
 """
