@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cache.hpp"
 #include "ir_samples.hpp"
@@ -110,11 +111,55 @@ constexpr FunctionSpec kListingsRead{
     },
 };
 
+// write_cache(paths, ir): the IR that `ir` holds written to each of `paths`
+// as one group, as a compile writes its results.
+constexpr Param kWriteCacheParams[] = {{"paths"}, {"ir"}};
+constexpr FunctionSpec kWriteCache{
+    .name = "write_cache",
+    .doc = NPU_PY_SIGNATURE("write_cache(paths, ir)"),
+    .params = kWriteCacheParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      PyObject* paths = NPU_TRY(py::extract_sequence(args[0], "paths"));
+      const std::vector<PyRef> items = NPU_TRY(py::sequence_items(paths));
+      const std::span<const std::uint8_t> data = NPU_TRY(py::extract_bytes(args[1], "ir"));
+      const npu::serial::NorvaneIr ir = NPU_TRY(npu::serial::NorvaneIr::from_bytes(data));
+      std::vector<npu::compile_api::CacheWrite> writes;
+      for (const PyRef& item : items) writes.push_back({NPU_TRY(py::extract_str(item.get(), "paths")), &ir});
+      NPU_TRY(npu::compile_api::write_cache(writes));
+      return PyRef::none();
+    },
+};
+
+// read_cache(cache_dir, key, kinds): for each kind, whether the lookup of a
+// compile asking for these kinds together found it.
+constexpr Param kReadCacheParams[] = {{"cache_dir"}, {"key"}, {"kinds"}};
+constexpr FunctionSpec kReadCache{
+    .name = "read_cache",
+    .doc = NPU_PY_SIGNATURE("read_cache(cache_dir, key, kinds)"),
+    .params = kReadCacheParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      const std::string directory = NPU_TRY(py::extract_str(args[0], "cache_dir"));
+      const std::string key = NPU_TRY(py::extract_str(args[1], "key"));
+      PyObject* sequence = NPU_TRY(py::extract_sequence(args[2], "kinds"));
+      const std::vector<PyRef> items = NPU_TRY(py::sequence_items(sequence));
+      std::vector<std::string> names;
+      for (const PyRef& item : items) names.push_back(NPU_TRY(py::extract_str(item.get(), "kinds")));
+      const std::vector<std::string_view> kinds(names.begin(), names.end());
+      const auto found = NPU_TRY(npu::compile_api::read_cache(directory, key, kinds));
+      PyRef answer = NPU_TRY(py::check(PyTuple_New(static_cast<Py_ssize_t>(found.size()))));
+      for (std::size_t i = 0; i < found.size(); ++i)
+        PyTuple_SET_ITEM(answer.get(), static_cast<Py_ssize_t>(i), py::new_bool(found[i].has_value()).release());
+      return answer;
+    },
+};
+
 Result<void> fill(PyObject* m) {
   NPU_TRY(py::add_function<kIrBytes>(m));
   NPU_TRY(py::add_function<kExtract>(m));
   NPU_TRY(py::add_function<kValidateSeconds>(m));
   NPU_TRY(py::add_function<kListingsRead>(m));
+  NPU_TRY(py::add_function<kWriteCache>(m));
+  NPU_TRY(py::add_function<kReadCache>(m));
   return {};
 }
 

@@ -3,6 +3,7 @@ checks and dumps, the bridge runs (one, or two through the ".lir" dump), and
 the compile cache around them. Models are traced by the stand-in of the
 maker's package; the stand-in bridge answers (tools/standins/bridge)."""
 
+import fcntl
 import os
 import re
 import stat
@@ -366,6 +367,110 @@ def test_dfg_and_edf_keeps_both_halves(tmp_path, standin_bridge):
     with pytest.raises(PANIC) as info:
         compile_relu(target_ir="dfg+edf", cache_dir=str(cache))
     assert str(info.value) == LONE_HALF
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+KILLED_WRITES = """
+import os, random, signal, sys, time
+import _npu_compile_testing as ct
+path, kills = sys.argv[1], int(sys.argv[2])
+ir = ct.ir_bytes("dfg", data_bytes=1 << 16)
+for _ in range(kills):
+    pid = os.fork()
+    if pid == 0:
+        while True:
+            ct.write_cache([path], ir)
+    time.sleep(random.uniform(0, 0.006))
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+"""
+
+
+def test_writes_killed_midway_leave_nothing_once_the_next_write_has_run(tmp_path, standin_bridge, monkeypatch):
+    cache = tmp_path / "c"
+    cache.mkdir()
+    subprocess.run(
+        [sys.executable, "-c", KILLED_WRITES, str(cache / f"{KEY}.dfg"), "300"], env=child_env(), check=True, timeout=300
+    )
+    monkeypatch.setattr(standin_hash, "fixed_key", "next")
+    compile_relu(cache_dir=str(cache))
+    assert set(names(cache)) <= {f"{KEY}.dfg", "next.edf"} and "next.edf" in names(cache)
+
+
+def test_a_write_removes_the_temporaries_no_writer_holds_and_nothing_else(tmp_path, standin_bridge):
+    cache = tmp_path / "c"
+    cache.mkdir()
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"")
+    abandoned = [f".{KEY}.edf.tmpAbc123", ".x-K.dfg.tmp000000", ".K.lir.tmpzzzzzz", f".{KEY}.edf.tmp{KEY}"]
+    kept = [
+        f"{KEY}.edf.tmpAbc123",  # no leading dot
+        f".{KEY}.edf.tmpAbc12",  # five random characters
+        f".{KEY}.edf.tmpAbc12-",
+        f".{KEY}.txt.tmpAbc123",  # not a cache kind
+        ".edf.tmpAbc123",  # no name before the kind
+        f".{KEY}.edf.tmp.Abc123",
+        f".{KEY}.edftmpAbc123",
+    ]
+    for name in abandoned + kept:
+        (cache / name).write_bytes(b"x")
+    (cache / ".K.edf.tmpdirect").mkdir()
+    (cache / ".K.edf.tmplinked").symlink_to(outside)
+    held = cache / ".K.edf.tmpheld00"
+    held.write_bytes(b"x")
+    with open(held, "rb") as writer:
+        fcntl.flock(writer, fcntl.LOCK_EX)
+        compile_relu(cache_dir=str(cache))
+    assert names(cache) == sorted(kept + [f"{KEY}.edf", ".K.edf.tmpdirect", ".K.edf.tmplinked", held.name])
+    assert outside.exists()
+
+
+PAIR_WRITER = """
+import os, sys
+import _npu_compile_testing as ct
+root, rounds, key = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ir = ct.ir_bytes("edf")
+for r in range(rounds):
+    directory = os.path.join(root, str(r))
+    os.makedirs(directory, exist_ok=True)
+    ct.write_cache([f"{directory}/{key}.edf", f"{directory}/{key}.dfg"], ir)
+"""
+
+PAIR_READER = """
+import os, sys
+import _npu_compile_testing as ct
+root, rounds, key = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+halves = 0
+for r in range(rounds):
+    directory = os.path.join(root, str(r))
+    while True:
+        found = ct.read_cache(directory, key, ["edf", "dfg"])
+        if all(found):
+            break
+        halves += any(found)
+print(halves)
+"""
+
+
+def test_a_pair_being_written_is_seen_whole_or_not_at_all(tmp_path):
+    # Eight writers write the pair into a fresh directory each round, two readers look it up
+    # until they find it: none of them ever finds one file of the pair without the other.
+    rounds = "30"
+    args = [str(tmp_path), rounds, KEY]
+    readers = [
+        subprocess.Popen([sys.executable, "-c", PAIR_READER, *args], env=child_env(), stdout=subprocess.PIPE, text=True)
+        for _ in range(2)
+    ]
+    writers = [subprocess.Popen([sys.executable, "-c", PAIR_WRITER, *args], env=child_env()) for _ in range(8)]
+    try:
+        assert [writer.wait(timeout=300) for writer in writers] == [0] * 8
+        assert [reader.communicate(timeout=300)[0] for reader in readers] == ["0\n", "0\n"]
+    finally:
+        for process in readers + writers:
+            process.kill()
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,14 @@
 compile_from_path, against the stand-in bridge (which answers with IR made
 from the model it gets, see tools/standins/bridge/ir_builder.hpp)."""
 
+import errno
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
 import pytest
 import torch
 
@@ -204,6 +212,82 @@ def test_the_file_is_read_first(tmp_path):
     with pytest.raises(ValueError) as info:
         native_compiler.compile_from_path(str(tmp_path / "m\0.dfg"))
     assert str(info.value) == "embedded null byte"
+
+
+# Run in a child: on a FIFO or a device a read that does not refuse them blocks or fills the memory.
+REFUSAL_CHILD = """
+import resource, sys
+import native_compiler
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+try:
+    native_compiler.compile_from_path(sys.argv[1])
+except OSError as error:
+    print(type(error).__name__, error.errno, error.strerror)
+"""
+
+
+def run_child(code, *args):
+    return subprocess.Popen(
+        [sys.executable, "-c", code, *map(str, args)],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "link to a device", "directory"])
+def test_what_is_not_a_regular_file_is_refused_before_it_is_read(kind, tmp_path):
+    path = tmp_path / "m.dfg"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        path = "/dev/zero"
+    elif kind == "link to a device":
+        path.symlink_to("/dev/zero")
+    else:
+        path.mkdir()
+    child = run_child(REFUSAL_CHILD, path)
+    try:
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    expected = ("IsADirectoryError", errno.EISDIR) if kind == "directory" else ("OSError", errno.EINVAL)
+    assert out == f"{expected[0]} {expected[1]} {path}: not a regular file\n", err
+
+
+def test_ctrl_c_ends_the_wait_for_a_model_file(tmp_path):
+    # A file under another process's lease keeps its readers waiting (up to the system's lease-break
+    # time, 45 s by default) until the holder gives it up; this test's process holds it.
+    path = tmp_path / "m.dfg"
+    path.write_bytes(ct.ir_bytes("dfg"))
+    old = signal.signal(signal.SIGIO, lambda *_: None)
+    holder = os.open(path, os.O_WRONLY)
+    child = None
+    try:
+        try:
+            fcntl.fcntl(holder, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        except OSError as error:
+            pytest.skip(f"no leases here: {error}")
+        child = run_child(
+            "import sys, native_compiler\n"
+            "try:\n    native_compiler.compile_from_path(sys.argv[1])\n"
+            "except KeyboardInterrupt:\n    print('KeyboardInterrupt')\n",
+            path,
+        )
+        # The child's open asks the holder to give way to a reader.
+        for _ in range(3000):
+            if fcntl.fcntl(holder, fcntl.F_GETLEASE) == fcntl.F_RDLCK or child.poll() is not None:
+                break
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child is not None:
+            child.kill()
+        os.close(holder)
+        signal.signal(signal.SIGIO, old)
+    assert out == "KeyboardInterrupt\n", err
 
 
 @pytest.mark.parametrize(

@@ -1,14 +1,10 @@
 #include "npu/bridge/compile_args.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "npu/base/files.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/utf8.hpp"
 
@@ -17,35 +13,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kIrKindNames = {"dfg", "ldfg", "cdfg", "gir", "lir", "edf"};
 constexpr std::array<std::string_view, 4> kModelFormatNames = {"onnx", "dfg", "lir", "edf"};
-
-// The whole content of the file at `path`.
-base::Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return base::Unexpected(base::Error("file name contained an unexpected NUL byte"));
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::Unexpected(base::os_error(errno));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close{fd};
-  std::vector<std::uint8_t> out;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<std::uint8_t, 65536> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::os_error(errno));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + n);
-  }
-  return out;
-}
 
 // The text after the last "." of the file name; none for a name whose only
 // "." is its first character, or without any.
@@ -88,10 +55,16 @@ ModelFormat model_format_from_name(std::string_view name) {
   base::panic("called `Result::unwrap()` on an `Err` value: VariantNotFound");
 }
 
-base::Result<ModelRecord> read_model_file(const ModelSource& source) {
+base::Result<ModelRecord> read_model_file(const ModelSource& source, InterruptCheck check) {
   if (const auto* data = std::get_if<ModelData>(&source)) return ModelRecord{*data, std::nullopt};
   const std::string& path = std::get<std::string>(source);
-  std::vector<std::uint8_t> bytes = NPU_TRY(read_file(path));
+  if (path.find('\0') != std::string::npos)
+    return base::Unexpected(base::Error("file name contained an unexpected NUL byte"));
+  std::vector<std::uint8_t> bytes;
+  NPU_TRY(base::read_regular_file(path, check, [&](std::size_t size) {
+    bytes.resize(size);
+    return std::span<std::uint8_t>(bytes);
+  }));
   return ModelRecord{std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), format_of_path(path)};
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -21,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "npu/base/checked.hpp"
+#include "npu/base/files.hpp"
 #include "npu/base/utf8.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -93,6 +94,7 @@ class DirectoryListing {
   }
 
   std::optional<base::Error>& failure() { return failure_; }
+  int fd() const { return fd_; }
 
  private:
   static constexpr std::size_t kNameOffset = offsetof(struct dirent64, d_name);
@@ -369,107 +371,215 @@ struct FileBytes {
   std::span<const std::uint8_t> view() const { return {data.get(), size}; }
 };
 
-base::Result<FileBytes> read_cache_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::os_error(errno));
-  // Read straight into the result: sized by fstat, grown should the file grow meanwhile.
-  struct stat status {};
-  std::size_t capacity =
-      (::fstat(fd, &status) == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0) + 1;
-  FileBytes bytes{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
-  while (true) {
-    if (bytes.size == capacity) {
-      const std::optional<std::size_t> doubled = base::checked_mul(capacity, std::size_t{2});
-      if (!doubled) {
-        ::close(fd);
-        return base::Unexpected(base::os_error(EFBIG));
-      }
-      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(*doubled);
-      std::memcpy(grown.get(), bytes.data.get(), bytes.size);
-      bytes.data = std::move(grown);
-      capacity = *doubled;
-    }
-    ssize_t got = ::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Unexpected(base::os_error(code));
-    }
-    if (got == 0) break;
-    bytes.size += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
+base::Result<FileBytes> read_cache_file(const std::string& path, base::InterruptCheck check) {
+  FileBytes bytes;
+  NPU_TRY(base::read_regular_file(path, check, [&](std::size_t size) {
+    bytes.data = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    bytes.size = size;
+    return std::span<std::uint8_t>(bytes.data.get(), size);
+  }));
   return bytes;
 }
 
-// A temporary being written next to its final file; removed unless renamed.
+// -- writing -------------------------------------------------------------------------
+//
+// A cache file is written whole into a file of the cache directory that has
+// no name (O_TMPFILE), synced, and linked in under its final name at the
+// end, so a write killed before then leaves nothing. Where the final name
+// is taken, or the filesystem has no unnamed files, the file gets a
+// temporary name, "." name ".tmp" and six random characters, and is renamed
+// over the final name. Its writer holds a lock (flock) on it from before it
+// has that name (an unnamed file) or from just after (then it checks that
+// the name is still there) until it is renamed: a temporary that nobody
+// holds belongs to a writer that died, and the next write into the
+// directory removes it.
+
+constexpr std::string_view kTempAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kTempMark = ".tmp";
+constexpr std::size_t kTempRandom = 6;
+constexpr std::array<std::string_view, 3> kCacheKinds = {".dfg", ".lir", ".edf"};
+
+// Whether `name` is a temporary this system's writes make: "." name ".tmp"
+// and six of the random characters, the name ending in a cache kind.
+bool is_cache_temporary(std::string_view name) {
+  if (name.size() < 1 + kTempMark.size() + kTempRandom || name.front() != '.') return false;
+  const std::string_view random = name.substr(name.size() - kTempRandom);
+  if (!std::ranges::all_of(random, [](char c) { return kTempAlphabet.find(c) != std::string_view::npos; }))
+    return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - kTempRandom);
+  if (!rest.ends_with(kTempMark)) return false;
+  rest.remove_suffix(kTempMark.size());
+  return std::ranges::any_of(kCacheKinds,
+                             [&](std::string_view kind) { return rest.size() > kind.size() && rest.ends_with(kind); });
+}
+
+// The directory part of `path` (with its "/"), or "" for a bare name.
+std::string_view directory_prefix(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+std::string directory_of(std::string_view path) {
+  const std::string_view prefix = directory_prefix(path);
+  return prefix.empty() ? std::string(".") : std::string(prefix);
+}
+
+// Removes the temporary `name` of the directory `dir` when no writer holds
+// it: the file is opened (never through a link), locked without waiting,
+// and unlinked only while it is still the file of that name.
+void remove_if_abandoned(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino)
+    ::unlinkat(dir, name, 0);
+  ::close(fd);
+}
+
+// Removes the temporaries of `directory` whose writers died. Best effort: a
+// directory that cannot be listed, or a temporary that cannot be removed,
+// is left as it is.
+void remove_abandoned_temporaries(const std::string& directory) {
+  DirectoryListing listing;
+  if (!listing.open(directory)) return;
+  while (const std::optional<ListedEntry> entry = listing.next()) {
+    if (!is_cache_temporary(entry->name)) continue;
+    if (entry->type != DT_REG && entry->type != DT_UNKNOWN) continue;
+    remove_if_abandoned(listing.fd(), std::string(entry->name).c_str());
+  }
+}
+
+std::string random_temporary_name(std::string_view final_path) {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<std::size_t> pick(0, kTempAlphabet.size() - 1);
+  const std::string_view prefix = directory_prefix(final_path);
+  std::string name = fmt::format("{}.{}{}", prefix, final_path.substr(prefix.size()), kTempMark);
+  for (std::size_t i = 0; i < kTempRandom; ++i) name += kTempAlphabet[pick(random)];
+  return name;
+}
+
+// Whether `code` from open(O_TMPFILE) says the filesystem (or kernel) has
+// no unnamed files, rather than that the directory cannot take a file.
+bool lacks_unnamed_files(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
+
+// One cache file being written; what it leaves behind, when it fails or is
+// dropped before it is published, is removed.
 class PendingFile {
  public:
   explicit PendingFile(std::string final_path) : final_(std::move(final_path)) {}
   PendingFile(PendingFile&& other) noexcept
-      : final_(std::move(other.final_)), temp_(std::move(other.temp_)), owned_(std::exchange(other.owned_, false)) {}
+      : final_(std::move(other.final_)), temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)) {}
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   PendingFile& operator=(PendingFile&&) = delete;
   ~PendingFile() {
-    if (owned_) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  // Creates "." name ".tmp" and six random characters in the final file's
-  // directory and writes `bytes` whole, then syncs and closes it.
+  // Creates the file (unnamed where the filesystem allows it, mode 0o666
+  // before the umask), writes `bytes` whole and syncs it; it stays open.
   base::Result<void> write(std::span<const std::uint8_t> bytes) {
-    int fd = NPU_TRY(create());
-    int code = 0;
+    NPU_TRY(create());
     while (!bytes.empty()) {
-      ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
       if (written < 0) {
         if (errno == EINTR) continue;
-        code = errno;
-        break;
+        return base::Unexpected(base::os_error(errno));
       }
       bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
-    if (code == 0 && ::fsync(fd) != 0) code = errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code != 0) return base::Unexpected(base::os_error(code));
+    if (::fsync(fd_) != 0) return base::Unexpected(base::os_error(errno));
     return {};
   }
 
-  base::Result<void> rename_into_place() {
+  // Puts the written file under its final name.
+  base::Result<void> publish() {
+    if (temp_.empty()) {
+      // Linked in straight under the final name while that is free; else
+      // under a temporary name, renamed over it below.
+      const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_.c_str(), AT_SYMLINK_FOLLOW) == 0) return close();
+      if (errno != EEXIST) return base::Unexpected(base::os_error(errno));
+      NPU_TRY(link_temporary(self));
+    }
     if (::rename(temp_.c_str(), final_.c_str()) != 0) return base::Unexpected(base::os_error(errno));
-    owned_ = false;
-    return {};
+    temp_.clear();
+    return close();
   }
 
  private:
-  base::Result<int> create() {
-    static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::size_t slash = final_.rfind('/');
-    std::string prefix = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
-    std::string_view name = std::string_view(final_).substr(prefix.size());
-    std::random_device seed;
-    std::mt19937 random(seed());
-    std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  base::Result<void> create() {
+    // Unnamed files are linked in through /proc; without it, or without
+    // unnamed files on this filesystem, the file is named from the start.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+      const std::string directory = directory_of(final_);
+      fd_ = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        if (::flock(fd_, LOCK_EX) != 0) return base::Unexpected(base::os_error(errno));
+        return {};
+      }
+      if (!lacks_unnamed_files(errno)) return base::Unexpected(base::os_error(errno));
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string suffix(6, ' ');
-      for (char& c : suffix) c = kAlphabet[pick(random)];
-      std::string temp = fmt::format("{}.{}.tmp{}", prefix, name, suffix);
-      int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
+      std::string temp = random_temporary_name(final_);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return base::Unexpected(base::os_error(errno));
+      }
+      // Named before it is locked: a cleaner may have taken it for
+      // abandoned in between, which its link count then shows.
+      struct stat status {};
+      const bool held = ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &status) == 0;
+      if (!held) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        ::close(fd);
+        return base::Unexpected(base::os_error(code));
+      }
+      if (status.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+      fd_ = fd;
+      temp_ = std::move(temp);
+      return {};
+    }
+    return base::Unexpected(base::os_error(EEXIST));
+  }
+
+  // Links the unnamed file in under a fresh temporary name.
+  base::Result<void> link_temporary(const std::string& self) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string temp = random_temporary_name(final_);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp_ = std::move(temp);
-        owned_ = true;
-        return fd;
+        return {};
       }
       if (errno != EEXIST) return base::Unexpected(base::os_error(errno));
     }
     return base::Unexpected(base::os_error(EEXIST));
   }
 
+  base::Result<void> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return base::Unexpected(base::os_error(errno));
+    return {};
+  }
+
   std::string final_;
-  std::string temp_;
-  bool owned_ = false;
+  std::string temp_;  // the temporary name, while the file has one
+  int fd_ = -1;
 };
+
+// The longest a lookup waits, in total, for the rest of a group of files of
+// which it found only some.
+constexpr long kGroupWaitMs = 1023;
 
 }  // namespace
 
@@ -495,7 +605,8 @@ std::string dfg_cache_file_path(std::string_view base) { return fmt::format("{}.
 
 base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std::optional<std::string>& cache_dir,
                                                                         std::string_view key,
-                                                                        std::span<const std::string_view> kinds) {
+                                                                        std::span<const std::string_view> kinds,
+                                                                        base::InterruptCheck check) {
   std::vector<std::optional<serial::NorvaneIr>> irs(kinds.size());
   if (!cache_dir) return irs;
   struct stat status {};
@@ -504,13 +615,26 @@ base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std
   wanted.reserve(kinds.size());
   for (std::string_view kind : kinds) wanted.push_back(fmt::format("{}.{}", key, kind));
   CacheEntries entries = find_cache_entries(*cache_dir, status, wanted);
+  // Files asked for together are written together, each linked in right
+  // after the other: some found without the rest may be a write half done
+  // (or a listing that met it half done), so the lookup looks again for a
+  // moment and answers only what stays.
+  for (long pause_ms = 1; pause_ms <= kGroupWaitMs && !entries.failure; pause_ms *= 2) {
+    const auto found = std::ranges::count_if(entries.paths, [](const auto& path) { return path.has_value(); });
+    if (found == 0 || static_cast<std::size_t>(found) == wanted.size()) break;
+    NPU_TRY(check != nullptr ? check() : base::Result<void>());
+    const timespec pause{pause_ms / 1000, (pause_ms % 1000) * 1'000'000};
+    ::nanosleep(&pause, nullptr);
+    if (::stat(cache_dir->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) break;
+    entries = find_cache_entries(*cache_dir, status, wanted);
+  }
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const std::optional<std::string>& path = entries.paths[i];
     if (!path) {
       if (entries.failure) return base::Unexpected(std::move(*entries.failure));
       continue;
     }
-    const FileBytes bytes = NPU_TRY(read_cache_file(*path));
+    const FileBytes bytes = NPU_TRY(read_cache_file(*path, check));
     auto ir = serial::NorvaneIr::from_bytes(bytes.view());
     if (!ir) return base::Unexpected(cache_failure(fmt::format("fail to deserialize: {}", ir.error().message())));
     irs[i] = std::move(*ir);
@@ -519,6 +643,7 @@ base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std
 }
 
 base::Result<void> write_cache(std::span<const CacheWrite> writes) {
+  if (!writes.empty()) remove_abandoned_temporaries(directory_of(writes.front().path));
   std::vector<PendingFile> pending;
   pending.reserve(writes.size());
   for (const CacheWrite& write : writes) {
@@ -527,7 +652,7 @@ base::Result<void> write_cache(std::span<const CacheWrite> writes) {
     pending.emplace_back(write.path);
     NPU_TRY(pending.back().write(bytes->as_bytes()));
   }
-  for (PendingFile& file : pending) NPU_TRY(file.rename_into_place());
+  for (PendingFile& file : pending) NPU_TRY(file.publish());
   return {};
 }
 

@@ -4,9 +4,11 @@
 //
 // A file is written as "K.kind" or, with a cache id, "{id}-K.kind", and a
 // lookup takes either name under any id, so results written under one id are
-// found under every other. Writes go to a temporary of the cache directory
-// (a name no lookup takes), synced, then renamed over the final name, so a
-// crash or a full disk never leaves a torn cache file behind.
+// found under every other. Writes go to an unnamed file of the cache
+// directory (or, where that cannot be, a temporary name no lookup takes),
+// synced, then linked or renamed in under the final name, so a crash or a
+// full disk never leaves a torn cache file behind, and a write killed
+// midway leaves nothing the next write does not remove.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "npu/base/error.hpp"
+#include "npu/base/files.hpp"
 #include "npu/serial/norvane_ir.hpp"
 
 namespace npu::compile_api {
@@ -38,12 +41,17 @@ std::string dfg_cache_file_path(std::string_view base);
 // order, that is named for `key` and that kind and is a regular file (links
 // followed) with a UTF-8 name; none when there is no such file or no such
 // directory. One listing serves every kind; the files are read in the order
-// of `kinds`. Failures: the OS error of the listing (for the first kind it
-// had not found when it failed) or of a read; RuntimeError "fail to
-// deserialize: {}" for bytes that do not decode.
+// of `kinds` (base::read_regular_file, `check` run during waits and long
+// reads). Kinds asked for together are taken as files written together
+// (write_cache): when only some are found, the lookup looks again, for up
+// to a second, before it answers that. Failures: the OS error of the listing
+// (for the first kind it had not found when it failed) or of a read;
+// RuntimeError "fail to deserialize: {}" for bytes that do not decode; the
+// error of `check`.
 base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std::optional<std::string>& cache_dir,
                                                                         std::string_view key,
-                                                                        std::span<const std::string_view> kinds);
+                                                                        std::span<const std::string_view> kinds,
+                                                                        base::InterruptCheck check = nullptr);
 
 // One cache file to write: its path and the IR going into it.
 struct CacheWrite {
@@ -51,10 +59,13 @@ struct CacheWrite {
   const serial::NorvaneIr* ir = nullptr;
 };
 
-// Writes every entry: each IR to bytes (RuntimeError "fail to serialize:
-// {}"), each into a temporary next to its file (mode 0o666 before the umask),
-// synced; only when all are written are they renamed, in order, over their
-// files. A failure removes the temporaries not yet renamed and gives the OS
+// Writes every entry, all into one directory: first removes the temporaries
+// there that no live writer holds, then writes each IR to bytes
+// (RuntimeError "fail to serialize: {}") and into an unnamed file of the
+// directory (mode 0o666 before the umask), synced; only when all are written
+// are they put in place, in order, one right after the other: linked in
+// under a final name that is free, else under a temporary name renamed over
+// it. A failure removes what was not yet put in place and gives the OS
 // error.
 base::Result<void> write_cache(std::span<const CacheWrite> writes);
 

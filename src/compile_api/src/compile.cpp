@@ -262,7 +262,7 @@ Result<PyRef> compile_cached(const CompileCall& call, const std::optional<base::
   if (call.cache_dir) NPU_TRY(check_cache_names(call.cache_dir, call.cache_id, key));
   const std::array<std::string_view, 2> kinds{kind, "dfg"};
   std::vector<std::optional<serial::NorvaneIr>> cached =
-      NPU_TRY(read_cache(call.cache_dir, key, std::span(kinds).first(pair ? 2 : 1)));
+      NPU_TRY(read_cache(call.cache_dir, key, std::span(kinds).first(pair ? 2 : 1), &py::check_signals));
   std::optional<serial::NorvaneIr> found = std::move(cached[0]);
   std::optional<serial::NorvaneIr> found_dfg = pair ? std::move(cached[1]) : std::nullopt;
   if (found || found_dfg) {

@@ -102,7 +102,7 @@ Result<compiler::OutputIr> run_compile(const FromPathCall& call, bridge::Compile
 
 Result<PyRef> compile_from_path_call(FromPathCall call) {
   NPU_TRY(check_path_text(call.model_path));
-  bridge::ModelRecord model = NPU_TRY(bridge::read_model_file(call.model_path));
+  bridge::ModelRecord model = NPU_TRY(bridge::read_model_file(call.model_path, &py::check_signals));
   if (model.format != ModelFormat::Dfg && model.format != ModelFormat::Lir)
     return base::Unexpected(base::value_error(fmt::format("Only DFG and LIR are supported as the source format {}",
                                                           optional_format_text(model.format))));

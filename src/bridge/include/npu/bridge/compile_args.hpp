@@ -13,6 +13,7 @@
 
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
+#include "npu/base/files.hpp"
 #include "npu/base/yaml.hpp"
 #include "npu/bridge/messages.hpp"
 
@@ -46,11 +47,15 @@ struct ModelRecord {
 // A model source: a file path, or bytes already in memory.
 using ModelSource = std::variant<std::string, ModelData>;
 
+// Run while a model file is waited for or read (base::read_regular_file).
+using InterruptCheck = base::InterruptCheck;
+
 // In memory: the record shares the bytes and has no format. A file: its
 // whole content, the format from its extension ("onnx", "dfg" or "lir"
 // exactly; anything else, "edf" included, gives none), or the OS error of
-// the read.
-base::Result<ModelRecord> read_model_file(const ModelSource& source);
+// the read; what is not a regular file is refused before it is read
+// (base::read_regular_file, `check` run during waits and long reads).
+base::Result<ModelRecord> read_model_file(const ModelSource& source, InterruptCheck check = nullptr);
 
 // A record of `bytes` (moved) in `format`.
 ModelRecord model_from_bytes(std::vector<std::uint8_t> bytes, ModelFormat format);

@@ -33,8 +33,6 @@ namespace npu::bridge {
 
 inline constexpr const char* kBridgeProgram = "norvane-compiler-bridge";
 
-using InterruptCheck = base::Result<void> (*)();
-
 // Runs one bridge process: writes `framed_request` (length and message),
 // returns the reply's message bytes.
 base::Result<std::string> exchange(std::string framed_request, const EnvMap* env, InterruptCheck check);
