@@ -4,6 +4,7 @@ from the model it gets, see tools/standins/bridge/ir_builder.hpp)."""
 
 import pytest
 import torch
+import yaml
 
 import _npu_compile_testing as ct
 import _npu_fx_testing as fxt
@@ -160,6 +161,13 @@ def test_a_bytearray_takes_the_graph_module_road(standin_bridge):
         native_compiler.compile(bytearray(ct.ir_bytes("edf")), [], skip_trace=True, skip_preprocess=True)
     assert "not 'bytearray'" in str(info.value)
     assert standin_bridge.runs() == []
+
+
+def test_the_request_carries_option_values_as_they_were_given(standin_bridge):
+    config = {"a": "yes", "d": "off", "s": "x\n\n\n", "e": "\n\n", "n": "1e3", "t": True, "z": None}
+    native_compiler.compile(ct.ir_bytes("lir"), [], config=config)
+    (request,) = standin_bridge.compiles()
+    assert yaml.full_load(request.fields["config_yaml"]) == config
 
 
 # --- compile_from_path -----------------------------------------------------------
