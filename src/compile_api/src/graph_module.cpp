@@ -11,6 +11,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/bridge/client.hpp"
 #include "npu/compile_api/compiled_graph.hpp"
+#include "npu/compile_api/from_path.hpp"
 #include "npu/compiler/files.hpp"
 #include "npu/importer_py/driver.hpp"
 #include "npu/ir/graph_logger.hpp"
@@ -190,8 +191,9 @@ Result<CompileOutcome> compile_graph_module(PyObject* graph_module, const GraphM
   if (request.target_ir == "dfg+edf") kept = compiler::CompiledIr{serial::NorvaneIr::Dfg{dfg}, request.dump_tag};
   const std::string_view kind_name = kept ? std::string_view("edf") : std::string_view(request.target_ir);
   const bridge::IrKind kind = NPU_TRY(bridge::ir_kind_from_name(kind_name));
-  compiler::OutputIr output = NPU_TRY(run_bridge(dfg, request, kind));
-  return CompileOutcome{{compiler::into_norvane_ir(std::move(output)), request.dump_tag}, std::move(kept)};
+  auto output = run_bridge(dfg, request, kind);
+  if (!output) return base::Unexpected(python_facing(output.error()));
+  return CompileOutcome{{compiler::into_norvane_ir(std::move(*output)), request.dump_tag}, std::move(kept)};
 }
 
 Result<py::PyRef> compiled_graph_pair(compiler::CompiledIr first, compiler::CompiledIr second) {
