@@ -85,7 +85,8 @@ Result<void> dump_dfg(const ir::Graph& dfg, const std::string& dump_dir, const s
 
 // The ".dfg.dot" dump: the DFG drawn under the name "dfg".
 Result<void> dump_dfg_dot(const ir::Graph& dfg, const std::string& dump_dir, const std::string& dump_tag) {
-  ir::GraphLogger logger = ir::GraphLogger::with_filepath(fmt::format("{}/{}.dfg.dot", dump_dir, dump_tag));
+  ir::GraphLogger logger =
+      ir::GraphLogger::with_filepath(compiler::join_path(dump_dir, fmt::format("{}.dfg.dot", dump_tag)));
   logger.log(dfg, "dfg");
   if (auto flushed = logger.flush(); !flushed)
     return base::Unexpected(road_failure(fmt::format("fail to write a dot graph file: {}", flushed.error().message())));
@@ -128,7 +129,8 @@ Result<compiler::OutputIr> run_bridge(const ir::Graph& dfg, const GraphModuleCom
   compiler::OutputIr output;
   if (two_steps) {
     bridge::ModelRecord model = NPU_TRY(serialize_dfg_model(dfg));
-    const std::string lir_path = fmt::format("{}/{}.lir", *request.dump_dir, dump_tag_of(request.dump_tag));
+    const std::string lir_path =
+        compiler::join_path(*request.dump_dir, fmt::format("{}.lir", dump_tag_of(request.dump_tag)));
     output = NPU_TRY(compiler::compile_through_lir(args, model, lir_path, &py::check_signals));
   } else if (auto frame = bridge::ModelFrame::create(args)) {
     // One step: the DFG's bytes are written straight into the request. (A
