@@ -119,6 +119,7 @@ TEST(YamlParse, ReadsQuotedScalarsAsYamlDoes) {
       {"v: ' lead'\n", " lead"},
       {"v: 'it''s'\n", "it's"},
       {"v: 'a\r\n\r\n  b'\n", "a\nb"},
+      {"x: 1\r\n\r\nv: 'a\r\n\r\n\r\n  '\r\n", "a\n\n"},
       // Escapes, and an escaped line break: its blanks before stay, the
       // empty lines after it are line breaks.
       {"v: \"\\N\\_\\L\\P\\x85\\u00e9\\U0001F600\\e\\ \\/\"\n",
