@@ -103,6 +103,49 @@ TEST(YamlParse, RefusesWhatCannotBeReadSafely) {
   }
 }
 
+TEST(YamlParse, ReadsQuotedScalarsAsYamlDoes) {
+  struct Case {
+    std::string text;
+    std::string value;  // of the key "v"
+  };
+  const std::vector<Case> cases = {
+      // Line breaks fold into a space, or into the empty lines after them,
+      // also at the end; the blanks around a break go.
+      {"v: 'x\n\n\n\n  '\n", "x\n\n\n"},
+      {"v: '\n\n\n  '\n", "\n\n"},
+      {"v: '\n\n  '\n", "\n"},
+      {"v: 'a  \n   b'\n", "a b"},
+      {"v: \"a\t\n\n\t b \"\n", "a\nb "},
+      {"v: ' lead'\n", " lead"},
+      {"v: 'it''s'\n", "it's"},
+      {"v: 'a\r\n\r\n  b'\n", "a\nb"},
+      {"x: 1\r\n\r\nv: 'a\r\n\r\n\r\n  '\r\n", "a\n\n"},
+      // Escapes, and an escaped line break: its blanks before stay, the
+      // empty lines after it are line breaks.
+      {"v: \"\\N\\_\\L\\P\\x85\\u00e9\\U0001F600\\e\\ \\/\"\n",
+       "\u0085\u00a0\u2028\u2029\u0085\u00e9\U0001F600\x1b /"},
+      {"v: \"ab  \\\n   \\ cd\"\n", "ab   cd"},
+      {"v: \"ab\\\n\n\n  cd\"\n", "ab\n\ncd"},
+      // Properties before the scalar, in block and flow context, and a key.
+      {"v: !!str &a 'x\n\n  '\n", "x\n"},
+      {"v: [!!str , 'x\n\n  ']\n", ""},
+      {"v: !<tag:yaml.org,2002:str> \"y\\N\"\n", "y\u0085"},
+      // After a byte order mark.
+      {"\xef\xbb\xbfv: 'x\n\n\n  '\n", "x\n\n"},
+  };
+  for (const auto& c : cases) {
+    YamlValue tree = parse(c.text);
+    const YamlValue* v = tree.find("v");
+    ASSERT_NE(v, nullptr) << c.text;
+    const YamlValue& scalar = v->is_sequence() ? v->items()[0] : *v;
+    EXPECT_EQ(scalar.text(), c.value) << c.text;
+    EXPECT_FALSE(scalar.is_plain()) << c.text;
+  }
+  EXPECT_EQ(parse("? 'k\n\n\n  '\n: 1\n").entries()[0].key.text(), "k\n\n");
+  // A block scalar is yaml-cpp's own reading.
+  EXPECT_EQ(parse("v: |\n  a\n\n").find("v")->text(), "a\n");
+}
+
 TEST(YamlRecord, ReadsFieldsAndTakesDefaults) {
   auto r = read_yaml_record<Sample>(parse(kRequired));
   ASSERT_TRUE(r) << r.error().text();
@@ -228,6 +271,32 @@ TEST(YamlWrite, QuotesTextThatWouldReadAsSomethingElse) {
     EXPECT_EQ(*text_back, nested.items()[0].items()[i].text());
     EXPECT_EQ(yaml_unexpected_text(back.items()[0].items()[i]).substr(0, 7), "string ") << i;
   }
+}
+
+TEST(YamlWrite, QuotesWhatYaml11ReadersTakeForOtherValues) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"yes", "\"yes\""}, {"Off", "\"Off\""}, {"ON", "\"ON\""}, {"y", "\"y\""},  {"N", "\"N\""},
+      {"No", "\"No\""},   {"NULL", "\"NULL\""}, {"0x1F", "\"0x1F\""}, {".5", "\".5\""}, {"yess", "yess"},
+      {"oN", "oN"},
+      // Line breaks to YAML 1.1, C1 controls and what YAML does not allow
+      // are escaped; bytes that are no UTF-8 are kept.
+      {"a\u0085b\u2028\u2029", "\"a\\x85b\\u2028\\u2029\""},
+      {"\u0080\u009f\ufeff\uffff\u00a0\u00e9", "\"\\x80\\x9f\\ufeff\\uffff\u00a0\u00e9\""},
+      {"\x01\x7f\t\r\n", "\"\\x01\\x7f\\t\\r\\n\""},
+      {"\xc2 \x85", "\"\xc2 \x85\""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = emit_yaml(YamlValue::string(c.text));
+    EXPECT_EQ(text, c.written + "\n") << c.text;
+    YamlValue back = parse(text);
+    EXPECT_EQ(back.text(), c.text) << text;
+  }
+  // Plain scalars stay as they were written.
+  EXPECT_EQ(emit_yaml(YamlValue::plain("yes")), "yes\n");
 }
 
 TEST(YamlTags, KeepsTagsAndWritesThemBack) {

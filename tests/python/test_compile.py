@@ -2,7 +2,9 @@
 target and dump checks, the option YAML, the model preparation through the
 maker's packages (stand-ins from tools/standins/python) and the cache key."""
 
+import math
 import os
+import random
 import subprocess
 import sys
 
@@ -207,6 +209,69 @@ def test_the_config_dump_reads_back_equal_with_tuples_and_bytes(gm, tmp_path):
     }
     skipped(gm, target_ir="fx", dump_path=str(tmp_path), dump_tag="t", config=config)
     assert yaml.full_load((tmp_path / "t.config.yaml").read_text()) == config
+
+
+# --- option values keep their values ---------------------------------------------
+
+# Texts a YAML reader may take for something other than text: the boolean
+# and null words of YAML 1.1 (in their three cases) and of YAML 1.2, and
+# numbers in every notation either knows.
+YAML_WORDS = [
+    form
+    for word in ["yes", "no", "on", "off", "y", "n", "true", "false", "null", "~"]
+    for form in dict.fromkeys([word, word.capitalize(), word.upper()])
+]
+NUMBER_TEXTS = [
+    "0", "-0", "+1", "007", "0o17", "0x1F", "-0x1f", "0b101", "1_000", "1e3", "1E-3", "1.5e+3", ".5", "1.", "-.inf",
+    ".Inf", ".NaN", "1:30", "-190:20:30.15", "2001-12-14", "2001-12-14 21:59:43.10 -5", "0.", "12e", "1__0",
+    "123456789012345678901234567890",
+]
+NUMBERS = [0, -1, 7, 2**63, 2**64, -(2**63) - 1, 10**30, 0.5, -0.0, 1e20, 1e-5, 1.5e300, 1e16, 2.5e-300,
+           float("inf"), float("-inf")]
+# Pieces of generated texts: blanks and line breaks, NUL-free control
+# characters, YAML's indicators and quotes, and words of the lists above.
+PIECES = [" ", "  ", "\n", "\n\n", "\t", "\r", "\r\n", "a", "b c", "é", "\u2028", "\u2029", "\ufeff", "'", '"',
+          "\\", ":", ": ", "#", " #", "-", "- ", "? ", "[", "{", ",", "&", "*", "!", "|", ">", "%", "@", "`"]
+PIECES += [chr(c) for c in [*range(1, 32), 0x7F, *range(0x80, 0xA0)]] + YAML_WORDS + NUMBER_TEXTS
+
+
+def generated_text(rng):
+    return "".join(rng.choice(PIECES) for _ in range(rng.randint(0, 6)))
+
+
+def generated_config(rng, size):
+    config = {}
+    for _ in range(size):
+        key = rng.choice([generated_text, lambda r: r.choice(NUMBERS), lambda r: r.choice([True, False, None])])(rng)
+        value = rng.choice(
+            [generated_text, lambda r: r.choice(NUMBERS + [True, False, None]), lambda r: [generated_text(r)]]
+        )(rng)
+        config[key] = value
+    return config
+
+
+def dumped(gm, tmp_path, config):
+    skipped(gm, target_ir="fx", dump_path=str(tmp_path), dump_tag="t", config=config)
+    return (tmp_path / "t.config.yaml").read_bytes().decode()
+
+
+def test_every_string_number_bool_and_none_reads_back_equal(gm, tmp_path):
+    table = {
+        **{word: word for word in YAML_WORDS + NUMBER_TEXTS},
+        **{f"n{i}": number for i, number in enumerate(NUMBERS)},
+        "t": True, "f": False, None: None, True: "key true", 1.5: "key 1.5", -3: "key -3",
+        "s": "x\n\n\n", "e": "\n\n", "lead": "  two blanks", "trail": "two blanks  ", "nl": "\nx\n",
+        "tab": "\tx\t", "crlf": "a\r\nb", "k" * 1024: "a key as long as readers take", "k" * 1025: "longer",
+        " " + "k" * 1100 + "\n": "a long key with a blank and a line break",
+    }
+    assert yaml.full_load(dumped(gm, tmp_path, table)) == table
+    rng = random.Random(5)
+    for _ in range(40):
+        config = generated_config(rng, 25)
+        text = dumped(gm, tmp_path, config)
+        assert yaml.full_load(text) == config, text
+    # NaN is not equal to itself.
+    assert math.isnan(yaml.full_load(dumped(gm, tmp_path, {"nan": float("nan")}))["nan"])
 
 
 def test_the_config_file_is_replaced_and_an_absolute_tag_replaces_the_directory(gm, tmp_path):

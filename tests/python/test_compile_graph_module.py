@@ -200,6 +200,26 @@ def test_without_dumps_the_request_has_no_dump_fields(standin_bridge):
     assert list(standin_bridge.scratch.iterdir()) == []
 
 
+def test_an_empty_directory_is_the_current_one(tmp_path, standin_bridge, monkeypatch):
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    edf, dfg = compile_relu(target_ir="dfg+edf", dump_path="", dump_tag="t", cache_dir="")
+    dumps = ["t.dfg", "t.dfg.dot", "t.edf.dot", "t.lir", "t.log", "t.out.txt"]
+    assert names(work) == sorted(dumps + [f"{KEY}.dfg", f"{KEY}.edf"])
+    assert (work / f"{KEY}.edf").read_bytes() == edf.serialize()
+    # The lookup looks there too: a hit starts no bridge.
+    runs = len(standin_bridge.runs())
+    assert compile_relu(target_ir="dfg+edf", cache_dir="")[1].serialize() == dfg.serialize()
+    assert len(standin_bridge.runs()) == runs
+    dfg_file = tmp_path / "m.dfg"
+    dfg_file.write_bytes(dfg.serialize())
+    for name in dumps:
+        (work / name).unlink()
+    native_compiler.compile_from_path(str(dfg_file), dump_path="", dump_tag="t")
+    assert names(work) == sorted(["t.edf.dot", "t.lir", "t.log", "t.out.txt", f"{KEY}.dfg", f"{KEY}.edf"])
+
+
 # --- the compile cache -------------------------------------------------------
 
 

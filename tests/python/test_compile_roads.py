@@ -12,6 +12,7 @@ import time
 
 import pytest
 import torch
+import yaml
 
 import _npu_compile_testing as ct
 import _npu_fx_testing as fxt
@@ -42,6 +43,10 @@ def tag_of(g):
 
 def add_one(x):
     return x + 1
+
+
+def relu(x):
+    return torch.relu(x)
 
 
 def stats_events(events):
@@ -168,6 +173,13 @@ def test_a_bytearray_takes_the_graph_module_road(standin_bridge):
         native_compiler.compile(bytearray(ct.ir_bytes("edf")), [], skip_trace=True, skip_preprocess=True)
     assert "not 'bytearray'" in str(info.value)
     assert standin_bridge.runs() == []
+
+
+def test_the_request_carries_option_values_as_they_were_given(standin_bridge):
+    config = {"a": "yes", "d": "off", "s": "x\n\n\n", "e": "\n\n", "n": "1e3", "t": True, "z": None}
+    native_compiler.compile(ct.ir_bytes("lir"), [], config=config)
+    (request,) = standin_bridge.compiles()
+    assert yaml.full_load(request.fields["config_yaml"]) == config
 
 
 # --- compile_from_path -----------------------------------------------------------
@@ -470,3 +482,79 @@ def test_argument_types(dfg_file):
         with pytest.raises(error) as info:
             native_compiler.compile_from_path(**args)
         assert str(info.value) == message
+
+
+# --- one failure text on every road ----------------------------------------------
+
+INCOMPATIBLE = (
+    f"fail to compile: Incompatible Compiler: {native_compiler.__ir_version__}#{native_compiler.__ir_git_short_hash__}"
+    " required, but 1970-01-01T00:00:00Z#5tand1n00 found."
+)
+
+
+def failure_text(road):
+    with pytest.raises(RuntimeError) as info:
+        road()
+    assert type(info.value) is RuntimeError
+    return str(info.value)
+
+
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        ("version=garbage", "fail to compile: Failed to decode the compiler response"),
+        ("version=crash", "fail to compile: failed to fill whole buffer"),
+        ("version=exit1", "fail to compile: Failed to decode the compiler response"),
+        ("compile=zero_length", "fail to compile: Failed to decode the compiler response"),
+        ("compile=long_length", "fail to compile: failed to fill whole buffer"),
+        ("compile=no_read", "fail to compile: failed to fill whole buffer"),
+        ("compile=segv", "fail to compile: Failed to decode the compiler response"),
+        ("compile=code:0", "fail to compile: Other error"),
+        ("compile=code:8", "fail to compile: Out of SRAM"),
+        ("compile=unreadable", INCOMPATIBLE),
+        ("compile=early", INCOMPATIBLE),
+        (None, "fail to compile: norvane-compiler not found"),
+    ],
+)
+def test_a_bridge_failure_reads_the_same_on_every_road(fault, message, dfg_file, tmp_path, standin_bridge, monkeypatch):
+    if fault:
+        monkeypatch.setenv("NORVANE_STANDIN_BRIDGE_FAULT", fault)
+    else:
+        monkeypatch.setenv("PATH", str(tmp_path))  # no bridge at all
+    lir = ct.ir_bytes("lir")
+    roads = {
+        "graph module": lambda: native_compiler.compile(relu, [torch.randn(2, 3)]),
+        "bytes": lambda: native_compiler.compile(lir, []),
+        "capsule": lambda: native_compiler.compile(CompiledGraph.deserialize(lir, "t"), []),
+        "path": lambda: native_compiler.compile_from_path(str(dfg_file)),
+    }
+    texts = {name: failure_text(road) for name, road in roads.items()}
+    assert texts == dict.fromkeys(roads, message)
+
+
+@pytest.mark.parametrize(
+    "fault, lir_in_the_way, message",
+    [
+        ("compile=echo", False, "unexpected IR"),  # the DFG comes back from the first step
+        ("compile=code:8", False, "fail to compile: Out of SRAM"),
+        (None, True, "fail to dump out a lir into {dump}/t.lir: Is a directory (os error 21)"),
+    ],
+)
+def test_a_failure_of_the_two_step_run_reads_the_same_on_both_roads(
+    fault, lir_in_the_way, message, dfg_file, tmp_path, standin_bridge, monkeypatch
+):
+    if fault:
+        monkeypatch.setenv("NORVANE_STANDIN_BRIDGE_FAULT", fault)
+    dumps = {"graph module": tmp_path / "g", "path": tmp_path / "p"}
+    for dump in dumps.values():
+        dump.mkdir()
+        if lir_in_the_way:
+            (dump / "t.lir").mkdir()
+    roads = {
+        "graph module": lambda: native_compiler.compile(
+            relu, [torch.randn(2, 3)], dump_path=str(dumps["graph module"]), dump_tag="t"
+        ),
+        "path": lambda: native_compiler.compile_from_path(str(dfg_file), dump_path=str(dumps["path"]), dump_tag="t"),
+    }
+    for name, road in roads.items():
+        assert failure_text(road) == message.format(dump=dumps[name]), name

@@ -42,32 +42,51 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::optional<Utf8CodePoint> utf8_code_point_at(std::string_view text, std::size_t at) {
+  const std::size_t n = sequence_length(text, at);
+  if (n == 0) return std::nullopt;
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + k])); };
+  switch (n) {
+    case 1:
+      return Utf8CodePoint{b(0), 1};
+    case 2:
+      return Utf8CodePoint{((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
+    case 3:
+      return Utf8CodePoint{((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
+    default:
+      return Utf8CodePoint{((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
+  }
+}
+
 std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = sequence_length(text, i);
-    if (n == 0) return std::nullopt;
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    char32_t cp;
-    switch (n) {
-      case 1:
-        cp = b(0);
-        break;
-      case 2:
-        cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        break;
-      case 3:
-        cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        break;
-      default:
-        cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        break;
-    }
-    out.push_back(cp);
-    i += n;
+    const auto decoded = utf8_code_point_at(text, i);
+    if (!decoded) return std::nullopt;
+    out.push_back(decoded->code_point);
+    i += decoded->length;
   }
   return out;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  auto put = [&](char32_t bits) { out += static_cast<char>(bits); };
+  if (code_point < 0x80) {
+    put(code_point);
+  } else if (code_point < 0x800) {
+    put(0xC0 | (code_point >> 6));
+    put(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    put(0xE0 | (code_point >> 12));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  } else {
+    put(0xF0 | (code_point >> 18));
+    put(0x80 | ((code_point >> 12) & 0x3F));
+    put(0x80 | ((code_point >> 6) & 0x3F));
+    put(0x80 | (code_point & 0x3F));
+  }
 }
 
 }  // namespace npu::base

@@ -1,5 +1,6 @@
 #include "npu/base/yaml.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "npu/base/float_text.hpp"
+#include "npu/base/utf8.hpp"
 
 namespace npu::base {
 
@@ -495,8 +497,170 @@ std::size_t node_depth(const YamlValue& v) {
   return (v.is_sequence() || v.is_mapping()) ? d + 1 : d;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The length of the line break at text[at] ("\r\n", "\r" or "\n"); 0 for
+// none.
+std::size_t break_length(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  if (text[at] == '\n') return 1;
+  if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  return 0;
+}
+
+// From just after a line break: skips the blanks that start the next lines
+// and the empty lines among them; the number of empty lines.
+std::size_t skip_empty_lines(std::string_view text, std::size_t& at) {
+  std::size_t lines = 0;
+  for (;;) {
+    std::size_t i = at;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    const std::size_t n = break_length(text, i);
+    at = i + n;
+    if (n == 0) return lines;
+    ++lines;
+  }
+}
+
+// The escape after a backslash of a double-quoted scalar, from text[at]
+// (moved past it), appended; false for an escape YAML does not have.
+bool append_escape(std::string_view text, std::size_t& at, std::string& out) {
+  if (at >= text.size()) return false;
+  const char c = text[at++];
+  std::size_t digits = 0;
+  switch (c) {
+    case '0': out += '\0'; return true;
+    case 'a': out += '\a'; return true;
+    case 'b': out += '\b'; return true;
+    case 't':
+    case '\t': out += '\t'; return true;
+    case 'n': out += '\n'; return true;
+    case 'v': out += '\v'; return true;
+    case 'f': out += '\f'; return true;
+    case 'r': out += '\r'; return true;
+    case 'e': out += '\x1b'; return true;
+    case ' ':
+    case '"':
+    case '/':
+    case '\\': out += c; return true;
+    case 'N': append_utf8(out, 0x85); return true;
+    case '_': append_utf8(out, 0xA0); return true;
+    case 'L': append_utf8(out, 0x2028); return true;
+    case 'P': append_utf8(out, 0x2029); return true;
+    case 'x': digits = 2; break;
+    case 'u': digits = 4; break;
+    case 'U': digits = 8; break;
+    default: return false;
+  }
+  if (text.size() - at < digits) return false;
+  auto value = digits_value(text.substr(at, digits), 16, 0x10FFFF);
+  if (!value || (*value >= 0xD800 && *value <= 0xDFFF)) return false;
+  at += digits;
+  append_utf8(out, static_cast<char32_t>(*value));
+  return true;
+}
+
+// The text of the quoted scalar whose opening quote is text[start], as YAML
+// reads it: a line break inside folds, with the blanks around it, into a
+// space, or into the empty lines that follow it; a single-quoted scalar
+// doubles its quote; a double-quoted one has escapes, and an escaped line
+// break reads as nothing. None when the scalar does not end or holds an
+// escape YAML does not have.
+std::optional<std::string> decode_quoted_scalar(std::string_view text, std::size_t start) {
+  const char quote = text[start];
+  const bool single = quote == '\'';
+  std::string out;
+  std::size_t blanks_from = 0, blanks = 0;  // blanks seen and not yet kept
+  auto keep_blanks = [&] {
+    out.append(text.substr(blanks_from, blanks));
+    blanks = 0;
+  };
+  for (std::size_t i = start + 1; i < text.size();) {
+    const char c = text[i];
+    if (is_blank(c)) {
+      if (blanks == 0) blanks_from = i;
+      ++blanks;
+      ++i;
+    } else if (const std::size_t n = break_length(text, i)) {
+      blanks = 0;
+      i += n;
+      const std::size_t empty = skip_empty_lines(text, i);
+      if (empty == 0) {
+        out += ' ';
+      } else {
+        out.append(empty, '\n');
+      }
+    } else if (c == quote) {
+      keep_blanks();
+      if (!single || i + 1 >= text.size() || text[i + 1] != '\'') return out;
+      out += '\'';
+      i += 2;
+    } else if (c == '\\' && !single) {
+      keep_blanks();
+      ++i;
+      if (const std::size_t n = break_length(text, i)) {
+        i += n;
+        out.append(skip_empty_lines(text, i), '\n');
+      } else if (!append_escape(text, i, out)) {
+        return std::nullopt;
+      }
+    } else {
+      keep_blanks();
+      out += c;
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// yaml-cpp reads the line breaks that end a multi-line quoted scalar as a
+// block scalar's "clip" would (one kept, the others dropped), and the
+// escapes "\N" and "\_" as single bytes rather than as UTF-8: a quoted
+// scalar's text is read here again from the document. yaml-cpp gives a
+// node's position as the byte offset (after a UTF-8 byte order mark) of the
+// node's first property, or of its content when it has none; the properties
+// (tags, anchors) are passed over on their line.
+class QuotedScalars {
+ public:
+  explicit QuotedScalars(std::string_view text) {
+    // yaml-cpp takes a text with a 0 byte among its first four, or a UTF-16
+    // byte order mark, for UTF-16 or UTF-32: its positions are not offsets
+    // into this text then.
+    if (text.substr(0, 4).find('\0') != std::string_view::npos || text.starts_with("\xfe\xff") ||
+        text.starts_with("\xff\xfe"))
+      return;
+    text_ = text;
+    if (text_.starts_with("\xef\xbb\xbf")) text_.remove_prefix(3);
+  }
+
+  // The text of the quoted scalar at `mark`; none when the node there is no
+  // quoted scalar (a block scalar, say).
+  std::optional<std::string> at(const YAML::Mark& mark) const {
+    if (mark.pos < 0) return std::nullopt;
+    std::size_t i = static_cast<std::size_t>(mark.pos);
+    while (i < text_.size() && (text_[i] == '!' || text_[i] == '&')) {
+      if (text_.substr(i).starts_with("!<")) {
+        const std::size_t close = text_.find('>', i);
+        if (close == std::string_view::npos) return std::nullopt;
+        i = close + 1;
+      } else {
+        while (i < text_.size() && !is_blank(text_[i]) && break_length(text_, i) == 0 &&
+               std::string_view(",[]{}").find(text_[i]) == std::string_view::npos)
+          ++i;
+      }
+      while (i < text_.size() && is_blank(text_[i])) ++i;
+    }
+    if (i >= text_.size() || (text_[i] != '\'' && text_[i] != '"')) return std::nullopt;
+    return decode_quoted_scalar(text_, i);
+  }
+
+ private:
+  std::string_view text_;
+};
+
 class TreeBuilder : public YAML::EventHandler {
  public:
+  explicit TreeBuilder(std::string_view text) : quoted_(text) {}
   std::optional<YamlValue> take_root() { return std::move(root_); }
 
   void OnDocumentStart(const YAML::Mark&) override {
@@ -516,13 +680,15 @@ class TreeBuilder : public YAML::EventHandler {
     attach(*it->value, YAML::NullAnchor);
   }
 
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
     // Plain scalars carry the non-specific tag "?", quoted ones (and those
     // written with "!") the tag "!"; any other tag was written explicitly.
     if (tag == "?") {
       add(YamlValue::plain(value), anchor);
     } else {
-      add(YamlValue::string(value).tagged(explicit_tag(tag)), anchor);
+      std::optional<std::string> quoted = quoted_.at(mark);
+      add(YamlValue::string(quoted ? std::move(*quoted) : value).tagged(explicit_tag(tag)), anchor);
     }
   }
 
@@ -598,6 +764,7 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
 
+  QuotedScalars quoted_;
   std::vector<Frame> stack_;
   std::vector<Anchored> anchors_;
   std::optional<YamlValue> root_;
@@ -610,7 +777,7 @@ class TreeBuilder : public YAML::EventHandler {
 
 YamlResult<YamlValue> parse_yaml(std::string_view text) {
   std::ispanstream in(std::span<const char>(text.data(), text.size()));
-  TreeBuilder builder;
+  TreeBuilder builder(text);
   try {
     YAML::Parser parser(in);
     while (parser.HandleNextDocument(builder)) {
@@ -648,10 +815,33 @@ bool plain_safe(std::string_view s) {
   return !(s.front() == '-' && s.size() == 1) && !s.starts_with("---") && !s.starts_with("...");
 }
 
+// Code points beyond ASCII that are escaped: the C1 controls (U+0085 is a
+// line break to YAML 1.1 readers), the line and paragraph separators (line
+// breaks to them too), the byte order mark and the two non-characters that
+// YAML does not allow in a text.
+bool escaped_code_point(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
+}
+
 std::string double_quoted(std::string_view s) {
   std::string out = "\"";
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < s.size();) {
+    const char ch = s[i];
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      // Bytes that are no UTF-8 are kept as they are.
+      const auto decoded = utf8_code_point_at(s, i);
+      const std::size_t length = decoded ? decoded->length : 1;
+      if (decoded && escaped_code_point(decoded->code_point)) {
+        const auto code = static_cast<std::uint32_t>(decoded->code_point);
+        out += code <= 0xFF ? fmt::format("\\x{:02x}", code) : fmt::format("\\u{:04x}", code);
+      } else {
+        out.append(s.substr(i, length));
+      }
+      i += length;
+      continue;
+    }
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -683,16 +873,24 @@ std::string double_quoted(std::string_view s) {
   return out;
 }
 
+// Words that YAML 1.1 readers take for booleans besides "true" and "false".
+constexpr std::string_view kYaml11BooleanWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                                    "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
+
 std::string scalar_text(const YamlValue& v) {
   if (v.is_null()) return "null";
-  if (v.is_plain()) return plain_safe(v.text()) ? v.text() : double_quoted(v.text());
-  // Text written plain must read back as text, also for readers of older
-  // YAML rules: anything that starts like a number is quoted.
   const std::string& t = v.text();
-  bool number_like = !t.empty() && ((t.front() >= '0' && t.front() <= '9') || t.front() == '+' || t.front() == '-' ||
-                                    t.front() == '.');
-  if (plain_safe(t) && !number_like && resolve(YamlValue::plain(t)).kind == Resolved::Kind::String) return t;
-  return double_quoted(v.text());
+  if (v.is_plain()) return plain_safe(t) ? t : double_quoted(t);
+  // Text written plain must read back as text, also for readers of YAML
+  // 1.1: anything that starts like a number, and the words such readers take
+  // for booleans, are quoted, as is all that reads otherwise here.
+  const bool number_like = !t.empty() && ((t.front() >= '0' && t.front() <= '9') || t.front() == '+' ||
+                                          t.front() == '-' || t.front() == '.');
+  const bool boolean_word =
+      std::ranges::find(kYaml11BooleanWords, std::string_view(t)) != std::end(kYaml11BooleanWords);
+  if (plain_safe(t) && !number_like && !boolean_word && resolve(YamlValue::plain(t)).kind == Resolved::Kind::String)
+    return t;
+  return double_quoted(t);
 }
 
 // Characters a tag is written with as they are; others are %-escaped. A

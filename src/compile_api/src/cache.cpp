@@ -24,6 +24,7 @@
 
 #include "npu/base/files.hpp"
 #include "npu/base/utf8.hpp"
+#include "npu/compiler/files.hpp"
 #include "npu/pyboundary/exception.hpp"
 
 namespace npu::compile_api {
@@ -595,8 +596,7 @@ base::Result<void> check_cache_names(const std::optional<std::string>& cache_dir
 }
 
 std::string cache_base(std::string_view cache_dir, const std::optional<std::string>& cache_id, std::string_view key) {
-  if (cache_id) return fmt::format("{}/{}-{}", cache_dir, *cache_id, key);
-  return fmt::format("{}/{}", cache_dir, key);
+  return compiler::join_path(cache_dir, cache_id ? fmt::format("{}-{}", *cache_id, key) : std::string(key));
 }
 
 std::string cache_file_path(std::string_view kind, std::string_view base) { return fmt::format("{}.{}", base, kind); }
@@ -609,12 +609,14 @@ base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std
                                                                         base::InterruptCheck check) {
   std::vector<std::optional<serial::NorvaneIr>> irs(kinds.size());
   if (!cache_dir) return irs;
+  // An empty directory name is the current directory.
+  const std::string directory = cache_dir->empty() ? std::string(".") : *cache_dir;
   struct stat status {};
-  if (::stat(cache_dir->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return irs;
+  if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return irs;
   std::vector<std::string> wanted;
   wanted.reserve(kinds.size());
   for (std::string_view kind : kinds) wanted.push_back(fmt::format("{}.{}", key, kind));
-  CacheEntries entries = find_cache_entries(*cache_dir, status, wanted);
+  CacheEntries entries = find_cache_entries(directory, status, wanted);
   // Files asked for together are written together, each linked in right
   // after the other: some found without the rest may be a write half done
   // (or a listing that met it half done), so the lookup looks again for a
@@ -625,8 +627,8 @@ base::Result<std::vector<std::optional<serial::NorvaneIr>>> read_cache(const std
     NPU_TRY(check != nullptr ? check() : base::Result<void>());
     const timespec pause{pause_ms / 1000, (pause_ms % 1000) * 1'000'000};
     ::nanosleep(&pause, nullptr);
-    if (::stat(cache_dir->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) break;
-    entries = find_cache_entries(*cache_dir, status, wanted);
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) break;
+    entries = find_cache_entries(directory, status, wanted);
   }
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const std::optional<std::string>& path = entries.paths[i];

@@ -30,7 +30,8 @@ namespace npu::compile_api {
 base::Result<void> check_cache_names(const std::optional<std::string>& cache_dir,
                                      const std::optional<std::string>& cache_id, std::string_view key);
 
-// The cache base: `cache_dir` "/" [`cache_id` "-"] key, joined as text.
+// The cache base: [`cache_id` "-"] key inside `cache_dir`, joined as a path
+// (an empty directory is the current one).
 std::string cache_base(std::string_view cache_dir, const std::optional<std::string>& cache_id, std::string_view key);
 // The base "." kind.
 std::string cache_file_path(std::string_view kind, std::string_view base);

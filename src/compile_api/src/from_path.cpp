@@ -92,7 +92,7 @@ Result<compiler::OutputIr> run_compile(const FromPathCall& call, bridge::Compile
                          call.dump_tag && call.dump_lir;
   compiler::OutputIr output =
       two_steps ? NPU_TRY(compiler::compile_through_lir(args, model,
-                                                        fmt::format("{}/{}.lir", *call.dump_path, *call.dump_tag),
+                                                        compiler::join_path(*call.dump_path, *call.dump_tag + ".lir"),
                                                         &py::check_signals))
                 : NPU_TRY(compiler::compile_model(args, model, &py::check_signals));
   if (const auto* edf = output.get_if<compiler::OutputIr::Edf>()) compiler::log_edf_stats(edf->value);

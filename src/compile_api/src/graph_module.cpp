@@ -11,6 +11,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/bridge/client.hpp"
 #include "npu/compile_api/compiled_graph.hpp"
+#include "npu/compile_api/from_path.hpp"
 #include "npu/compiler/files.hpp"
 #include "npu/importer_py/driver.hpp"
 #include "npu/ir/graph_logger.hpp"
@@ -84,7 +85,8 @@ Result<void> dump_dfg(const ir::Graph& dfg, const std::string& dump_dir, const s
 
 // The ".dfg.dot" dump: the DFG drawn under the name "dfg".
 Result<void> dump_dfg_dot(const ir::Graph& dfg, const std::string& dump_dir, const std::string& dump_tag) {
-  ir::GraphLogger logger = ir::GraphLogger::with_filepath(fmt::format("{}/{}.dfg.dot", dump_dir, dump_tag));
+  ir::GraphLogger logger =
+      ir::GraphLogger::with_filepath(compiler::join_path(dump_dir, fmt::format("{}.dfg.dot", dump_tag)));
   logger.log(dfg, "dfg");
   if (auto flushed = logger.flush(); !flushed)
     return base::Unexpected(road_failure(fmt::format("fail to write a dot graph file: {}", flushed.error().message())));
@@ -127,7 +129,8 @@ Result<compiler::OutputIr> run_bridge(const ir::Graph& dfg, const GraphModuleCom
   compiler::OutputIr output;
   if (two_steps) {
     bridge::ModelRecord model = NPU_TRY(serialize_dfg_model(dfg));
-    const std::string lir_path = fmt::format("{}/{}.lir", *request.dump_dir, dump_tag_of(request.dump_tag));
+    const std::string lir_path =
+        compiler::join_path(*request.dump_dir, fmt::format("{}.lir", dump_tag_of(request.dump_tag)));
     output = NPU_TRY(compiler::compile_through_lir(args, model, lir_path, &py::check_signals));
   } else if (auto frame = bridge::ModelFrame::create(args)) {
     // One step: the DFG's bytes are written straight into the request. (A
@@ -190,8 +193,9 @@ Result<CompileOutcome> compile_graph_module(PyObject* graph_module, const GraphM
   if (request.target_ir == "dfg+edf") kept = compiler::CompiledIr{serial::NorvaneIr::Dfg{dfg}, request.dump_tag};
   const std::string_view kind_name = kept ? std::string_view("edf") : std::string_view(request.target_ir);
   const bridge::IrKind kind = NPU_TRY(bridge::ir_kind_from_name(kind_name));
-  compiler::OutputIr output = NPU_TRY(run_bridge(dfg, request, kind));
-  return CompileOutcome{{compiler::into_norvane_ir(std::move(output)), request.dump_tag}, std::move(kept)};
+  auto output = run_bridge(dfg, request, kind);
+  if (!output) return base::Unexpected(python_facing(output.error()));
+  return CompileOutcome{{compiler::into_norvane_ir(std::move(*output)), request.dump_tag}, std::move(kept)};
 }
 
 Result<py::PyRef> compiled_graph_pair(compiler::CompiledIr first, compiler::CompiledIr second) {

@@ -35,6 +35,7 @@
 //   no_read       reads only the frame's first message byte, then exits
 //   code:N        a compile answered with error code N
 //   unreadable    a compile answered with output bytes that are no IR
+//   echo          a compile answered with its first model, unchanged
 //   hang          never answers
 #include <dirent.h>
 #include <malloc.h>
@@ -411,6 +412,8 @@ std::string compile_reply(const std::string& fault, const proto::CompileRequest&
     out.set_output(std::string(1 << 20, 'x'));
   } else if (fault == "unreadable") {
     out.set_output("stand-in bridge: no IR here");
+  } else if (fault == "echo" && !models.empty()) {
+    out.set_output(std::string(models[0]));
   } else if (!models.empty()) {
     std::optional<std::string> built = npu::standin::build_output(models[0], target_of(request));
     if (built) {

@@ -166,13 +166,18 @@ using YamlFailure = std::unexpected<YamlError>;
 
 // Parses one YAML document (an empty text is null). Malformed text, more
 // than one document, nesting deeper than 128 levels and aliases that expand
-// to far more nodes than the text holds are refused.
+// to far more nodes than the text holds are refused. Quoted scalars read as
+// YAML reads them, line folding and escapes included.
 YamlResult<YamlValue> parse_yaml(std::string_view text);
 
 // Block-style text of a tree, every line ending with a line feed: mappings as
 // "key: value" lines, sequences as "- item" lines (a sequence under a key is
-// not indented), empty collections as "[]" and "{}", null as "null". Scalars
-// are written plain when that reads back the same, else double-quoted. Tags
+// not indented), empty collections as "[]" and "{}", null as "null". Plain
+// scalars are written plain where they can stand so; quoted ones where that
+// reads back as the same text, also to YAML 1.1 readers (no "yes", "off" or
+// number-like text); everything else double-quoted, escaping what YAML 1.1
+// readers take for line breaks or refuse (C1 controls, U+2028, U+2029,
+// U+FEFF, U+FFFE, U+FFFF). Tags
 // go before their node: "!!suffix" for the standard prefix "tag:yaml.org,2002:",
 // "!local" for local tags, "!<tag>" otherwise.
 std::string emit_yaml(const YamlValue& value);
