@@ -848,9 +848,11 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 #   arg FIELD POS DEFAULT   the variant's field FIELD, read at POS (a number, or
 #                           "kw" for keyword-only) with the reader of the
 #                           field's type word; DEFAULT is "required" (absent
-#                           fails), "none" (an optional field: absent gives no
-#                           value) or a literal of the type: true, false, an
-#                           integer, a float, [a, b] for a list, Int(n) /
+#                           fails; an optional field may still be None, which
+#                           gives no value), "none" (an optional field: absent
+#                           gives no value) or a literal of the type: true,
+#                           false, an integer, a float, [a, b] for a list
+#                           (integers, or floats for a float list), Int(n) /
 #                           Float(x) / Bool(b) for a scalar, an integer for
 #                           a symbolic size (its constant)
 #   check NAME              the named check over the fields read so far
@@ -889,6 +891,13 @@ def parse_steps(text: str) -> list[Step]:
     return steps
 
 
+# The items a list literal may hold, by the list's reader type: an integer
+# list takes no fraction (it would narrow in the generated C++).
+INT_LITERAL = r"-?[0-9]+"
+FLOAT_LITERAL = r"-?[0-9]+(\.[0-9]+)?(e-?[0-9]+)?"
+LIST_ITEM_LITERALS = {"std::vector<std::int64_t>": INT_LITERAL, "std::vector<double>": FLOAT_LITERAL}
+
+
 def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
     """The C++ of a default literal of a reader type, or None when it does not parse."""
     readers = opset.config["importers"]["readers"]
@@ -898,19 +907,19 @@ def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
     if base_type == "bool":
         return text if text in ("true", "false") else None
     if base_type == "std::int64_t":
-        return f"std::int64_t{{{text}}}" if re.fullmatch(r"-?[0-9]+", text) else None
+        return f"std::int64_t{{{text}}}" if re.fullmatch(INT_LITERAL, text) else None
     if base_type == "double":
-        return f"double{{{text}}}" if re.fullmatch(r"-?[0-9]+(\.[0-9]+)?(e-?[0-9]+)?", text) else None
-    if base_type.startswith("std::vector<"):
+        return f"double{{{text}}}" if re.fullmatch(FLOAT_LITERAL, text) else None
+    if base_type in LIST_ITEM_LITERALS:
         m = re.fullmatch(r"\[(.*)\]", text)
         if not m:
             return None
         items = [i.strip() for i in m.group(1).split(",") if i.strip()]
-        if not all(re.fullmatch(r"-?[0-9]+(\.[0-9]+)?", i) for i in items):
+        if not all(re.fullmatch(LIST_ITEM_LITERALS[base_type], i) for i in items):
             return None
         return f"{base_type}{{{', '.join(items)}}}"
     if base_type == "symbolic::SymExpr":
-        return f"symbolic::SymExpr::constant({text})" if re.fullmatch(r"-?[0-9]+", text) else None
+        return f"symbolic::SymExpr::constant({text})" if re.fullmatch(INT_LITERAL, text) else None
     if base_type == "std::string":
         return f"std::string({text})" if re.fullmatch(r'"[^"\\]*"', text) else None
     if base_type == "aten::AtenScalar":

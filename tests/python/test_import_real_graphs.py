@@ -118,6 +118,7 @@ def test_the_block_imports_as_its_operators(block):
 
 
 def test_nodes_without_a_row_say_so():
-    graph = import_graph(trace(lambda x: torch.maximum(x, x.exp()), torch.randn(2, 3)))
-    (maximum,) = graph.of_target("aten::maximum")
-    assert maximum.error == "importer of aten::maximum is not built yet"
+    i = torch.zeros(2, 1, dtype=torch.int64)
+    graph = import_graph(trace(lambda x, i: torch.gather(x, 1, i), torch.randn(2, 3), i))
+    (gather,) = graph.of_target("aten::gather")
+    assert gather.error == "importer of aten::gather is not built yet"
