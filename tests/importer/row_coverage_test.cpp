@@ -1,6 +1,6 @@
 // Which overloads of the set have an importer row.
-#include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,29 +15,18 @@ namespace {
 
 using namespace testing;
 
-// The overloads whose importers are not built yet: indexing, slicing and
-// scatter, and the factories with random or scalar contents.
-const std::set<std::string> kWithoutRow = {
-    "aten::index.Tensor", "aten::index_put", "aten::select.int", "aten::slice.Tensor", "aten::slice_scatter",
-    "aten::select_scatter", "aten::split_with_sizes",
-    "aten::scalar_tensor", "aten::rand", "aten::randn", "aten::randperm",
-    "aten::scatter.src", "aten::scatter.value", "aten::scatter_add", "aten::scatter_reduce.two", "aten::index_select",
-    "aten::gather",
-};
-
 bool has_row(std::string_view overload) {
   fx::Node node = NodeBuilder("n", std::string(overload)).build();
   return import_text(node, 0) != fmt::format("importer of {} is not built yet", overload);
 }
 
-TEST(RowCoverage, EveryOverloadButTheUnbuiltGroupsHasARow) {
-  ASSERT_EQ(kWithoutRow.size(), 17u);
-  std::set<std::string> without;
+TEST(RowCoverage, EveryOverloadHasARow) {
+  std::vector<std::string> without;
   for (std::size_t k = 1; k <= 191; ++k) {
     std::string_view name = aten::kAtenOverloads[k];
-    if (!has_row(name)) without.emplace(name);
+    if (!has_row(name)) without.emplace_back(name);
   }
-  EXPECT_EQ(without, kWithoutRow);
+  EXPECT_EQ(without, std::vector<std::string>{});
 }
 
 // What the shape rules make of imported operators: max.dim and the split

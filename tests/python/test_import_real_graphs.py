@@ -116,9 +116,3 @@ def test_the_block_imports_as_its_operators(block):
     (permute,) = block.of_target("aten::permute")
     assert "Permute { dims: [0, 2, 1] }" in permute.debug
 
-
-def test_nodes_without_a_row_say_so():
-    i = torch.zeros(2, 1, dtype=torch.int64)
-    graph = import_graph(trace(lambda x, i: torch.gather(x, 1, i), torch.randn(2, 3), i))
-    (gather,) = graph.of_target("aten::gather")
-    assert gather.error == "importer of aten::gather is not built yet"
