@@ -868,12 +868,11 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 # which takes the import context; it takes only the default "required". A text
 # literal is double-quoted: "none".
 #
-# Every row with an overload of its own has steps, except the overloads the
-# description lists under "not_built" (whose rows must then have none); a row
-# without an overload has none. opset_gen.py --importers SET.json OUT.cpp
-# [SOURCE_ROOT] checks the cells against the variants' fields (every field set
-# once, every reader known) and writes one importer function per built row and
-# the table of importers by variant.
+# Every row with an overload of its own has steps, so every overload of the
+# set imports; a row without an overload has none. opset_gen.py --importers
+# SET.json OUT.cpp [SOURCE_ROOT] checks the cells against the variants' fields
+# (every field set once, every reader known) and writes one importer function
+# per built row and the table of importers by variant.
 
 STEP_WORDS = {"out", "in", "arg", "check", "meta", "twin"}
 
@@ -953,7 +952,6 @@ def importer_built_row(opset: OpSet, row: Row, steps: list[Step], fail) -> Row |
 def check_importers(opset: OpSet) -> None:
     spec = opset.config["importers"]
     column, readers, checks = spec["column"], spec["readers"], spec["checks"]
-    not_built = set(spec.get("not_built", []))
     errors: list[str] = []
     for row in opset.rows:
         cell = row.cells.get(column, "")
@@ -962,11 +960,6 @@ def check_importers(opset: OpSet) -> None:
         def fail(message: str) -> None:
             errors.append(f"{opset.table_path}:{row.line}: {row.name}: {message}")
 
-        if overload in not_built:
-            not_built.discard(overload)
-            if cell:
-                fail(f"{overload} has importer steps but is listed as not built")
-            continue
         if not cell:
             if overload is not None:
                 fail(f"{overload} is an overload of its own without importer steps")
@@ -1039,8 +1032,6 @@ def check_importers(opset: OpSet) -> None:
         missing = [f for f in fields if f not in set_fields]
         if missing:
             fail(f"fields {missing} are not read")
-    for overload in sorted(not_built):
-        errors.append(f"{opset.config_path}:0: {overload}, listed as not built, is no overload of the set")
     if errors:
         raise TableError("\n".join(errors))
 

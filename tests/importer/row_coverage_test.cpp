@@ -2,22 +2,28 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
 #include "row_cases.hpp"
 
 #include "npu/aten/shape_rules.hpp"
+#include "npu/base/panic.hpp"
 
 namespace npu::importer {
 namespace {
 
 using namespace testing;
 
+// A bare node of the overload reaches an importer (whatever it then reports).
 bool has_row(std::string_view overload) {
   fx::Node node = NodeBuilder("n", std::string(overload)).build();
-  return import_text(node, 0) != fmt::format("importer of {} is not built yet", overload);
+  try {
+    (void)import_text(node, 0);
+    return true;
+  } catch (const base::Panic&) {
+    return false;
+  }
 }
 
 TEST(RowCoverage, EveryOverloadHasARow) {
