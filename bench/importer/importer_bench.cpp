@@ -11,12 +11,15 @@
 //       layer norm (three outputs), view, mm, permute, bmm, softmax, gelu,
 //       var_mean (two outputs), rsqrt, mul, addmm, _to_copy, cat and a
 //       convolution with a bias. Same counters and target.
-//   BM_ImportWindowMix/n  the same over rows of pooling, sorting, padding
-//       and upsampling: max_pool2d_with_indices (two outputs), topk (two
-//       outputs), reflection_pad2d, upsample_nearest2d.vec with its scale
-//       factors and upsample_bilinear2d.vec with its output size (the other
-//       list None each). Same counters; target: vs_1000 at most 1.3, and the
-//       time per node within 1.5x that of BM_ImportBlock in the same run.
+//   BM_ImportIndexWindowMix/n  the same over rows of indexing, scatter,
+//       pooling, sorting, padding and upsampling: slice.Tensor (its symbolic
+//       twin concretized), index.Tensor with [None, i], split_with_sizes
+//       (three outputs), scatter.src, max_pool2d_with_indices (two outputs),
+//       topk (two outputs), reflection_pad2d, upsample_nearest2d.vec with its
+//       scale factors and upsample_bilinear2d.vec with its output size (the
+//       other list None each). Same counters; target: vs_1000 at most 1.3,
+//       and the time per node within 1.5x that of BM_ImportBlock in the same
+//       run.
 //   BM_DispatchOnly/n  the overload lookup alone: `ns_per_node`.
 //
 // Run pinned: taskset -c 6 build/dev/bench/importer/bench_importer
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,15 +125,24 @@ BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark:
 void BM_ImportBlock(benchmark::State& state) { bench::time_against_1000(state, build_block); }
 BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// One node of the window mix: kind i % 5, reading prev.
-NodeBuilder window_node(std::size_t i, const std::string& name, const std::string& prev, const std::string&) {
-  switch (i % 5) {
+// One node of the index and window mix: kind i % 9, reading prev and other.
+NodeBuilder index_window_node(std::size_t i, const std::string& name, const std::string& prev,
+                              const std::string& other) {
+  switch (i % 9) {
     case 0:
+      return NodeBuilder(name, "aten::slice.Tensor").arg(node_ref(prev)).arg(int_arg(1)).arg(int_arg(0)).arg(int_arg(2));
+    case 1:
+      return NodeBuilder(name, "aten::index.Tensor")
+          .arg(node_ref(prev)).arg(fx::Argument(fx::arg::OptionalNodeList{{std::nullopt, other}}));
+    case 2: return NodeBuilder(name, "aten::split_with_sizes").arg(node_ref(prev)).arg(ints_arg({2, 2, 2})).arg(int_arg(1));
+    case 3:
+      return NodeBuilder(name, "aten::scatter.src").arg(node_ref(prev)).arg(int_arg(1)).arg(node_ref(other)).arg(node_ref(other));
+    case 4:
       return NodeBuilder(name, "aten::max_pool2d_with_indices")
           .arg(node_ref(prev)).arg(ints_arg({2, 2})).arg(ints_arg({2, 2}));
-    case 1: return NodeBuilder(name, "aten::topk").arg(node_ref(prev)).arg(int_arg(3));
-    case 2: return NodeBuilder(name, "aten::reflection_pad2d").arg(node_ref(prev)).arg(ints_arg({1, 1, 1, 1}));
-    case 3:
+    case 5: return NodeBuilder(name, "aten::topk").arg(node_ref(prev)).arg(int_arg(3));
+    case 6: return NodeBuilder(name, "aten::reflection_pad2d").arg(node_ref(prev)).arg(ints_arg({1, 1, 1, 1}));
+    case 7:
       return NodeBuilder(name, "aten::upsample_nearest2d.vec")
           .arg(node_ref(prev)).arg(none_arg()).arg(fx::Argument(fx::arg::VecFloat{{2.0, 2.0}}));
     default:
@@ -138,12 +151,12 @@ NodeBuilder window_node(std::size_t i, const std::string& name, const std::strin
   }
 }
 
-std::uint64_t window_outputs(std::size_t i) { return i % 5 < 2 ? 2 : 1; }
+std::uint64_t index_window_outputs(std::size_t i) { return i % 9 == 2 ? 3 : i % 9 == 4 || i % 9 == 5 ? 2 : 1; }
 
-NodeGraph build_windows(std::size_t n) { return build_chain(n, {"x"}, window_node, window_outputs); }
+NodeGraph build_index_windows(std::size_t n) { return build_chain(n, {"x"}, index_window_node, index_window_outputs); }
 
-void BM_ImportWindowMix(benchmark::State& state) { bench::time_against_1000(state, build_windows); }
-BENCHMARK(BM_ImportWindowMix)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+void BM_ImportIndexWindowMix(benchmark::State& state) { bench::time_against_1000(state, build_index_windows); }
+BENCHMARK(BM_ImportIndexWindowMix)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_DispatchOnly(benchmark::State& state) {
   NodeGraph g = build(static_cast<std::size_t>(state.range(0)));
