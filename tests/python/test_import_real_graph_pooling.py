@@ -111,20 +111,23 @@ def test_backward_pools(pooling):
 
 
 class PooledTopk(nn.Module):
+    """Pooling, slicing, ReLU6, a [None, None, i] index and topk."""
+
     def __init__(self):
         super().__init__()
         self.pool = nn.MaxPool2d(2)
 
-    def forward(self, x):
-        return torch.topk(F.relu6(self.pool(x)), 2)
+    def forward(self, x, i):
+        y = F.relu6(self.pool(x)[:, 1:3])
+        return torch.topk(y[:, :, i], 1)
 
 
 def test_a_pooled_topk_validates():
-    result = t.import_clusters(trace(PooledTopk(), X))
+    result = t.import_clusters(trace(PooledTopk(), X, torch.tensor([1, 0])))
     assert len(result["accelerated"]) == 1
     assert result["graph"]["validate"] is None
     kinds = sorted(op[2] for op in result["graph"]["operators"])
-    assert kinds == ["Hardtanh", "MaxPool2dWithIndices", "Topk"]
+    assert kinds == ["Hardtanh", "IndexTensor", "MaxPool2dWithIndices", "SliceTensor", "Topk"]
 
 
 @pytest.mark.parametrize(
