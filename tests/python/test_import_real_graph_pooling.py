@@ -110,6 +110,18 @@ def test_backward_pools(pooling):
     assert len(adaptive_back.inputs) == 2 and inner(adaptive_back) == "AdaptiveAvgPool2dBackward"
 
 
+def test_interpolation_traces_outside_the_set():
+    # make_fx records interpolation, and even a direct .vec call, as the overloads without .vec.
+    def interpolate(x):
+        return F.interpolate(x, scale_factor=2.0), F.interpolate(x, size=(6, 6), mode="bilinear"), \
+            torch.ops.aten.upsample_nearest2d.vec(x, None, [2.0, 2.0])
+
+    g = import_graph(trace(interpolate, X))
+    assert [n.target for n in g.nodes] == ["aten::upsample_nearest2d", "aten::upsample_bilinear2d",
+                                           "aten::upsample_nearest2d"]
+    assert all(n.error.startswith("Not importable, ") for n in g.nodes)
+
+
 class PooledTopk(nn.Module):
     """Pooling, slicing, ReLU6, a [None, None, i] index and topk."""
 
