@@ -39,6 +39,8 @@ TEST(SortingRows, ExtremesSortingPowersAndActivations) {
        "incompatible argument type for bool, input is None"},
       {"topk (x, 3)", sort_x("aten::topk").arg(int_arg(3)),
        aten_import({0}, {4, 5}, "Topk { k: 3, dim: -1, largest: true, sorted: true }")},
+      {"topk (x, 3), keyword largest False", sort_x("aten::topk").arg(int_arg(3)).kwarg("largest", bool_arg(false)),
+       aten_import({0}, {4, 5}, "Topk { k: 3, dim: -1, largest: false, sorted: true }")},
       {"topk (x, 3, 0), keyword largest False", sort_x("aten::topk").arg(int_arg(3)).arg(int_arg(0))
                                                     .kwarg("largest", bool_arg(false)),
        aten_import({0}, {4, 5}, "Topk { k: 3, dim: 0, largest: false, sorted: true }")},
