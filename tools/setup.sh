@@ -30,7 +30,8 @@ fi
 
 # Python packages: torch exactly at 2.13.0 (the CPU build on the machine's
 # disk; an unpinned torch would pull a CUDA build), pybind11 3.1 or newer (the
-# one the build uses), the others at any version.
+# one the build uses), the others at any version (xxhash: the stand-in cache
+# key's digest).
 mapfile -t requirements < <("$PYTHON" - <<'PY'
 from importlib import metadata
 
@@ -55,6 +56,7 @@ checks = [
     ("PyYAML", "PyYAML", None),
     ("numpy", "numpy", None),
     ("sympy", "sympy", None),
+    ("xxhash", "xxhash", None),
     ("pytest", "pytest", None),
     ("scikit-build-core>=0.10", "scikit-build-core", lambda v: at_least(v, (0, 10))),
     ("pybind11>=3.1", "pybind11", lambda v: at_least(v, (3, 1))),
