@@ -8,7 +8,7 @@ the default vocabulary, 16 tokens).
 
 Phases, each in ms:
   trace      trace_module of the stand-in of the maker's package (the default
-             road's preparation), timed once: it costs seconds
+             road's preparation), timed once in wall time: it costs seconds
   hash       hash_compilation of the stand-in (its "text" mode: the key made
              from the graph's code and every weight's bytes)
   memcpy     one copy of the bytes the hash reads of the weights (each get_attr
