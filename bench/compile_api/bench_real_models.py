@@ -17,7 +17,8 @@ Phases, each in ms:
   import     the import (node import, clustering, cluster DFGs with their
              validation, merge) less the read
   validate   one more validation of the resulting DFG, alone
-  dfg        compile(target_ir="dfg") of the traced module with both skips
+  dfg        compile(target_ir="dfg") of the traced module with both skips,
+             under a fixed key (the hash is timed above)
   serialize  CompiledGraph.serialize() of that DFG
 
 A phase after the trace that fails for a model (an operator the import does
@@ -147,7 +148,12 @@ class Subject:
         self.best = {name: float("inf") for name in [*self.timers, "validate"]}
 
     def compile(self):
-        return native_compiler.compile(self.gm, self.inputs, target_ir="dfg", skip_trace=True, skip_preprocess=True)
+        standin_hash.mode = "fixed"
+        try:
+            return native_compiler.compile(self.gm, self.inputs, target_ir="dfg", skip_trace=True,
+                                           skip_preprocess=True)
+        finally:
+            standin_hash.mode = "text"
 
     def round(self):
         for name, function in self.timers.items():
