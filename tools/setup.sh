@@ -30,7 +30,10 @@ fi
 
 # Python packages: torch exactly at 2.13.0 (the CPU build on the machine's
 # disk; an unpinned torch would pull a CUDA build), pybind11 3.1 or newer (the
-# one the build uses), the others at any version.
+# one the build uses), transformers at the version the real-model tests were
+# written against (it leaves torch as it is; torchvision is left out: PyPI's
+# builds do not load beside this torch), the others at any version (xxhash:
+# the stand-in cache key's digest).
 mapfile -t requirements < <("$PYTHON" - <<'PY'
 from importlib import metadata
 
@@ -55,9 +58,11 @@ checks = [
     ("PyYAML", "PyYAML", None),
     ("numpy", "numpy", None),
     ("sympy", "sympy", None),
+    ("xxhash", "xxhash", None),
     ("pytest", "pytest", None),
     ("scikit-build-core>=0.10", "scikit-build-core", lambda v: at_least(v, (0, 10))),
     ("pybind11>=3.1", "pybind11", lambda v: at_least(v, (3, 1))),
+    ("transformers==5.18.0", "transformers", lambda v: v == "5.18.0"),
 ]
 for requirement, name, ok in checks:
     found = version(name)

@@ -5,6 +5,7 @@
 #include "npu/base/log.hpp"
 #include "npu/importer/driver.hpp"
 #include "npu/importer/testing/fixture.hpp"
+#include "npu/importer/value_text.hpp"
 
 namespace npu::importer {
 namespace {
@@ -95,6 +96,69 @@ TEST(Driver, MissingTensorMetaFailsTheImport) {
   g.output({"s0"});
   EXPECT_EQ(error_of(cluster_graph(source_of(std::move(g)), kNoData)),
             "all static graph named node should have tensor_meta");
+}
+
+// relu(x), and an output node returning `returned` (with `kwarg` as its
+// keyword argument when given).
+GraphBuilder returning(fx::Argument returned, std::optional<fx::Argument> kwarg = std::nullopt) {
+  GraphBuilder g;
+  g.placeholder("x", {2});
+  g.call(NodeBuilder("relu", "aten::relu").arg(node_ref("x")), {{2}});
+  NodeBuilder output("output", "");
+  output.op(fx::Op::Output).target(fx::Target(fx::target::Str{"output"})).arg(std::move(returned));
+  if (kwarg) output.kwarg("result", std::move(*kwarg));
+  g.add(output.build());
+  return g;
+}
+
+fx::Argument host_value() {
+  // A handle the type reader below names without reading it.
+  static int object = 0;
+  fx::ObjectHandle handle(reinterpret_cast<fx::PyObjectPtr>(&object), [](fx::PyObjectPtr) noexcept {});
+  return fx::Argument(fx::arg::Value{std::move(handle)});
+}
+
+TEST(Driver, AnOutputNodeReturnsTensorsOrIsRefusedBeforeAnyCluster) {
+  struct OutputCase {
+    const char* what;
+    fx::Argument returned;
+    std::optional<fx::Argument> kwarg;
+    std::string error;  // empty: imports, with relu as the one output
+  };
+  using namespace fx::arg;
+  std::vector<OutputCase> cases;
+  cases.push_back({"a node", node_ref("relu"), {}, ""});
+  cases.push_back({"a list", fx::Argument(NodeList{{"relu"}}), {}, ""});
+  cases.push_back({"a tuple with None", fx::Argument(OptionalNodeTuple{{"relu", std::nullopt}}), {}, ""});
+  cases.push_back({"a list with None", fx::Argument(OptionalNodeList{{std::nullopt, "relu"}}), {}, ""});
+  cases.push_back({"an int", int_arg(3), {}, "output node output returns Int(3), not tensors"});
+  cases.push_back({"ints", ints_arg({1, 2}), {}, "output node output returns VecInt([1, 2]), not tensors"});
+  cases.push_back({"a dtype", fx::Argument(Dtype{fx::Dtype::Float32}), {},
+                   "output node output returns Dtype(Float32), not tensors"});
+  cases.push_back(
+      {"a host value", host_value(), {}, "output node output returns a value of type 'dict', not tensors"});
+  cases.push_back({"a keyword argument", node_ref("relu"), float_arg(0.5),
+                   "output node output returns Float(0.5), not tensors"});
+  set_value_type_reader([](const fx::ObjectHandle&) { return std::string("dict"); });
+  for (auto& c : cases) {
+    base::log::CapturingSink sink(base::log::Level::Info);
+    auto r = cluster_graph(source_of(returning(std::move(c.returned), std::move(c.kwarg))), kNoData);
+    if (c.error.empty()) {
+      if (!r) {
+        ADD_FAILURE() << c.what << ": " << r.error().message();
+        continue;
+      }
+      EXPECT_EQ(r->graph.outputs.size(), 1u) << c.what;
+      EXPECT_EQ(r->bindings.outputs, (Bindings{0})) << c.what;
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.what;
+      EXPECT_TRUE(sink.events().empty()) << c.what;  // refused before the clustering began
+    }
+  }
+  set_value_type_reader(nullptr);
+  // Without a type reader a host value shows its debug form.
+  const std::string plain = error_of(cluster_graph(source_of(returning(host_value())), kNoData));
+  EXPECT_TRUE(plain.starts_with("output node output returns Value(Py(0x")) << plain;
 }
 
 TEST(Reorder, BindingChecks) {

@@ -41,7 +41,7 @@ constexpr FunctionSpec kReadText{
     .doc = NPU_PY_SIGNATURE("read_text(value)"),
     .params = kValue,
     .body = [](const Arguments& args) -> Result<PyRef> {
-      importer::install_host_text_reader();
+      importer::install_host_value_readers();
       npu::fx::Argument argument = NPU_TRY(npu::fx_reader::extract_argument(args[0]));
       return py::new_str(NPU_TRY(importer::from_argument<std::string>(argument)));
     },
@@ -139,7 +139,7 @@ constexpr FunctionSpec kImportGraph{
     .doc = NPU_PY_SIGNATURE("import_graph(gm)"),
     .params = kGraphModule,
     .body = [](const Arguments& args) -> Result<PyRef> {
-      importer::install_host_text_reader();
+      importer::install_host_value_readers();
       npu::fx::GraphModule gm = NPU_TRY(npu::fx_reader::extract_graph_module(args[0]));
       importer::ImportContext context;
       PyRef registry = NPU_TRY(py::check(PyDict_New()));

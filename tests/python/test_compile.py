@@ -2,6 +2,7 @@
 target and dump checks, the option YAML, the model preparation through the
 maker's packages (stand-ins from tools/standins/python) and the cache key."""
 
+import copy
 import math
 import os
 import random
@@ -433,6 +434,43 @@ def test_the_hash_functions_exception_passes_as_the_same_object(gm):
     with pytest.raises(RuntimeError) as info:
         skipped(gm, target_ir="dfg")
     assert info.value is standin_hash.error
+
+
+def test_the_standin_key_follows_the_weights_not_the_trace():
+    # The cache key of the stand-in comes from content: every trace of one
+    # model gets one key, and each change of a weight's bytes, of its dtype or
+    # of an input another; the memory layout of equal values does not count.
+    torch.manual_seed(0)
+    model = torch.nn.Linear(4, 3)
+    x = torch.randn(2, 4)
+
+    def changed(change):
+        m = copy.deepcopy(model)
+        with torch.no_grad():
+            change(m)
+        return m
+
+    def transposed_layout(m):
+        m.weight = torch.nn.Parameter(m.weight.t().contiguous().t())
+
+    cases = [
+        ("traced again", model, [x], True),
+        ("in another layout", changed(transposed_layout), [x], True),
+        ("one weight changed", changed(lambda m: m.weight[2, 3].add_(1e-6)), [x], False),
+        ("signs flipped", changed(lambda m: m.bias.neg_()), [x], False),
+        ("bfloat16", changed(lambda m: m.to(torch.bfloat16)), [x.to(torch.bfloat16)], False),
+        ("another input", model, [x + 1], False),
+    ]
+
+    def key(m, inputs):
+        gm = norvane_torch_ext.trace_module(m, inputs, {})
+        return standin_hash.hash_compilation(gm, inputs, {}, "sarovind", "edf", None, None, None, False)
+
+    first = key(model, [x])
+    keys = {what: key(m, inputs) for what, m, inputs, _ in cases}
+    assert {what: keys[what] == first for what, *_ in cases} == {what: same for what, _, _, same in cases}
+    different = [keys[what] for what, _, _, same in cases if not same]
+    assert len(set(different)) == len(different)
 
 
 # --- the cached handles, in fresh interpreters --------------------------------

@@ -13,6 +13,7 @@ import time
 
 import pytest
 import torch
+from torch.fx.experimental.proxy_tensor import make_fx
 from torch.fx.passes.shape_prop import ShapeProp
 
 import _npu_compile_testing as ct
@@ -130,6 +131,44 @@ def test_a_placeholder_whose_target_is_no_name_is_refused():
         r"Location:\n    src/compile_api/src/graph_module\.cpp:\d+:\d+",
         str(info.value),
     )
+
+
+@pytest.mark.parametrize(
+    "returned, held",
+    [
+        (lambda r: "logits", "a value of type 'str'"),
+        (lambda r: torch.float32, "Dtype(Float32)"),
+        (lambda r: 3, "Int(3)"),
+    ],
+)
+def test_an_output_node_holding_no_tensors_is_refused(returned, held, standin_bridge):
+    # Read as one opaque value, such an output would leave the DFG without
+    # outputs and pruning would remove every operator.
+    def build(graph):
+        x = graph.placeholder("x")
+        graph.output(returned(graph.call_function(torch.ops.aten.relu.default, (x,))))
+
+    for target in ("dfg", "edf"):
+        with pytest.raises(RuntimeError) as info:
+            compile_as_it_is(hand_built(build), target_ir=target)
+        assert re.fullmatch(
+            re.escape(f"output node output returns {held}, not tensors") +
+            r"\n\nLocation:\n    src/importer/src/driver\.cpp:\d+:\d+",
+            str(info.value),
+        )
+    assert standin_bridge.runs() == []
+
+
+def test_a_traced_graph_module_returning_a_dict_is_refused_through_both_skips():
+    # The graph keeps the dict as torch.fx's own kind of dict.
+    def model(x):
+        return {"y": torch.relu(x)}
+
+    gm = make_fx(model)(X)
+    ShapeProp(gm).propagate(X)
+    refused = r"^output node output returns a value of type 'immutable_dict', not tensors\n"
+    with pytest.raises(RuntimeError, match=refused):
+        compile_as_it_is(gm, target_ir="dfg")
 
 
 def test_the_dfg_target_dumps_the_dfg_and_its_frame_and_runs_no_bridge(tmp_path, standin_bridge):

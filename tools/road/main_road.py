@@ -79,7 +79,8 @@ class Road:
         gm = self.compile(target_ir="fx")
         if not isinstance(gm, torch.fx.GraphModule):
             raise AssertionError(f"not a GraphModule: {type(gm).__name__}")
-        torch.testing.assert_close(gm(self.x), self.model(self.x))
+        # The preparation returns the model's outputs as a flat tuple.
+        torch.testing.assert_close(gm(self.x), (self.model(self.x),))
         return f"GraphModule of {len(gm.graph.nodes)} nodes"
 
     def check_dfg(self):

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "npu/base/debug.hpp"
 
 namespace npu::importer {
@@ -54,6 +56,7 @@ base::Result<const fx::Argument*> find_argument(const fx::Node& node, std::uint6
 namespace {
 
 std::atomic<ValueTextReader> value_text_reader{nullptr};
+std::atomic<ValueTypeReader> value_type_reader{nullptr};
 
 template <class T>
 constexpr std::string_view type_word() {
@@ -82,6 +85,14 @@ symbolic::SymExpr sym_of(const fx::SymExpr& e) {
 }  // namespace
 
 void set_value_text_reader(ValueTextReader reader) noexcept { value_text_reader.store(reader); }
+void set_value_type_reader(ValueTypeReader reader) noexcept { value_type_reader.store(reader); }
+
+std::string describe_argument(const fx::Argument& argument) {
+  const auto* value = argument.get_if<fx::arg::Value>();
+  ValueTypeReader reader = value_type_reader.load();
+  if (value == nullptr || reader == nullptr || !value->value) return base::debug_string(argument);
+  return fmt::format("a value of type '{}'", reader(value->value));
+}
 
 template <class T>
 base::Result<T> from_argument(const fx::Argument& a) {

@@ -11,6 +11,7 @@
 #include "npu/base/log.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/importer/cluster_dfg.hpp"
+#include "npu/importer/value_text.hpp"
 
 namespace npu::importer {
 
@@ -32,10 +33,33 @@ std::optional<std::uint64_t> position_in(const Positions& positions, std::string
   return it->second;
 }
 
+// Nodes and None, alone or in one tuple or list: what an output node may return.
+bool holds_tensors(const fx::Argument& argument) {
+  using namespace fx::arg;
+  return argument.is<Node>() || argument.is<NodeTuple>() || argument.is<NodeList>() ||
+         argument.is<OptionalNodeTuple>() || argument.is<OptionalNodeList>() || argument.is<NoneTuple>() ||
+         argument.is<NoneList>() || argument.is<EmptyList>() || argument.is<None>();
+}
+
+base::Result<void> check_returned(std::string_view node, const fx::Argument& argument) {
+  if (holds_tensors(argument)) return {};
+  NPU_BAIL("output node {} returns {}, not tensors", node, describe_argument(argument));
+}
+
 }  // namespace
+
+base::Result<void> check_graph_outputs(const fx::Graph& graph) {
+  for (const auto& [name, node] : graph.named_nodes) {
+    if (node.op != fx::Op::Output) continue;
+    for (const fx::Argument& argument : node.args) NPU_TRY(check_returned(name, argument));
+    for (const auto& [key, argument] : node.kwargs) NPU_TRY(check_returned(name, argument));
+  }
+  return {};
+}
 
 base::Result<ClusteredImport> cluster_graph(const FxImportSource& source, const ParameterLoader& load) {
   const fx::Graph& fx_graph = source.graph;
+  NPU_TRY(check_graph_outputs(fx_graph));
   ImportContext context = NPU_TRY(import_nodes(fx_graph, load));
   // The sets keep the names alive in these lists; the maps view them.
   const std::vector<std::string> placeholder_names = fx_graph.placeholder_names();

@@ -20,7 +20,7 @@ base::Result<FxImportSource> read_fx_graph(pyboundary::PyRef graph_module, bool 
 }
 
 base::Result<ClusteredImport> cluster_graph(const FxImportSource& source, ParameterCache& cache) {
-  install_host_text_reader();
+  install_host_value_readers();
   PyObject* module = source.graph_module.get();
   const ParameterLoader load = [&cache, module](std::string_view target) {
     return import_parameters_and_buffers(cache, module, target);

@@ -41,6 +41,11 @@ base::Result<std::optional<std::string>> value_text(const fx::ObjectHandle& hand
   return str_text(handle.get());
 }
 
+std::string value_type_name(const fx::ObjectHandle& handle) {
+  Lock lock;
+  return Py_TYPE(handle.get())->tp_name;
+}
+
 }  // namespace
 
 base::Result<std::string> host_text(const fx::Argument& argument) {
@@ -64,6 +69,9 @@ base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& 
   return std::optional(NPU_TRY(host_text(argument)));
 }
 
-void install_host_text_reader() { set_value_text_reader(&value_text); }
+void install_host_value_readers() {
+  set_value_text_reader(&value_text);
+  set_value_type_reader(&value_type_name);
+}
 
 }  // namespace npu::importer

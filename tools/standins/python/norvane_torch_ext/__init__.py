@@ -1,30 +1,46 @@
-"""Stand-in of the maker's torch extension package, for the tests only.
+"""Stand-in of the maker's torch extension package: what a user of this
+project runs to prepare a model for `native_compiler.compile`.
 
 `trace_module` and `preprocess` turn a model into a GraphModule the import
-takes: make_fx under no_grad with the decompositions of the operators the
-import does not take as they are, dead code (the decompositions' unused
-`full`/`empty` nodes) eliminated, and ShapeProp's `tensor_meta` on every node.
+takes, mapped onto the supported ATen overloads:
+
+- the model's outputs (dicts, transformers' ModelOutputs, nested tuples and
+  lists) are flattened with torch's pytree into a flat tuple of tensors; an
+  output leaf that is no tensor (a cache object) raises a TypeError naming
+  its type;
+- make_fx traces the model functionalized (in-place operators out of place,
+  views as their `_copy` forms) under no_grad, with torch's compiling flags
+  set as torch.export sets them, so that models skip the checks that read
+  tensor values;
+- every operator outside the supported overloads, or whose overload has no
+  output-shape rule (shape family Q), is decomposed when torch has a
+  decomposition for it (`decompositions`); the supported set and the shape
+  families are read from the ATen table the build generates from;
+- a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
+  them; decoders start their caches with `torch.tensor([])`), dead code goes
+  (with the constants only it read) and ShapeProp puts `tensor_meta` on every
+  node.
+
 Every call is recorded in `calls`: the function's name, the arguments as given
 (the same objects), the keyword arguments and the GraphModule made.
 """
 
+import functools
+import importlib.util
+import os
+import sys
+
 import torch
-from torch._decomp import get_decompositions
+import torch.utils._pytree as pytree
+from torch._decomp import decomposition_table
+from torch._export.utils import _compiling_state_context
 from torch.fx.experimental.proxy_tensor import make_fx
 from torch.fx.passes.shape_prop import ShapeProp
+from torch.utils._python_dispatch import TorchDispatchMode
 
 calls = []
 
-# Outside the supported overloads (batch norm, transposes, _unsafe_view) or
-# not yet importable (layer norm, addmm).
-_DECOMPOSED = [
-    torch.ops.aten.native_batch_norm,
-    torch.ops.aten.t,
-    torch.ops.aten.transpose.int,
-    torch.ops.aten._unsafe_view,
-    torch.ops.aten.native_layer_norm,
-    torch.ops.aten.addmm,
-]
+_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))))
 
 
 class Call:
@@ -35,14 +51,142 @@ class Call:
         self.result = result
 
 
+@functools.cache
+def _aten_rows():
+    """(overload, shape family) of every variant of the ATen table that stands
+    for an overload of its own (symbolic twins left out)."""
+    # The generator, loaded from the repository without putting tools/ on the path.
+    spec = importlib.util.spec_from_file_location("_norvane_opset_gen", os.path.join(_ROOT, "tools", "opset_gen.py"))
+    opset_gen = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = opset_gen
+    spec.loader.exec_module(opset_gen)
+    opset = opset_gen.load(os.path.join(_ROOT, "src", "aten", "aten_set.json"))
+    rows = []
+    for row in opset.rows:
+        overload = opset.resolved_value(row, "overload")
+        if overload is not None and opset.twin_target(row) is None:
+            rows.append((overload, opset.resolved_value(row, "shape").split()[0]))
+    return tuple(rows)
+
+
+def supported_overloads():
+    """The qualified names ("aten::add.Tensor") of the overloads the import takes."""
+    return frozenset(overload for overload, _ in _aten_rows())
+
+
+def _without_shape_rule():
+    return frozenset(overload for overload, family in _aten_rows() if family == "Q")
+
+
+class _PrimsSeen(TorchDispatchMode):
+    """Notes whether an operator of torch's primitive set was dispatched."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = False
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        if func.namespace == "prims":
+            self.seen = True
+        return func(*args, **(kwargs or {}))
+
+
+_reaches_prims = set()
+
+
+def _guarded(op, decomposition):
+    """The decomposition, unless it reaches torch's primitive operators (as
+    many of torch's Python references do): then the operator stays as it is
+    (make_fx traces it when a decomposition answers NotImplemented; the nodes
+    the attempt left are dead and go with the dead code)."""
+
+    def run(*args, **kwargs):
+        if op in _reaches_prims:
+            return NotImplemented
+        with _PrimsSeen() as watch:
+            result = decomposition(*args, **kwargs)
+        if watch.seen:
+            _reaches_prims.add(op)
+            return NotImplemented
+        return result
+
+    return run
+
+
+@functools.cache
+def decompositions():
+    """torch's decompositions of the operators to map away: those outside the
+    supported overloads and those without an output-shape rule. Operators torch
+    decomposes by itself (CompositeImplicitAutograd kernels) are left to it."""
+    supported = supported_overloads()
+    keep = _without_shape_rule()
+    table = {}
+    for op, decomposition in decomposition_table.items():
+        if not isinstance(op, torch._ops.OpOverload):
+            continue
+        name = op.name()
+        if name in supported and name not in keep:
+            continue
+        if torch._C._dispatch_has_kernel_for_dispatch_key(name, "CompositeImplicitAutograd"):
+            continue
+        table[op] = _guarded(op, decomposition)
+    return table
+
+
+def flat_outputs(output):
+    """The model's output as a flat tuple of tensors (None leaves dropped)."""
+    leaves = [leaf for leaf in pytree.tree_leaves(output) if leaf is not None]
+    for leaf in leaves:
+        if not isinstance(leaf, torch.Tensor):
+            kind = type(leaf)
+            raise TypeError(
+                f"the model's output holds a {kind.__module__}.{kind.__qualname__}, which does not flatten to "
+                "tensors; return tensors only (for a transformers model, use_cache=False)"
+            )
+    return tuple(leaves)
+
+
+def _is_empty_vector(node):
+    meta = node.meta.get("tensor_meta") if isinstance(node, torch.fx.Node) else None
+    return meta is not None and tuple(meta.shape) == (0,)
+
+
+def _drop_empty_cat_operands(gm):
+    """Removes the 1-D size-0 operands of every `cat` that has others."""
+    for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.cat.default):
+        operands = node.args[0]
+        kept = [t for t in operands if not _is_empty_vector(t)]
+        if kept and len(kept) != len(operands):
+            node.args = (kept, *node.args[1:])
+
+
+def _eliminate_dead_code(gm):
+    """Dead nodes go, and so do the tensor constants only they read."""
+    before = {n.target for n in gm.graph.find_nodes(op="get_attr")}
+    gm.graph.eliminate_dead_code()
+    after = {n.target for n in gm.graph.find_nodes(op="get_attr")}
+    for target in before - after:
+        owner, _, name = target.rpartition(".")
+        module = gm.get_submodule(owner) if owner else gm
+        if isinstance(getattr(module, name, None), torch.Tensor):
+            delattr(module, name)
+
+
 def _prepare(model, input_args, input_kwargs):
     # The keyword arguments reach the model; only the positional ones become placeholders.
-    fn = (lambda *args: model(*args, **input_kwargs)) if input_kwargs else model
-    with torch.no_grad():
-        gm = make_fx(fn, decomposition_table=get_decompositions(_DECOMPOSED))(*input_args)
-        gm.graph.eliminate_dead_code()
-        gm.recompile()
+    def traced(*args):
+        return flat_outputs(model(*args, **input_kwargs))
+
+    with torch.no_grad(), _compiling_state_context():
+        gm = make_fx(
+            torch.func.functionalize(traced, remove="mutations_and_views"),
+            decomposition_table=decompositions(),
+        )(*input_args)
+        _eliminate_dead_code(gm)
         ShapeProp(gm).propagate(*input_args)
+        _drop_empty_cat_operands(gm)
+        _eliminate_dead_code(gm)
+        gm.recompile()
     return gm
 
 

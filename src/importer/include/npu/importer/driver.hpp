@@ -56,8 +56,16 @@ struct ClusteredImport {
   IoBindings bindings;
 };
 
-// The import of the source's graph; `load` gives the parameters and buffers
-// of its get_attr nodes. A failure drops everything built so far.
+// Fails unless every output node returns tensors, None, or one tuple or list
+// of them: "output node output returns a value of type 'immutable_dict', not
+// tensors" (the type named through the host's type reader), "output node
+// output returns Int(3), not tensors". Anything else would be no output of the DFG, and
+// pruning would take every operator away.
+base::Result<void> check_graph_outputs(const fx::Graph& graph);
+
+// The import of the source's graph, its outputs checked first; `load` gives
+// the parameters and buffers of its get_attr nodes. A failure drops
+// everything built so far.
 base::Result<ClusteredImport> cluster_graph(const FxImportSource& source, const ParameterLoader& load);
 
 // "number of tensors and binding should be same N vs. M", "all binding index

@@ -23,8 +23,9 @@ namespace npu::importer {
 base::Result<FxImportSource> read_fx_graph(pyboundary::PyRef graph_module, bool ignore_compile_error);
 
 // `cluster_graph` of the driver with the parameters and buffers read from
-// the source's module through `cache`; the host text reader is installed
-// first, so string arguments (gelu's `approximate`) read.
+// the source's module through `cache`; the host value readers are installed
+// first, so string arguments (gelu's `approximate`) read and messages name
+// the type of a host value.
 base::Result<ClusteredImport> cluster_graph(const FxImportSource& source, ParameterCache& cache);
 
 }  // namespace npu::importer

@@ -20,7 +20,8 @@ base::Result<std::string> host_text(const fx::Argument& argument);
 base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& argument);
 
 // Lets the argument readers read a `Value` holding a str as text (the
-// "String" conversion); installed once per process, idempotent.
-void install_host_text_reader();
+// "String" conversion) and messages name a `Value`'s type; installed once per
+// process, idempotent.
+void install_host_value_readers();
 
 }  // namespace npu::importer

@@ -4,13 +4,16 @@
 `calls` and answers a hex text made from their content, never from object
 identities: a GraphModule counts by its `code` and the tensors its graph
 reads as attributes, a tensor by its dtype, shape and bytes, containers by
-their items. So every call that traces the same model anew gets the same key.
+their items. So every call that traces the same model anew gets the same key,
+and a changed weight gives another. The digest is XXH3 (128 bits): it reads
+each tensor's bytes once, in place, at about the speed of memory, so a model's
+weights cost no more than one pass over them.
 `mode` switches its answer: "text" (the default), "fixed" (`fixed_key`),
 "number" (returns the int 42) or "raise" (raises `error`, one exception
 object).
 """
 
-import hashlib
+import xxhash
 
 calls = []
 mode = "text"
@@ -31,9 +34,10 @@ def _feed(digest, value):
     if type(value).__name__ in ("Tensor", "Parameter") and hasattr(value, "detach"):
         import torch
 
+        # A view of the bytes, no copy (but for a tensor off the CPU or not contiguous).
         tensor = value.detach().cpu().contiguous()
         digest.update(f"tensor\0{tensor.dtype}\0{tuple(tensor.shape)}\0".encode())
-        digest.update(tensor.reshape(-1).view(torch.uint8).numpy().tobytes())
+        digest.update(tensor.reshape(-1).view(torch.uint8).numpy())
         return
     if isinstance(value, (list, tuple)):
         digest.update(f"{type(value).__name__}\0{len(value)}\0".encode())
@@ -65,7 +69,7 @@ def hash_compilation(*args, **kwargs):
         return 42
     if mode == "fixed":
         return fixed_key
-    digest = hashlib.sha256()
+    digest = xxhash.xxh3_128()
     for value in args:
         _feed(digest, value)
     return digest.hexdigest()

@@ -1,0 +1,268 @@
+"""Real models through the preparation (the stand-in norvane_torch_ext) and the
+compile road: transformers models from small configs with random weights, two
+small CNNs, operators the preparation maps onto the supported overloads,
+flattened outputs and a decoder whose cache starts empty.
+
+A model that does not compile yet names the importers it still reaches; its
+case turns when they are built."""
+
+import functools
+import json
+import operator
+import os
+import re
+import sys
+
+import pytest
+import torch
+import transformers
+from torch import nn
+
+import native_compiler
+import norvane_torch_ext
+from real_graphs import import_graph
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "road"))
+
+from real_models import real_model  # noqa: E402
+
+
+class InplaceCnn(nn.Module):
+    """In-place ReLUs, max pooling, hard-swish and adaptive average pooling."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(
+            nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(inplace=True), nn.MaxPool2d(2),
+            nn.Conv2d(8, 8, 3, padding=1), nn.Hardswish(), nn.AdaptiveAvgPool2d(1),
+        )
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(torch.flatten(self.features(x), 1))
+
+
+class PoolingCnn(nn.Module):
+    """Batch norm, an in-place ReLU, average pooling, an in-place hard-swish and
+    max pooling with ceil_mode."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(
+            nn.Conv2d(3, 8, 3, stride=2), nn.BatchNorm2d(8), nn.ReLU(inplace=True), nn.AvgPool2d(2),
+            nn.Conv2d(8, 8, 1), nn.Hardswish(inplace=True), nn.MaxPool2d(2, ceil_mode=True),
+        )
+        self.head = nn.Linear(32, 4)
+
+    def forward(self, x):
+        return self.head(torch.flatten(self.features(x), 1))
+
+
+def cnn(make):
+    def build():
+        torch.manual_seed(0)
+        return make().eval(), (torch.randn(1, 3, 16, 16),), {}
+
+    return build
+
+
+# name, maker, the overloads whose importers the prepared model still reaches.
+MODELS = [
+    ("bert", lambda: real_model("bert"),
+     {"aten::gather", "aten::index.Tensor", "aten::scalar_tensor", "aten::slice.Tensor"}),
+    ("distilbert", lambda: real_model("distilbert"),
+     {"aten::index.Tensor", "aten::scalar_tensor", "aten::slice.Tensor"}),
+    ("gpt2", lambda: real_model("gpt2"),
+     {"aten::index.Tensor", "aten::pow.Tensor_Scalar", "aten::scalar_tensor", "aten::slice.Tensor"}),
+    ("llama", lambda: real_model("llama"),
+     {"aten::index.Tensor", "aten::pow.Tensor_Scalar", "aten::scalar_tensor", "aten::slice.Tensor"}),
+    ("t5-encoder", lambda: real_model("t5-encoder"),
+     {"aten::index.Tensor", "aten::minimum", "aten::pow.Tensor_Scalar", "aten::scalar_tensor"}),
+    ("vit", lambda: real_model("vit"), {"aten::scalar_tensor"}),
+    ("resnet", lambda: real_model("resnet"), {"aten::max_pool2d_with_indices"}),
+    ("whisper-encoder", lambda: real_model("whisper-encoder"), {"aten::index_select"}),
+    ("inplace-cnn", cnn(InplaceCnn), {"aten::max_pool2d_with_indices"}),
+    ("pooling-cnn", cnn(PoolingCnn), {"aten::avg_pool2d", "aten::max_pool2d_with_indices"}),
+]
+MAKERS = {name: make for name, make, _ in MODELS}
+
+# Operators outside the supported overloads that torch cannot decompose and
+# that the suite's models still reach: none.
+NOT_DECOMPOSABLE = frozenset()
+
+
+@functools.cache
+def prepared(name):
+    """(model, args, kwargs, GraphModule): each model traced once per session."""
+    model, args, kwargs = MAKERS[name]()
+    return model, args, kwargs, norvane_torch_ext.trace_module(model, list(args), kwargs)
+
+
+def compile_prepared(gm, args, target_ir):
+    return native_compiler.compile(gm, list(args), target_ir=target_ir, skip_trace=True, skip_preprocess=True)
+
+
+def dfg_value(result):
+    """The JSON value of a compiled DFG: the envelope's text after its length."""
+    data = result.serialize()
+    length = int.from_bytes(data[:8], "little")
+    return json.loads(data[8 : 8 + length])["Dfg"]
+
+
+def call_targets(gm):
+    return [n.target for n in gm.graph.nodes if n.op == "call_function"]
+
+
+def outputs_of(gm):
+    (output,) = gm.graph.find_nodes(op="output")
+    return output.args[0]
+
+
+@pytest.mark.parametrize("name,missing", [(name, missing) for name, _, missing in MODELS])
+def test_model_compiles_or_names_the_importers_it_reaches(name, missing, standin_bridge):
+    model, args, kwargs, gm = prepared(name)
+    torch.testing.assert_close(gm(*args), norvane_torch_ext.flat_outputs(model(*args, **kwargs)))
+    failures = {(n.target, n.error) for n in import_graph(gm).nodes if n.error is not None}
+    assert failures == {(op, f"importer of {op} is not built yet") for op in missing}
+    if missing:
+        named = "|".join(re.escape(op) for op in sorted(missing))
+        for target in ("dfg", "edf"):
+            with pytest.raises(RuntimeError, match=f"importer of ({named}) is not built yet"):
+                compile_prepared(gm, args, target)
+        assert standin_bridge.compiles() == []
+        return
+    dfg = compile_prepared(gm, args, "dfg")
+    assert len(dfg_value(dfg)["outputs"]) == len(outputs_of(gm))
+    edf = compile_prepared(gm, args, "edf")
+    assert edf.is_edf() and len(standin_bridge.compiles()) == 1
+
+
+def test_prepared_graphs_hold_supported_functional_operators_only():
+    supported = norvane_torch_ext.supported_overloads()
+    for name, _, _ in MODELS:
+        gm = prepared(name)[3]
+        for target in call_targets(gm):
+            if target is operator.getitem:
+                continue
+            assert target.name() in supported | NOT_DECOMPOSABLE, f"{name}: {target.name()}"
+            assert not target._schema.is_mutable, f"{name}: {target.name()} writes in place"
+
+
+class Attention(nn.Module):
+    def forward(self, q, k, v):
+        return nn.functional.scaled_dot_product_attention(q, k, v, is_causal=True)
+
+
+def _split_stack(x):
+    a, b = torch.split(x, 2, dim=1)
+    return torch.stack([a, b.relu_()], 0)
+
+
+def _unbind_new(x):
+    first, _ = x.unbind(0)
+    return first.new_ones(3) + first.new_full((3,), 2.0) + first[:3]
+
+
+def _hard_activations(x):
+    return nn.functional.silu(x) + nn.functional.hardswish(x) + nn.functional.hardsigmoid(x)
+
+
+def _embedding_repeat(ids, weight):
+    return nn.functional.embedding(ids, weight).repeat(1, 2, 1)
+
+
+def _linear_layer_norm(x, weight, bias):
+    return nn.functional.layer_norm(nn.functional.linear(x, weight, bias), (6,))
+
+
+# name, function, inputs, overloads that must not remain
+OPERATOR_CASES = [
+    ("attention", Attention(), [torch.randn(1, 2, 4, 8)] * 3,
+     {"aten::_scaled_dot_product_flash_attention_for_cpu", "aten::scaled_dot_product_attention"}),
+    ("split, stack and an in-place relu on a view", _split_stack, [torch.randn(2, 4)],
+     {"aten::split.Tensor", "aten::stack", "aten::relu_"}),
+    ("unbind, new_ones, new_full", _unbind_new, [torch.randn(2, 4)],
+     {"aten::unbind.int", "aten::new_ones", "aten::new_full"}),
+    ("silu, hardswish, hardsigmoid", _hard_activations, [torch.randn(2, 4)],
+     {"aten::silu", "aten::hardswish", "aten::hardsigmoid"}),
+    ("embedding and repeat", _embedding_repeat, [torch.tensor([[1, 3, 3]]), torch.randn(10, 4)], {"aten::embedding", "aten::repeat"}),
+    ("linear and layer norm", _linear_layer_norm, [torch.randn(2, 6), torch.randn(6, 6), torch.randn(6)],
+     {"aten::addmm", "aten::t", "aten::native_layer_norm"}),
+]
+
+
+@pytest.mark.parametrize("name,fn,inputs,gone", OPERATOR_CASES, ids=[c[0] for c in OPERATOR_CASES])
+def test_operators_are_mapped_onto_the_supported_set(name, fn, inputs, gone):
+    gm = norvane_torch_ext.preprocess(fn, inputs)
+    names = {t.name() for t in call_targets(gm) if t is not operator.getitem}
+    assert names <= norvane_torch_ext.supported_overloads()
+    assert not names & gone
+    torch.testing.assert_close(gm(*inputs), norvane_torch_ext.flat_outputs(fn(*inputs)))
+
+
+class DictOutputs(nn.Module):
+    """A dict holding a ModelOutput, a nested tuple and list with a None."""
+
+    def forward(self, x):
+        hidden = transformers.modeling_outputs.BaseModelOutput(last_hidden_state=x * 2)
+        return {"hidden": hidden, "pair": (x + 1, [None, x.relu()])}
+
+
+def test_outputs_are_flattened_to_a_tuple_of_tensors(standin_bridge):
+    model, x = DictOutputs(), torch.randn(2, 3)
+    gm = norvane_torch_ext.trace_module(model, [x], {})
+    assert len(outputs_of(gm)) == 3
+    torch.testing.assert_close(gm(x), (x * 2, x + 1, x.relu()))
+    # Through the compile road's own preparation, to a DFG and an EDF.
+    dfg = native_compiler.compile(model, [x], target_ir="dfg")
+    assert len(dfg_value(dfg)["outputs"]) == 3
+    assert native_compiler.compile(model, [x], target_ir="edf").is_edf()
+
+
+class Opaque:
+    pass
+
+
+@pytest.mark.parametrize(
+    "make,type_name",
+    [
+        (lambda: real_model("llama-cache"), "transformers.cache_utils.DynamicCache"),
+        (lambda: (lambda x: (x + 1, x.shape[0]), (torch.randn(2),), {}), "builtins.int"),
+        (lambda: (lambda x: {"x": x, "state": Opaque()}, (torch.randn(2),), {}), f"{__name__}.Opaque"),
+    ],
+    ids=["cache object", "int", "object"],
+)
+def test_an_output_that_does_not_flatten_to_tensors_is_refused(make, type_name):
+    model, args, kwargs = make()
+    message = f"the model's output holds a {type_name}, which does not flatten to tensors"
+    with pytest.raises(TypeError, match=re.escape(message)):
+        native_compiler.compile(model, list(args), input_kwargs=kwargs, target_ir="dfg")
+
+
+class EmptyCacheDecoder(nn.Module):
+    """Attention whose key and value caches start as torch.tensor([]): cat
+    skips such an operand."""
+
+    def __init__(self):
+        super().__init__()
+        self.qkv = nn.Linear(8, 24)
+
+    def forward(self, x):
+        q, k, v = self.qkv(x).chunk(3, -1)
+        k = torch.cat([torch.tensor([]), k], -2)
+        v = torch.cat([torch.tensor([]), v], -2)
+        return torch.softmax(q @ k.transpose(-1, -2), -1) @ v, k
+
+
+def test_a_cache_that_starts_empty_leaves_no_empty_operand():
+    torch.manual_seed(0)
+    model, x = EmptyCacheDecoder().eval(), torch.randn(1, 4, 8)
+    gm = norvane_torch_ext.preprocess(model, [x])
+    cats = gm.graph.find_nodes(op="call_function", target=torch.ops.aten.cat.default)
+    assert len(cats) == 2 and all(len(cat.args[0]) == 1 for cat in cats)
+    constants = [getattr(gm, n.target) for n in gm.graph.find_nodes(op="get_attr")]
+    assert all(c.numel() for c in constants)
+    assert not any(isinstance(v, torch.Tensor) and v.numel() == 0 for v in vars(gm).values())
+    torch.testing.assert_close(gm(x), model(x))
+    dfg = compile_prepared(gm, [x], "dfg")
+    assert len(dfg_value(dfg)["outputs"]) == 2
