@@ -294,12 +294,18 @@ base::Result<void> BufferRule::check(std::uint64_t length) const {
 BufferRule TensorLike::buffer_rule() const {
   const ElementKind kind = element_type.kind();
   BufferRule rule{element_width(kind), 0};
-  auto layout = shape::try_to_strided_layout(shape);
-  if (!layout) return rule;
-  // The elements a typed view reaches: the offset, then the layout's span;
-  // beyond 64 bits no buffer holds them.
-  std::optional<std::uint64_t> span = ShapeWithStride{std::move(layout->sizes), std::move(layout->strides)}.checked_span();
-  std::optional<std::uint64_t> elements = span ? base::checked_add(layout->offset, *span) : std::nullopt;
+  // The elements a typed view reaches: the layout's offset, then its span;
+  // none beyond 64 bits. The common kind is counted without building its
+  // layout (row-major from offset 0: the size product).
+  std::optional<std::uint64_t> elements = 1;
+  if (const auto* plain = shape.record_if<shape::UnlabeledShape>()) {
+    for (std::uint64_t size : plain->sizes) elements = elements ? base::checked_mul(*elements, size) : std::nullopt;
+  } else {
+    auto layout = shape::try_to_strided_layout(shape);
+    if (!layout) return rule;
+    std::optional<std::uint64_t> span = ShapeWithStride{std::move(layout->sizes), std::move(layout->strides)}.checked_span();
+    elements = span ? base::checked_add(layout->offset, *span) : std::nullopt;
+  }
   std::optional<std::uint64_t> bytes;
   if (elements) {
     bytes = kind == ElementKind::RawInt4 || kind == ElementKind::Int4 ? std::optional(*elements - *elements / 2)
