@@ -8,7 +8,10 @@
 #
 # Each harness starts from its corpus of earlier runs
 # (<build>/corpus/<harness>, kept between runs) and from seeds made anew from
-# the test fixtures and the built-in chip documents (tools/fuzz_seeds.py).
+# the test fixtures and the built-in chip documents (tools/fuzz_seeds.py);
+# with the dev build (build/dev, or NPU_SEED_BUILD_DIR: the Python modules
+# and the stand-in bridge, as tools/test.sh builds them), also from the
+# road's models as IR values and from the stand-in bridge's answers.
 # A finding (crash, sanitizer report, leak, timeout, out-of-memory) stops
 # that harness; its input is saved under <build>/findings/<harness>/ (emptied
 # at the start of each run), and the script exits non-zero. Reproduce one with <build>/fuzz_<harness> <file>.
@@ -45,7 +48,7 @@ harnesses=()
 for source in "$root"/fuzz/*.cpp; do harnesses+=("$(basename "$source" .cpp)"); done
 cmake --build "$build" --parallel "$jobs" --target "${harnesses[@]/#/fuzz_}"
 
-"$python" "$root/tools/fuzz_seeds.py" "$build/seeds"
+"$python" "$root/tools/fuzz_seeds.py" "$build/seeds" "${NPU_SEED_BUILD_DIR:-$root/build/dev}"
 
 summary=()
 status=0

@@ -94,6 +94,42 @@ TEST(BridgeMessages, UnknownFieldsAreSkippedWhateverTheirWireType) {
   EXPECT_TRUE(decode_compile_response(bytes({0x08, 0x05})));  // field 1 of a compile reply
 }
 
+// `value` as a varint of exactly `width` bytes (padded with continuation
+// bytes of no value bits).
+std::string long_varint(std::uint64_t value, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) {
+    auto byte = static_cast<std::uint8_t>(value & 0x7f);
+    value >>= 7;
+    if (i + 1 < width) byte |= 0x80;
+    out += static_cast<char>(byte);
+  }
+  return out;
+}
+
+TEST(BridgeMessages, KeysAndLengthsInAnyFormUpToTenBytes) {
+  for (int width = 1; width <= 10; ++width) {
+    SCOPED_TRACE(width);
+    // version "v" with its key, then with its length, in `width` bytes.
+    for (const std::string& reply : {long_varint(0x0a, width) + "\x01v", "\x0a" + long_varint(1, width) + "v"}) {
+      auto r = decode_version_response(reply);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->version(), "v");
+    }
+    // output {output "ab", number_of_models 3}: the outer key and length, and
+    // the inner key of the bytes field, all in `width` bytes.
+    const std::string inner = long_varint(0x0a, width) + "\x02" "ab" "\x10\x03";
+    const std::string reply = long_varint(0x1a, width) + long_varint(inner.size(), width) + inner;
+    auto r = decode_compile_response(reply);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output().output(), "ab");
+    EXPECT_EQ(r->output().number_of_models(), 3u);
+  }
+  // Eleven bytes are too many, whatever they hold.
+  EXPECT_FALSE(decode_version_response(long_varint(0x0a, 11) + "\x01v"));
+  EXPECT_FALSE(decode_version_response("\x0a" + long_varint(1, 11) + "v"));
+}
+
 std::string nested_groups(int depth) {
   std::string out;
   for (int i = 0; i < depth; ++i) out += '\x63';  // field 12, start group

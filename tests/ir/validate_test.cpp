@@ -1,9 +1,11 @@
 // Graph validation: one fixture per failing check, and the dispatcher's
 // shared checks, arms and context text.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "npu/base/error_context.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
 #include "npu/aten/aten_ops.hpp"
@@ -170,6 +172,62 @@ TEST(GraphValidate, QuantizationAndOperatorFailuresCarryTheirContext) {
 }
 
 // -- the dispatcher -------------------------------------------------------------
+
+TEST(GraphValidate, ReadOperatorsWhoseCountsDisagreeWithTheirGraphAreReported) {
+  // Stored graphs that read: one operator `op` over f32[2] tensors 0 to 2,
+  // input 0, output its last tensor. Every inner graph has no operators, so
+  // the operator counts as lowered and its memory maps are asked first.
+  const std::string t = R"({"shape":{"UnlabeledShape":{"inner":{"sizes":[2]}}},"element_type":"Float32",)"
+                        R"("buffer":[],"name":"","source":"Unknown"})";
+  auto graph = [&](std::string_view inputs, std::string_view outputs, std::string_view operators) {
+    return fmt::format(R"({{"tensors":{{"inner":{{"0":{0},"1":{0},"2":{0}}}}},"inputs":[{1}],"outputs":[{2}],)"
+                       R"("operators":{{"operators":{{{3}}},"next_operator_index":1}},"hidden_outputs":[]}})",
+                       t, inputs, outputs, operators);
+  };
+  auto with_op = [&](std::string_view outputs, const std::string& option) {
+    return graph("0", outputs, fmt::format(R"("0":{{"name":"op","option":{}}})", option));
+  };
+  struct Case {
+    std::string what;
+    std::string json;
+    std::string report;  // the innermost message
+  };
+  const Case cases[] = {
+      {"SubGraph, fewer inner outputs",
+       with_op("1", fmt::format(R"({{"SubGraph":{{"inputs":[0],"outputs":[1],"inner":{},"subgraph_id":null}}}})",
+                                graph("0", "", ""))),
+       "outputs.len() (1) != inner.outputs.len() (0)"},
+      {"SubGraph, more inner outputs",
+       with_op("1", fmt::format(R"({{"SubGraph":{{"inputs":[0],"outputs":[1],"inner":{},"subgraph_id":null}}}})",
+                                graph("0", "1,2", ""))),
+       "outputs.len() (1) != inner.outputs.len() (2)"},
+      {"Repeat, outputs not repeat_count times the inner ones",
+       with_op("2", fmt::format(R"({{"Repeat":{{"inputs":[0],"outputs":[1,2],"inner":{},"repeat_count":1,)"
+                                R"("inner_sparsities":[]}}}})",
+                                graph("0", "1", ""))),
+       "outputs.len() / inner.outputs.len() (2) != repeat_count (1)"},
+      {"RepeatedContraction, no inner outputs",
+       with_op("2", fmt::format(R"({{"RepeatedContraction":{{"inputs":[0,1],"output":2,"inner":{}}}}})",
+                                graph("0,1", "", ""))),
+       "inner.outputs.len() (0) != 1 (1)"},
+      // The kind's check passes; the maps' own report stands.
+      {"RepeatedContraction, an inner output without producer",
+       with_op("2", fmt::format(R"({{"RepeatedContraction":{{"inputs":[0,1],"output":2,"inner":{}}}}})",
+                                graph("0,1", "0", ""))),
+       "inner output tensor 0 has no producer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = base::from_json<Graph>(c.json);
+    ASSERT_TRUE(g.has_value()) << g.error().message() << "\n" << c.json;
+    base::Result<void> r;
+    EXPECT_EQ(panic_message([&] { r = g->validate(); }), "<no abort>");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "operator 'op' at index 0 failed to pass the validity check");
+    ASSERT_FALSE(r.error().cause_messages().empty());
+    EXPECT_EQ(r.error().cause_messages().back(), c.report);
+  }
+}
 
 std::string verified(const tensor::TensorMap& tensors, OperatorOption option) {
   Operator o = op(std::move(option));

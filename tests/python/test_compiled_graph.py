@@ -3,6 +3,8 @@ IR bytes made by the test module _npu_compile_testing."""
 
 import ctypes
 import gc
+import json
+import struct
 
 import pytest
 
@@ -212,3 +214,50 @@ def test_check_norvane_ir_failures():
         pass
 
     assert native_compiler.check_norvane_ir(Data(ct.ir_bytes("dfg")), ir_kind="dfg") is True
+
+
+# --- restored tensor data -----------------------------------------------------------
+
+
+def dfg_with_data(element_type, sizes, data):
+    """The IR bytes of a DFG whose one tensor gets `data` from the side table."""
+    tensor = {"shape": {"UnlabeledShape": {"inner": {"sizes": sizes}}}, "element_type": element_type,
+              "buffer": [], "name": "", "source": "Unknown"}
+    graph = {"tensors": {"inner": {"0": tensor}}, "inputs": [0], "outputs": [0],
+             "operators": {"operators": {}, "next_operator_index": 0}, "hidden_outputs": []}
+    text = json.dumps({"Dfg": graph}, separators=(",", ":")).encode()
+    side = struct.pack("<QQQ", 1, 0, len(data)) + data + struct.pack("<Q", 0)
+    return struct.pack("<Q", len(text)) + text + side
+
+
+@pytest.mark.parametrize(
+    "element_type,sizes,length,expected",
+    [
+        ("Float32", [2], 3, "a multiple of 4 bytes"),
+        ("Float32", [2], 4, "at least 8 bytes"),
+        ("Float32", [2], 8, None),
+        ("Float32", [2], 12, None),
+        ("Float32", [2], 8000, None),
+        ("Float32", [2], 0, None),
+        ("Float64", [1], 4, "a multiple of 8 bytes"),
+        ("Float16", [4], 6, "at least 8 bytes"),
+        ("RawInt16", [1], 3, "a multiple of 2 bytes"),
+        ("RawUint8", [5], 4, "at least 5 bytes"),
+        ("RawInt4", [5], 3, None),
+        ("RawInt4", [5], 2, "at least 3 bytes"),
+    ],
+)
+def test_restored_data_hold_whole_elements(element_type, sizes, length, expected):
+    data = dfg_with_data(element_type, sizes, bytes(length))
+    if expected is None:
+        assert native_compiler.check_norvane_ir(data, "dfg") is True
+        again = CompiledGraph.deserialize(data, "t").serialize()
+        assert again.endswith(struct.pack("<Q", length) + bytes(length) + struct.pack("<Q", 0))
+        return
+    text = f"tensor 0: field errors (buffer: invalid value ({expected} expected))"
+    with pytest.raises(ValueError) as info:
+        native_compiler.check_norvane_ir(data, "dfg")
+    assert str(info.value) == text
+    with pytest.raises(RuntimeError) as info:
+        CompiledGraph.deserialize(data, "t")
+    assert str(info.value) == "fail to deserialize: " + text

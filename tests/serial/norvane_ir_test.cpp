@@ -8,14 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "npu/testing/panic.hpp"
 
 #include "helpers.hpp"
 #include "ir_fixture.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/serial/ir_buffers.hpp"
+#include "npu/shape/shape.hpp"
 
 namespace npu::serial {
 namespace {
@@ -369,6 +373,75 @@ TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
     });
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().long_text(), read.error().long_text());
+  }
+}
+
+TEST(NorvaneIr, RestoredDataHoldWholeElementsOfTheLayout) {
+  // One tensor, its data from the side table: none, or whole elements and no
+  // fewer bytes than a static layout spans, as the record reader has it.
+  using element::ElementKind;
+  const tensor::Shape dynamic(shape::DynamicUnlabeledShape{{symbolic::SymExpr::var("n")}});
+  // Three elements from offset 1 and stride 2: a view reaches 1 + 5 elements.
+  const tensor::Shape strided(
+      shape::StridedShape{{shape::StridedAxis{axis::AxisTag::from_label_text("W"), 3, 2}}, 1});
+  auto sizes = [](std::vector<std::uint64_t> s) { return tensor::Shape(shape::UnlabeledShape{std::move(s)}); };
+  auto multiple = [](int width) {
+    return fmt::format("tensor 0: field errors (buffer: invalid value (a multiple of {} bytes expected))", width);
+  };
+  auto at_least = [](int bytes) {
+    return fmt::format("tensor 0: field errors (buffer: invalid value (at least {} bytes expected))", bytes);
+  };
+  struct Case {
+    ElementKind kind;
+    tensor::Shape shape;
+    std::uint64_t length;
+    std::string error;  // empty: reads
+  };
+  const Case cases[] = {
+      {ElementKind::Float32, sizes({2}), 0, ""},
+      {ElementKind::Float32, sizes({2}), 3, multiple(4)},
+      {ElementKind::Float32, sizes({2}), 4, at_least(8)},
+      {ElementKind::Float32, sizes({2}), 8, ""},
+      {ElementKind::Float32, sizes({2}), 12, ""},
+      {ElementKind::Float32, sizes({2}), 8000, ""},
+      {ElementKind::Float32, sizes({2}), 8002, multiple(4)},
+      {ElementKind::Float64, sizes({2}), 12, multiple(8)},
+      {ElementKind::Float64, sizes({2}), 8, at_least(16)},
+      {ElementKind::Bfloat16, sizes({3}), 5, multiple(2)},
+      {ElementKind::Bfloat16, sizes({3}), 4, at_least(6)},
+      {ElementKind::RawInt9, sizes({1}), 1, multiple(2)},
+      {ElementKind::RawInt64, sizes({}), 8, ""},
+      {ElementKind::RawUint8, sizes({3}), 2, at_least(3)},
+      {ElementKind::RawUint8, sizes({3, 0}), 1, ""},
+      // Two 4-bit elements to a byte.
+      {ElementKind::RawInt4, sizes({3}), 1, at_least(2)},
+      {ElementKind::RawInt4, sizes({3}), 2, ""},
+      {ElementKind::Float32, strided, 20, at_least(24)},
+      {ElementKind::Float32, strided, 24, ""},
+      // No static layout: whole elements only.
+      {ElementKind::Float32, dynamic, 4, ""},
+      {ElementKind::Float32, dynamic, 6, multiple(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", base::debug_string(c.kind), base::display_string(c.shape), c.length));
+    ir::Graph g;
+    tensor::TensorLike t = tensor::TensorLike::from_shape(c.shape, element::ElementType::plain(c.kind));
+    t.buffer = tensor::Buffer::from_vec(std::vector<std::uint8_t>(c.length, 0));
+    g.tensors.insert(Ti(0), std::move(t));
+    const NorvaneIr value(NorvaneIr::Dfg{g});
+    auto read = NorvaneIr::from_bytes(envelope(json_of(value), data_of(value)));
+    auto written = value.to_bytes();  // whose read-back check keeps the same rule
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().long_text();
+      EXPECT_EQ(data_of(*read), data_of(value));
+      EXPECT_FALSE(base::display_string(read->get_if<NorvaneIr::Dfg>()->value.tensors.get(Ti(0))).empty());
+      ASSERT_TRUE(written.has_value()) << written.error().long_text();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().long_text(), read.error().long_text());
+    }
   }
 }
 

@@ -73,23 +73,32 @@ TEST(TensorBuffers, RestorePutsTheBlocksBackShared) {
 
 TEST(TensorBuffers, RestoreTakesTheEntriesInAnyOrder) {
   // Bytes from outside may list the tensors in any order, twice or not at all.
-  TensorMap tensors = three_tensors();
+  TensorMap tensors = three_tensors();  // u8[2] at 5, u8[3] at 0, u8[0] at 2
   BufferMap shuffled;
-  for (auto [key, byte] : {std::pair{5, 50}, std::pair{0, 0}, std::pair{2, 20}})
-    shuffled.insert_or_assign(key, bytes_buffer({static_cast<std::uint8_t>(byte)}));
+  shuffled.insert_or_assign(5, bytes_buffer({50, 51}));
+  shuffled.insert_or_assign(0, bytes_buffer({0, 1, 2, 3}));
+  shuffled.insert_or_assign(2, bytes_buffer({20}));
   ASSERT_TRUE(restore_tensor_buffers(tensors, std::move(shuffled)));
-  EXPECT_EQ(tensors.get(TensorIndex{5}).buffer, bytes_buffer({50}));
-  EXPECT_EQ(tensors.get(TensorIndex{0}).buffer, bytes_buffer({0}));
+  EXPECT_EQ(tensors.get(TensorIndex{5}).buffer, bytes_buffer({50, 51}));
+  EXPECT_EQ(tensors.get(TensorIndex{0}).buffer, bytes_buffer({0, 1, 2, 3}));
   EXPECT_EQ(tensors.get(TensorIndex{2}).buffer, bytes_buffer({20}));
 
   BufferMap last_unknown;
-  last_unknown.insert_or_assign(0, bytes_buffer({1}));
-  last_unknown.insert_or_assign(5, bytes_buffer({2}));
+  last_unknown.insert_or_assign(0, bytes_buffer({1, 1, 1}));
+  last_unknown.insert_or_assign(5, bytes_buffer({2, 2}));
   last_unknown.insert_or_assign(6, bytes_buffer({3}));
   auto r = restore_tensor_buffers(tensors, std::move(last_unknown));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no tensor exists for 6");
-  EXPECT_EQ(tensors.get(TensorIndex{5}).buffer, bytes_buffer({2}));  // the entries before it stay restored
+  EXPECT_EQ(tensors.get(TensorIndex{5}).buffer, bytes_buffer({2, 2}));  // the entries before it stay restored
+
+  // Fewer bytes than the layout spans are refused before they are stored.
+  BufferMap short_one;
+  short_one.insert_or_assign(0, bytes_buffer({9, 9}));
+  auto s = restore_tensor_buffers(tensors, std::move(short_one));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "tensor 0: field errors (buffer: invalid value (at least 3 bytes expected))");
+  EXPECT_EQ(tensors.get(TensorIndex{0}).buffer, bytes_buffer({1, 1, 1}));
 }
 
 TEST(TensorBuffers, SharingTheDataLeavesTheTensorsTheirs) {

@@ -173,6 +173,10 @@ base::Result<BridgeOutput> send_compile(const CompileArgs& args, std::string fra
   std::string reply = NPU_TRY(exchange(std::move(framed), &args.env, check));
   proto::CompileResponse response = NPU_TRY(decode_compile_response(reply));
   std::string().swap(reply);
+  return compile_response_output(std::move(response), kind);
+}
+
+base::Result<BridgeOutput> compile_response_output(proto::CompileResponse response, IrKind kind) {
   switch (response.result_case()) {
     case proto::CompileResponse::RESULT_NOT_SET:
       return base::Unexpected(BridgeError::missing_response().to_error());

@@ -1,12 +1,10 @@
 #include "npu/bridge/messages.hpp"
 
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <span>
 
 #include <fmt/format.h>
-#include <google/protobuf/stubs/logging.h>
 
 #include "npu/base/utf8.hpp"
 #include "npu/bridge/error.hpp"
@@ -35,7 +33,7 @@ constexpr std::array<std::string_view, 18> kErrorCodeTexts = {
     "Invalid GraphMetadata",
 };
 
-// --- the wire check ----------------------------------------------------------
+// --- reading a reply -----------------------------------------------------------
 
 constexpr int kMaxDepth = 100;
 
@@ -50,14 +48,24 @@ enum : std::uint8_t {
 
 struct MessageRule;
 
-// A defined field: the wire types it may come in, and what a length-delimited
-// value must hold.
+// Where a field's value goes in the message being filled; `target` is a
+// message of the rule's type.
+using TakeVarint = void (*)(void* target, std::uint64_t value);
+using TakeBytes = void (*)(void* target, std::string_view value);
+using EnterMessage = void* (*)(void* target);
+
+// A defined field: the wire types it may come in, what a length-delimited
+// value must hold, and where its value goes (a packed run gives each of its
+// varints to `varint`).
 struct FieldRule {
   std::uint32_t number;
   std::uint8_t wire_types;  // bit mask of allowed wire types
   bool utf8 = false;
   bool packed_varints = false;
   const MessageRule* message = nullptr;
+  TakeVarint varint = nullptr;
+  TakeBytes bytes = nullptr;
+  EnterMessage enter = nullptr;
 };
 
 struct MessageRule {
@@ -66,37 +74,86 @@ struct MessageRule {
 
 constexpr std::uint8_t bit(std::uint8_t wire) { return static_cast<std::uint8_t>(1u << wire); }
 
+template <class M>
+M& as(void* target) {
+  return *static_cast<M*>(target);
+}
+
+// Integer fields of 32 bits keep the low 32 bits of their varint.
+constexpr std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(value & 0xffffffffu); }
+
+using proto::CompilerOutput;
+using proto::CompileResponse;
+using proto::GetVersionResponse;
+
 constexpr FieldRule kCompilerOutputFields[] = {
-    {1, bit(kDelimited)},
-    {2, bit(kVarint)},
-    {3, static_cast<std::uint8_t>(bit(kVarint) | bit(kDelimited)), false, true},
-    {4, static_cast<std::uint8_t>(bit(kVarint) | bit(kDelimited)), false, true},
-    {5, bit(kDelimited)},
-    {6, bit(kDelimited), true},
+    {.number = 1,
+     .wire_types = bit(kDelimited),
+     .bytes = [](void* t, std::string_view v) { as<CompilerOutput>(t).mutable_output()->assign(v.data(), v.size()); }},
+    {.number = 2,
+     .wire_types = bit(kVarint),
+     .varint = [](void* t, std::uint64_t v) { as<CompilerOutput>(t).set_number_of_models(low32(v)); }},
+    {.number = 3,
+     .wire_types = static_cast<std::uint8_t>(bit(kVarint) | bit(kDelimited)),
+     .packed_varints = true,
+     .varint = [](void* t, std::uint64_t v) { as<CompilerOutput>(t).add_inputs(low32(v)); }},
+    {.number = 4,
+     .wire_types = static_cast<std::uint8_t>(bit(kVarint) | bit(kDelimited)),
+     .packed_varints = true,
+     .varint = [](void* t, std::uint64_t v) { as<CompilerOutput>(t).add_outputs(low32(v)); }},
+    {.number = 5,
+     .wire_types = bit(kDelimited),
+     .bytes = [](void* t, std::string_view v) { as<CompilerOutput>(t).mutable_compile_summary()->assign(v.data(), v.size()); }},
+    {.number = 6,
+     .wire_types = bit(kDelimited),
+     .utf8 = true,
+     .bytes = [](void* t, std::string_view v) { as<CompilerOutput>(t).mutable_graph_metadata()->assign(v.data(), v.size()); }},
 };
 constexpr MessageRule kCompilerOutput{kCompilerOutputFields};
 
 constexpr FieldRule kCompileResponseFields[] = {
-    {2, bit(kVarint)},
-    {3, bit(kDelimited), false, false, &kCompilerOutput},
+    // An enumeration of 32 bits: a later error replaces the output.
+    {.number = 2,
+     .wire_types = bit(kVarint),
+     .varint =
+         [](void* t, std::uint64_t v) {
+           as<CompileResponse>(t).set_error(static_cast<proto::BridgeErrorCode>(static_cast<std::int32_t>(low32(v))));
+         }},
+    // A later output merges into an earlier one, or replaces an error.
+    {.number = 3,
+     .wire_types = bit(kDelimited),
+     .message = &kCompilerOutput,
+     .enter = [](void* t) -> void* { return as<CompileResponse>(t).mutable_output(); }},
 };
 constexpr MessageRule kCompileResponse{kCompileResponseFields};
 
 constexpr FieldRule kVersionResponseFields[] = {
-    {1, bit(kDelimited), true},
-    {2, bit(kDelimited), true},
-    {3, bit(kDelimited), true},
+    {.number = 1,
+     .wire_types = bit(kDelimited),
+     .utf8 = true,
+     .bytes = [](void* t, std::string_view v) { as<GetVersionResponse>(t).mutable_version()->assign(v.data(), v.size()); }},
+    {.number = 2,
+     .wire_types = bit(kDelimited),
+     .utf8 = true,
+     .bytes = [](void* t, std::string_view v) { as<GetVersionResponse>(t).mutable_git_revision()->assign(v.data(), v.size()); }},
+    {.number = 3,
+     .wire_types = bit(kDelimited),
+     .utf8 = true,
+     .bytes = [](void* t, std::string_view v) { as<GetVersionResponse>(t).mutable_build_time()->assign(v.data(), v.size()); }},
 };
 constexpr MessageRule kVersionResponse{kVersionResponseFields};
 
-class WireCheck {
+// Reads a reply field by field into its message. Keys and lengths are
+// varints of up to 10 bytes in any form, also the longer ones the protobuf
+// library's parser refuses, so the reply is read here rather than by it.
+class WireDecoder {
  public:
-  explicit WireCheck(std::string_view bytes) : data_(bytes) {}
+  explicit WireDecoder(std::string_view bytes) : data_(bytes) {}
 
-  // The whole buffer as one message of `rule`; an empty text when it passes,
-  // else what is wrong.
-  std::string run(const MessageRule& rule) {
-    message(rule, data_.size(), 0);
+  // The whole buffer as one message of `rule` into `target`; an empty text
+  // when it reads, else what is wrong.
+  std::string run(const MessageRule& rule, void* target) {
+    message(rule, data_.size(), 0, target);
     return error_;
   }
 
@@ -182,18 +239,19 @@ class WireCheck {
     return fail("group runs past the end of its buffer");
   }
 
-  bool packed(std::size_t value_end) {
+  bool packed(const FieldRule& field, std::size_t value_end, void* target) {
     const std::size_t outer_end = end_;
     end_ = value_end;
     while (pos_ < end_) {
-      std::uint64_t ignored = 0;
-      if (!varint(ignored)) return false;
+      std::uint64_t value = 0;
+      if (!varint(value)) return false;
+      field.varint(target, value);
     }
     end_ = outer_end;
     return true;
   }
 
-  bool message(const MessageRule& rule, std::size_t message_end, int depth) {
+  bool message(const MessageRule& rule, std::size_t message_end, int depth, void* target) {
     if (depth > kMaxDepth) return fail("recursion limit reached");
     const std::size_t outer_end = end_;
     end_ = message_end;
@@ -211,19 +269,21 @@ class WireCheck {
       if ((field->wire_types & bit(wire)) == 0)
         return fail(fmt::format("field {} with wire type {}", number, wire));
       if (wire == kVarint) {
-        std::uint64_t ignored = 0;
-        if (!varint(ignored)) return false;
+        std::uint64_t value = 0;
+        if (!varint(value)) return false;
+        field->varint(target, value);
         continue;
       }
       std::size_t value_end = 0;
       if (!delimited(value_end)) return false;
       if (field->message != nullptr) {
-        if (!message(*field->message, value_end, depth + 1)) return false;
+        if (!message(*field->message, value_end, depth + 1, field->enter(target))) return false;
       } else if (field->packed_varints) {
-        if (!packed(value_end)) return false;
+        if (!packed(*field, value_end, target)) return false;
       } else {
-        if (field->utf8 && !base::is_valid_utf8(data_.substr(pos_, value_end - pos_)))
-          return fail(fmt::format("field {} is not UTF-8", number));
+        const std::string_view value = data_.substr(pos_, value_end - pos_);
+        if (field->utf8 && !base::is_valid_utf8(value)) return fail(fmt::format("field {} is not UTF-8", number));
+        field->bytes(target, value);
         pos_ = value_end;
       }
     }
@@ -239,15 +299,9 @@ class WireCheck {
 
 template <class Message>
 base::Result<Message> decode(std::string_view bytes, const MessageRule& rule) {
-  std::string problem = WireCheck(bytes).run(rule);
-  if (!problem.empty()) return base::Unexpected(BridgeError::decode(std::move(problem)).to_error());
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX))
-    return base::Unexpected(BridgeError::decode("message too large").to_error());
   Message message;
-  // The check above has refused whatever the library would log about.
-  google::protobuf::LogSilencer silence;
-  if (!message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return base::Unexpected(BridgeError::decode("the message does not parse").to_error());
+  std::string problem = WireDecoder(bytes).run(rule, &message);
+  if (!problem.empty()) return base::Unexpected(BridgeError::decode(std::move(problem)).to_error());
   return message;
 }
 

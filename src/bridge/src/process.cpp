@@ -230,69 +230,52 @@ base::Result<std::unique_ptr<Child>> spawn(const Fd& child_in, const Fd& child_o
   return std::make_unique<Child>(pid);
 }
 
-// The reply frame, read as it arrives.
-class FrameReader {
- public:
-  bool complete() const { return state_ == State::Done; }
-
-  // Where the next read may put bytes: into the body directly while it is
-  // being read, else into the scratch buffer.
-  std::span<char> space(std::span<char> scratch) {
-    if (state_ != State::Body) return scratch;
-    if (filled_ == body_.size()) {
-      const std::uint64_t left = length_ - filled_;
-      const std::uint64_t ahead = std::min<std::uint64_t>(left, std::max<std::uint64_t>(filled_, kReserveAhead));
-      body_.resize(filled_ + static_cast<std::size_t>(ahead));
-    }
-    return std::span<char>(body_.data() + filled_, body_.size() - filled_);
-  }
-
-  // Takes `n` bytes that a read placed at `where` (from `space`).
-  void take(const char* where, std::size_t n) {
-    if (state_ == State::Body && where == body_.data() + filled_) {
-      filled_ += n;
-      if (filled_ == length_) state_ = State::Done;
-      return;
-    }
-    for (std::size_t i = 0; i < n && state_ != State::Done; ++i) {
-      const auto byte = static_cast<std::uint8_t>(where[i]);
-      if (state_ == State::Skip) {
-        if (byte != 0) continue;
-        state_ = State::Length;
-      }
-      if (state_ == State::Length) {
-        length_ = (length_ << 8) | byte;
-        if (++length_bytes_ < 8) continue;
-        state_ = length_ == 0 ? State::Done : State::Body;
-        continue;
-      }
-      // Body bytes that arrived in the scratch buffer with the length.
-      const std::size_t rest = n - i;
-      const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(rest, length_ - filled_));
-      std::span<char> into = space({});
-      const std::size_t count = std::min(wanted, into.size());
-      std::memcpy(into.data(), where + i, count);
-      filled_ += count;
-      i += count - 1;
-      if (filled_ == length_) state_ = State::Done;
-    }
-  }
-
-  std::string take_body() {
-    body_.resize(filled_);
-    return std::move(body_);
-  }
-
- private:
-  enum class State : std::uint8_t { Skip, Length, Body, Done };
-  State state_ = State::Skip;
-  int length_bytes_ = 0;
-  std::uint64_t length_ = 0;
-  std::uint64_t filled_ = 0;
-  std::string body_;
-};
-
 }  // namespace
+
+std::span<char> FrameReader::space(std::span<char> scratch) {
+  if (state_ != State::Body) return scratch;
+  if (filled_ == body_.size()) {
+    const std::uint64_t left = length_ - filled_;
+    const std::uint64_t ahead = std::min<std::uint64_t>(left, std::max<std::uint64_t>(filled_, kReserveAhead));
+    body_.resize(filled_ + static_cast<std::size_t>(ahead));
+  }
+  return std::span<char>(body_.data() + filled_, body_.size() - filled_);
+}
+
+void FrameReader::take(const char* where, std::size_t n) {
+  if (state_ == State::Body && where == body_.data() + filled_) {
+    filled_ += n;
+    if (filled_ == length_) state_ = State::Done;
+    return;
+  }
+  for (std::size_t i = 0; i < n && state_ != State::Done; ++i) {
+    const auto byte = static_cast<std::uint8_t>(where[i]);
+    if (state_ == State::Skip) {
+      if (byte != 0) continue;
+      state_ = State::Length;
+    }
+    if (state_ == State::Length) {
+      length_ = (length_ << 8) | byte;
+      if (++length_bytes_ < 8) continue;
+      state_ = length_ == 0 ? State::Done : State::Body;
+      continue;
+    }
+    // Body bytes that arrived in the scratch buffer with the length.
+    const std::size_t rest = n - i;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(rest, length_ - filled_));
+    std::span<char> into = space({});
+    const std::size_t count = std::min(wanted, into.size());
+    std::memcpy(into.data(), where + i, count);
+    filled_ += count;
+    i += count - 1;
+    if (filled_ == length_) state_ = State::Done;
+  }
+}
+
+std::string FrameReader::take_body() {
+  body_.resize(filled_);
+  return std::move(body_);
+}
 
 base::Result<std::string> exchange(std::string framed_request, const EnvMap* env, InterruptCheck check) {
   Fd child_in, to_child, from_child, child_out;

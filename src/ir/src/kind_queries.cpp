@@ -29,7 +29,7 @@ namespace {
   base::unreachable(fmt::format("{} operators cannot be made yet", kind));
 }
 
-[[noreturn]] void missing_entry_key() { base::panic("no entry found for key"); }
+constexpr std::string_view kMissingEntry = "no entry found for key";
 
 constexpr std::string_view kSpecWithoutCommand = "inner must be SarovindCommand";
 constexpr std::string_view kRepeatWithoutInputs = "chunk size must be non-zero";
@@ -103,7 +103,7 @@ void map_paired(const std::vector<TensorIndex>& tensors, const std::vector<Buffe
 // first consumer of its inner tensor reads it, Sram when there is none. Each
 // consumer's own map is computed once per call, so inner inputs sharing a
 // consumer do not multiply the work at every level of nesting.
-void body_inputs(const std::vector<TensorIndex>& outer, const Graph& body, TensorBufferMap& out) {
+base::Result<void> body_inputs(const std::vector<TensorIndex>& outer, const Graph& body, TensorBufferMap& out) {
   std::unordered_map<OperatorIndex, TensorBufferMap, OperatorIndexHash> maps;
   const std::size_t n = std::min(outer.size(), body.inputs.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -115,15 +115,25 @@ void body_inputs(const std::vector<TensorIndex>& outer, const Graph& body, Tenso
     }
     auto it = maps.find(*consumer);
     if (it == maps.end()) {
-      it = maps.emplace(*consumer, body.operator_at(*consumer).option.input_tensor_set()).first;
+      if (!body.operators.contains(*consumer)) NPU_BAIL("{}", kMissingEntry);
+      it = maps.emplace(*consumer, NPU_TRY(body.operator_at(*consumer).option.try_input_tensor_set())).first;
     }
     auto entry = it->second.find(inner);
-    if (entry == it->second.end()) missing_entry_key();
+    if (entry == it->second.end()) NPU_BAIL("{}", kMissingEntry);
     out.insert_or_assign(outer[i], entry->second);
   }
+  return {};
 }
 
-BufferType tensor_memory(const Graph& graph, TensorIndex t) { return graph.tensors.get(t).buffer_type; }
+base::Result<BufferType> tensor_memory(const Graph& graph, TensorIndex t) {
+  return NPU_TRY(graph.tensors.try_get(t))->buffer_type;
+}
+
+// The aborting form of a memory map: its report's text is the abort's.
+TensorBufferMap or_abort(base::Result<TensorBufferMap> map) {
+  if (!map) base::panic(map.error().message());
+  return std::move(*map);
+}
 
 bool graph_lowered(const Graph& graph) {
   return std::all_of(graph.operators.operators().begin(), graph.operators.operators().end(),
@@ -253,7 +263,11 @@ TensorIndex OperatorOption::output() const {
 
 // -- Memory maps --------------------------------------------------------------
 
-TensorBufferMap OperatorOption::input_tensor_set() const {
+TensorBufferMap OperatorOption::input_tensor_set() const { return or_abort(try_input_tensor_set()); }
+
+TensorBufferMap OperatorOption::output_tensor_set() const { return or_abort(try_output_tensor_set()); }
+
+base::Result<TensorBufferMap> OperatorOption::try_input_tensor_set() const {
   TensorBufferMap out;
   switch (kind()) {
     case OperatorKind::Coalesce:
@@ -268,17 +282,17 @@ TensorBufferMap OperatorOption::input_tensor_set() const {
       break;
     case OperatorKind::SubGraph: {
       const auto& v = get<kinds::SubGraph>();
-      body_inputs(v.inputs, *v.inner, out);
+      NPU_TRY(body_inputs(v.inputs, *v.inner, out));
       break;
     }
     case OperatorKind::RepeatedContraction: {
       const auto& v = get<kinds::RepeatedContraction>();
-      body_inputs(v.inputs, *v.inner, out);
+      NPU_TRY(body_inputs(v.inputs, *v.inner, out));
       break;
     }
     case OperatorKind::Repeat: {
       const auto& v = get<kinds::Repeat>();
-      body_inputs(v.inputs, *v.inner, out);
+      NPU_TRY(body_inputs(v.inputs, *v.inner, out));
       if (!v.inner_sparsities.empty()) {
         const auto* valid_len = v.inner_sparsities.front().valid_len_if();
         if (valid_len != nullptr && valid_len->has_value()) {
@@ -288,7 +302,7 @@ TensorBufferMap OperatorOption::input_tensor_set() const {
       break;
     }
     case OperatorKind::SarovindCommandSpec:
-      return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).input_tensor_set();
+      return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).try_input_tensor_set();
     case OperatorKind::DmaCommandGather: {
       const auto& v = get<kinds::DmaCommandGather>();
       out.insert_or_assign(v.input, BufferType::Dram);
@@ -327,7 +341,7 @@ TensorBufferMap OperatorOption::input_tensor_set() const {
   return out;
 }
 
-TensorBufferMap OperatorOption::output_tensor_set() const {
+base::Result<TensorBufferMap> OperatorOption::try_output_tensor_set() const {
   TensorBufferMap out;
   switch (kind()) {
     case OperatorKind::Coalesce:
@@ -346,9 +360,9 @@ TensorBufferMap OperatorOption::output_tensor_set() const {
     case OperatorKind::SubGraph: {
       const auto& v = get<kinds::SubGraph>();
       const Graph& inner = *v.inner;
-      NPU_ASSERT(v.outputs.size() == inner.outputs.size(), "outputs.len() == inner.outputs.len()");
+      if (v.outputs.size() != inner.outputs.size()) NPU_BAIL("assertion failed: outputs.len() == inner.outputs.len()");
       for (std::size_t i = 0; i < v.outputs.size(); ++i) {
-        out.insert_or_assign(v.outputs[i], tensor_memory(inner, inner.outputs[i]));
+        out.insert_or_assign(v.outputs[i], NPU_TRY(tensor_memory(inner, inner.outputs[i])));
       }
       break;
     }
@@ -357,23 +371,25 @@ TensorBufferMap OperatorOption::output_tensor_set() const {
       const Graph& inner = *v.inner;
       const std::size_t per_run = inner.outputs.size();
       const auto expected = base::checked_mul<std::uint64_t>(per_run, v.repeat_count);
-      NPU_ASSERT(expected && *expected == v.outputs.size(), "outputs.len() == inner.outputs.len() * repeat_count");
+      if (!expected || *expected != v.outputs.size())
+        NPU_BAIL("assertion failed: outputs.len() == inner.outputs.len() * repeat_count");
       for (std::size_t i = 0; i < v.outputs.size(); ++i) {
-        out.insert_or_assign(v.outputs[i], tensor_memory(inner, inner.outputs[i % per_run]));
+        out.insert_or_assign(v.outputs[i], NPU_TRY(tensor_memory(inner, inner.outputs[i % per_run])));
       }
       break;
     }
     case OperatorKind::RepeatedContraction: {
       const auto& v = get<kinds::RepeatedContraction>();
       const Graph& inner = *v.inner;
-      NPU_ASSERT(!inner.outputs.empty(), "!inner.outputs.is_empty()");
+      if (inner.outputs.empty()) NPU_BAIL("assertion failed: !inner.outputs.is_empty()");
       std::optional<OperatorIndex> producer = inner.producer(inner.outputs.front());
-      if (!producer) base::panic("called `Option::unwrap()` on a `None` value");
+      if (!producer) NPU_BAIL("inner output tensor {} has no producer", inner.outputs.front().value);
+      if (!inner.operators.contains(*producer)) NPU_BAIL("{}", kMissingEntry);
       out.insert_or_assign(v.output, default_memory(inner.operator_at(*producer).option.is_lowered()));
       break;
     }
     case OperatorKind::SarovindCommandSpec:
-      return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).output_tensor_set();
+      return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).try_output_tensor_set();
     case OperatorKind::ScheduledSubGraph:
     case OperatorKind::SplitOperation:
     case OperatorKind::SarovindCommand:

@@ -198,23 +198,26 @@ base::Result<NorvaneIr> NorvaneIr::read_decoded(DecodedEnvelope decoded) {
 
 namespace {
 
-// What the check keeps of a stored graph's tensors: their indices and, for
-// each that fails it, the quantization check that putting its data back runs
-// (it depends on the element type alone). Each tensor is read as from_bytes
-// reads it, then dropped.
+// What the check keeps of a stored graph's tensors: their indices, the rule
+// their data keep and, for each that fails it, the quantization check that
+// putting its data back runs (it depends on the element type alone). Each
+// tensor is read as from_bytes reads it, then dropped.
 struct SeenTensors {
   struct Seen {
     tensor::TensorIndex index;
+    tensor::BufferRule rule;
     std::optional<base::Error> quantization;  // the check's failure
   };
   std::vector<Seen> seen;  // ascending, each index once (the later kept)
 
-  // The error from_bytes gives putting `index`'s data back, if any.
-  base::Result<void> restore(tensor::TensorIndex index) const {
+  // The error from_bytes gives putting `length` bytes back as `index`'s data,
+  // if any.
+  base::Result<void> restore(tensor::TensorIndex index, std::uint64_t length) const {
     auto it = std::lower_bound(seen.begin(), seen.end(), index,
                                [](const Seen& s, tensor::TensorIndex i) { return s.index < i; });
     // The map's own failure for an index it does not hold.
     if (it == seen.end() || it->index != index) return base::Unexpected(tensor::TensorMap().try_get(index).error());
+    NPU_TRY(check_restored_length(index, it->rule, length));
     if (it->quantization) return base::Unexpected(*it->quantization);
     return {};
   }
@@ -227,7 +230,7 @@ base::ReadResult<SeenTensors> npu_read_json(base::SerialValue v, std::type_ident
     std::optional<base::Error> failure;
     if (auto checked = t.check_quantization(); !checked) failure = std::move(checked).error();
     ascending = ascending && (out.seen.empty() || out.seen.back().index < index);
-    out.seen.push_back({index, std::move(failure)});
+    out.seen.push_back({index, t.buffer_rule(), std::move(failure)});
   });
   if (!read) return base::ReadFailure(std::move(read).error());
   if (!ascending) {
@@ -280,7 +283,7 @@ base::ReadResult<CheckedGraph> read_checked_graph(base::SerialValue v) {
 
 // restore_graph_buffers on the graph read.
 base::Result<void> restore_checked_graph(CheckedGraph& graph, NestedBufferMap root) {
-  for (const auto& [key, buffer] : root.buffers) NPU_TRY(graph.tensors.restore(tensor::TensorIndex{key}));
+  for (const auto& [key, buffer] : root.buffers) NPU_TRY(graph.tensors.restore(tensor::TensorIndex{key}, buffer.size()));
   NestedBufferMap operators;
   operators.nested = std::move(root.nested);
   return restore_operator_buffers(graph.operators, std::move(operators));

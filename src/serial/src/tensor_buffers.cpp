@@ -51,12 +51,20 @@ void write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& te
   w.end_object();
 }
 
+base::Result<void> check_restored_length(tensor::TensorIndex index, const tensor::BufferRule& rule,
+                                         std::uint64_t length) {
+  auto checked = rule.check(length);
+  if (!checked) NPU_BAIL("tensor {}: {}", index.value, checked.error().message());
+  return {};
+}
+
 base::Result<void> restore_tensor_buffers(tensor::TensorMap& tensors, BufferMap buffers) {
   // The map's iterators give the entries as const pairs; `value()` is the
   // buffer itself, which moves into the tensor without touching its block.
   for (auto it = buffers.begin(); it != buffers.end(); ++it) {
     tensor::TensorIndex index{it->first};
-    NPU_TRY(tensors.try_get(index));
+    const tensor::TensorLike& found = *NPU_TRY(tensors.try_get(index));
+    NPU_TRY(check_restored_length(index, found.buffer_rule(), it->second.size()));
     NPU_TRY(tensors.get_mut(index).set_buffer(std::move(it.value())));
   }
   return {};

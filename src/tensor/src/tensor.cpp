@@ -12,6 +12,7 @@
 
 #include "npu/alu/float16.hpp"
 #include "npu/alu/types.hpp"
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/float_text.hpp"
@@ -272,18 +273,55 @@ std::uint64_t element_width(ElementKind kind) {
   }
 }
 
+base::ReadError buffer_failure(std::string expected) {
+  return base::ReadError::field_failure("buffer", base::ReadError::wrong_kind(std::move(expected)));
+}
+
 }  // namespace
+
+std::optional<std::string> BufferRule::expected(std::uint64_t length) const {
+  if (length == 0) return std::nullopt;
+  if (length % element_bytes != 0) return fmt::format("a multiple of {} bytes", element_bytes);
+  if (length < least_bytes) return fmt::format("at least {} bytes", least_bytes);
+  return std::nullopt;
+}
+
+base::Result<void> BufferRule::check(std::uint64_t length) const {
+  if (auto expected_text = expected(length)) NPU_BAIL("{}", buffer_failure(std::move(*expected_text)).text());
+  return {};
+}
+
+BufferRule TensorLike::buffer_rule() const {
+  const ElementKind kind = element_type.kind();
+  BufferRule rule{element_width(kind), 0};
+  // The elements a typed view reaches: the layout's offset, then its span;
+  // none beyond 64 bits. The common kind is counted without building its
+  // layout (row-major from offset 0: the size product).
+  std::optional<std::uint64_t> elements = 1;
+  if (const auto* plain = shape.record_if<shape::UnlabeledShape>()) {
+    for (std::uint64_t size : plain->sizes) elements = elements ? base::checked_mul(*elements, size) : std::nullopt;
+  } else {
+    auto layout = shape::try_to_strided_layout(shape);
+    if (!layout) return rule;
+    std::optional<std::uint64_t> span = ShapeWithStride{std::move(layout->sizes), std::move(layout->strides)}.checked_span();
+    elements = span ? base::checked_add(layout->offset, *span) : std::nullopt;
+  }
+  std::optional<std::uint64_t> bytes;
+  if (elements) {
+    bytes = kind == ElementKind::RawInt4 || kind == ElementKind::Int4 ? std::optional(*elements - *elements / 2)
+                                                                      : base::checked_mul(*elements, rule.element_bytes);
+  }
+  rule.least_bytes = bytes.value_or(std::numeric_limits<std::uint64_t>::max());
+  return rule;
+}
 
 void npu_write_json(base::JsonWriter& w, const TensorLike& tensor) { base::detail::write_record_fields(w, tensor); }
 
 base::ReadResult<TensorLike> npu_read_json(base::SerialValue v, std::type_identity<TensorLike>) {
   auto tensor = base::detail::read_record_fields<TensorLike>(v);
-  if (!tensor) return tensor;
-  const std::uint64_t width = element_width(tensor->element_type.kind());
-  if (tensor->buffer.size() % width != 0) {
-    return base::ReadFailure(
-        base::ReadError::field_failure("buffer", base::ReadError::wrong_kind(fmt::format("a multiple of {} bytes", width))));
-  }
+  if (!tensor || tensor->buffer.size() == 0) return tensor;
+  if (auto expected = tensor->buffer_rule().expected(tensor->buffer.size()))
+    return base::ReadFailure(buffer_failure(std::move(*expected)));
   return tensor;
 }
 

@@ -61,9 +61,20 @@ base::Result<void> verify_operator(const VerifyContext& cx) {
   // Lowered operators use lowered tensors, except those read from or written
   // to DRAM or SPM.
   if (option.is_lowered()) {
+    // The memory maps of a kind holding a graph pair its tensors with the
+    // graph's. A read operator whose counts disagree with its graph has no
+    // maps: its kind's own check reports that, and the maps' report stands
+    // where that check passes.
+    auto inputs_map = option.try_input_tensor_set();
+    auto outputs_map = inputs_map ? option.try_output_tensor_set() : base::Result<TensorBufferMap>();
+    for (const auto* map : {&inputs_map, &outputs_map}) {
+      if (map->has_value()) continue;
+      NPU_TRY(verify_kind(cx, option));
+      return base::Unexpected(map->error());
+    }
     std::unordered_set<tensor::TensorIndex, TensorIndexHash> exempt;
-    for (const TensorBufferMap& set : {option.input_tensor_set(), option.output_tensor_set()}) {
-      for (const auto& [index, type] : set) {
+    for (const TensorBufferMap* set : {&*inputs_map, &*outputs_map}) {
+      for (const auto& [index, type] : *set) {
         if (type == shape::BufferType::Dram || type == shape::BufferType::Spm) exempt.insert(index);
       }
     }

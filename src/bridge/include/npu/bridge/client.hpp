@@ -75,5 +75,9 @@ class ModelFrame {
 // The compile exchange of a framed request: what `bridge_compile` does once
 // its request is framed.
 base::Result<BridgeOutput> send_compile(const CompileArgs& args, std::string framed, InterruptCheck check = nullptr);
+// What a decoded compile reply says: no result is MissingResponse, an error
+// code the Compile error (a code outside the enumeration aborts), an output
+// the BridgeOutput of `kind`.
+base::Result<BridgeOutput> compile_response_output(proto::CompileResponse response, IrKind kind);
 
 }  // namespace npu::bridge

@@ -2,12 +2,14 @@
 //
 // The messages themselves are generated from bridge.proto (namespace
 // npu::bridge::proto). Requests are written in ascending field number, set
-// optional fields also when empty. Replies are read by stricter rules than
-// the protobuf library's own, so every reply passes a wire check first: a key
-// of at most 10 bytes and at most 2^32 - 1, wire types 0 to 5, no field
+// optional fields also when empty. Replies are read by our own decoder, by
+// stricter rules than the protobuf library's parser in some ways and wider
+// in one: keys and lengths of up to 10 bytes in any form (the library refuses
+// those longer than 5), keys at most 2^32 - 1, wire types 0 to 5, no field
 // number 0, every defined field with its own wire type, strings in UTF-8,
 // lengths inside their buffer and nesting at most 100 deep. Unknown fields,
-// groups included, are skipped.
+// groups included, are skipped. A field given again replaces a scalar and
+// appends to a list; a later output merges into the earlier one.
 #pragma once
 
 #include <cstdint>

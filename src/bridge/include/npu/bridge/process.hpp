@@ -24,6 +24,9 @@
 // interpreter's signal handlers, so Ctrl-C reaches a hung bridge.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "npu/base/error.hpp"
@@ -36,5 +39,29 @@ inline constexpr const char* kBridgeProgram = "norvane-compiler-bridge";
 // Runs one bridge process: writes `framed_request` (length and message),
 // returns the reply's message bytes.
 base::Result<std::string> exchange(std::string framed_request, const EnvMap* env, InterruptCheck check);
+
+// The reply frame of an exchange, read as it arrives: the non-zero bytes
+// before the length are dropped, then the 8-byte length is read and the body
+// of that length.
+class FrameReader {
+ public:
+  bool complete() const { return state_ == State::Done; }
+  // Where the next read may put bytes: into the body directly while it is
+  // being read (at most 1 MiB, or as much as has arrived, ahead of it), else
+  // into the scratch buffer.
+  std::span<char> space(std::span<char> scratch);
+  // Takes `n` bytes that a read placed at `where` (from `space`).
+  void take(const char* where, std::size_t n);
+  // The body read so far (all of it once complete).
+  std::string take_body();
+
+ private:
+  enum class State : std::uint8_t { Skip, Length, Body, Done };
+  State state_ = State::Skip;
+  int length_bytes_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t filled_ = 0;
+  std::string body_;
+};
 
 }  // namespace npu::bridge

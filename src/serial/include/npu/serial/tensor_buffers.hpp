@@ -28,9 +28,15 @@ BufferMap tensor_buffers(const tensor::TensorMap& tensors);
 void write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& tensors);
 
 // Fails with "no tensor exists for <key>" on a key that names no tensor
-// (these bytes come from files, the cache and the bridge), or with the
-// tensor's quantization check; tensors without an entry keep their buffer.
-// Entries before the failing one stay restored.
+// (these bytes come from files, the cache and the bridge), with
+// `check_restored_length`, or with the tensor's quantization check; tensors
+// without an entry keep their buffer. Entries before the failing one stay
+// restored.
 base::Result<void> restore_tensor_buffers(tensor::TensorMap& tensors, BufferMap buffers);
+// Restored data keep the tensor's buffer rule, as the record reader has it:
+// "tensor 3: field errors (buffer: invalid value (a multiple of 4 bytes
+// expected))".
+base::Result<void> check_restored_length(tensor::TensorIndex index, const tensor::BufferRule& rule,
+                                         std::uint64_t length);
 
 }  // namespace npu::serial

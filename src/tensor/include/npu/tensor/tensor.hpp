@@ -16,6 +16,7 @@
 #include <compare>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -105,6 +106,22 @@ class TensorOrigin : public base::Union<origins::Some, origins::None, origins::U
   NPU_DISPLAY_HOOK(TensorOrigin)
 };
 
+// What a tensor's data may hold: no bytes at all (a tensor without data), or
+// whole elements (`element_bytes` each, 1 for the packed 4-bit kinds) and no
+// fewer than `least_bytes`, what the layout of a static shape spans (0 for a
+// shape without one), so that a typed read stays inside the buffer.
+struct BufferRule {
+  std::uint64_t element_bytes = 1;
+  std::uint64_t least_bytes = 0;
+
+  // What `length` bytes lack, in the record reader's words ("a multiple of 4
+  // bytes", "at least 8 bytes"), or nothing when they fit.
+  std::optional<std::string> expected(std::uint64_t length) const;
+  // "field errors (buffer: invalid value (a multiple of 4 bytes expected))",
+  // as the record reader refuses such a buffer, or success.
+  base::Result<void> check(std::uint64_t length) const;
+};
+
 class TensorLike {
  public:
   Shape shape;
@@ -148,6 +165,9 @@ class TensorLike {
   base::Result<void> set_buffer(Buffer buffer);
   base::Result<void> replace_buffer(Buffer buffer) { return set_buffer(std::move(buffer)); }
 
+  // The rule the data of this element type and shape keep.
+  BufferRule buffer_rule() const;
+
   // The multi-line text form: element type, shape, buffer line, buffer type,
   // name (split at "/"), source. The buffer line is "no buffer", "buffer
   // value <v>" for a volume of 1, else "buffer <n>B", also when the shape
@@ -160,8 +180,8 @@ class TensorLike {
   // whose layout is not built yet) compares by the shapes themselves.
   friend bool operator==(const TensorLike& a, const TensorLike& b);
 
-  // The record form; the reader also refuses a buffer that does not hold
-  // whole elements of a 2-, 4- or 8-byte kind (the text form reads one).
+  // The record form; the reader also refuses a buffer that breaks the
+  // tensor's `buffer_rule`.
   NPU_JSON_HOOKS(TensorLike)
 };
 
