@@ -2,6 +2,7 @@
 modules of this build and the stand-in bridge."""
 
 import os
+import re
 import sys
 
 import pytest
@@ -19,3 +20,12 @@ def test_the_road_passes_every_check(name, standin_bridge, tmp_path, monkeypatch
     failures = main_road.run(name, str(tmp_path / "road"), lines.append)
     assert [line.split(":")[0] for line in lines] == [f"{name} {check}" for check, _ in main_road.CHECKS]
     assert failures == 0, "\n".join(lines)
+
+
+@pytest.mark.parametrize("name", main_road.REAL_ROAD_MODELS)
+def test_a_real_model_gets_one_line(name, standin_bridge, tmp_path, monkeypatch):
+    monkeypatch.delenv(main_road.BRIDGE_LOG, raising=False)
+    lines = []
+    failures = main_road.run_real(name, str(tmp_path), lines.append)
+    assert len(lines) == 1 and re.match(rf"{name}: (ok|does not compile yet), ", lines[0]), lines
+    assert failures == 0, lines[0]
