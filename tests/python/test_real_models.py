@@ -266,3 +266,13 @@ def test_a_cache_that_starts_empty_leaves_no_empty_operand():
     torch.testing.assert_close(gm(x), model(x))
     dfg = compile_prepared(gm, [x], "dfg")
     assert len(dfg_value(dfg)["outputs"]) == 2
+
+
+def test_an_operator_whose_decomposition_reaches_primitives_stays_as_it_is():
+    # torch's decomposition of expm1 is a Python reference over prims:: operators;
+    # elu's decomposes into where, mul and expm1.
+    x = torch.randn(2, 3)
+    gm = norvane_torch_ext.preprocess(lambda t: nn.functional.elu(t), [x])
+    assert torch.ops.aten.expm1.default in call_targets(gm)
+    assert all(t.namespace == "aten" for t in call_targets(gm))
+    torch.testing.assert_close(gm(x), (nn.functional.elu(x),))
