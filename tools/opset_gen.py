@@ -862,13 +862,16 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 #                           (the concrete variant when every size is constant)
 #
 # A reader with a "function" reads a tensor-carrying field (an optional tensor,
-# a tensor list) through that function, which takes the import context; it
-# takes only the default "required". A text literal is double-quoted: "none".
+# a tensor list, an optional list of optional tensors) through that function,
+# which takes the import context; it takes only the default "required". A text
+# literal is double-quoted: "none".
 #
-# An empty cell leaves the importer unbuilt. opset_gen.py --importers SET.json
-# OUT.cpp [SOURCE_ROOT] checks the cells against the variants' fields (every
-# field set once, every reader known) and writes one importer function per
-# built row and the table of importers by variant.
+# Every row with an overload of its own has steps, except the overloads the
+# description lists under "not_built" (whose rows must then have none); a row
+# without an overload has none. opset_gen.py --importers SET.json OUT.cpp
+# [SOURCE_ROOT] checks the cells against the variants' fields (every field set
+# once, every reader known) and writes one importer function per built row and
+# the table of importers by variant.
 
 STEP_WORDS = {"out", "in", "arg", "check", "meta", "twin"}
 
@@ -941,16 +944,25 @@ def importer_built_row(opset: OpSet, row: Row, steps: list[Step], fail) -> Row |
 def check_importers(opset: OpSet) -> None:
     spec = opset.config["importers"]
     column, readers, checks = spec["column"], spec["readers"], spec["checks"]
+    not_built = set(spec.get("not_built", []))
     errors: list[str] = []
     for row in opset.rows:
         cell = row.cells.get(column, "")
-        if not cell:
-            continue
+        overload = opset.column_value(row, "overload")
 
         def fail(message: str) -> None:
             errors.append(f"{opset.table_path}:{row.line}: {row.name}: {message}")
 
-        if opset.column_value(row, "overload") is None:
+        if overload in not_built:
+            not_built.discard(overload)
+            if cell:
+                fail(f"{overload} has importer steps but is listed as not built")
+            continue
+        if not cell:
+            if overload is not None:
+                fail(f"{overload} is an overload of its own without importer steps")
+            continue
+        if overload is None:
             fail("an importer row for a variant without an overload of its own")
             continue
         steps = parse_steps(cell)
@@ -1018,6 +1030,8 @@ def check_importers(opset: OpSet) -> None:
         missing = [f for f in fields if f not in set_fields]
         if missing:
             fail(f"fields {missing} are not read")
+    for overload in sorted(not_built):
+        errors.append(f"{opset.config_path}:0: {overload}, listed as not built, is no overload of the set")
     if errors:
         raise TableError("\n".join(errors))
 

@@ -149,8 +149,8 @@ TEST(Dispatch, OutsideTheSetAndUnbuilt) {
     fx::Node node = NodeBuilder("n", name).arg(node_ref("x")).build();
     EXPECT_TRUE(error_of(aten_op_import_dispatch(node, "n", f.context)).starts_with("Not importable, Node { ")) << name;
   }
-  fx::Node unbuilt = NodeBuilder("n", "aten::scalar_tensor").arg(int_arg(4)).build();
-  EXPECT_EQ(error_of(aten_op_import_dispatch(unbuilt, "n", f.context)), "importer of aten::scalar_tensor is not built yet");
+  fx::Node unbuilt = NodeBuilder("n", "aten::isinf").arg(node_ref("x")).build();
+  EXPECT_EQ(error_of(aten_op_import_dispatch(unbuilt, "n", f.context)), "importer of aten::isinf is not built yet");
   fx::Node method = NodeBuilder("n", "x").build();
   method.target = fx::Target(fx::target::Str{"add"});
   try {

@@ -15,16 +15,10 @@ namespace {
 
 using namespace testing;
 
-// The overloads whose importers are not built yet: indexing, slicing and
-// scatter, the factories with random or scalar contents, the remaining
+// The overloads whose importers are not built yet: the remaining
 // element-wise, reduction, sorting and activation operators, and pooling,
 // padding, upsampling and col2im.
 const std::set<std::string> kWithoutRow = {
-    "aten::index.Tensor", "aten::index_put", "aten::select.int", "aten::slice.Tensor", "aten::slice_scatter",
-    "aten::select_scatter", "aten::split_with_sizes",
-    "aten::scalar_tensor", "aten::rand", "aten::randn", "aten::randperm",
-    "aten::scatter.src", "aten::scatter.value", "aten::scatter_add", "aten::scatter_reduce.two", "aten::index_select",
-    "aten::gather",
     "aten::min", "aten::max", "aten::maximum", "aten::minimum", "aten::sort", "aten::topk", "aten::any",
     "aten::pow.Tensor_Tensor", "aten::pow.Tensor_Scalar", "aten::hardtanh", "aten::leaky_relu", "aten::isinf",
     "aten::_adaptive_avg_pool2d", "aten::_adaptive_avg_pool2d_backward", "aten::_adaptive_avg_pool3d",
@@ -40,7 +34,7 @@ bool has_row(std::string_view overload) {
 }
 
 TEST(RowCoverage, EveryOverloadButTheUnbuiltGroupsHasARow) {
-  ASSERT_EQ(kWithoutRow.size(), 46u);
+  ASSERT_EQ(kWithoutRow.size(), 29u);
   std::set<std::string> without;
   for (std::size_t k = 1; k <= 191; ++k) {
     std::string_view name = aten::kAtenOverloads[k];

@@ -221,9 +221,26 @@ def test_the_importer_rows_pass_and_generate(tmp_path):
          "the 'optional tensor' reader takes only the default required"),
         ("Gelu", "out 1; in self 0; arg approximate kw none", "default none for a non-optional type"),
         ("Gelu", "out 1; in self 0; arg approximate kw tanh", "default 'tanh' is not a literal"),
+        ("AnyDim", "", "AnyDim: aten::any.dim is an overload of its own without importer steps"),
     ],
 )
 def test_broken_importer_rows_fail(tmp_path, name, steps, message):
     with pytest.raises(opset_gen.TableError) as err:
         opset_gen.check_importers(copy_set(tmp_path, edit_table=replace_import(name, steps)))
     assert message in str(err.value)
+
+
+def test_only_the_listed_overloads_may_lack_importer_steps(tmp_path):
+    def edit(config):
+        config["importers"]["not_built"] = ["aten::abs", "aten::acos", "aten::absolute"]
+
+    def table(text):
+        return replace_import("Asin", "")(replace_import("Abs", "")(text))
+
+    with pytest.raises(opset_gen.TableError) as err:
+        opset_gen.check_importers(copy_set(tmp_path, edit_table=table, edit_config=edit))
+    lines = str(err.value).split("\n")
+    assert not any(": Abs:" in line for line in lines)
+    assert any(line.endswith("Acos: aten::acos has importer steps but is listed as not built") for line in lines)
+    assert any(line.endswith("Asin: aten::asin is an overload of its own without importer steps") for line in lines)
+    assert lines[-1].endswith("aten_set.json:0: aten::absolute, listed as not built, is no overload of the set")

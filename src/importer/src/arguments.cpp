@@ -296,6 +296,12 @@ base::Result<std::optional<std::vector<std::optional<TensorIndex>>>> optional_te
   NPU_BAIL("Failed to transform torch_gm_rs::Argument {} to Vec<Option<TensorIndex>>!", base::debug_string(*a));
 }
 
+base::Result<std::optional<std::vector<std::optional<TensorIndex>>>> get_optional_tensor_list_argument(
+    const fx::Node& node, std::uint64_t position, std::string_view name, ImportContext& context) {
+  const fx::Argument* a = NPU_TRY(find_argument(node, position, name));
+  return optional_tensor_list_of_argument(a, context);
+}
+
 // ---------------------------------------------------------------------------
 // Element types.
 

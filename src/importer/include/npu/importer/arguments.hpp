@@ -84,6 +84,10 @@ base::Result<std::vector<TensorIndex>> get_tensor_list_argument(const fx::Node& 
                                                                 std::string_view name, ImportContext& context);
 base::Result<std::optional<std::vector<TensorIndex>>> tensor_list_of_argument(const fx::Argument* argument,
                                                                               const ImportContext& context);
+// An optional list of optional tensors that must be present: "failed to find
+// argument" when absent, no list for None, else optional_tensor_list_of_argument.
+base::Result<std::optional<std::vector<std::optional<TensorIndex>>>> get_optional_tensor_list_argument(
+    const fx::Node& node, std::uint64_t position, std::string_view name, ImportContext& context);
 base::Result<std::optional<std::vector<std::optional<TensorIndex>>>> optional_tensor_list_of_argument(
     const fx::Argument* argument, const ImportContext& context);
 
