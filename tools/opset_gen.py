@@ -848,9 +848,11 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 #   arg FIELD POS DEFAULT   the variant's field FIELD, read at POS (a number, or
 #                           "kw" for keyword-only) with the reader of the
 #                           field's type word; DEFAULT is "required" (absent
-#                           fails), "none" (an optional field: absent gives no
-#                           value) or a literal of the type: true, false, an
-#                           integer, a float, [a, b] for a list, Int(n) /
+#                           fails; an optional field may still be None, which
+#                           gives no value), "none" (an optional field: absent
+#                           gives no value) or a literal of the type: true,
+#                           false, an integer, a float, [a, b] for a list
+#                           (integers, or floats for a float list), Int(n) /
 #                           Float(x) / Bool(b) for a scalar, an integer for
 #                           a symbolic size (its constant)
 #   check NAME              the named check over the fields read so far
@@ -866,12 +868,11 @@ def emit_verify_dispatch(opset: OpSet, e: Emitter) -> str:
 # which takes the import context; it takes only the default "required". A text
 # literal is double-quoted: "none".
 #
-# Every row with an overload of its own has steps, except the overloads the
-# description lists under "not_built" (whose rows must then have none); a row
-# without an overload has none. opset_gen.py --importers SET.json OUT.cpp
-# [SOURCE_ROOT] checks the cells against the variants' fields (every field set
-# once, every reader known) and writes one importer function per built row and
-# the table of importers by variant.
+# Every row with an overload of its own has steps, so every overload of the
+# set imports; a row without an overload has none. opset_gen.py --importers
+# SET.json OUT.cpp [SOURCE_ROOT] checks the cells against the variants' fields
+# (every field set once, every reader known) and writes one importer function
+# per built row and the table of importers by variant.
 
 STEP_WORDS = {"out", "in", "arg", "check", "meta", "twin"}
 
@@ -892,6 +893,13 @@ def parse_steps(text: str) -> list[Step]:
     return steps
 
 
+# The items a list literal may hold, by the list's reader type: an integer
+# list takes no fraction (it would narrow in the generated C++).
+INT_LITERAL = r"-?[0-9]+"
+FLOAT_LITERAL = r"-?[0-9]+(\.[0-9]+)?(e-?[0-9]+)?"
+LIST_ITEM_LITERALS = {"std::vector<std::int64_t>": INT_LITERAL, "std::vector<double>": FLOAT_LITERAL}
+
+
 def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
     """The C++ of a default literal of a reader type, or None when it does not parse."""
     readers = opset.config["importers"]["readers"]
@@ -901,19 +909,19 @@ def importer_literal(opset: OpSet, type_word: str, text: str) -> str | None:
     if base_type == "bool":
         return text if text in ("true", "false") else None
     if base_type == "std::int64_t":
-        return f"std::int64_t{{{text}}}" if re.fullmatch(r"-?[0-9]+", text) else None
+        return f"std::int64_t{{{text}}}" if re.fullmatch(INT_LITERAL, text) else None
     if base_type == "double":
-        return f"double{{{text}}}" if re.fullmatch(r"-?[0-9]+(\.[0-9]+)?(e-?[0-9]+)?", text) else None
-    if base_type.startswith("std::vector<"):
+        return f"double{{{text}}}" if re.fullmatch(FLOAT_LITERAL, text) else None
+    if base_type in LIST_ITEM_LITERALS:
         m = re.fullmatch(r"\[(.*)\]", text)
         if not m:
             return None
         items = [i.strip() for i in m.group(1).split(",") if i.strip()]
-        if not all(re.fullmatch(r"-?[0-9]+(\.[0-9]+)?", i) for i in items):
+        if not all(re.fullmatch(LIST_ITEM_LITERALS[base_type], i) for i in items):
             return None
         return f"{base_type}{{{', '.join(items)}}}"
     if base_type == "symbolic::SymExpr":
-        return f"symbolic::SymExpr::constant({text})" if re.fullmatch(r"-?[0-9]+", text) else None
+        return f"symbolic::SymExpr::constant({text})" if re.fullmatch(INT_LITERAL, text) else None
     if base_type == "std::string":
         return f"std::string({text})" if re.fullmatch(r'"[^"\\]*"', text) else None
     if base_type == "aten::AtenScalar":
@@ -944,7 +952,6 @@ def importer_built_row(opset: OpSet, row: Row, steps: list[Step], fail) -> Row |
 def check_importers(opset: OpSet) -> None:
     spec = opset.config["importers"]
     column, readers, checks = spec["column"], spec["readers"], spec["checks"]
-    not_built = set(spec.get("not_built", []))
     errors: list[str] = []
     for row in opset.rows:
         cell = row.cells.get(column, "")
@@ -953,11 +960,6 @@ def check_importers(opset: OpSet) -> None:
         def fail(message: str) -> None:
             errors.append(f"{opset.table_path}:{row.line}: {row.name}: {message}")
 
-        if overload in not_built:
-            not_built.discard(overload)
-            if cell:
-                fail(f"{overload} has importer steps but is listed as not built")
-            continue
         if not cell:
             if overload is not None:
                 fail(f"{overload} is an overload of its own without importer steps")
@@ -1030,8 +1032,6 @@ def check_importers(opset: OpSet) -> None:
         missing = [f for f in fields if f not in set_fields]
         if missing:
             fail(f"fields {missing} are not read")
-    for overload in sorted(not_built):
-        errors.append(f"{opset.config_path}:0: {overload}, listed as not built, is no overload of the set")
     if errors:
         raise TableError("\n".join(errors))
 

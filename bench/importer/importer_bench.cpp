@@ -11,6 +11,15 @@
 //       layer norm (three outputs), view, mm, permute, bmm, softmax, gelu,
 //       var_mean (two outputs), rsqrt, mul, addmm, _to_copy, cat and a
 //       convolution with a bias. Same counters and target.
+//   BM_ImportIndexWindowMix/n  the same over rows of indexing, scatter,
+//       pooling, sorting, padding and upsampling: slice.Tensor (its symbolic
+//       twin concretized), index.Tensor with [None, i], split_with_sizes
+//       (three outputs), scatter.src, max_pool2d_with_indices (two outputs),
+//       topk (two outputs), reflection_pad2d, upsample_nearest2d.vec with its
+//       scale factors and upsample_bilinear2d.vec with its output size (the
+//       other list None each). Same counters; target: vs_1000 at most 1.3,
+//       and the time per node within 1.5x that of BM_ImportBlock in the same
+//       run.
 //   BM_DispatchOnly/n  the overload lookup alone: `ns_per_node`.
 //
 // Run pinned: taskset -c 6 build/dev/bench/importer/bench_importer
@@ -18,6 +27,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,18 +75,24 @@ NodeBuilder block_node(std::size_t i, const std::string& name, const std::string
 
 std::uint64_t block_outputs(std::size_t i) { return i % 15 == 1 ? 3 : i % 15 == 9 ? 2 : 1; }
 
-NodeGraph build_block(std::size_t n) {
+// A chain of n nodes n0, n1, ... after the registered `inputs`: node i is
+// `node(i, name, prev, other)` over the two nodes before it ("x" standing in
+// at the start), with `outputs(i)` registered outputs.
+template <class MakeNode, class Outputs>
+NodeGraph build_chain(std::size_t n, std::initializer_list<const char*> inputs, MakeNode node, Outputs outputs) {
   NodeGraph g;
-  for (const char* input : {"x", "w", "b"}) g.fixture.output(input);
+  for (const char* input : inputs) g.fixture.output(input);
   for (std::size_t i = 0; i < n; ++i) {
     std::string name = fmt::format("n{}", i);
     std::string prev = i == 0 ? std::string("x") : fmt::format("n{}", i - 1);
     std::string other = i < 2 ? std::string("x") : fmt::format("n{}", i - 2);
-    g.nodes.push_back(block_node(i, name, prev, other).build());
-    for (std::uint64_t k = 0; k < block_outputs(i); ++k) g.fixture.output(name, k);
+    g.nodes.push_back(node(i, name, prev, other).build());
+    for (std::uint64_t k = 0; k < outputs(i); ++k) g.fixture.output(name, k);
   }
   return g;
 }
+
+NodeGraph build_block(std::size_t n) { return build_chain(n, {"x", "w", "b"}, block_node, block_outputs); }
 
 NodeGraph build(std::size_t n) {
   NodeGraph g;
@@ -107,6 +124,39 @@ BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark:
 
 void BM_ImportBlock(benchmark::State& state) { bench::time_against_1000(state, build_block); }
 BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One node of the index and window mix: kind i % 9, reading prev and other.
+NodeBuilder index_window_node(std::size_t i, const std::string& name, const std::string& prev,
+                              const std::string& other) {
+  switch (i % 9) {
+    case 0:
+      return NodeBuilder(name, "aten::slice.Tensor").arg(node_ref(prev)).arg(int_arg(1)).arg(int_arg(0)).arg(int_arg(2));
+    case 1:
+      return NodeBuilder(name, "aten::index.Tensor")
+          .arg(node_ref(prev)).arg(fx::Argument(fx::arg::OptionalNodeList{{std::nullopt, other}}));
+    case 2: return NodeBuilder(name, "aten::split_with_sizes").arg(node_ref(prev)).arg(ints_arg({2, 2, 2})).arg(int_arg(1));
+    case 3:
+      return NodeBuilder(name, "aten::scatter.src").arg(node_ref(prev)).arg(int_arg(1)).arg(node_ref(other)).arg(node_ref(other));
+    case 4:
+      return NodeBuilder(name, "aten::max_pool2d_with_indices")
+          .arg(node_ref(prev)).arg(ints_arg({2, 2})).arg(ints_arg({2, 2}));
+    case 5: return NodeBuilder(name, "aten::topk").arg(node_ref(prev)).arg(int_arg(3));
+    case 6: return NodeBuilder(name, "aten::reflection_pad2d").arg(node_ref(prev)).arg(ints_arg({1, 1, 1, 1}));
+    case 7:
+      return NodeBuilder(name, "aten::upsample_nearest2d.vec")
+          .arg(node_ref(prev)).arg(none_arg()).arg(fx::Argument(fx::arg::VecFloat{{2.0, 2.0}}));
+    default:
+      return NodeBuilder(name, "aten::upsample_bilinear2d.vec")
+          .arg(node_ref(prev)).arg(ints_arg({8, 8})).arg(bool_arg(false)).arg(none_arg());
+  }
+}
+
+std::uint64_t index_window_outputs(std::size_t i) { return i % 9 == 2 ? 3 : i % 9 == 4 || i % 9 == 5 ? 2 : 1; }
+
+NodeGraph build_index_windows(std::size_t n) { return build_chain(n, {"x"}, index_window_node, index_window_outputs); }
+
+void BM_ImportIndexWindowMix(benchmark::State& state) { bench::time_against_1000(state, build_index_windows); }
+BENCHMARK(BM_ImportIndexWindowMix)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_DispatchOnly(benchmark::State& state) {
   NodeGraph g = build(static_cast<std::size_t>(state.range(0)));

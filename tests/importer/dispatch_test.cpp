@@ -142,15 +142,13 @@ TEST(Dispatch, MembershipAndVariants) {
   EXPECT_NE(supported_aten_variant("aten::copy"), supported_aten_variant("aten::copy_"));
 }
 
-TEST(Dispatch, OutsideTheSetAndUnbuilt) {
+TEST(Dispatch, OutsideTheSet) {
   ImportFixture f;
   f.output("x");
   for (const char* name : {"aten::add", "aten::relu_", "aten::add.Tensor "}) {
     fx::Node node = NodeBuilder("n", name).arg(node_ref("x")).build();
     EXPECT_TRUE(error_of(aten_op_import_dispatch(node, "n", f.context)).starts_with("Not importable, Node { ")) << name;
   }
-  fx::Node unbuilt = NodeBuilder("n", "aten::isinf").arg(node_ref("x")).build();
-  EXPECT_EQ(error_of(aten_op_import_dispatch(unbuilt, "n", f.context)), "importer of aten::isinf is not built yet");
   fx::Node method = NodeBuilder("n", "x").build();
   method.target = fx::Target(fx::target::Str{"add"});
   try {

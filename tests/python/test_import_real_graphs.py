@@ -116,8 +116,3 @@ def test_the_block_imports_as_its_operators(block):
     (permute,) = block.of_target("aten::permute")
     assert "Permute { dims: [0, 2, 1] }" in permute.debug
 
-
-def test_nodes_without_a_row_say_so():
-    graph = import_graph(trace(lambda x: torch.maximum(x, x.exp()), torch.randn(2, 3)))
-    (maximum,) = graph.of_target("aten::maximum")
-    assert maximum.error == "importer of aten::maximum is not built yet"

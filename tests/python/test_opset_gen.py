@@ -188,6 +188,18 @@ def test_the_importer_rows_pass_and_generate(tmp_path):
     to_copy = importer("ToCopy")
     assert to_copy.index('"self"') < to_copy.index("dtype_of_tensor_meta(node)") < to_copy.index('"non_blocking"')
     assert 'std::optional<std::string>(std::string("none"))' in importer("Gelu")
+    # An optional argument that must be present: no default, None allowed.
+    assert 'get_optional_argument<std::vector<double>>(node, 2, "scale_factors", std::nullopt)' in \
+        importer("UpsampleNearest2dVec")
+
+
+def test_list_defaults_take_the_items_of_their_type(tmp_path):
+    opset = copy_set(tmp_path, edit_table=replace_import(
+        "UpsampleNearest2dVec", "out 1; in input 0; arg output_size 1 [4, 4]; arg scale_factors 2 [2.0, 1.5e-1, 3]"))
+    opset_gen.check_importers(opset)
+    text = opset_gen.emit_importers(opset, None)
+    assert "std::optional<std::optional<std::vector<std::int64_t>>>(std::vector<std::int64_t>{4, 4})" in text
+    assert "std::optional<std::optional<std::vector<double>>>(std::vector<double>{2.0, 1.5e-1, 3})" in text
 
 
 @pytest.mark.parametrize(
@@ -221,6 +233,8 @@ def test_the_importer_rows_pass_and_generate(tmp_path):
          "the 'optional tensor' reader takes only the default required"),
         ("Gelu", "out 1; in self 0; arg approximate kw none", "default none for a non-optional type"),
         ("Gelu", "out 1; in self 0; arg approximate kw tanh", "default 'tanh' is not a literal"),
+        ("AvgPool1d", "out 1; in self 0; arg kernel_size 1 required; arg stride 2 [1.5]; arg padding 3 [0]; "
+         "arg ceil_mode 4 false; arg count_include_pad 5 true", "field stride: default '[1.5]' is not a literal of 'int list'"),
         ("AnyDim", "", "AnyDim: aten::any.dim is an overload of its own without importer steps"),
     ],
 )
@@ -229,18 +243,3 @@ def test_broken_importer_rows_fail(tmp_path, name, steps, message):
         opset_gen.check_importers(copy_set(tmp_path, edit_table=replace_import(name, steps)))
     assert message in str(err.value)
 
-
-def test_only_the_listed_overloads_may_lack_importer_steps(tmp_path):
-    def edit(config):
-        config["importers"]["not_built"] = ["aten::abs", "aten::acos", "aten::absolute"]
-
-    def table(text):
-        return replace_import("Asin", "")(replace_import("Abs", "")(text))
-
-    with pytest.raises(opset_gen.TableError) as err:
-        opset_gen.check_importers(copy_set(tmp_path, edit_table=table, edit_config=edit))
-    lines = str(err.value).split("\n")
-    assert not any(": Abs:" in line for line in lines)
-    assert any(line.endswith("Acos: aten::acos has importer steps but is listed as not built") for line in lines)
-    assert any(line.endswith("Asin: aten::asin is an overload of its own without importer steps") for line in lines)
-    assert lines[-1].endswith("aten_set.json:0: aten::absolute, listed as not built, is no overload of the set")

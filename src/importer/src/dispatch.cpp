@@ -63,7 +63,8 @@ base::Result<AtenImport> aten_op_import_dispatch(const fx::Node& node, std::stri
   auto variant = supported_aten_variant(op.name);
   if (!variant) return base::Unexpected(detail::not_importable(node));
   rows::Importer importer = rows::kImporters[static_cast<std::size_t>(*variant)];
-  if (importer == nullptr) NPU_BAIL("importer of {} is not built yet", op.name);
+  // The generator refuses an overload without importer steps.
+  if (importer == nullptr) base::unreachable(op.name);
   return importer(node, name, context);
 }
 

@@ -3,9 +3,8 @@
 //
 // The overload names are those of the ATen set's variants (place k builds
 // variant k); one hash table built on first use serves membership and
-// dispatch. A name outside it fails "Not importable, <node debug form>"; a
-// member whose importer is not built yet fails "importer of <name> is not
-// built yet". The custom operators are in custom.hpp.
+// dispatch. A name outside it fails "Not importable, <node debug form>";
+// every member has its importer. The custom operators are in custom.hpp.
 #pragma once
 
 #include <optional>

@@ -12,7 +12,7 @@ namespace npu::importer::rows {
 
 using Importer = base::Result<AtenImport> (*)(const fx::Node& node, std::string_view name, ImportContext& context);
 
-// By variant; null where the row's importer is not built yet.
+// By variant; null for the variants without an overload of their own.
 extern const std::array<Importer, aten::kAtenVariantCount> kImporters;
 
 // The in-place add keeps only the default alpha: "alpha <scalar> is not
