@@ -2,7 +2,6 @@
 modules of this build and the stand-in bridge."""
 
 import os
-import re
 import sys
 
 import pytest
@@ -27,5 +26,5 @@ def test_a_real_model_gets_one_line(name, standin_bridge, tmp_path, monkeypatch)
     monkeypatch.delenv(main_road.BRIDGE_LOG, raising=False)
     lines = []
     failures = main_road.run_real(name, str(tmp_path), lines.append)
-    assert len(lines) == 1 and re.match(rf"{name}: (ok|does not compile yet), ", lines[0]), lines
-    assert failures == 0, lines[0]
+    assert failures == 0, lines
+    assert len(lines) == 1 and lines[0].startswith(f"{name}: ok, DFG of "), lines

@@ -199,11 +199,8 @@ def run(name, scratch, report):
 
 
 # The real models of the road (tools/road/real_models.py), one line each: the
-# default preparation, then "dfg+edf". One that still reaches an importer not
-# built yet or a rule not yet implemented is reported as such, not counted as
-# a mismatch.
+# default preparation, then "dfg+edf".
 REAL_ROAD_MODELS = ["bert", "llama"]
-NOT_YET = ("is not built yet", "not yet implemented")
 
 
 def run_real(name, scratch, report):
@@ -217,11 +214,7 @@ def run_real(name, scratch, report):
         return 0
     except (KeyboardInterrupt, SystemExit):
         raise
-    except BaseException as error:
-        gaps = [line.strip() for line in str(error).splitlines() if any(t in line for t in NOT_YET)]
-        if isinstance(error, RuntimeError) and gaps:
-            report(f"{name}: does not compile yet, {gaps[0]}")
-            return 0
+    except BaseException as error:  # an abort (PanicException) is a mismatch too
         report(f"{name}: MISMATCH, {type(error).__name__}: {error}")
         traceback.print_exc(file=sys.stderr)
         return 1
