@@ -1,10 +1,7 @@
 """Real models through the preparation (the stand-in norvane_torch_ext) and the
 compile road: transformers models from small configs with random weights, two
 small CNNs, operators the preparation maps onto the supported overloads,
-flattened outputs and a decoder whose cache starts empty.
-
-A model that does not compile yet names the importers it still reaches; its
-case turns when they are built."""
+flattened outputs and a decoder whose cache starts empty."""
 
 import functools
 import json
@@ -20,11 +17,10 @@ from torch import nn
 
 import native_compiler
 import norvane_torch_ext
-from real_graphs import import_graph
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "road"))
 
-from real_models import real_model  # noqa: E402
+from real_models import REAL_MODELS, real_model  # noqa: E402
 
 
 class InplaceCnn(nn.Module):
@@ -66,25 +62,13 @@ def cnn(make):
     return build
 
 
-# name, maker, the overloads whose importers the prepared model still reaches.
+# name, maker
 MODELS = [
-    ("bert", lambda: real_model("bert"),
-     {"aten::gather", "aten::index.Tensor", "aten::scalar_tensor", "aten::slice.Tensor"}),
-    ("distilbert", lambda: real_model("distilbert"),
-     {"aten::index.Tensor", "aten::scalar_tensor", "aten::slice.Tensor"}),
-    ("gpt2", lambda: real_model("gpt2"),
-     {"aten::index.Tensor", "aten::pow.Tensor_Scalar", "aten::scalar_tensor", "aten::slice.Tensor"}),
-    ("llama", lambda: real_model("llama"),
-     {"aten::index.Tensor", "aten::pow.Tensor_Scalar", "aten::scalar_tensor", "aten::slice.Tensor"}),
-    ("t5-encoder", lambda: real_model("t5-encoder"),
-     {"aten::index.Tensor", "aten::minimum", "aten::pow.Tensor_Scalar", "aten::scalar_tensor"}),
-    ("vit", lambda: real_model("vit"), {"aten::scalar_tensor"}),
-    ("resnet", lambda: real_model("resnet"), {"aten::max_pool2d_with_indices"}),
-    ("whisper-encoder", lambda: real_model("whisper-encoder"), {"aten::index_select"}),
-    ("inplace-cnn", cnn(InplaceCnn), {"aten::max_pool2d_with_indices"}),
-    ("pooling-cnn", cnn(PoolingCnn), {"aten::avg_pool2d", "aten::max_pool2d_with_indices"}),
+    *[(name, functools.partial(real_model, name)) for name in REAL_MODELS if name != "llama-cache"],
+    ("inplace-cnn", cnn(InplaceCnn)),
+    ("pooling-cnn", cnn(PoolingCnn)),
 ]
-MAKERS = {name: make for name, make, _ in MODELS}
+MAKERS = dict(MODELS)
 
 # Operators outside the supported overloads that torch cannot decompose and
 # that the suite's models still reach: none.
@@ -118,19 +102,10 @@ def outputs_of(gm):
     return output.args[0]
 
 
-@pytest.mark.parametrize("name,missing", [(name, missing) for name, _, missing in MODELS])
-def test_model_compiles_or_names_the_importers_it_reaches(name, missing, standin_bridge):
+@pytest.mark.parametrize("name", MAKERS)
+def test_model_compiles_to_a_dfg_and_an_edf(name, standin_bridge):
     model, args, kwargs, gm = prepared(name)
     torch.testing.assert_close(gm(*args), norvane_torch_ext.flat_outputs(model(*args, **kwargs)))
-    failures = {(n.target, n.error) for n in import_graph(gm).nodes if n.error is not None}
-    assert failures == {(op, f"importer of {op} is not built yet") for op in missing}
-    if missing:
-        named = "|".join(re.escape(op) for op in sorted(missing))
-        for target in ("dfg", "edf"):
-            with pytest.raises(RuntimeError, match=f"importer of ({named}) is not built yet"):
-                compile_prepared(gm, args, target)
-        assert standin_bridge.compiles() == []
-        return
     dfg = compile_prepared(gm, args, "dfg")
     assert len(dfg_value(dfg)["outputs"]) == len(outputs_of(gm))
     edf = compile_prepared(gm, args, "edf")
@@ -139,7 +114,7 @@ def test_model_compiles_or_names_the_importers_it_reaches(name, missing, standin
 
 def test_prepared_graphs_hold_supported_functional_operators_only():
     supported = norvane_torch_ext.supported_overloads()
-    for name, _, _ in MODELS:
+    for name in MAKERS:
         gm = prepared(name)[3]
         for target in call_targets(gm):
             if target is operator.getitem:
@@ -266,3 +241,13 @@ def test_a_cache_that_starts_empty_leaves_no_empty_operand():
     torch.testing.assert_close(gm(x), model(x))
     dfg = compile_prepared(gm, [x], "dfg")
     assert len(dfg_value(dfg)["outputs"]) == 2
+
+
+def test_an_operator_whose_decomposition_reaches_primitives_stays_as_it_is():
+    # torch's decomposition of expm1 is a Python reference over prims:: operators;
+    # elu's decomposes into where, mul and expm1.
+    x = torch.randn(2, 3)
+    gm = norvane_torch_ext.preprocess(lambda t: nn.functional.elu(t), [x])
+    assert torch.ops.aten.expm1.default in call_targets(gm)
+    assert all(t.namespace == "aten" for t in call_targets(gm))
+    torch.testing.assert_close(gm(x), (nn.functional.elu(x),))

@@ -10,7 +10,8 @@ Each model goes through every target ("fx", "dfg", "lir", "edf",
 bridge process), the capsule and bytes roads and `compile_from_path` of the
 ".dfg" and ".lir" dumps; every compiled result is checked with
 `check_norvane_ir` and must come back byte for byte through `serialize` and
-`CompiledGraph.deserialize`.
+`CompiledGraph.deserialize`. Then a small BERT and a Llama-style decoder
+from transformers (random weights) are compiled to "dfg+edf", one line each.
 """
 
 import argparse
@@ -23,6 +24,7 @@ import torch
 
 import native_compiler
 from models import ROAD_MODELS, road_model
+from real_models import real_model
 
 BRIDGE_LOG = "NORVANE_STANDIN_BRIDGE_LOG"
 
@@ -33,6 +35,21 @@ DFG_DOT = 'digraph DAG {\nrankdir=TB;\nsubgraph cluster_graph0 {\n  label = "dfg
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def keeps(result, kind):
+    """The checks every compiled result passes; its byte size."""
+    if type(result).__name__ != "CompiledGraph":
+        raise AssertionError(f"not a CompiledGraph: {type(result).__name__}")
+    data = result.serialize()
+    if not native_compiler.check_norvane_ir(data, kind):
+        raise AssertionError(f"check_norvane_ir(..., {kind!r}) is False")
+    again = type(result).deserialize(data, "road").serialize()
+    if again != data:
+        raise AssertionError("serialize of the deserialized result differs")
+    if result.is_edf() != (kind == "edf"):
+        raise AssertionError(f"is_edf() is {result.is_edf()} for a {kind}")
+    return len(data)
 
 
 class Road:
@@ -61,20 +78,6 @@ class Road:
     def dump(self, name):
         return os.path.join(self.dumps, name)
 
-    def keeps(self, result, kind):
-        """The checks every compiled result passes; its byte size."""
-        if type(result).__name__ != "CompiledGraph":
-            raise AssertionError(f"not a CompiledGraph: {type(result).__name__}")
-        data = result.serialize()
-        if not native_compiler.check_norvane_ir(data, kind):
-            raise AssertionError(f"check_norvane_ir(..., {kind!r}) is False")
-        again = type(result).deserialize(data, "road").serialize()
-        if again != data:
-            raise AssertionError("serialize of the deserialized result differs")
-        if result.is_edf() != (kind == "edf"):
-            raise AssertionError(f"is_edf() is {result.is_edf()} for a {kind}")
-        return len(data)
-
     def check_fx(self):
         gm = self.compile(target_ir="fx")
         if not isinstance(gm, torch.fx.GraphModule):
@@ -86,7 +89,7 @@ class Road:
     def check_dfg(self):
         runs = self.bridge_runs()
         result = self.compile(target_ir="dfg", dump_path=self.dumps, dump_tag="t")
-        size = self.keeps(result, "dfg")
+        size = keeps(result, "dfg")
         if self.bridge_runs() != runs:
             raise AssertionError("the bridge ran for the target dfg")
         if read(self.dump("t.dfg")) != result.serialize():
@@ -98,14 +101,14 @@ class Road:
 
     def check_lir(self):
         result = self.compile(target_ir="lir", dump_path=self.dumps, dump_tag="l")
-        size = self.keeps(result, "lir")
+        size = keeps(result, "lir")
         self.results["lir"] = result
         return f"LIR of {size} bytes"
 
     def check_edf(self):
         runs = self.bridge_runs()
         result = self.compile(target_ir="edf", dump_path=self.dumps, dump_tag="t")
-        size = self.keeps(result, "edf")
+        size = keeps(result, "edf")
         # Two steps through the ".lir" dump, each a version query and a compile.
         if self.bridge_runs() - runs != 4:
             raise AssertionError(f"{self.bridge_runs() - runs} bridge runs for two steps")
@@ -116,8 +119,8 @@ class Road:
 
     def check_dfg_edf(self):
         edf, dfg = self.compile(target_ir="dfg+edf")
-        self.keeps(edf, "edf")
-        self.keeps(dfg, "dfg")
+        keeps(edf, "edf")
+        keeps(dfg, "dfg")
         if dfg.serialize() != self.results["dfg"].serialize():
             raise AssertionError("the DFG of dfg+edf differs from the target dfg's")
         return "(EDF, DFG)"
@@ -133,7 +136,7 @@ class Road:
             raise AssertionError(f"cache files {names}")
         runs = self.bridge_runs()
         hit = self.compile(target_ir="edf", cache_dir=cache)
-        self.keeps(hit, "edf")
+        keeps(hit, "edf")
         if self.bridge_runs() != runs:
             raise AssertionError("the hit started the bridge")
         if hit.serialize() != missed.serialize() or read(os.path.join(cache, names[0])) != missed.serialize():
@@ -143,13 +146,13 @@ class Road:
     def check_capsule(self):
         lir = self.results["lir"]
         edf = self.compile(model=lir, target_ir="edf")
-        self.keeps(edf, "edf")
-        self.keeps(lir, "lir")
+        keeps(edf, "edf")
+        keeps(lir, "lir")
         return "an LIR CompiledGraph compiled to EDF"
 
     def check_bytes(self):
         edf = self.compile(model=self.results["lir"].serialize(), target_ir="edf")
-        self.keeps(edf, "edf")
+        keeps(edf, "edf")
         data = self.results["edf"].serialize()
         same = self.compile(model=data, target_ir="dfg")
         if same.serialize() != data:
@@ -158,9 +161,9 @@ class Road:
 
     def check_from_path(self):
         lir = native_compiler.compile_from_path(self.dump("t.dfg"), target_ir="lir")
-        self.keeps(lir, "lir")
+        keeps(lir, "lir")
         edf = native_compiler.compile_from_path(self.dump("t.lir"), target_ir="edf")
-        self.keeps(edf, "edf")
+        keeps(edf, "edf")
         return "t.dfg to LIR, t.lir to EDF"
 
 
@@ -195,6 +198,28 @@ def run(name, scratch, report):
     return failures
 
 
+# The real models of the road (tools/road/real_models.py), one line each: the
+# default preparation, then "dfg+edf".
+REAL_ROAD_MODELS = ["bert", "llama"]
+
+
+def run_real(name, scratch, report):
+    """A real model to "dfg+edf"; the number of failed checks (0 or 1)."""
+    model, args, kwargs = real_model(name)
+    os.environ[BRIDGE_LOG] = os.path.join(scratch, "bridge-runs.jsonl")
+    try:
+        edf, dfg = native_compiler.compile(model, list(args), input_kwargs=kwargs, target_ir="dfg+edf")
+        tasks = f"{edf.npu_task_num()} npu and {edf.cpu_task_num()} cpu tasks"
+        report(f"{name}: ok, DFG of {keeps(dfg, 'dfg')} bytes, EDF of {keeps(edf, 'edf')} bytes ({tasks})")
+        return 0
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as error:  # an abort (PanicException) is a mismatch too
+        report(f"{name}: MISMATCH, {type(error).__name__}: {error}")
+        traceback.print_exc(file=sys.stderr)
+        return 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--only", action="append", help="a model name; all when not given")
@@ -205,6 +230,11 @@ def main(argv=None):
             continue
         with tempfile.TemporaryDirectory(prefix="road-") as scratch:
             failures += run(name, scratch, lambda line: print(line, flush=True))
+    for name in REAL_ROAD_MODELS:
+        if args.only and name not in args.only:
+            continue
+        with tempfile.TemporaryDirectory(prefix="road-") as scratch:
+            failures += run_real(name, scratch, lambda line: print(line, flush=True))
     return 1 if failures else 0
 
 
