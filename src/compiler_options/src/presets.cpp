@@ -80,14 +80,21 @@ void allow_operators_unless(CompilerConfig& c, const LlmCase& llm, std::uint64_t
   c.allow_external_operators_in_lir = llm.shape.num_pe != num_pe;
 }
 
-CompilerConfig gpt_j(const LlmCase& llm) {
+// What GPT-J and the Llama-2 chat model share: the two-way hint, both
+// switches on unless on 4 PEs, no DMA-optimized einsum tactics under decode.
+CompilerConfig two_way_preset(const LlmCase& llm, float padding) {
   CompilerConfig c = preset_base();
   c.tactic_hint = llm.two_way_hint();
-  c.padding_policy = SmallPadding{1.2f};
+  c.padding_policy = SmallPadding{padding};
   allow_operators_unless(c, llm, 4);
   if (llm.decode) c.populate_dma_optimized_einsum_tactics = false;
-  c.dma_preference = llm.decode ? 0.8f : 1.2f;
   c.dma_throughput_per_pe = llm.decode_throughput();
+  return c;
+}
+
+CompilerConfig gpt_j(const LlmCase& llm) {
+  CompilerConfig c = two_way_preset(llm, 1.2f);
+  c.dma_preference = llm.decode ? 0.8f : 1.2f;
   return c;
 }
 
@@ -101,16 +108,6 @@ CompilerConfig bert(const LlmCase& llm) {
   c.padding_policy = SmallPadding{1.2f};
   allow_operators_unless(c, llm, 1);
   c.dma_throughput_per_pe = 200;
-  return c;
-}
-
-CompilerConfig llama2_chat(const LlmCase& llm) {
-  CompilerConfig c = preset_base();
-  c.tactic_hint = llm.two_way_hint();
-  c.padding_policy = SmallPadding{1.1f};
-  allow_operators_unless(c, llm, 4);
-  if (llm.decode) c.populate_dma_optimized_einsum_tactics = false;
-  c.dma_throughput_per_pe = llm.decode_throughput();
   return c;
 }
 
@@ -180,7 +177,7 @@ CompilerConfig llm_compiler_config(std::string_view pretrained_id, const LlmShap
       case Family::Bert:
         return bert(llm);
       case Family::Llama2Chat:
-        return llama2_chat(llm);
+        return two_way_preset(llm, 1.1f);
       case Family::Llama70B:
         return llama_70b(llm, false);
       case Family::Llama8B:
