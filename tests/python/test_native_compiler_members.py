@@ -205,6 +205,10 @@ def test_compile_takes_a_preset_as_its_options(standin_bridge, sections, tmp_pat
         (lambda: native_compiler.check_norvane_ir(b"", "lir", kind=1), "check_norvane_ir() got an unexpected keyword argument 'kind'"),
         (lambda: native_compiler.check_norvane_ir(b""), "check_norvane_ir() missing 1 required positional argument: 'ir_kind'"),
         (lambda: native_compiler.create_vision_compiler_config(1), "create_vision_compiler_config() takes 0 positional arguments but 1 was given"),
+        (
+            lambda: native_compiler.create_llm_compiler_config("m", 1, 1, 1, 1),
+            "create_llm_compiler_config() missing 1 required positional argument: 'block'",
+        ),
     ],
 )
 def test_argument_matching_errors(call, message):

@@ -145,8 +145,9 @@ struct CompilerConfig {
   NPU_RECORD_NAME(CompilerConfig)
   static constexpr auto npu_fields() { return std::tuple{NPU_COMPILER_OPTIONS(NPU_COMPILER_OPTION_FIELD_)}; }
 
-  // The defaults of the table. Reads `NUM_MEM_SECTIONS` and the global
-  // configuration, and aborts as their defaults above do.
+  // The defaults of the table (as a default-made record holds them). Reads
+  // `NUM_MEM_SECTIONS` and the global configuration, and aborts as their
+  // defaults above do.
   static CompilerConfig defaults() { return CompilerConfig{}; }
 
   // The YAML text: "---", then every option as a key in table order, the
