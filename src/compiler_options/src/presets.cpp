@@ -46,7 +46,7 @@ struct LlmCase {
   explicit LlmCase(const LlmShape& s)
       : shape(s),
         decode(s.attention_size != s.input_ids_size),
-        single_step(s.attention_size != s.input_ids_size && s.input_ids_size < 256) {}
+        single_step(decode && s.input_ids_size < 256) {}
 
   // Decode, else prefill.
   TacticHintConfig two_way_hint() const {
