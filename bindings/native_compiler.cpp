@@ -1,12 +1,10 @@
 // The module native_compiler: its members, in the order they are added.
-#include <fmt/format.h>
-
 #include "npu/base/error.hpp"
-#include "npu/base/panic.hpp"
 #include "npu/bridge/client.hpp"
 #include "npu/compile_api/compile.hpp"
 #include "npu/compile_api/compiled_graph.hpp"
 #include "npu/compile_api/from_path.hpp"
+#include "npu/compile_api/presets.hpp"
 #include "npu/compiler/build_identity.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"
@@ -17,12 +15,6 @@ namespace {
 
 namespace py = npu::pyboundary;
 using npu::base::Result;
-using py::Param;
-
-// The body of a member whose road is not built yet.
-[[noreturn]] Result<py::PyRef> not_available(const char* name) {
-  npu::base::unimplemented(fmt::format("{} is not available yet", name));
-}
 
 // The bridge's version reply; a bridge error raises RuntimeError with its
 // display text alone. The wait runs the interpreter's signal handlers.
@@ -85,30 +77,24 @@ constexpr py::FunctionSpec kCheckNorvaneIr{
     .body = &npu::compile_api::check_norvane_ir,
 };
 
-constexpr Param kLlmParams[] = {{"pretrained_id"},  {"num_pe"},         {"batch_size"},
-                                {"attention_size"}, {"input_ids_size"}, {"block"}};
 constexpr py::FunctionSpec kCreateLlmConfig{
     .name = "create_llm_compiler_config",
     .doc = NPU_PY_SIGNATURE(
         "create_llm_compiler_config(pretrained_id, num_pe, batch_size, attention_size, input_ids_size, block)"),
-    .params = kLlmParams,
-    .body = [](const py::Arguments&) -> Result<py::PyRef> { return not_available("create_llm_compiler_config"); },
+    .params = npu::compile_api::kLlmCompilerConfigParams,
+    .body = &npu::compile_api::create_llm_compiler_config,
 };
 
 constexpr py::FunctionSpec kCreateVisionConfig{
     .name = "create_vision_compiler_config",
     .doc = NPU_PY_SIGNATURE("create_vision_compiler_config()"),
-    .body = [](const py::Arguments&) -> Result<py::PyRef> {
-      return not_available("create_vision_compiler_config");
-    },
+    .body = &npu::compile_api::create_vision_compiler_config,
 };
 
 constexpr py::FunctionSpec kCreateDefaultConfig{
     .name = "create_default_compiler_config",
     .doc = NPU_PY_SIGNATURE("create_default_compiler_config()"),
-    .body = [](const py::Arguments&) -> Result<py::PyRef> {
-      return not_available("create_default_compiler_config");
-    },
+    .body = &npu::compile_api::create_default_compiler_config,
 };
 
 Result<void> add_text(PyObject* module, const char* name, std::string_view text) {

@@ -1,5 +1,6 @@
 #include "npu/base/yaml.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,61 @@ TEST(YamlWrite, QuotesWhatYaml11ReadersTakeForOtherValues) {
   }
   // Plain scalars stay as they were written.
   EXPECT_EQ(emit_yaml(YamlValue::plain("yes")), "yes\n");
+}
+
+NPU_ENUM(Speed, std::uint8_t, Slow, None)
+struct Span {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  NPU_FIELDS(Span, from, to)
+  bool operator==(const Span&) const = default;
+};
+using Choice = Union<Unit<"Default">, Newtype<"Scale", float>, Newtype<"File", std::string>, Span>;
+struct Tuned {
+  Speed speed = Speed::None;
+  Choice choice;
+  std::vector<std::uint64_t> steps;
+  NPU_FIELDS(Tuned, speed, choice, steps)
+};
+
+TEST(YamlWrite, WritesEnumsUnionsAndFloats) {
+  struct Case {
+    Tuned value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{}, "---\nspeed: None\nchoice: Default\nsteps: []\n"},
+      {{Speed::Slow, Newtype<"Scale", float>{2.0f}, {3, 5}}, "---\nspeed: Slow\nchoice:\n  Scale: 2.0\nsteps:\n  - 3\n  - 5\n"},
+      {{Speed::Slow, Newtype<"File", std::string>{"a/b c.txt"}, {}},
+       "---\nspeed: Slow\nchoice:\n  File: \"a/b c.txt\"\nsteps: []\n"},
+      {{Speed::Slow, Newtype<"File", std::string>{"1e3"}, {}}, "---\nspeed: Slow\nchoice:\n  File: \"1e3\"\nsteps: []\n"},
+      {{Speed::Slow, Span{1, 2}, {}}, "---\nspeed: Slow\nchoice:\n  Span:\n    from: 1\n    to: 2\nsteps: []\n"},
+  };
+  const YamlEmitOptions options{.document_start = true, .indented_sequences = true};
+  for (const auto& c : cases) {
+    const std::string text = emit_yaml(write_yaml(c.value), options);
+    EXPECT_EQ(text, c.text);
+    // What is written reads back as the same tree.
+    EXPECT_EQ(emit_yaml(parse(text), options), text);
+  }
+  // The defaults write no marker and leave a sequence under a key where the key starts.
+  EXPECT_EQ(emit_yaml(write_yaml(Tuned{Speed::Slow, {}, {7}})), "speed: Slow\nchoice: Default\nsteps:\n- 7\n");
+
+  struct FloatCase {
+    float value;
+    std::string text;
+  };
+  const std::vector<FloatCase> floats = {
+      {1.0f, "1.0"}, {1.2f, "1.2"}, {0.8f, "0.8"}, {-0.0f, "-0.0"}, {1e20f, "100000000000000000000.0"},
+      {1e-7f, "0.0000001"}, {std::numeric_limits<float>::infinity(), ".inf"},
+      {-std::numeric_limits<float>::infinity(), "-.inf"}, {std::numeric_limits<float>::quiet_NaN(), ".nan"},
+  };
+  for (const auto& c : floats) {
+    const YamlValue v = write_yaml(c.value);
+    EXPECT_EQ(v.text(), c.text);
+    EXPECT_TRUE(v.is_plain());
+    EXPECT_EQ(emit_yaml(v), c.text + "\n");
+  }
 }
 
 TEST(YamlTags, KeepsTagsAndWritesThemBack) {

@@ -12,6 +12,7 @@ import sys
 import types
 
 import pytest
+import yaml
 
 import _npu_testing
 import native_compiler
@@ -63,18 +64,137 @@ def test_compile_from_path_parameter_kinds():
     assert params["target_npu"].default == "sarovind"
 
 
+# --- the option presets ----------------------------------------------------------
+
+DEFAULT_CONFIG_YAML = os.path.join(os.path.dirname(__file__), "..", "compiler_options", "default_config.yaml")
+LLM_70B = "meta-llama/Llama-3.1-70B"
+
+
+def option_defaults():
+    with open(DEFAULT_CONFIG_YAML) as f:
+        return yaml.safe_load(f)
+
+
+@pytest.fixture
+def sections(monkeypatch):
+    monkeypatch.delenv("NUM_MEM_SECTIONS", raising=False)
+    return lambda value: monkeypatch.setenv("NUM_MEM_SECTIONS", value)
+
+
 @pytest.mark.parametrize(
-    "name, args, kwargs",
+    "make",
     [
-        ("create_llm_compiler_config", (1, 2, 3, 4, 5, 6), {}),
-        ("create_vision_compiler_config", (), {}),
-        ("create_default_compiler_config", (), {}),
+        lambda: native_compiler.create_default_compiler_config(),
+        lambda: native_compiler.create_vision_compiler_config(),
+        lambda: native_compiler.create_llm_compiler_config(LLM_70B, 2, 1, 2048, 1, "mid"),
+        lambda: native_compiler.create_llm_compiler_config(
+            pretrained_id="", num_pe=8, batch_size=1, attention_size=8192, input_ids_size=8192, block="last"
+        ),
     ],
 )
-def test_members_not_built_yet_abort_after_matching_their_arguments(name, args, kwargs):
-    with pytest.raises(PANIC) as info:
-        getattr(native_compiler, name)(*args, **kwargs)
-    assert str(info.value) == f"not implemented: {name} is not available yet"
+def test_every_preset_is_a_text_of_all_options_in_order(sections, make):
+    text = make()
+    assert type(text) is str and text.startswith("---\n")
+    options = yaml.safe_load(text)
+    assert list(options) == list(option_defaults())
+    assert options["instruction_mem_budget"] == 720896
+
+
+def test_presets_differ_from_the_defaults_only_where_they_say(sections):
+    defaults = option_defaults()
+    changed = lambda text: {k: v for k, v in yaml.safe_load(text).items() if defaults[k] != v}
+    assert changed(native_compiler.create_default_compiler_config()) == {
+        "allow_external_operators_in_lir": False,
+        "instruction_mem_budget": 720896,
+    }
+    assert changed(native_compiler.create_vision_compiler_config()) == {
+        "tactic_hint": "ForVisionModel",
+        "allow_external_operators_in_lir": False,
+        "instruction_mem_budget": 720896,
+    }
+    assert changed(native_compiler.create_llm_compiler_config(LLM_70B, 2, 1, 2048, 1, "first")) == {
+        "tactic_hint": "ForLlmModelDecode",
+        "propagate_sparse_axis_from_op": "Gather",
+        "padding_policy": {"Small": 1.1},
+        "local_population_threshold": 0,
+        "populate_dma_optimized_einsum_tactics": False,
+        "allow_hp_lowering": True,
+        "split_outermost": True,
+        "dma_throughput_per_pe": 163,
+        "instruction_mem_budget": 720896,
+    }
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((LLM_70B, 4, 1, 8, 8, "First"), RuntimeError, "unexpected block: First"),
+        (("any/other", 4, 1, 8, 8, "all-merged"), RuntimeError, "unexpected block: all-merged"),
+        ((1, 4, 1, 8, 8, "first"), TypeError, "argument 'pretrained_id': 'int' object cannot be converted to 'PyString'"),
+        ((LLM_70B, 4, 1, 8, 8, 1), TypeError, "argument 'block': 'int' object cannot be converted to 'PyString'"),
+        ((LLM_70B, "4", 1, 8, 8, "first"), TypeError, "argument 'num_pe': 'str' object cannot be interpreted as an integer"),
+        ((LLM_70B, 4, 1.0, 8, 8, "first"), TypeError, "argument 'batch_size': 'float' object cannot be interpreted as an integer"),
+        ((LLM_70B, 4, 1, None, 8, "first"), TypeError, "argument 'attention_size': 'NoneType' object cannot be interpreted as an integer"),
+        ((LLM_70B, 4, 1, 8, -1, "first"), OverflowError, None),
+        ((LLM_70B, 2**64, 1, 8, 8, "first"), OverflowError, None),
+        # Every argument is converted before the block is checked.
+        ((LLM_70B, 4, 1, 8, -1, "First"), OverflowError, None),
+    ],
+)
+def test_llm_preset_argument_errors(sections, args, error, message):
+    with pytest.raises(error) as info:
+        native_compiler.create_llm_compiler_config(*args)
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_llm_preset_takes_index_objects(sections):
+    text = native_compiler.create_llm_compiler_config(LLM_70B, Index(2), True, Index(2048), 1, "mid")
+    assert yaml.safe_load(text)["tactic_hint"] == "ForLlmModelDecode"
+
+
+@pytest.mark.parametrize(
+    "value, outcome",
+    [("0", "attempt to divide by zero"), ("3", "memory section size 480597 must be aligned to 0x1000"), ("2", None)],
+)
+def test_num_mem_sections_reaches_every_preset(sections, value, outcome):
+    sections(value)
+    makers = [
+        native_compiler.create_default_compiler_config,
+        native_compiler.create_vision_compiler_config,
+        lambda: native_compiler.create_llm_compiler_config(LLM_70B, 4, 1, 8, 8, "first"),
+    ]
+    for make in makers:
+        if outcome is None:
+            assert yaml.safe_load(make())["instruction_mem_budget"] == 720896
+        else:
+            with pytest.raises(PANIC) as info:
+                make()
+            assert str(info.value) == outcome
+
+
+def test_compile_takes_a_preset_as_its_options(standin_bridge, sections, tmp_path):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "road"))
+    from models import road_model
+
+    model, x = road_model("cnn")
+    config = yaml.safe_load(native_compiler.create_default_compiler_config())
+    native_compiler.compile(model, [x], target_ir="lir", config=config, dump_path=str(tmp_path), dump_tag="t")
+    dumped = yaml.safe_load((tmp_path / "t.config.yaml").read_text())
+    # The options travel as the caller's dict, which yaml.dump_all writes with its keys sorted.
+    assert dumped == config
+    assert set(dumped) == set(option_defaults())
+    (request,) = standin_bridge.compiles()
+    assert yaml.safe_load(request.fields["config_yaml"]) == config
 
 
 @pytest.mark.parametrize(
@@ -85,6 +205,10 @@ def test_members_not_built_yet_abort_after_matching_their_arguments(name, args, 
         (lambda: native_compiler.check_norvane_ir(b"", "lir", kind=1), "check_norvane_ir() got an unexpected keyword argument 'kind'"),
         (lambda: native_compiler.check_norvane_ir(b""), "check_norvane_ir() missing 1 required positional argument: 'ir_kind'"),
         (lambda: native_compiler.create_vision_compiler_config(1), "create_vision_compiler_config() takes 0 positional arguments but 1 was given"),
+        (
+            lambda: native_compiler.create_llm_compiler_config("m", 1, 1, 1, 1),
+            "create_llm_compiler_config() missing 1 required positional argument: 'block'",
+        ),
     ],
 )
 def test_argument_matching_errors(call, message):

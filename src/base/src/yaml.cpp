@@ -47,6 +47,22 @@ YamlValue YamlValue::integer(std::uint64_t value) { return plain(fmt::format("{}
 YamlValue YamlValue::integer(std::int64_t value) { return plain(fmt::format("{}", value)); }
 YamlValue YamlValue::boolean(bool value) { return plain(value ? "true" : "false"); }
 
+namespace {
+
+template <class F>
+YamlValue yaml_float_of(F value) {
+  if (std::isnan(value)) return YamlValue::plain(".nan");
+  if (std::isinf(value)) return YamlValue::plain(value < 0 ? "-.inf" : ".inf");
+  std::string text = display_float(value);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return YamlValue::plain(std::move(text));
+}
+
+}  // namespace
+
+YamlValue yaml_float(double value) { return yaml_float_of(value); }
+YamlValue yaml_float(float value) { return yaml_float_of(value); }
+
 YamlValue YamlValue::sequence(std::vector<YamlValue> items) {
   YamlValue v;
   v.kind_ = Kind::Sequence;
@@ -973,9 +989,11 @@ void emit_flow(const YamlValue& v, std::string& out) {
   }
 }
 
-void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out);
+void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line_indented, const YamlEmitOptions& options,
+                         std::string& out);
 
-void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
+void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indented, const YamlEmitOptions& options,
+                  std::string& out) {
   bool first = true;
   for (const auto& e : v.entries()) {
     if (!first || first_line_indented) out.append(indent, ' ');
@@ -1001,8 +1019,10 @@ void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indent
         out += tag;
       }
       out += '\n';
-      // A sequence under a key is not indented, unless the key is explicit.
-      emit_block_untagged(e.value, e.value.is_mapping() || explicit_key ? indent + 2 : indent, true, out);
+      // A sequence under a key is not indented, unless the key is explicit
+      // or the options ask for it.
+      const bool indented = e.value.is_mapping() || explicit_key || options.indented_sequences;
+      emit_block_untagged(e.value, indented ? indent + 2 : indent, true, options, out);
     } else {
       out += ' ';
       emit_flow(e.value, out);
@@ -1011,7 +1031,8 @@ void emit_entries(const YamlValue& v, std::size_t indent, bool first_line_indent
   }
 }
 
-void emit_items(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
+void emit_items(const YamlValue& v, std::size_t indent, bool first_line_indented, const YamlEmitOptions& options,
+                std::string& out) {
   bool first = true;
   for (const auto& item : v.items()) {
     if (!first || first_line_indented) out.append(indent, ' ');
@@ -1021,10 +1042,10 @@ void emit_items(const YamlValue& v, std::size_t indent, bool first_line_indented
       out += ' ';
       out += tag;
       out += '\n';
-      emit_block_untagged(item, indent + 2, true, out);
+      emit_block_untagged(item, indent + 2, true, options, out);
     } else if (is_block(item)) {
       out += ' ';
-      emit_block_untagged(item, indent + 2, false, out);
+      emit_block_untagged(item, indent + 2, false, options, out);
     } else {
       out += ' ';
       emit_flow(item, out);
@@ -1034,11 +1055,12 @@ void emit_items(const YamlValue& v, std::size_t indent, bool first_line_indented
 }
 
 // A block collection without its tag (the caller wrote it), or a flow node.
-void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line_indented, std::string& out) {
+void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line_indented, const YamlEmitOptions& options,
+                         std::string& out) {
   if (v.is_mapping() && !v.entries().empty()) {
-    emit_entries(v, indent, first_line_indented, out);
+    emit_entries(v, indent, first_line_indented, options, out);
   } else if (v.is_sequence() && !v.items().empty()) {
-    emit_items(v, indent, first_line_indented, out);
+    emit_items(v, indent, first_line_indented, options, out);
   } else {
     if (first_line_indented) out.append(indent, ' ');
     emit_flow(v, out);
@@ -1048,13 +1070,14 @@ void emit_block_untagged(const YamlValue& v, std::size_t indent, bool first_line
 
 }  // namespace
 
-std::string emit_yaml(const YamlValue& value) {
+std::string emit_yaml(const YamlValue& value, const YamlEmitOptions& options) {
   std::string out;
+  if (options.document_start) out += "---\n";
   if (std::string tag = tag_text(value); is_block(value) && !tag.empty()) {
     out += tag;
     out += '\n';
   }
-  emit_block_untagged(value, 0, true, out);
+  emit_block_untagged(value, 0, true, options, out);
   return out;
 }
 

@@ -180,7 +180,13 @@ YamlResult<YamlValue> parse_yaml(std::string_view text);
 // U+FEFF, U+FFFE, U+FFFF). Tags
 // go before their node: "!!suffix" for the standard prefix "tag:yaml.org,2002:",
 // "!local" for local tags, "!<tag>" otherwise.
-std::string emit_yaml(const YamlValue& value);
+struct YamlEmitOptions {
+  // The text starts with the line "---".
+  bool document_start = false;
+  // A sequence under a key is indented by two blanks ("key:\n  - 3").
+  bool indented_sequences = false;
+};
+std::string emit_yaml(const YamlValue& value, const YamlEmitOptions& options = {});
 
 // "integer `5`", "string \"a\"", "map", ...: how a failure names a value.
 std::string yaml_unexpected_text(const YamlValue& value);
@@ -196,8 +202,17 @@ YamlResult<std::string_view> read_yaml_field_key(const YamlValue& key);
 
 template <class T>
 YamlResult<T> read_yaml(const YamlValue& v);
+// The tree of a value. Besides the kinds the reader takes: a named enum as its
+// name, plain; a union's unit variant as its name, and a variant with data as
+// a mapping of one entry, the name to the data; a float as its display text
+// with ".0" added to whole numbers (1.0, 1.2, 100000000000000000000.0), and
+// ".inf", "-.inf" and ".nan" for the special values (never an exponent: YAML
+// 1.1 readers take "1e20" for text).
 template <class T>
 YamlValue write_yaml(const T& value);
+// The plain scalar of a float, as above.
+YamlValue yaml_float(double value);
+YamlValue yaml_float(float value);
 
 namespace detail {
 
@@ -375,8 +390,29 @@ YamlValue write_yaml(const T& value) {
     return YamlValue::integer(static_cast<std::uint64_t>(value));
   } else if constexpr (std::is_integral_v<T>) {
     return YamlValue::integer(static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return yaml_float(value);
+  } else if constexpr (NamedEnum<T>) {
+    return YamlValue::plain(std::string(enum_name(value)));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return YamlValue::string(std::string(std::string_view(value)));
+  } else if constexpr (UnionType<T>) {
+    return value.visit([&]<class A>(const A& alternative) {
+      std::string name(value.variant());
+      if constexpr (UnitAlternative<A>) {
+        return YamlValue::plain(std::move(name));
+      } else {
+        YamlValue data;
+        if constexpr (NewtypeAlternative<A>) {
+          data = write_yaml(alternative.value);
+        } else {
+          data = write_yaml_record(alternative);
+        }
+        std::vector<YamlValue::Entry> entries;
+        entries.push_back(YamlValue::Entry{YamlValue::string(std::move(name)), std::move(data)});
+        return YamlValue::mapping(std::move(entries));
+      }
+    });
   } else if constexpr (detail::IsYamlArray<T>::value || detail::IsYamlVector<T>::value) {
     std::vector<YamlValue> items;
     items.reserve(value.size());
