@@ -240,6 +240,78 @@ ProducerMap build_producer_map(const OperatorGroup& group) {
   return map;
 }
 
+// -- IndexedTensorList ----------------------------------------------------------
+
+IndexedTensorList::IndexedTensorList(std::vector<tensor::TensorIndex> entries) : list_(std::move(entries)) {
+  if (list_.size() > kScanned) count_all();
+}
+
+IndexedTensorList::IndexedTensorList(IndexedTensorList&& other) noexcept
+    : list_(std::move(other.list_)), counts_(std::move(other.counts_)), counted_(other.counted_) {
+  other.clear();
+}
+
+IndexedTensorList& IndexedTensorList::operator=(IndexedTensorList&& other) noexcept {
+  if (this != &other) {
+    list_ = std::move(other.list_);
+    counts_ = std::move(other.counts_);
+    counted_ = other.counted_;
+    other.clear();
+  }
+  return *this;
+}
+
+void IndexedTensorList::count_all() {
+  counts_.clear();
+  std::uint64_t end = 0;
+  for (tensor::TensorIndex t : list_) end = std::max(end, detail::key_end_after(t));
+  counts_.reserve_keys(end, list_.size());
+  for (tensor::TensorIndex t : list_) ++counts_[t];
+  counted_ = true;
+}
+
+bool IndexedTensorList::contains(tensor::TensorIndex t) const {
+  if (!counted_) return std::find(list_.begin(), list_.end(), t) != list_.end();
+  return counts_.contains(t);
+}
+
+std::size_t IndexedTensorList::count(tensor::TensorIndex t) const {
+  if (!counted_) return static_cast<std::size_t>(std::count(list_.begin(), list_.end(), t));
+  auto it = counts_.find(t);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+void IndexedTensorList::push_back(tensor::TensorIndex t) {
+  list_.push_back(t);
+  if (counted_) {
+    ++counts_[t];
+  } else if (list_.size() > kScanned) {
+    count_all();
+  }
+}
+
+void IndexedTensorList::clear() {
+  list_.clear();
+  counts_.clear();
+  counted_ = false;
+}
+
+bool IndexedTensorList::erase_first(tensor::TensorIndex t) {
+  auto counted = counted_ ? counts_.find(t) : counts_.end();
+  if (counted_ && counted == counts_.end()) return false;
+  auto it = std::find(list_.begin(), list_.end(), t);
+  if (it == list_.end()) return false;
+  list_.erase(it);
+  if (counted_ && --counted->second == 0) counts_.erase(t);
+  return true;
+}
+
+std::vector<tensor::TensorIndex> IndexedTensorList::take() {
+  std::vector<tensor::TensorIndex> out = std::move(list_);
+  clear();
+  return out;
+}
+
 // -- Checkpoint and Graph -----------------------------------------------------
 
 void npu_debug(base::DebugFormatter& f, const Checkpoint& c) {
@@ -295,7 +367,7 @@ std::optional<OperatorIndex> Graph::first_consumer(tensor::TensorIndex tensor) c
 }
 
 std::vector<tensor::TensorIndex> Graph::all_outputs() const {
-  std::vector<tensor::TensorIndex> out = outputs;
+  std::vector<tensor::TensorIndex> out = outputs.entries();
   out.insert(out.end(), hidden_outputs.begin(), hidden_outputs.end());
   return out;
 }
