@@ -80,7 +80,6 @@ class IndexedTensorList {
   std::size_t count(tensor::TensorIndex t) const;
 
   void push_back(tensor::TensorIndex t);
-  void reserve(std::size_t n) { list_.reserve(n); }
   void clear();
   // Removes the first entry naming `t` (later ones move up by one); whether
   // there was one.
