@@ -246,8 +246,17 @@ IndexedTensorList::IndexedTensorList(std::vector<tensor::TensorIndex> entries) :
   if (list_.size() > kScanned) count_all();
 }
 
+IndexedTensorList::IndexedTensorList(const IndexedTensorList& other)
+    : list_(other.list_),
+      counts_(other.counts_ ? std::make_unique<TensorTable<std::size_t>>(*other.counts_) : nullptr) {}
+
+IndexedTensorList& IndexedTensorList::operator=(const IndexedTensorList& other) {
+  if (this != &other) *this = IndexedTensorList(other);
+  return *this;
+}
+
 IndexedTensorList::IndexedTensorList(IndexedTensorList&& other) noexcept
-    : list_(std::move(other.list_)), counts_(std::move(other.counts_)), counted_(other.counted_) {
+    : list_(std::move(other.list_)), counts_(std::move(other.counts_)) {
   other.clear();
 }
 
@@ -255,36 +264,35 @@ IndexedTensorList& IndexedTensorList::operator=(IndexedTensorList&& other) noexc
   if (this != &other) {
     list_ = std::move(other.list_);
     counts_ = std::move(other.counts_);
-    counted_ = other.counted_;
     other.clear();
   }
   return *this;
 }
 
 void IndexedTensorList::count_all() {
-  counts_.clear();
   std::uint64_t end = 0;
   for (tensor::TensorIndex t : list_) end = std::max(end, detail::key_end_after(t));
-  counts_.reserve_keys(end, list_.size());
-  for (tensor::TensorIndex t : list_) ++counts_[t];
-  counted_ = true;
+  auto counts = std::make_unique<TensorTable<std::size_t>>();
+  counts->reserve_keys(end, list_.size());
+  for (tensor::TensorIndex t : list_) ++(*counts)[t];
+  counts_ = std::move(counts);
 }
 
 bool IndexedTensorList::contains(tensor::TensorIndex t) const {
-  if (!counted_) return std::find(list_.begin(), list_.end(), t) != list_.end();
-  return counts_.contains(t);
+  if (!counts_) return std::find(list_.begin(), list_.end(), t) != list_.end();
+  return counts_->contains(t);
 }
 
 std::size_t IndexedTensorList::count(tensor::TensorIndex t) const {
-  if (!counted_) return static_cast<std::size_t>(std::count(list_.begin(), list_.end(), t));
-  auto it = counts_.find(t);
-  return it == counts_.end() ? 0 : it->second;
+  if (!counts_) return static_cast<std::size_t>(std::count(list_.begin(), list_.end(), t));
+  auto it = counts_->find(t);
+  return it == counts_->end() ? 0 : it->second;
 }
 
 void IndexedTensorList::push_back(tensor::TensorIndex t) {
   list_.push_back(t);
-  if (counted_) {
-    ++counts_[t];
+  if (counts_) {
+    ++(*counts_)[t];
   } else if (list_.size() > kScanned) {
     count_all();
   }
@@ -292,17 +300,18 @@ void IndexedTensorList::push_back(tensor::TensorIndex t) {
 
 void IndexedTensorList::clear() {
   list_.clear();
-  counts_.clear();
-  counted_ = false;
+  counts_.reset();
 }
 
 bool IndexedTensorList::erase_first(tensor::TensorIndex t) {
-  auto counted = counted_ ? counts_.find(t) : counts_.end();
-  if (counted_ && counted == counts_.end()) return false;
+  if (counts_ && !counts_->contains(t)) return false;
   auto it = std::find(list_.begin(), list_.end(), t);
   if (it == list_.end()) return false;
   list_.erase(it);
-  if (counted_ && --counted->second == 0) counts_.erase(t);
+  if (counts_) {
+    std::size_t& left = counts_->at(t);
+    if (--left == 0) counts_->erase(t);
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +54,8 @@ class IndexedTensorList {
   IndexedTensorList(std::vector<tensor::TensorIndex> entries);  // NOLINT: implicit, as from a vector
   IndexedTensorList(std::initializer_list<tensor::TensorIndex> entries)
       : IndexedTensorList(std::vector<tensor::TensorIndex>(entries)) {}
-  IndexedTensorList(const IndexedTensorList&) = default;
-  IndexedTensorList& operator=(const IndexedTensorList&) = default;
+  IndexedTensorList(const IndexedTensorList& other);
+  IndexedTensorList& operator=(const IndexedTensorList& other);
   IndexedTensorList(IndexedTensorList&& other) noexcept;
   IndexedTensorList& operator=(IndexedTensorList&& other) noexcept;
   IndexedTensorList& operator=(std::vector<tensor::TensorIndex> entries) {
@@ -97,10 +98,10 @@ class IndexedTensorList {
   static constexpr std::size_t kScanned = 16;
   void count_all();
   std::vector<tensor::TensorIndex> list_;
-  // Filled once the list has grown past `kScanned` entries; then an entry
-  // for every tensor the list names, holding how many times.
-  TensorTable<std::size_t> counts_;
-  bool counted_ = false;
+  // Made once the list has grown past `kScanned` entries (a short list
+  // keeps no table, so a graph's lists stay small); then an entry for every
+  // tensor the list names, holding how many times.
+  std::unique_ptr<TensorTable<std::size_t>> counts_;
 };
 
 // The operators' dependencies: one node per operator (numbered in operator
