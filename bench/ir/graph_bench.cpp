@@ -2,7 +2,10 @@
 //
 //   BM_Dfg/<shape>/<n>  shape 0: a chain of n Noop operators; shape 1: one
 //       input read by n Noop operators whose outputs one RepeatedContraction
-//       gathers (a fan-out of n and a fan-in of n). Counters, each the least
+//       gathers (a fan-out of n and a fan-in of n); shape 2: n graph inputs,
+//       each read by a Noop operator, the n results gathered so; shape 3: one
+//       input read by n Noop operators, each result a graph output (n
+//       outputs). Counters, each the least
 //       thread CPU time over a few rounds in each of three passes, per
 //       operator:
 //         build_ns, validate_ns, prune_ns, merge_ns
@@ -48,34 +51,56 @@ struct Parts {
   std::vector<Operator> ops;
 };
 
+// One RepeatedContraction reading `inputs` and writing `output`.
+Operator gather(std::vector<TensorIndex> inputs, TensorIndex output) {
+  ir::kinds::RepeatedContraction op;
+  op.inputs = std::move(inputs);
+  op.output = output;
+  Graph inner;
+  for (std::uint64_t i = 0; i < 3; ++i) inner.tensors.insert(TensorIndex{i}, f32());
+  inner.inputs = {TensorIndex{0}, TensorIndex{1}};
+  inner.outputs = {TensorIndex{2}};
+  inner.operators.insert({"body", ir::kinds::Noop{TensorIndex{0}, TensorIndex{2}}});
+  *op.inner = std::move(inner);
+  return {"gather", std::move(op)};
+}
+
 // `dead` adds a second copy of the operators whose results nobody uses.
 Parts parts(int shape, std::uint64_t n, bool dead = false) {
   Parts p;
   const std::uint64_t copies = dead ? 2 : 1;
+  const std::uint64_t width = shape == 2 ? 2 * n + 1 : n + 2;
   for (std::uint64_t c = 0; c < copies; ++c) {
-    const std::uint64_t base = c * (n + 2);
-    for (std::uint64_t i = 0; i < n + 2; ++i) p.tensors.insert(TensorIndex{base + i}, f32());
-    if (c == 0) p.inputs.push_back(TensorIndex{base});
+    const std::uint64_t base = c * width;
+    const bool used = c == 0;
+    for (std::uint64_t i = 0; i < width; ++i) p.tensors.insert(TensorIndex{base + i}, f32());
+    if (used && shape != 2) p.inputs.push_back(TensorIndex{base});
+    std::vector<TensorIndex> gathered;
     if (shape == 0) {
       for (std::uint64_t i = 0; i < n; ++i) {
         p.ops.push_back({"chain", ir::kinds::Noop{TensorIndex{base + i}, TensorIndex{base + i + 1}}});
       }
-      if (c == 0) p.outputs.push_back(TensorIndex{base + n});
-    } else {
-      ir::kinds::RepeatedContraction gather;
+      if (used) p.outputs.push_back(TensorIndex{base + n});
+    } else if (shape == 1) {
       for (std::uint64_t i = 1; i < n; ++i) {
         p.ops.push_back({"fan", ir::kinds::Noop{TensorIndex{0}, TensorIndex{base + i}}});
-        gather.inputs.push_back(TensorIndex{base + i});
+        gathered.push_back(TensorIndex{base + i});
       }
-      gather.output = TensorIndex{base + n};
-      Graph inner;
-      for (std::uint64_t i = 0; i < 3; ++i) inner.tensors.insert(TensorIndex{i}, f32());
-      inner.inputs = {TensorIndex{0}, TensorIndex{1}};
-      inner.outputs = {TensorIndex{2}};
-      inner.operators.insert({"body", ir::kinds::Noop{TensorIndex{0}, TensorIndex{2}}});
-      *gather.inner = std::move(inner);
-      p.ops.push_back({"gather", std::move(gather)});
-      if (c == 0) p.outputs.push_back(TensorIndex{base + n});
+      p.ops.push_back(gather(std::move(gathered), TensorIndex{base + n}));
+      if (used) p.outputs.push_back(TensorIndex{base + n});
+    } else if (shape == 2) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (used) p.inputs.push_back(TensorIndex{base + i});
+        p.ops.push_back({"input", ir::kinds::Noop{TensorIndex{base + i}, TensorIndex{base + n + i}}});
+        gathered.push_back(TensorIndex{base + n + i});
+      }
+      p.ops.push_back(gather(std::move(gathered), TensorIndex{base + 2 * n}));
+      if (used) p.outputs.push_back(TensorIndex{base + 2 * n});
+    } else {
+      for (std::uint64_t i = 1; i <= n; ++i) {
+        p.ops.push_back({"output", ir::kinds::Noop{TensorIndex{base}, TensorIndex{base + i}}});
+        if (used) p.outputs.push_back(TensorIndex{base + i});
+      }
     }
   }
   return p;
@@ -198,7 +223,7 @@ void BM_Dfg(benchmark::State& state) {
   state.counters["validate_vs_floor"] = f.validate / f.floor;
 }
 BENCHMARK(BM_Dfg)
-    ->ArgsProduct({{0, 1}, {1000, 10000, 100000}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1000, 10000, 100000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

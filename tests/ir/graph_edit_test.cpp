@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <string>
 #include <unordered_set>
 
 #include "fixture.hpp"
@@ -212,8 +213,11 @@ std::uint64_t prune_by_steps(Graph& g) {
 // A random graph over `count` tensors numbered `stride` apart: chains,
 // fan-ins, tensors written twice, cycles, graph inputs that an operator also
 // writes, constants, hidden outputs, and subgraphs with dead operators of
-// their own.
-Graph random_graph(std::mt19937_64& rng, std::uint64_t count, std::uint64_t stride, int depth = 0) {
+// their own. `pad` more tensors above those, which no operator touches, are
+// added to each of the three lists before the operators are registered; the
+// same seed gives the same graph otherwise.
+Graph random_graph(std::mt19937_64& rng, std::uint64_t count, std::uint64_t stride, int depth = 0,
+                   std::uint64_t pad = 0) {
   auto pick = [&](std::uint64_t below) { return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(rng); };
   auto tensor_at = [&](std::uint64_t i) { return T(i * stride); };
   Graph g;
@@ -226,6 +230,11 @@ Graph random_graph(std::mt19937_64& rng, std::uint64_t count, std::uint64_t stri
   for (std::uint64_t i = 0; i < 1 + pick(3); ++i) g.inputs.push_back(tensor_at(pick(count / 2 + 1)));
   for (std::uint64_t i = 0; i < 1 + pick(3); ++i) g.outputs.push_back(tensor_at(count - 1 - pick(count / 2 + 1)));
   for (std::uint64_t i = 0; i < pick(3); ++i) g.hidden_outputs.push_back(tensor_at(pick(count)));
+  for (std::uint64_t i = 0; i < 3 * pad; ++i) {
+    g.tensors.insert(tensor_at(count + i), plain_f32({2}));
+    IndexedTensorList& list = i % 3 == 0 ? g.inputs : i % 3 == 1 ? g.outputs : g.hidden_outputs;
+    list.push_back(tensor_at(count + i));
+  }
   // Every tensor but the first written once in ascending order, from lower
   // ones mostly (long live chains); then a quarter more writes anywhere.
   const std::uint64_t ops = count - 1 + count / 4;
@@ -277,6 +286,78 @@ TEST(GraphEdit, PruningGivesWhatItsStepsGive) {
       EXPECT_EQ(dropped, prune_by_steps(expected)) << c.tensors << " tensors, seed " << seed;
       EXPECT_TRUE(pruned == expected) << c.tensors << " tensors, seed " << seed << "\n"
                                       << base::debug_string(pruned) << "\n" << base::debug_string(expected);
+    }
+  }
+}
+
+// `padded` holds the tensors, operators and list entries of `plain` and
+// more entries no operator touches: the two agree on every producer,
+// consumer list and operator's validity; and each list of `padded` answers
+// membership as a scan of its entries does.
+void expect_padding_changes_nothing(const Graph& plain, const Graph& padded, const std::string& where) {
+  ASSERT_EQ(plain.operators.size(), padded.operators.size()) << where;
+  for (const auto& [index, op] : plain.operators.operators()) {
+    ASSERT_EQ(plain.is_valid_operator(index), padded.is_valid_operator(index)) << where << ", operator " << index.value;
+  }
+  for (const auto& [t, tensor] : plain.tensors) {
+    ASSERT_EQ(plain.producer(t), padded.producer(t)) << where << ", tensor " << t.value;
+    ASSERT_EQ(plain.consumers(t), padded.consumers(t)) << where << ", tensor " << t.value;
+  }
+  for (const IndexedTensorList* list : {&padded.inputs, &padded.outputs, &padded.hidden_outputs}) {
+    for (const auto& [t, tensor] : padded.tensors) {
+      const auto scanned = static_cast<std::size_t>(std::count(list->begin(), list->end(), t));
+      ASSERT_EQ(list->count(t), scanned) << where << ", tensor " << t.value;
+      ASSERT_EQ(list->contains(t), scanned != 0) << where << ", tensor " << t.value;
+    }
+  }
+}
+
+TEST(GraphEdit, LongInterfaceListsGiveWhatShortOnesGive) {
+  // The same random graphs with short lists and with lists long enough to
+  // be looked up through their counts, through registration, hidden outputs
+  // added and removed, a copy, the stored form read back, pruning and a
+  // merge into another graph.
+  struct Case {
+    std::uint64_t tensors, stride;
+  };
+  const Case cases[] = {{30, 1}, {200, 1}, {25, std::uint64_t{1} << 40}};
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 0; seed < 15; ++seed) {
+      const std::string where = std::to_string(c.tensors) + " tensors, seed " + std::to_string(seed);
+      std::mt19937_64 plain_rng(seed), padded_rng(seed), edit_rng(seed);
+      Graph plain = random_graph(plain_rng, c.tensors, c.stride);
+      Graph padded = random_graph(padded_rng, c.tensors, c.stride, 0, 20);
+      expect_padding_changes_nothing(plain, padded, where + ", registered");
+      auto pick = [&](std::uint64_t below) {
+        return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(edit_rng);
+      };
+      for (int k = 0; k < 12; ++k) {
+        const tensor::TensorIndex t = T(pick(c.tensors) * c.stride);
+        if (pick(2) == 0) {
+          (void)plain.add_hidden_output(t);
+          (void)padded.add_hidden_output(t);
+        } else {
+          plain.remove_hidden_output(t);
+          padded.remove_hidden_output(t);
+        }
+        expect_padding_changes_nothing(plain, padded, where + ", hidden output " + std::to_string(t.value));
+      }
+      Graph copy = padded;
+      expect_padding_changes_nothing(plain, copy, where + ", copied");
+      Graph read_plain = Graph::from_serialized(Graph(plain).to_serialized());
+      Graph read_padded = Graph::from_serialized(std::move(copy).to_serialized());
+      expect_padding_changes_nothing(read_plain, read_padded, where + ", read back");
+      EXPECT_EQ(read_plain.remove_dead_operators(), read_padded.remove_dead_operators()) << where;
+      expect_padding_changes_nothing(read_plain, read_padded, where + ", pruned");
+      // The padding sits above the other graph's tensors, so both merges
+      // give its tensors the same new indices.
+      std::mt19937_64 into_rng(seed + 100);
+      Graph into_plain = random_graph(into_rng, c.tensors, c.stride);
+      Graph into_padded = into_plain;
+      (void)into_plain.merge(std::move(read_plain));
+      (void)into_padded.merge(std::move(read_padded));
+      expect_padding_changes_nothing(into_plain, into_padded, where + ", merged");
+      if (HasFatalFailure()) return;
     }
   }
 }

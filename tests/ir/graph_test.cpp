@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "fixture.hpp"
@@ -308,6 +309,83 @@ TEST(Graph, CopySharesTheLoggerAndNothingElse) {
   copy.consumer_map.clear();
   EXPECT_EQ(g.operators.operator_at(O(0)).name, "op");
   EXPECT_EQ(g.consumers(T(0)), std::vector<OperatorIndex>{O(0)});
+}
+
+// The list's membership answers against a scan of its entries, for every
+// tensor of `universe`.
+void expect_counts_match(const IndexedTensorList& list, const std::vector<tensor::TensorIndex>& universe,
+                         const std::string& where) {
+  for (tensor::TensorIndex t : universe) {
+    const auto scanned = static_cast<std::size_t>(std::count(list.begin(), list.end(), t));
+    ASSERT_EQ(list.count(t), scanned) << where << ", tensor " << t.value;
+    ASSERT_EQ(list.contains(t), scanned != 0) << where << ", tensor " << t.value;
+  }
+}
+
+TEST(IndexedTensorList, MembershipFollowsEveryEdit) {
+  // Random edits of a list against a plain vector: appends, removals of
+  // present and absent tensors, assignments, clearing, taking, copies and
+  // moves, on lists that stay short (scanned) and lists that grow long
+  // (counted), over dense keys and keys too far apart for the table's array.
+  struct Case {
+    std::size_t longest;
+    std::uint64_t stride;
+  };
+  const Case cases[] = {{10, 1}, {60, 1}, {60, std::uint64_t{1} << 40}, {200, 3}};
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(c.longest * 7 + c.stride);
+    auto pick = [&](std::uint64_t below) { return std::uniform_int_distribution<std::uint64_t>(0, below - 1)(rng); };
+    // Fewer distinct tensors than entries: lists repeat tensors.
+    std::vector<tensor::TensorIndex> universe;
+    for (std::uint64_t i = 0; i <= c.longest / 2 + 1; ++i) universe.push_back(T(i * c.stride));
+    auto any = [&] { return universe[pick(universe.size())]; };
+    IndexedTensorList list;
+    std::vector<tensor::TensorIndex> model;
+    for (int step = 0; step < 2000; ++step) {
+      const std::uint64_t edit = pick(20);
+      if (edit < 11) {
+        if (model.size() < c.longest) {
+          const tensor::TensorIndex t = any();
+          list.push_back(t);
+          model.push_back(t);
+        }
+      } else if (edit < 17) {
+        const tensor::TensorIndex t = any();
+        auto it = std::find(model.begin(), model.end(), t);
+        ASSERT_EQ(list.erase_first(t), it != model.end());
+        if (it != model.end()) model.erase(it);
+      } else if (edit == 17) {
+        std::vector<tensor::TensorIndex> fresh;
+        for (std::uint64_t i = pick(c.longest + 1); i > 0; --i) fresh.push_back(any());
+        list = fresh;
+        model = fresh;
+      } else if (edit == 18) {
+        if (pick(4) == 0) {
+          ASSERT_EQ(list.take(), model);
+          model.clear();
+        } else if (pick(3) == 0) {
+          list.clear();
+          model.clear();
+        }
+      } else {
+        // Edits go on in a copy or in the target of a move; the source must
+        // be left whole (copy) or empty (move).
+        IndexedTensorList copy = list;
+        expect_counts_match(list, universe, "after copying");
+        if (pick(2) == 0) {
+          list = std::move(copy);
+        } else {
+          IndexedTensorList moved(std::move(list));
+          EXPECT_TRUE(list.empty());
+          expect_counts_match(list, universe, "moved from");
+          list = moved;
+        }
+      }
+      ASSERT_EQ(list, model) << "step " << step;
+      expect_counts_match(list, universe, "stride " + std::to_string(c.stride) + ", step " + std::to_string(step));
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -240,6 +240,87 @@ ProducerMap build_producer_map(const OperatorGroup& group) {
   return map;
 }
 
+// -- IndexedTensorList ----------------------------------------------------------
+
+IndexedTensorList::IndexedTensorList(std::vector<tensor::TensorIndex> entries) : list_(std::move(entries)) {
+  if (list_.size() > kScanned) count_all();
+}
+
+IndexedTensorList::IndexedTensorList(const IndexedTensorList& other)
+    : list_(other.list_),
+      counts_(other.counts_ ? std::make_unique<TensorTable<std::size_t>>(*other.counts_) : nullptr) {}
+
+IndexedTensorList& IndexedTensorList::operator=(const IndexedTensorList& other) {
+  if (this != &other) *this = IndexedTensorList(other);
+  return *this;
+}
+
+IndexedTensorList::IndexedTensorList(IndexedTensorList&& other) noexcept
+    : list_(std::move(other.list_)), counts_(std::move(other.counts_)) {
+  other.clear();
+}
+
+IndexedTensorList& IndexedTensorList::operator=(IndexedTensorList&& other) noexcept {
+  if (this != &other) {
+    list_ = std::move(other.list_);
+    counts_ = std::move(other.counts_);
+    other.clear();
+  }
+  return *this;
+}
+
+void IndexedTensorList::count_all() {
+  std::uint64_t end = 0;
+  for (tensor::TensorIndex t : list_) end = std::max(end, detail::key_end_after(t));
+  auto counts = std::make_unique<TensorTable<std::size_t>>();
+  counts->reserve_keys(end, list_.size());
+  for (tensor::TensorIndex t : list_) ++(*counts)[t];
+  counts_ = std::move(counts);
+}
+
+bool IndexedTensorList::contains(tensor::TensorIndex t) const {
+  if (!counts_) return std::find(list_.begin(), list_.end(), t) != list_.end();
+  return counts_->contains(t);
+}
+
+std::size_t IndexedTensorList::count(tensor::TensorIndex t) const {
+  if (!counts_) return static_cast<std::size_t>(std::count(list_.begin(), list_.end(), t));
+  auto it = counts_->find(t);
+  return it == counts_->end() ? 0 : it->second;
+}
+
+void IndexedTensorList::push_back(tensor::TensorIndex t) {
+  list_.push_back(t);
+  if (counts_) {
+    ++(*counts_)[t];
+  } else if (list_.size() > kScanned) {
+    count_all();
+  }
+}
+
+void IndexedTensorList::clear() {
+  list_.clear();
+  counts_.reset();
+}
+
+bool IndexedTensorList::erase_first(tensor::TensorIndex t) {
+  if (counts_ && !counts_->contains(t)) return false;
+  auto it = std::find(list_.begin(), list_.end(), t);
+  if (it == list_.end()) return false;
+  list_.erase(it);
+  if (counts_) {
+    std::size_t& left = counts_->at(t);
+    if (--left == 0) counts_->erase(t);
+  }
+  return true;
+}
+
+std::vector<tensor::TensorIndex> IndexedTensorList::take() {
+  std::vector<tensor::TensorIndex> out = std::move(list_);
+  clear();
+  return out;
+}
+
 // -- Checkpoint and Graph -----------------------------------------------------
 
 void npu_debug(base::DebugFormatter& f, const Checkpoint& c) {
@@ -295,7 +376,7 @@ std::optional<OperatorIndex> Graph::first_consumer(tensor::TensorIndex tensor) c
 }
 
 std::vector<tensor::TensorIndex> Graph::all_outputs() const {
-  std::vector<tensor::TensorIndex> out = outputs;
+  std::vector<tensor::TensorIndex> out = outputs.entries();
   out.insert(out.end(), hidden_outputs.begin(), hidden_outputs.end());
   return out;
 }

@@ -20,16 +20,6 @@ using tensor::TensorIndex;
 // Lists up to this length are scanned; longer ones use the position cache.
 constexpr std::size_t kScanLimit = 32;
 
-bool contains(const std::vector<TensorIndex>& list, TensorIndex t) {
-  return std::find(list.begin(), list.end(), t) != list.end();
-}
-
-// Whether `t` stands in `list` at `from` or later.
-bool contains_from(const std::vector<TensorIndex>& list, std::size_t from, TensorIndex t) {
-  if (from >= list.size()) return false;
-  return std::find(list.begin() + static_cast<std::ptrdiff_t>(from), list.end(), t) != list.end();
-}
-
 using detail::missing_key;
 
 // The position of `t` in the ascending `list`, or the list's size. Indices
@@ -41,20 +31,6 @@ std::size_t sorted_position(const std::vector<TensorIndex>& list, TensorIndex t)
   auto it = std::lower_bound(list.begin(), list.end(), t);
   return it != list.end() && *it == t ? static_cast<std::size_t>(it - list.begin()) : list.size();
 }
-
-// The graph's inputs, sorted, for membership tests by binary search: a
-// graph has few inputs, and a hash set of them costs a hash and a bucket
-// walk per test.
-class InputSet {
- public:
-  explicit InputSet(const std::vector<TensorIndex>& inputs) : sorted_(inputs) {
-    std::sort(sorted_.begin(), sorted_.end());
-  }
-  bool contains(TensorIndex t) const { return std::binary_search(sorted_.begin(), sorted_.end(), t); }
-
- private:
-  std::vector<TensorIndex> sorted_;
-};
 
 // A set of the tensors of one map: bits over the map's index range when
 // that range is dense, else a hash set. Tensors outside the range are never
@@ -87,9 +63,7 @@ class TensorMarks {
   std::unordered_set<TensorIndex, TensorIndexHash> sparse_;
 };
 
-// The end of a key range holding `t`: one past it, or the largest index
-// itself (no table reserves that far).
-std::uint64_t key_end_after(TensorIndex t) { return t.value == UINT64_MAX ? t.value : t.value + 1; }
+using detail::key_end_after;
 
 // The tensors of `g`'s own lists (inputs, outputs, hidden outputs) marked:
 // the start of both unreferenced-tensor sweeps.
@@ -196,17 +170,17 @@ void Graph::remove_consumer_at(TensorIndex tensor, std::size_t position) {
   }
 }
 
-bool Graph::is_needed_output(TensorIndex tensor, IoStart from) const {
-  if (contains_from(inputs, from.inputs, tensor)) return false;
+bool Graph::is_needed_output(TensorIndex tensor) const {
+  if (inputs.contains(tensor)) return false;
   if (const auto* list = consumer_list(tensor); list != nullptr && !list->empty()) return true;
-  return contains_from(outputs, from.outputs, tensor) || contains_from(hidden_outputs, from.hidden_outputs, tensor);
+  return outputs.contains(tensor) || hidden_outputs.contains(tensor);
 }
 
 // -- registration, activation, deactivation --------------------------------------
 
-void Graph::register_operator(OperatorIndex index) { register_operator(index, operator_at(index).option, IoStart{}); }
+void Graph::register_operator(OperatorIndex index) { register_operator(index, operator_at(index).option); }
 
-void Graph::register_operator(OperatorIndex index, const OperatorOption& option, IoStart from) {
+void Graph::register_operator(OperatorIndex index, const OperatorOption& option) {
   // One table operation per output: the new producer goes in where the
   // earlier one is read.
   std::vector<OperatorIndex> earlier;
@@ -219,23 +193,23 @@ void Graph::register_operator(OperatorIndex index, const OperatorOption& option,
       earlier.push_back(*below);
     }
   });
-  activate_operator(index, option, from);
+  activate_operator(index, option);
   for (OperatorIndex p : earlier) {
     NPU_ASSERT_NE(p, index, "Should use handle_operator_mutation() for mutated operator.");
     deactivate_operator(p);
   }
 }
 
-void Graph::activate_operator(OperatorIndex index) { activate_operator(index, operator_at(index).option, IoStart{}); }
+void Graph::activate_operator(OperatorIndex index) { activate_operator(index, operator_at(index).option); }
 
-void Graph::activate_operator(OperatorIndex index, const OperatorOption& first, IoStart from) {
+void Graph::activate_operator(OperatorIndex index, const OperatorOption& first) {
   std::vector<OperatorIndex> work;
   OperatorIndex n = index;
   const OperatorOption* current = &first;
   for (;;) {
     const OperatorOption& option = *current;
     bool needed = false;
-    option.for_each_output([&](TensorIndex o) { needed = needed || is_needed_output(o, from); });
+    option.for_each_output([&](TensorIndex o) { needed = needed || is_needed_output(o); });
     if (needed) {
       option.for_each_input([&](TensorIndex r) {
         if (checkpointed()) {
@@ -277,7 +251,7 @@ void Graph::deactivate_operator(OperatorIndex index) {
       auto position = consumer_position(f, *list, p);
       if (!position) return;
       remove_consumer_at(f, *position);
-      if (consumer_map.at(f).empty() && !contains(outputs, f) && !contains(hidden_outputs, f)) {
+      if (consumer_map.at(f).empty() && !outputs.contains(f) && !hidden_outputs.contains(f)) {
         if (auto w = producer(f)) work.push_back(*w);
       }
     });
@@ -291,10 +265,8 @@ std::size_t Graph::add_hidden_output(TensorIndex tensor) {
 }
 
 void Graph::remove_hidden_output(TensorIndex tensor) {
-  auto it = std::find(hidden_outputs.begin(), hidden_outputs.end(), tensor);
-  if (it == hidden_outputs.end()) return;
-  hidden_outputs.erase(it);
-  if (contains(outputs, tensor) || contains(hidden_outputs, tensor)) return;
+  if (!hidden_outputs.erase_first(tensor)) return;
+  if (outputs.contains(tensor) || hidden_outputs.contains(tensor)) return;
   if (const auto* list = consumer_list(tensor); list != nullptr && !list->empty()) return;
   if (auto p = producer(tensor)) deactivate_operator(*p);
 }
@@ -308,7 +280,6 @@ namespace {
 // position `at`, and no input is at or above `key_end`.
 template <class InputsAt>
 void rebuild_consumers(Graph& g, std::uint64_t key_end, InputsAt&& inputs_at) {
-  const InputSet graph_inputs(g.inputs);
   const OperatorMap& group = g.operators.operators();
   std::vector<TensorIndex> stack = g.all_outputs();
   // Visited operators by their position in the group.
@@ -332,7 +303,7 @@ void rebuild_consumers(Graph& g, std::uint64_t key_end, InputsAt&& inputs_at) {
     visited[at] = 1;
     const auto& inputs = inputs_at(at);
     for (TensorIndex i : inputs) {
-      if (!graph_inputs.contains(i)) stack.push_back(i);
+      if (!g.inputs.contains(i)) stack.push_back(i);
     }
     for (TensorIndex i : inputs) rebuilt[i].push_back(p);
   }
@@ -383,9 +354,8 @@ std::uint64_t Graph::remove_dead_operators() {
   // That is asked last, of a tensor whose producer is still to be found, so
   // the tensor's block is read only there: not for constants, graph inputs
   // read by many operators, or tensors met again.
-  const InputSet graph_inputs(inputs);
   auto stops_at = [&](TensorIndex t, const tensor::TensorLike& tensor) {
-    return tensor.buffer.size() != 0 || graph_inputs.contains(t);
+    return tensor.buffer.size() != 0 || inputs.contains(t);
   };
   auto reach = [&](TensorIndex t) {
     // A tensor the map lacks aborts as the map's lookup does.
@@ -484,10 +454,6 @@ OperatorRenumbering Graph::merge(Graph other) {
       first_new.value > UINT64_MAX - old_indices.size() ? UINT64_MAX : first_new.value + old_indices.size();
   producer_map.reserve_keys(new_end, producer_map.size() + other.producer_map.size());
   consumer_map.reserve_keys(new_end, consumer_map.size() + other.consumer_map.size());
-  // The renumbered tensors are new to this graph: an operator of `other`
-  // reads and writes only them, so its registration searches the entries
-  // appended below, not this graph's own (a merge costs the graph merged in).
-  const IoStart appended{inputs.size(), outputs.size(), hidden_outputs.size()};
   for (TensorIndex t : other.inputs) inputs.push_back(map(t));
   for (TensorIndex t : other.outputs) outputs.push_back(map(t));
   for (TensorIndex t : other.hidden_outputs) hidden_outputs.push_back(map(t));
@@ -509,7 +475,7 @@ OperatorRenumbering Graph::merge(Graph other) {
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(old_values[i]));
     // A new index goes in at the end of the group: no lookup.
     const OperatorIndex index = operators.insert(std::move(op));
-    register_operator(index, operators.operators().back().second.option, appended);
+    register_operator(index, operators.operators().back().second.option);
     operators_renumbered.emplace(old, index);
   });
   return operators_renumbered;
@@ -530,7 +496,7 @@ base::Result<Graph> Graph::from_parts(tensor::TensorMap tensors, std::vector<Ten
   g.operators.reserve(operators.size());
   for (Operator& op : operators) {
     const OperatorIndex index = g.operators.insert(std::move(op));
-    g.register_operator(index, g.operators.operators().back().second.option, IoStart{});
+    g.register_operator(index, g.operators.operators().back().second.option);
   }
   NPU_TRY(g.validate());
   return g;

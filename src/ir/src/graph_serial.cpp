@@ -51,8 +51,8 @@ base::ReadResult<SerializedGraph> npu_read_json(base::SerialValue v, std::type_i
 
 SerializedGraph Graph::to_serialized() && {
   require_no_checkpoint(*this);
-  SerializedGraph stored{std::move(tensors), std::move(inputs), std::move(outputs), std::move(operators),
-                         std::move(hidden_outputs)};
+  SerializedGraph stored{std::move(tensors), inputs.take(), outputs.take(), std::move(operators),
+                         hidden_outputs.take()};
   producer_map.clear();
   consumer_map.clear();
   forget_consumer_positions();

@@ -18,7 +18,6 @@ namespace npu::ir {
 namespace {
 
 using tensor::TensorIndex;
-using TensorSet = std::unordered_set<TensorIndex, TensorIndexHash>;
 using OperatorSet = std::unordered_set<OperatorIndex, OperatorIndexHash>;
 
 base::Error validation_context(const base::Error& source, std::string text) {
@@ -56,7 +55,6 @@ std::vector<Graph*> Graph::inner_graphs_mut(OperatorIndex index) {
 }
 
 std::vector<OperatorIndex> Graph::reachable_operators() const {
-  const TensorSet graph_inputs(inputs.begin(), inputs.end());
   std::vector<TensorIndex> stack = all_outputs();
   OperatorSet visited;
   std::vector<OperatorIndex> out;
@@ -67,7 +65,7 @@ std::vector<OperatorIndex> Graph::reachable_operators() const {
     if (!p || !visited.insert(*p).second) continue;
     out.push_back(*p);
     operator_at(*p).option.for_each_input([&](TensorIndex i) {
-      if (!graph_inputs.contains(i)) stack.push_back(i);
+      if (!inputs.contains(i)) stack.push_back(i);
     });
   }
   return out;
@@ -155,7 +153,6 @@ base::Result<void> Graph::validate() const {
           validation_context(checked.error(), fmt::format("tensor {} failed to pass the validity check", index.value)));
     }
   }
-  const TensorSet graph_inputs(inputs.begin(), inputs.end());
   // 2 to 4. The interface lists name tensors of the graph; outputs are computable.
   for (TensorIndex t : inputs) {
     if (!tensors.contains(t)) NPU_BAIL("input tensor {} not contained in the graph.", t.value);
@@ -163,7 +160,7 @@ base::Result<void> Graph::validate() const {
   for (TensorIndex t : outputs) {
     const tensor::TensorLike* found = tensors.find(t);
     if (found == nullptr) NPU_BAIL("output tensor {} not contained in the graph.", t.value);
-    if (producer(t) || graph_inputs.contains(t) || found->buffer.size() != 0) continue;
+    if (producer(t) || inputs.contains(t) || found->buffer.size() != 0) continue;
     NPU_BAIL("graph output tensor {} should have a producer or a buffer, or should be a graph input itself.", t.value);
   }
   for (TensorIndex t : hidden_outputs) {
@@ -225,7 +222,7 @@ base::Result<void> Graph::validate() const {
       walk.push_back(p);
       for (std::size_t k = table.input_start[p]; k < table.input_start[p + 1]; ++k) {
         if (table.producers[k] == OperatorTable::kNone) continue;
-        if (!graph_inputs.empty() && graph_inputs.contains(table.inputs[k])) continue;
+        if (inputs.contains(table.inputs[k])) continue;
         stack.push_back(table.producers[k]);
       }
     }
@@ -272,7 +269,7 @@ base::Result<void> Graph::validate() const {
     for (std::size_t k = table.input_start[i]; k < table.input_start[i + 1]; ++k) {
       const TensorIndex t = table.inputs[k];
       if (table.producers[k] != OperatorTable::kNone || std::find(pads.begin(), pads.end(), t) != pads.end()) continue;
-      if (tensors.get(t).buffer.size() != 0 || graph_inputs.contains(t)) continue;
+      if (tensors.get(t).buffer.size() != 0 || inputs.contains(t)) continue;
       NPU_BAIL("graph source {} is neither an input nor does it has a valid buffer.", t.value);
     }
   }

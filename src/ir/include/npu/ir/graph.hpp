@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,73 @@ using ConsumerList = base::SmallVec<OperatorIndex, 2>;
 using ConsumerMap = TensorTable<ConsumerList>;
 // A merge's old operator index -> new one.
 using OperatorRenumbering = IndexTable<OperatorIndex, OperatorIndex, OperatorIndexHash>;
+
+// A list of tensors (a graph's inputs, outputs or hidden outputs) that tells
+// whether it holds a tensor without a scan: past a few entries it counts
+// each tensor's entries in an index table, which every edit of the list
+// updates. It reads as a vector and is edited only through the members
+// below, so the counts cannot fall out of step with the entries. A copy
+// copies both; a moved-from list is empty. Equality compares the entries,
+// and the debug form prints them as a vector's.
+class IndexedTensorList {
+ public:
+  using value_type = tensor::TensorIndex;
+  using const_iterator = std::vector<tensor::TensorIndex>::const_iterator;
+  using iterator = const_iterator;
+
+  IndexedTensorList() = default;
+  IndexedTensorList(std::vector<tensor::TensorIndex> entries);  // NOLINT: implicit, as from a vector
+  IndexedTensorList(std::initializer_list<tensor::TensorIndex> entries)
+      : IndexedTensorList(std::vector<tensor::TensorIndex>(entries)) {}
+  IndexedTensorList(const IndexedTensorList& other);
+  IndexedTensorList& operator=(const IndexedTensorList& other);
+  IndexedTensorList(IndexedTensorList&& other) noexcept;
+  IndexedTensorList& operator=(IndexedTensorList&& other) noexcept;
+  IndexedTensorList& operator=(std::vector<tensor::TensorIndex> entries) {
+    return *this = IndexedTensorList(std::move(entries));
+  }
+  IndexedTensorList& operator=(std::initializer_list<tensor::TensorIndex> entries) {
+    return *this = IndexedTensorList(entries);
+  }
+  ~IndexedTensorList() = default;
+
+  const std::vector<tensor::TensorIndex>& entries() const { return list_; }
+  operator const std::vector<tensor::TensorIndex>&() const { return list_; }  // NOLINT: reads as a vector
+  const_iterator begin() const { return list_.begin(); }
+  const_iterator end() const { return list_.end(); }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  tensor::TensorIndex operator[](std::size_t i) const { return list_[i]; }
+  tensor::TensorIndex front() const { return list_.front(); }
+  tensor::TensorIndex back() const { return list_.back(); }
+
+  bool contains(tensor::TensorIndex t) const;
+  // The number of entries naming `t`.
+  std::size_t count(tensor::TensorIndex t) const;
+
+  void push_back(tensor::TensorIndex t);
+  void clear();
+  // Removes the first entry naming `t` (later ones move up by one); whether
+  // there was one.
+  bool erase_first(tensor::TensorIndex t);
+  // The entries, moved out; the list is left empty.
+  std::vector<tensor::TensorIndex> take();
+
+  friend bool operator==(const IndexedTensorList& a, const IndexedTensorList& b) { return a.list_ == b.list_; }
+  friend bool operator==(const IndexedTensorList& a, const std::vector<tensor::TensorIndex>& b) {
+    return a.list_ == b;
+  }
+
+ private:
+  // Lists up to this length are scanned and keep no counts.
+  static constexpr std::size_t kScanned = 16;
+  void count_all();
+  std::vector<tensor::TensorIndex> list_;
+  // Made once the list has grown past `kScanned` entries (a short list
+  // keeps no table, so a graph's lists stay small); then an entry for every
+  // tensor the list names, holding how many times.
+  std::unique_ptr<TensorTable<std::size_t>> counts_;
+};
 
 // The operators' dependencies: one node per operator (numbered in operator
 // order from 0, weight its index) and one edge per operator input that has a
@@ -68,9 +137,11 @@ struct Checkpoint {
 class Graph {
  public:
   tensor::TensorMap tensors;
-  std::vector<tensor::TensorIndex> inputs;
-  std::vector<tensor::TensorIndex> outputs;
-  std::vector<tensor::TensorIndex> hidden_outputs;
+  // Membership in these lists is an index lookup; they are edited through
+  // their own members (IndexedTensorList), which keep that index.
+  IndexedTensorList inputs;
+  IndexedTensorList outputs;
+  IndexedTensorList hidden_outputs;
   OperatorGroup operators;
   GraphLogger logger;
   ProducerMap producer_map;
@@ -204,18 +275,10 @@ class Graph {
   ConsumerList& own_consumers(tensor::TensorIndex tensor);
   void append_consumer(tensor::TensorIndex tensor, OperatorIndex op);
   void remove_consumer_at(tensor::TensorIndex tensor, std::size_t position);
-  // Where a search of inputs, outputs and hidden_outputs begins. A merge
-  // registers operators whose tensors are all fresh, so they can stand only
-  // in the entries it appended, and it searches from there.
-  struct IoStart {
-    std::size_t inputs = 0;
-    std::size_t outputs = 0;
-    std::size_t hidden_outputs = 0;
-  };
   // `option` is the operator's own, already looked up.
-  void register_operator(OperatorIndex index, const OperatorOption& option, IoStart from);
-  void activate_operator(OperatorIndex index, const OperatorOption& option, IoStart from);
-  bool is_needed_output(tensor::TensorIndex tensor, IoStart from) const;
+  void register_operator(OperatorIndex index, const OperatorOption& option);
+  void activate_operator(OperatorIndex index, const OperatorOption& option);
+  bool is_needed_output(tensor::TensorIndex tensor) const;
   // Removes the tensors `drop` names, with their index entries; the number
   // removed.
   std::uint64_t drop_tensors_if(base::FunctionRef<bool(tensor::TensorIndex)> drop);
