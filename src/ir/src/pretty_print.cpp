@@ -2,11 +2,13 @@
 #include "npu/ir/pretty_print.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -57,9 +59,21 @@ void comment_lines(std::string& out, std::string_view text, std::size_t depth) {
 }
 void indent_lines(std::string& out, std::string_view text, std::size_t depth) { prefixed_lines(out, text, depth, ""); }
 
+void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+std::size_t decimal_length(std::uint64_t n) {
+  std::size_t len = 1;
+  for (; n >= 10; n /= 10) ++len;
+  return len;
+}
+
 void append_tensor_ref(std::string& out, TensorIndex t) {
   out += 't';
-  base::display_fmt(out, t.value);
+  append_decimal(out, t.value);
 }
 
 // "t<i>" for one index; "(t<i>, t<j>, ...)" for any other count.
@@ -74,19 +88,22 @@ void append_output_list(std::string& out, const std::vector<TensorIndex>& list) 
 }
 
 // The tensor's name, or "t<index>" when it has none.
-std::string printed_name(const TensorLike& tensor, TensorIndex index) {
-  if (!tensor.name.empty()) return tensor.name;
-  std::string out;
-  append_tensor_ref(out, index);
-  return out;
-}
-
-// Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
+struct PrintedName {
+  const TensorLike* tensor;
+  TensorIndex index;
+  std::size_t bytes() const { return tensor->name.empty() ? 1 + decimal_length(index.value) : tensor->name.size(); }
+  // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
+  std::size_t chars() const {
+    if (tensor->name.empty()) return bytes();
+    std::size_t n = 0;
+    for (const char c : tensor->name) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  }
+  void append_to(std::string& out) const {
+    if (tensor->name.empty()) return append_tensor_ref(out, index);
+    out += tensor->name;
+  }
+};
 
 void append_element_type(std::string& out, const element::ElementType& type) {
   out += type.display_name();
@@ -96,7 +113,7 @@ void append_element_type(std::string& out, const element::ElementType& type) {
   for (std::size_t i = 0; i < info->axes.size(); ++i) {
     if (i > 0) out += ", ";
     out += "AxisIndex(";
-    base::display_fmt(out, info->axes[i].value);
+    append_decimal(out, info->axes[i].value);
     out += ')';
   }
   out += "], ";
@@ -111,7 +128,7 @@ void append_element_type(std::string& out, const element::ElementType& type) {
     out += ')';
   }
   out += ", ";
-  base::display_fmt(out, parameters.size());
+  append_decimal(out, parameters.size());
   out += ')';
 }
 
@@ -119,7 +136,11 @@ template <class T>
 void append_joined(std::string& out, const std::vector<T>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    base::display_fmt(out, items[i]);
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      append_decimal(out, items[i]);
+    } else {
+      base::display_fmt(out, items[i]);
+    }
   }
 }
 
@@ -135,7 +156,7 @@ void append_shape(std::string& out, const shape::Shape& sh) {
       append_axes_text(out, parts[i]->axes);
     }
     out += " [";
-    base::display_fmt(out, p->tail_shape_alignment);
+    append_decimal(out, p->tail_shape_alignment);
     out += "]\"";
   } else if (sh.record_if<shape::DynamicUnlabeledShape>() != nullptr ||
              sh.record_if<shape::DynamicTaggedShape>() != nullptr ||
@@ -149,13 +170,12 @@ void append_shape(std::string& out, const shape::Shape& sh) {
 
 bool holds_data(const TensorLike& tensor) { return tensor.buffer.size() != 0; }
 
-std::string tensor_expression(const TensorLike& tensor) {
-  std::string out = holds_data(tensor) ? "BufferedTensor(" : "Tensor(";
+void append_tensor_expression(std::string& out, const TensorLike& tensor) {
+  out += holds_data(tensor) ? "BufferedTensor(" : "Tensor(";
   append_shape(out, tensor.shape);
   out += ", ";
   append_element_type(out, tensor.element_type);
   out += ')';
-  return out;
 }
 
 // The quoted source of an input, a braced set of them, or nothing.
@@ -192,8 +212,13 @@ void append_class_name(std::string& out, const OperatorOption& option) {
     case OperatorKind::SarovindCommand:
       out += "SarovindCommand";
       return;
-    default:
+    case OperatorKind::TacticKernel:
+    case OperatorKind::SymTacticKernel:
       out += option.print_name();
+      return;
+    default:
+      // The kind name, as `print_name` gives it for every other kind.
+      out += option.kind_name();
   }
 }
 
@@ -260,10 +285,17 @@ class Printer {
   }
 
  private:
-  // Per printed function: every tensor's expression by index.
+  // Per printed function: every tensor's expression by index, each a span
+  // of one text (no block per tensor).
   struct Context {
-    TensorTable<std::string> tensor_types;
+    std::string expressions;
+    TensorTable<std::pair<std::size_t, std::size_t>> tensor_types;  // begin, end in `expressions`
     std::uint64_t subgraph_counter = 0;
+    std::string_view type_of(TensorIndex t) const {
+      auto it = tensor_types.find(t);
+      if (it == tensor_types.end()) base::panic("no entry found for key");
+      return std::string_view(expressions).substr(it->second.first, it->second.second - it->second.first);
+    }
   };
 
   const OperatorOrder& order(const Graph& graph) {
@@ -328,7 +360,9 @@ class Printer {
     for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
       const TensorIndex index = it.index();
       const TensorLike& tensor = it->second;
-      std::string expression = tensor_expression(tensor);
+      const std::size_t begin = context.expressions.size();
+      append_tensor_expression(context.expressions, tensor);
+      const std::size_t end = context.expressions.size();
       if (holds_data(tensor)) {
         if (!buffered) {
           indent(out_, body);
@@ -336,12 +370,12 @@ class Printer {
           buffered = true;
         }
         indent(out_, body);
-        out_ += printed_name(tensor, index);
+        PrintedName{&tensor, index}.append_to(out_);
         out_ += " = ";
-        out_ += expression;
+        out_.append(context.expressions, begin, end - begin);
         out_ += '\n';
       }
-      context.tensor_types.insert_or_assign(index, std::move(expression));
+      context.tensor_types.insert_or_assign(index, std::pair(begin, end));
     }
     if (buffered) out_ += '\n';
     indent(out_, body);
@@ -373,48 +407,47 @@ class Printer {
       out_ += op.name;
       out_ += '\n';
     }
-    const std::vector<TensorIndex> inputs = op.option.inputs();
-    const std::vector<TensorIndex> outputs = op.option.outputs();
-    if (inputs.empty() && outputs.empty()) return;
+    inputs_.clear();
+    outputs_.clear();
+    op.option.append_inputs(inputs_);
+    op.option.for_each_output([&](TensorIndex t) { outputs_.push_back(t); });
+    if (inputs_.empty() && outputs_.empty()) return;
 
     names_.clear();
     std::size_t width = 0;
-    for (const auto* list : {&inputs, &outputs}) {
+    for (const auto* list : {&inputs_, &outputs_}) {
       for (const TensorIndex t : *list) {
-        names_.push_back(printed_name(graph.tensors.get(t), t));
-        width = std::max(width, names_.back().size());
+        names_.push_back({&graph.tensors.get(t), t});
+        width = std::max(width, names_.back().bytes());
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
     scratch_.clear();
-    tensor_block(context, inputs, 0, "Input", width);
+    tensor_block(context, inputs_, 0, "Input", width);
     scratch_ += '\n';
-    tensor_block(context, outputs, inputs.size(), "Output", width);
+    tensor_block(context, outputs_, inputs_.size(), "Output", width);
     comment_lines(out_, scratch_, depth);
     out_ += '\n';
 
-    // The argument list, written after the details.
-    std::string function;
-    if (is_subgraph(op)) function = fmt::format("subgraph{}", context.subgraph_counter++);
-    items_.clear();
-    std::size_t item_bytes = 0;
-    for (const TensorIndex t : inputs) {
-      std::string item;
-      append_tensor_ref(item, t);
-      const std::size_t plain = item.size();
-      item += '(';
-      append_source_annotation(item, graph.tensors.get(t).source);
-      if (item.size() == plain + 1) {
-        item.pop_back();
+    // The argument items, one after another in `scratch_`, written after the details.
+    scratch_.clear();
+    item_ends_.clear();
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      append_tensor_ref(scratch_, inputs_[i]);
+      const std::size_t plain = scratch_.size();
+      scratch_ += '(';
+      append_source_annotation(scratch_, names_[i].tensor->source);
+      if (scratch_.size() == plain + 1) {
+        scratch_.pop_back();
       } else {
-        item += ')';
+        scratch_ += ')';
       }
-      item_bytes += item.size();
-      items_.push_back(std::move(item));
+      item_ends_.push_back(scratch_.size());
     }
-    if (!function.empty()) {
-      item_bytes += function.size();
-      items_.push_back(std::move(function));
+    if (is_subgraph(op)) {
+      scratch_ += "subgraph";
+      append_decimal(scratch_, context.subgraph_counter++);
+      item_ends_.push_back(scratch_.size());
     }
 
     if (auto details = operator_details(op.option)) {
@@ -422,20 +455,25 @@ class Printer {
       out_ += '\n';
     }
     indent(out_, depth);
-    append_output_list(out_, outputs);
+    append_output_list(out_, outputs_);
     out_ += " = ";
     append_class_name(out_, op.option);
     out_ += '(';
-    if (item_bytes < kArgumentsOnOneLine || items_.size() == 1) {
-      for (std::size_t i = 0; i < items_.size(); ++i) {
+    const std::string_view items = scratch_;
+    const auto item = [&](std::size_t i) {
+      const std::size_t begin = i == 0 ? 0 : item_ends_[i - 1];
+      return items.substr(begin, item_ends_[i] - begin);
+    };
+    if (items.size() < kArgumentsOnOneLine || item_ends_.size() == 1) {
+      for (std::size_t i = 0; i < item_ends_.size(); ++i) {
         if (i > 0) out_ += ", ";
-        out_ += items_[i];
+        out_ += item(i);
       }
     } else {
       out_ += '\n';
-      for (std::size_t i = 0; i < items_.size(); ++i) {
+      for (std::size_t i = 0; i < item_ends_.size(); ++i) {
         if (i > 0) out_ += ",\n";
-        indent_lines(out_, items_[i], depth + 1);
+        indent_lines(out_, item(i), depth + 1);
       }
       out_ += '\n';
       indent(out_, depth);
@@ -457,21 +495,21 @@ class Printer {
     scratch_.append(8 - (scratch_.size() - head), ' ');
     for (std::size_t i = 0; i < list.size(); ++i) {
       scratch_ += i == 0 ? " " : "\n         ";
-      const std::string& name = names_[first + i];
-      scratch_ += name;
-      scratch_.append(width - std::min(width, char_count(name)), ' ');
+      const PrintedName& name = names_[first + i];
+      name.append_to(scratch_);
+      scratch_.append(width - std::min(width, name.chars()), ' ');
       scratch_ += " = ";
-      auto type = context.tensor_types.find(list[i]);
-      if (type == context.tensor_types.end()) base::panic("no entry found for key");
-      scratch_ += type->second;
+      scratch_ += context.type_of(list[i]);
     }
   }
 
   std::string& out_;
   std::unordered_map<const Graph*, OperatorOrder> orders_;
   std::string scratch_;
-  std::vector<std::string> names_;
-  std::vector<std::string> items_;
+  std::vector<TensorIndex> inputs_;
+  std::vector<TensorIndex> outputs_;
+  std::vector<PrintedName> names_;
+  std::vector<std::size_t> item_ends_;
 };
 
 }  // namespace
