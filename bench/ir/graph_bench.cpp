@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -184,10 +185,12 @@ Figures least(const Figures& a, const Figures& b) {
 // up to 2x between rows).
 constexpr int kAlternations = 3;
 
-void BM_Dfg(benchmark::State& state) {
+// The least figures of `measure(shape, n)` and of `measure(shape, 1000)`.
+template <class Measure>
+auto alternated(benchmark::State& state, Measure&& measure) {
   const int shape = static_cast<int>(state.range(0));
   const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
-  Figures f{}, small{};
+  decltype(measure(shape, n)) f{}, small{};
   for (auto _ : state) {
     f = measure(shape, n);
     small = measure(shape, 1000);
@@ -196,6 +199,11 @@ void BM_Dfg(benchmark::State& state) {
       small = least(small, measure(shape, 1000));
     }
   }
+  return std::pair(f, small);
+}
+
+void BM_Dfg(benchmark::State& state) {
+  const auto [f, small] = alternated(state, measure);
   state.counters["build_ns"] = f.build * 1e9;
   state.counters["validate_ns"] = f.validate * 1e9;
   state.counters["prune_ns"] = f.prune * 1e9;
@@ -243,17 +251,7 @@ PrintFigures least(const PrintFigures& a, const PrintFigures& b) {
 }
 
 void BM_PrettyPrint(benchmark::State& state) {
-  const int shape = static_cast<int>(state.range(0));
-  const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
-  PrintFigures f{}, small{};
-  for (auto _ : state) {
-    f = measure_print(shape, n);
-    small = measure_print(shape, 1000);
-    for (int pass = 1; pass < kAlternations; ++pass) {
-      f = least(f, measure_print(shape, n));
-      small = least(small, measure_print(shape, 1000));
-    }
-  }
+  const auto [f, small] = alternated(state, measure_print);
   state.counters["print_ns"] = f.print * 1e9;
   state.counters["order_ns"] = f.order * 1e9;
   state.counters["floor_ns"] = f.floor * 1e9;

@@ -316,6 +316,14 @@ TEST(PrettyPrint, EdgeCases) {
   }
 }
 
+kinds::SubGraph subgraph(std::uint64_t in, std::uint64_t out, Graph inner) {
+  kinds::SubGraph s;
+  s.inputs = Ts({in});
+  s.outputs = Ts({out});
+  *s.inner = std::move(inner);
+  return s;
+}
+
 // An outer graph with two SubGraph operators, the first holding a graph that
 // holds one more.
 Graph nested() {
@@ -327,25 +335,13 @@ Graph nested() {
   Graph middle = with_tensors(2);
   middle.inputs = Ts({0});
   middle.outputs = Ts({1});
-  kinds::SubGraph deep;
-  deep.inputs = Ts({0});
-  deep.outputs = Ts({1});
-  *deep.inner = std::move(innermost);
-  add(middle, std::move(deep), "");
+  add(middle, subgraph(0, 1, std::move(innermost)), "");
 
   Graph outer = with_tensors(3);
   outer.inputs = Ts({0});
   outer.outputs = Ts({2});
-  kinds::SubGraph first;
-  first.inputs = Ts({0});
-  first.outputs = Ts({1});
-  *first.inner = std::move(middle);
-  kinds::SubGraph second;
-  second.inputs = Ts({1});
-  second.outputs = Ts({2});
-  *second.inner = with_tensors(0);
-  add(outer, std::move(first), "");
-  add(outer, std::move(second), "");
+  add(outer, subgraph(0, 1, std::move(middle)), "");
+  add(outer, subgraph(1, 2, with_tensors(0)), "");
   return outer;
 }
 
