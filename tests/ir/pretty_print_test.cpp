@@ -134,6 +134,14 @@ Graph with_tensors(std::uint64_t n) {
   return g;
 }
 
+kinds::SubGraph subgraph(std::uint64_t in, std::uint64_t out, Graph inner) {
+  kinds::SubGraph s;
+  s.inputs = Ts({in});
+  s.outputs = Ts({out});
+  *s.inner = std::move(inner);
+  return s;
+}
+
 struct Case {
   std::string name;
   Graph graph;
@@ -299,6 +307,19 @@ std::vector<Case> edge_cases() {
                       "    t1 = Aten_AddScalar(t0)\n", "    t2 = Aten_Relu(t1)\n"},
                      {}});
   }
+  {
+    // In dependency order the SubGraph without tensors (and so without a
+    // call) comes first; the other one still calls subgraph1.
+    Graph g = with_tensors(2);
+    g.outputs = Ts({1});
+    add(g, subgraph(0, 1, with_tensors(0)), "");
+    add(g, kinds::SubGraph{}, "bare");
+    cases.push_back({"a SubGraph without tensors keeps its number",
+                     std::move(g),
+                     {"    def subgraph0():\n", "    def subgraph1():\n", "    # bare\n    # Input:   t0",
+                      "    t1 = SubGraph(t0, subgraph1)\n"},
+                     {}});
+  }
   return cases;
 }
 
@@ -314,14 +335,6 @@ TEST(PrettyPrint, EdgeCases) {
     }
     for (const std::string& piece : c.absent) EXPECT_EQ(text.find(piece), std::string::npos) << piece;
   }
-}
-
-kinds::SubGraph subgraph(std::uint64_t in, std::uint64_t out, Graph inner) {
-  kinds::SubGraph s;
-  s.inputs = Ts({in});
-  s.outputs = Ts({out});
-  *s.inner = std::move(inner);
-  return s;
 }
 
 // An outer graph with two SubGraph operators, the first holding a graph that

@@ -407,6 +407,10 @@ class Printer {
       out_ += op.name;
       out_ += '\n';
     }
+    // Every SubGraph operator takes its number, also one printed without a
+    // call, so the numbers stay those of the definitions above.
+    std::optional<std::uint64_t> function;
+    if (is_subgraph(op)) function = context.subgraph_counter++;
     inputs_.clear();
     outputs_.clear();
     op.option.append_inputs(inputs_);
@@ -444,9 +448,9 @@ class Printer {
       }
       item_ends_.push_back(scratch_.size());
     }
-    if (is_subgraph(op)) {
+    if (function) {
       scratch_ += "subgraph";
-      append_decimal(scratch_, context.subgraph_counter++);
+      append_decimal(scratch_, *function);
       item_ends_.push_back(scratch_.size());
     }
 
