@@ -35,6 +35,9 @@ using ClassNames = std::set<std::string, std::less<>>;
 using OperatorOrder = std::vector<const Operator*>;
 
 constexpr std::size_t kMaxNameWidth = 65535;
+// About what an operator's lines and a tensor's expression take.
+constexpr std::size_t kBytesPerOperator = 192;
+constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
@@ -269,6 +272,10 @@ class Printer {
   explicit Printer(std::string& out) : out_(out) {}
 
   void write(const Graph& graph) {
+    // Room for a usual dump of the outer graph, so that the text is not
+    // copied as it grows.
+    const std::size_t guess = kBytesPerOperator * graph.operators.size() + kBytesPerTensor * graph.tensors.size();
+    if (guess < out_.max_size() - out_.size()) out_.reserve(out_.size() + guess);
     ClassNames names;
     collect_class_names(graph, names);
     comment_lines(out_, "Boilerplate classes that exist solely for satisfying the Python linter.", 0);
@@ -353,6 +360,7 @@ class Printer {
 
     const std::size_t body = depth + 1;
     bool buffered = false;
+    context.expressions.reserve(kBytesPerTensor * graph.tensors.size());
     if (!graph.tensors.empty()) {
       const std::uint64_t top = (--graph.tensors.end()).index().value;
       context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
