@@ -60,6 +60,31 @@ void prefixed_lines(std::string& out, std::string_view text, std::size_t depth, 
 void comment_lines(std::string& out, std::string_view text, std::size_t depth) {
   prefixed_lines(out, text, depth, "# ");
 }
+
+// Writes comment lines as `comment_lines` would of the text appended
+// through it, without building that text first.
+class CommentWriter {
+ public:
+  CommentWriter(std::string& out, std::size_t depth) : out_(out), depth_(depth) { line_start(); }
+  void text(std::string_view piece) {
+    for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos;) {
+      out_.append(piece.substr(0, end + 1));
+      line_start();
+      piece.remove_prefix(end + 1);
+    }
+    out_ += piece;
+  }
+  void spaces(std::size_t n) { out_.append(n, ' '); }
+  std::string& out() { return out_; }
+
+ private:
+  void line_start() {
+    indent(out_, depth_);
+    out_ += "# ";
+  }
+  std::string& out_;
+  std::size_t depth_;
+};
 void indent_lines(std::string& out, std::string_view text, std::size_t depth) { prefixed_lines(out, text, depth, ""); }
 
 void append_decimal(std::string& out, std::uint64_t n) {
@@ -434,11 +459,10 @@ class Printer {
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
-    scratch_.clear();
-    tensor_block(context, inputs_, 0, "Input", width);
-    scratch_ += '\n';
-    tensor_block(context, outputs_, inputs_.size(), "Output", width);
-    comment_lines(out_, scratch_, depth);
+    CommentWriter block(out_, depth);
+    tensor_block(block, context, inputs_, 0, "Input", width);
+    block.text("\n");
+    tensor_block(block, context, outputs_, inputs_.size(), "Output", width);
     out_ += '\n';
 
     // The argument items, one after another in `scratch_`, written after the details.
@@ -494,24 +518,28 @@ class Printer {
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
-  void tensor_block(const Context& context, const std::vector<TensorIndex>& list, std::size_t first,
-                    std::string_view label, std::size_t width) {
-    if (list.empty()) {
-      scratch_ += label;
-      scratch_ += "s: None";
-      return;
-    }
-    const std::size_t head = scratch_.size();
-    scratch_ += label;
-    scratch_ += list.size() == 1 ? ":" : "s:";
-    scratch_.append(8 - (scratch_.size() - head), ' ');
+  void tensor_block(CommentWriter& block, const Context& context, const std::vector<TensorIndex>& list,
+                    std::size_t first, std::string_view label, std::size_t width) {
+    block.text(label);
+    if (list.empty()) return block.text("s: None");
+    block.text(list.size() == 1 ? ":" : "s:");
+    block.spaces(8 - label.size() - (list.size() == 1 ? 1 : 2));
     for (std::size_t i = 0; i < list.size(); ++i) {
-      scratch_ += i == 0 ? " " : "\n         ";
+      if (i == 0) {
+        block.spaces(1);
+      } else {
+        block.text("\n");
+        block.spaces(9);
+      }
       const PrintedName& name = names_[first + i];
-      name.append_to(scratch_);
-      scratch_.append(width - std::min(width, name.chars()), ' ');
-      scratch_ += " = ";
-      scratch_ += context.type_of(list[i]);
+      if (name.tensor->name.empty()) {
+        append_tensor_ref(block.out(), name.index);
+      } else {
+        block.text(name.tensor->name);
+      }
+      block.spaces(width - std::min(width, name.chars()));
+      block.text(" = ");
+      block.text(context.type_of(list[i]));
     }
   }
 
