@@ -22,16 +22,27 @@
 //           validate over a loop calling inputs(), outputs() and try_get on
 //           every tensor of every operator (target: within 10).
 //
+//   BM_PrettyPrint/<shape>/<n>  the same graphs printed as text, per operator:
+//       print_ns (write_pretty), order_ns (the topological walk alone over a
+//       built dependency graph), floor_ns (every operator's display text and
+//       every tensor's shape text); print_flat and order_flat over the same
+//       at n = 1,000 (flat: within 1.3), print_vs_floor (target: within 3).
+//
 // Run pinned: taskset -c 5 build/dev/bench/ir/bench_ir --benchmark_filter=BM_Dfg
 #include <algorithm>
 #include <ctime>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "npu/base/display.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/pretty_print.hpp"
+#include "npu/utils/topo.hpp"
 
 namespace {
 
@@ -199,10 +210,12 @@ Figures least(const Figures& a, const Figures& b) {
 // up to 2x between rows).
 constexpr int kAlternations = 3;
 
-void BM_Dfg(benchmark::State& state) {
+// The least figures of `measure(shape, n)` and of `measure(shape, 1000)`.
+template <class Measure>
+auto alternated(benchmark::State& state, Measure&& measure) {
   const int shape = static_cast<int>(state.range(0));
   const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
-  Figures f{}, small{};
+  decltype(measure(shape, n)) f{}, small{};
   for (auto _ : state) {
     f = measure(shape, n);
     small = measure(shape, 1000);
@@ -211,6 +224,11 @@ void BM_Dfg(benchmark::State& state) {
       small = least(small, measure(shape, 1000));
     }
   }
+  return std::pair(f, small);
+}
+
+void BM_Dfg(benchmark::State& state) {
+  const auto [f, small] = alternated(state, measure);
   state.counters["build_ns"] = f.build * 1e9;
   state.counters["validate_ns"] = f.validate * 1e9;
   state.counters["prune_ns"] = f.prune * 1e9;
@@ -224,6 +242,50 @@ void BM_Dfg(benchmark::State& state) {
 }
 BENCHMARK(BM_Dfg)
     ->ArgsProduct({{0, 1, 2, 3}, {1000, 10000, 100000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct PrintFigures {
+  double print, order, floor;
+};
+
+PrintFigures measure_print(int shape, std::uint64_t n) {
+  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(300000 / n, 3, 30));
+  const Graph graph = build(parts(shape, n));
+  const ir::OperatorDependencyGraph deps = graph.operator_graph();
+  PrintFigures f{};
+  f.print = least_seconds(rounds, [] { return std::string(); }, [&](std::string& out) {
+    ir::write_pretty(graph, out);
+    benchmark::DoNotOptimize(out.data());
+  });
+  f.order = least_seconds(rounds, [] { return 0; }, [&](int&) {
+    utils::TopologicalOrder order(deps.nodes.size(), deps.edges);
+    while (auto node = order.next()) benchmark::DoNotOptimize(*node);
+  });
+  f.floor = least_seconds(rounds, [] { return std::string(); }, [&](std::string& out) {
+    for (const auto& [index, op] : graph.operators.operators()) out += op.option.display();
+    for (const auto& [index, t] : graph.tensors) npu::base::display_fmt(out, t.shape);
+    benchmark::DoNotOptimize(out.data());
+  });
+  const double ops = static_cast<double>(graph.operators.size());
+  return {f.print / ops, f.order / ops, f.floor / ops};
+}
+
+PrintFigures least(const PrintFigures& a, const PrintFigures& b) {
+  return {std::min(a.print, b.print), std::min(a.order, b.order), std::min(a.floor, b.floor)};
+}
+
+void BM_PrettyPrint(benchmark::State& state) {
+  const auto [f, small] = alternated(state, measure_print);
+  state.counters["print_ns"] = f.print * 1e9;
+  state.counters["order_ns"] = f.order * 1e9;
+  state.counters["floor_ns"] = f.floor * 1e9;
+  state.counters["print_flat"] = f.print / small.print;
+  state.counters["order_flat"] = f.order / small.order;
+  state.counters["print_vs_floor"] = f.print / f.floor;
+}
+BENCHMARK(BM_PrettyPrint)
+    ->ArgsProduct({{0, 1}, {1000, 10000, 100000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 
 #include "npu/base/log.hpp"
 #include "npu/importer/cluster_dfg.hpp"
+#include "npu/ir/pretty_print.hpp"
 #include "npu/importer/node_import.hpp"
 #include "npu/importer/testing/fixture.hpp"
 #include "npu/shape/shape.hpp"
@@ -174,12 +175,32 @@ TEST(ClusterDfg, Failures) {
   ClusteredNode with_placeholder = b.cluster;
   with_placeholder.node_names.insert("x");
   EXPECT_EQ(error_of(build_cluster_dfg(b.graph, with_placeholder, b.context)), "Support only CallFunction node");
+}
+
+std::vector<std::string> dumps_of(const base::log::CapturingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events()) {
+    if (e.target == "npu_torch_common::dfg_import" && e.message.starts_with("to dfg:\n")) out.push_back(e.message);
+  }
+  return out;
+}
+
+TEST(ClusterDfg, DumpsTheBuiltGraphAtDebugOnly) {
+  GraphBuilder g;
+  g.placeholder("x", {2}).call(call1("r", "aten::relu", "x"), {{2}});
+  g.call(call2("m", "aten::mul.Tensor", "r", "x"), {{2}}).output({"m"});
+  ClusterBuild b(std::move(g));
   {
     base::log::CapturingSink sink(base::log::Level::Debug);
-    EXPECT_EQ(error_of(b.build()), "DFG text dump is not built");
+    auto dfg = b.build();
+    ASSERT_TRUE(dfg.has_value()) << dfg.error().message();
+    const std::vector<std::string> dumps = dumps_of(sink);
+    ASSERT_EQ(dumps, std::vector<std::string>{"to dfg:\n" + ir::pretty_print(*dfg)});
+    EXPECT_NE(dumps[0].find("    t2 = Aten_MulTensor(t1(\"(r, 0)\"), t0(\"(x, 0)\"))\n"), std::string::npos) << dumps[0];
   }
   base::log::CapturingSink sink(base::log::Level::Info);
   EXPECT_TRUE(b.build().has_value());
+  EXPECT_TRUE(dumps_of(sink).empty());
 }
 
 TEST(ClusterDfg, OutputNamesFollowTheConsumersReferences) {

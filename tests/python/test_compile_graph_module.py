@@ -189,7 +189,7 @@ def test_the_dfg_target_dumps_the_dfg_and_its_frame_and_runs_no_bridge(tmp_path,
 def test_edf_with_dumps_runs_two_steps_through_the_lir_dump(tmp_path, standin_bridge):
     dump = tmp_path / "d"
     g, events = fxt.capture_events(
-        lambda: compile_relu(target_ir="edf", dump_path=str(dump), dump_tag="t", only_cpu_tasks=True), "INFO"
+        lambda: compile_relu(target_ir="edf", dump_path=str(dump), dump_tag="t", only_cpu_tasks=True), "DEBUG"
     )
     assert g.is_edf() and tag_of(g) == "t"
     first, second = standin_bridge.compiles()
@@ -201,6 +201,7 @@ def test_edf_with_dumps_runs_two_steps_through_the_lir_dump(tmp_path, standin_br
         assert request.fields["log_path"] == str(dump / "t.log")
         assert request.env["DUMP_PE_PROGRAM"] == "1" and request.env["SKIP_ATEN_KERNELIZATION"] == "true"
     assert edf_stats(events) == [f"Edf stats: cpu tasks: {g.cpu_task_num()}, npu_tasks: {g.npu_task_num()}"]
+    assert [m for _, _, m in events if m.startswith("to dfg:\n")] != []
     assert "t.dfg.dot" not in names(dump)
     assert list(standin_bridge.scratch.iterdir()) == []
 

@@ -112,7 +112,7 @@ def test_a_plain_linear_falls_back_under_ignore_compile_error():
     gm = trace(torch.nn.Linear(4, 3), torch.randn(2, 4))
     with pytest.raises(RuntimeError, match="not yet implemented"):
         import_clusters(gm)
-    result, events = fxt.capture_events(lambda: import_clusters(gm, ignore_compile_error=True), "INFO")
+    result, events = fxt.capture_events(lambda: import_clusters(gm, ignore_compile_error=True), "DEBUG")
     assert result["accelerated"] == [] and len(result["unaccelerated"]) == 3
     assert all(c["kind"] == "UnAcceleratable" for c in result["unaccelerated"])
     warnings = [m for level, target, m in events if level == "WARN"]
@@ -169,9 +169,15 @@ def weights_at_their_storages(model, gm, result):
 def test_road_models(model, shape):
     m = model().eval()
     gm = prepare(m, torch.randn(*shape))
-    result = import_clusters(gm)
+    result, events = fxt.capture_events(lambda: import_clusters(gm), "DEBUG")
     check_road(result)
     weights_at_their_storages(m, gm, result)
+    # The one accelerated cluster's text dump has a stub class per ATen variant it uses.
+    (dump,) = [m for _, target, m in events if target == "npu_torch_common::dfg_import" and m.startswith("to dfg:\n")]
+    classes = [line[len("class Aten_") : -1] for line in dump.splitlines() if line.startswith("class Aten_")]
+    used = {inner for _, kind, inner, _, _ in result["graph"]["operators"] if kind == "Aten"}
+    assert len(classes) == len(set(classes)) and set(classes) == used
+    assert dump.splitlines()[-1].startswith("    return ")
 
 
 def test_an_unused_constant_fails_the_validation_before_pruning():

@@ -8,6 +8,7 @@
 
 #include "helpers.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
 
 namespace npu::shape {
@@ -75,6 +76,31 @@ TEST(Sparsity, ReaderErrors) {
                 R"({"sparse_axis":3,"batch_axis":{"inner":"N"},"sparse_axis_offset":0,"batch_axis_offset":0,)"
                 R"("batch_group_size":1,"total_batches":1,)" + ratio + "}"),
             "field errors (sparse_axis: invalid value (object expected))");
+}
+
+TEST(SparsityPattern, TextForms) {
+  const ShapeKey w{AxisTagLabel("W"), 0, 16, 16};
+  const ShapeKey h{AxisTagLabel("H"), 2, 4, 8};
+  const std::vector<ShapeKey> batches = {{AxisTagLabel("N"), 0, 2, 2}, {AxisTagLabel("H"), 0, 4, 4}};
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {base::display_string(w), "W=16"},
+      {base::display_string(ShapeKey{AxisTagLabel("W"), 4, 8, 16}), "W=16[4..12]"},
+      {base::display_string(ShapeKey{AxisTagLabel("W"), 0, 8, 16}), "W=16[0..8]"},
+      {base::display_string(ShapeKey{AxisTagLabel("W"), 0, 32, 16}), "W=16[0..32]"},
+      {base::display_string(ShapeKey{AxisTagLabel("W"), max, 2, 16}), "W=16[18446744073709551615..18446744073709551617]"},
+      {base::display_string(ValidPattern(base::Unit<"NonZero">{})), "NonZero"},
+      {base::display_string(ValidPattern(patterns::FullSquare{w, h})), "FullSquare(W=16, H=8[2..6])"},
+      {base::display_string(ValidPattern(patterns::CausalSquare{h, w})), "CausalSquare(H=8[2..6], W=16)"},
+      {base::display_string(SparsityPattern(patterns::Sparse{patterns::Linear{w}, batches, 7})),
+       "Linear(W=16)/batches:[N=2, H=4]/7"},
+      {base::display_string(SparsityPattern(patterns::Sparse{patterns::Linear{w}, batches, std::nullopt})),
+       "Linear(W=16)/batches:[N=2, H=4]/-"},
+      {base::display_string(SparsityPattern(patterns::Sparse{base::Unit<"NonZero">{}, {}, 0})),
+       "NonZero/batches:[]/0"},
+      {base::display_string(SparsityPattern(base::Unit<"None">{})), "None"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "npu/base/log.hpp"
 #include "npu/importer/arguments.hpp"
 #include "npu/importer/node_import.hpp"
+#include "npu/ir/pretty_print.hpp"
 #include "references.hpp"
 
 namespace npu::importer {
@@ -200,8 +201,8 @@ base::Result<ir::Graph> build_cluster_dfg(const fx::Graph& graph, const Clustere
   prune_cluster_graph(g);
   const bool pruned = g.operators.size() != operator_count || g.tensors.size() != tensor_count ||
                       !g.hidden_outputs.empty();
-  if (base::log::current_sink_for(base::log::Level::Debug, kImportLogTarget) != nullptr)
-    NPU_BAIL("DFG text dump is not built");
+  // The text is built only when a sink takes the event.
+  NPU_LOG_DEBUG(kImportLogTarget, "to dfg:\n{}", ir::pretty_print(g));
   if (pruned) NPU_TRY(g.validate());
   return g;
 }

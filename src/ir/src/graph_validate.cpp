@@ -73,24 +73,23 @@ std::vector<OperatorIndex> Graph::reachable_operators() const {
 
 OperatorDependencyGraph Graph::operator_graph() const {
   OperatorDependencyGraph g;
-  g.nodes.reserve(operators.size());
-  for (const auto& [index, op] : operators.operators()) {
-    if (g.nodes.size() > UINT32_MAX) base::panic("more operators than dependency graph nodes");
-    g.node_of.emplace(index, static_cast<std::uint32_t>(g.nodes.size()));
-    g.nodes.push_back(index);
-  }
+  const OperatorMap& ops = operators.operators();
+  if (ops.size() > UINT32_MAX) base::panic("more operators than dependency graph nodes");
+  g.nodes.reserve(ops.size());
+  for (const auto& [index, op] : ops) g.nodes.push_back(index);
   std::vector<TensorIndex> ins;
-  for (const auto& [index, op] : operators.operators()) {
-    const std::uint32_t to = g.node_of.at(index);
+  std::uint32_t to = 0;
+  for (const auto& [index, op] : ops) {
     ins.clear();
     op.option.append_inputs(ins);
     for (std::size_t i = 0; i < ins.size(); ++i) {
       auto p = producer(ins[i]);
       if (!p) continue;
-      auto from = g.node_of.find(*p);
-      if (from == g.node_of.end()) base::panic("no entry found for key");
-      g.edges.push_back({from->second, to, ins[i], i});
+      const std::size_t from = ops.position(*p);
+      if (from == OperatorMap::kNone) base::panic("no entry found for key");
+      g.edges.push_back({static_cast<std::uint32_t>(from), to, ins[i], i});
     }
+    ++to;
   }
   return g;
 }

@@ -3,9 +3,9 @@
 // its outputs (the tensors its consumers read), copies of the tensors its
 // operators use under their import indices; pruned and validated.
 //
-// Events: DEBUG, target "npu_torch_common::dfg_import". The text dump of the
-// finished graph is not built: with a DEBUG sink for that target the build
-// fails with "DFG text dump is not built".
+// Events: DEBUG, target "npu_torch_common::dfg_import"; after pruning and
+// before the last validation, "to dfg:\n" followed by the graph's text dump
+// (`ir::pretty_print`), built only when a sink takes DEBUG for that target.
 #pragma once
 
 #include <cstdint>

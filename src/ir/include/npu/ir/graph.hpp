@@ -105,9 +105,10 @@ class IndexedTensorList {
 };
 
 // The operators' dependencies: one node per operator (numbered in operator
-// order from 0, weight its index) and one edge per operator input that has a
-// producer, from the producer's node to the reader's, weighted (tensor, input
-// position).
+// order from 0, so an operator's node is its position in the group,
+// `OperatorMap::position`; weight its index) and one edge per operator input
+// that has a producer, from the producer's node to the reader's, in operator
+// then input order, weighted (tensor, input position).
 struct OperatorDependencyGraph {
   struct Edge {
     std::uint32_t from = 0;
@@ -117,7 +118,6 @@ struct OperatorDependencyGraph {
   };
   std::vector<OperatorIndex> nodes;
   std::vector<Edge> edges;
-  std::unordered_map<OperatorIndex, std::uint32_t, OperatorIndexHash> node_of;
   // Whether the edges close a directed cycle.
   bool has_cycle() const;
 };

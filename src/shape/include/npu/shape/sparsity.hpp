@@ -7,6 +7,11 @@
 //                    Sparse with its ValidPattern, batch axes and the
 //                    valid-length tensor); ShapeKey names a window of an axis
 //
+// Text forms: a ShapeKey "W=16", with "[4..12]" (offset .. offset + size)
+// when the window is not the whole axis; patterns "NonZero", "Linear(W=16)",
+// "FullSquare(W=16, H=8)", "CausalSquare(W=16, H=8)"; a SparsityPattern
+// "None" or "Linear(W=16)/batches:[N=2, H=4]/7", "-" for no valid length.
+//
 // JSON: objects with every field in declaration order; `mean` and `sigma` as
 // the shortest text of the 32-bit float (null when not finite); an absent
 // "sorted" reads as false.
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "npu/axis/axis_tag.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/serial.hpp"
 
@@ -71,6 +77,7 @@ struct ShapeKey {
   std::uint64_t original_size = 0;
   NPU_FIELDS(ShapeKey, key, offset, size, original_size)
   friend bool operator==(const ShapeKey&, const ShapeKey&) = default;
+  NPU_DISPLAY_HOOK(ShapeKey)
 };
 
 namespace patterns {
@@ -95,6 +102,7 @@ struct CausalSquare {
 
 struct ValidPattern : base::Union<base::Unit<"NonZero">, patterns::Linear, patterns::FullSquare, patterns::CausalSquare> {
   using Union::Union;
+  NPU_DISPLAY_HOOK(ValidPattern)
 };
 
 namespace patterns {
@@ -111,6 +119,7 @@ struct Sparse {
 
 struct SparsityPattern : base::Union<base::Unit<"None">, patterns::Sparse> {
   using Union::Union;
+  NPU_DISPLAY_HOOK(SparsityPattern)
   // The valid-length tensor of a Sparse pattern, none otherwise.
   const std::optional<std::uint64_t>* valid_len_if() const {
     const auto* sparse = get_if<patterns::Sparse>();

@@ -1,0 +1,582 @@
+// The text dump of a graph (npu/ir/pretty_print.hpp).
+#include "npu/ir/pretty_print.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "npu/aten/aten_ops.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
+#include "npu/base/float_text.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/ir/graph.hpp"
+#include "npu/shape/queries.hpp"
+#include "npu/utils/topo.hpp"
+
+namespace npu::ir {
+
+namespace {
+
+using tensor::TensorIndex;
+using tensor::TensorLike;
+
+// Ordered byte-wise (char_traits compares as unsigned bytes).
+using ClassNames = std::set<std::string, std::less<>>;
+using OperatorOrder = std::vector<const Operator*>;
+
+constexpr std::size_t kMaxNameWidth = 65535;
+// About what an operator's lines and a tensor's expression take.
+constexpr std::size_t kBytesPerOperator = 192;
+constexpr std::size_t kBytesPerTensor = 64;
+// Argument lists whose items add up to this many bytes or more go one per line.
+constexpr std::size_t kArgumentsOnOneLine = 51;
+
+void indent(std::string& out, std::size_t depth) { out.append(4 * depth, ' '); }
+
+// Each piece of `text` between line feeds (a final line feed leaves an empty
+// piece) on its own line, indented by `depth` and, for comments, after "# ";
+// no line feed after the last.
+void prefixed_lines(std::string& out, std::string_view text, std::size_t depth, std::string_view prefix) {
+  while (true) {
+    const std::size_t end = text.find('\n');
+    indent(out, depth);
+    out += prefix;
+    out += text.substr(0, end);
+    if (end == std::string_view::npos) return;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+}
+void comment_lines(std::string& out, std::string_view text, std::size_t depth) {
+  prefixed_lines(out, text, depth, "# ");
+}
+
+// Writes comment lines as `comment_lines` would of the text appended
+// through it, without building that text first.
+class CommentWriter {
+ public:
+  CommentWriter(std::string& out, std::size_t depth) : out_(out), depth_(depth) { line_start(); }
+  void text(std::string_view piece) {
+    for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos;) {
+      out_.append(piece.substr(0, end + 1));
+      line_start();
+      piece.remove_prefix(end + 1);
+    }
+    out_ += piece;
+  }
+  void spaces(std::size_t n) { out_.append(n, ' '); }
+  std::string& out() { return out_; }
+
+ private:
+  void line_start() {
+    indent(out_, depth_);
+    out_ += "# ";
+  }
+  std::string& out_;
+  std::size_t depth_;
+};
+void indent_lines(std::string& out, std::string_view text, std::size_t depth) { prefixed_lines(out, text, depth, ""); }
+
+void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+std::size_t decimal_length(std::uint64_t n) {
+  std::size_t len = 1;
+  for (; n >= 10; n /= 10) ++len;
+  return len;
+}
+
+void append_tensor_ref(std::string& out, TensorIndex t) {
+  out += 't';
+  append_decimal(out, t.value);
+}
+
+// "t<i>" for one index; "(t<i>, t<j>, ...)" for any other count.
+void append_output_list(std::string& out, const std::vector<TensorIndex>& list) {
+  if (list.size() == 1) return append_tensor_ref(out, list[0]);
+  out += '(';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_tensor_ref(out, list[i]);
+  }
+  out += ')';
+}
+
+// The tensor's name, or "t<index>" when it has none.
+struct PrintedName {
+  const TensorLike* tensor;
+  TensorIndex index;
+  std::size_t bytes() const { return tensor->name.empty() ? 1 + decimal_length(index.value) : tensor->name.size(); }
+  // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
+  std::size_t chars() const {
+    if (tensor->name.empty()) return bytes();
+    std::size_t n = 0;
+    for (const char c : tensor->name) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  }
+  void append_to(std::string& out) const {
+    if (tensor->name.empty()) return append_tensor_ref(out, index);
+    out += tensor->name;
+  }
+};
+
+void append_element_type(std::string& out, const element::ElementType& type) {
+  out += type.display_name();
+  const element::QuantizationInfo* info = type.quantization_info();
+  if (info == nullptr) return;
+  out += "([";
+  for (std::size_t i = 0; i < info->axes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "AxisIndex(";
+    append_decimal(out, info->axes[i].value);
+    out += ')';
+  }
+  out += "], ";
+  const auto& parameters = info->quantization_parameters;
+  if (parameters.empty()) {
+    out += "None";
+  } else {
+    out += '(';
+    base::append_display_float(out, parameters[0].min);
+    out += ", ";
+    base::append_display_float(out, parameters[0].max);
+    out += ')';
+  }
+  out += ", ";
+  append_decimal(out, parameters.size());
+  out += ')';
+}
+
+template <class T>
+void append_joined(std::string& out, const std::vector<T>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      append_decimal(out, items[i]);
+    } else {
+      base::display_fmt(out, items[i]);
+    }
+  }
+}
+
+void append_shape(std::string& out, const shape::Shape& sh) {
+  out += sh.kind_name();
+  out += '(';
+  if (const auto* p = sh.record_if<shape::ProjectionShape>()) {
+    out += '"';
+    const shape::StridedAxes* parts[] = {&p->chip_shape, &p->cluster_shape, &p->partitioning_shape,
+                                         &p->in_slice_shape, &p->tail_shape};
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+      if (i > 0) out += " | ";
+      append_axes_text(out, parts[i]->axes);
+    }
+    out += " [";
+    append_decimal(out, p->tail_shape_alignment);
+    out += "]\"";
+  } else if (sh.record_if<shape::DynamicUnlabeledShape>() != nullptr ||
+             sh.record_if<shape::DynamicTaggedShape>() != nullptr ||
+             sh.record_if<shape::DynamicStridedShape>() != nullptr) {
+    append_joined(out, shape::to_symbolic_sizes(sh));
+  } else {
+    append_joined(out, shape::dims(sh));
+  }
+  out += ')';
+}
+
+bool holds_data(const TensorLike& tensor) { return tensor.buffer.size() != 0; }
+
+void append_tensor_expression(std::string& out, const TensorLike& tensor) {
+  out += holds_data(tensor) ? "BufferedTensor(" : "Tensor(";
+  append_shape(out, tensor.shape);
+  out += ", ";
+  append_element_type(out, tensor.element_type);
+  out += ')';
+}
+
+// The quoted source of an input, a braced set of them, or nothing.
+void append_source_annotation(std::string& out, const tensor::TensorOrigin& origin) {
+  const auto* some = origin.get_if<tensor::TensorOrigin::Some>();
+  if (some == nullptr) return;
+  const auto& sources = some->tensor_uids;
+  const bool braced = sources.size() != 1;
+  if (braced) out += '{';
+  bool first = true;
+  for (const auto& source : sources) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    base::display_fmt(out, source);
+    out += '"';
+  }
+  if (braced) out += '}';
+}
+
+[[noreturn]] void pending_payload(const OperatorOption& option) {
+  base::unreachable(fmt::format("{} operators cannot be made yet", option.kind_name()));
+}
+
+// Appends the operator's class name.
+void append_class_name(std::string& out, const OperatorOption& option) {
+  switch (option.kind()) {
+    case OperatorKind::Aten:
+      out += "Aten_";
+      out += option.get<kinds::Aten>().inner->variant();
+      return;
+    case OperatorKind::Primitive:
+      pending_payload(option);
+    case OperatorKind::SarovindCommand:
+      out += "SarovindCommand";
+      return;
+    case OperatorKind::TacticKernel:
+    case OperatorKind::SymTacticKernel:
+      out += option.print_name();
+      return;
+    default:
+      // The kind name, as `print_name` gives it for every other kind.
+      out += option.kind_name();
+  }
+}
+
+// The comment text under an operator's tensors, none when it has nothing to say.
+std::optional<std::string> operator_details(const OperatorOption& option) {
+  switch (option.kind()) {
+    case OperatorKind::Aten: {
+      std::string out = "inner:\n";
+      indent_lines(out, base::debug_string_alt(*option.get<kinds::Aten>().inner), 1);
+      return out;
+    }
+    case OperatorKind::SarovindCommand:
+    case OperatorKind::LowLevelTuContraction:
+      pending_payload(option);
+    default:
+      break;
+  }
+  // The display text's lines after the first (a final line feed ends the
+  // last line rather than starting an empty one).
+  const std::string text = option.display();
+  std::string_view rest = text;
+  const std::size_t first_end = rest.find('\n');
+  if (first_end == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(first_end + 1);
+  if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  std::string out;
+  while (true) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += line;
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    rest.remove_prefix(end + 1);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+const Graph& subgraph_of(const Operator& op) { return *op.option.get<kinds::SubGraph>().inner; }
+bool is_subgraph(const Operator& op) { return op.option.kind() == OperatorKind::SubGraph; }
+
+// The dump of one graph and the graphs inside it. Each graph's dependency
+// order is computed once: collecting the class names and both passes over a
+// function's operators read it.
+class Printer {
+ public:
+  explicit Printer(std::string& out) : out_(out) {}
+
+  void write(const Graph& graph) {
+    // Room for a usual dump of the outer graph, so that the text is not
+    // copied as it grows.
+    const std::size_t guess = kBytesPerOperator * graph.operators.size() + kBytesPerTensor * graph.tensors.size();
+    if (guess < out_.max_size() - out_.size()) out_.reserve(out_.size() + guess);
+    ClassNames names;
+    collect_class_names(graph, names);
+    comment_lines(out_, "Boilerplate classes that exist solely for satisfying the Python linter.", 0);
+    out_ += '\n';
+    for (const std::string& name : names) write_class(name);
+    write_class("Input");
+    out_ += '\n';
+    comment_lines(out_,
+                  "Note: Quantized types have the following representation:\n"
+                  "      type(axes, (m, M), num_of_quant_parameters)",
+                  0);
+    out_ += '\n';
+    write_graph_function("graph", graph, 0);
+  }
+
+ private:
+  // Per printed function: every tensor's expression by index, each a span
+  // of one text (no block per tensor).
+  struct Context {
+    std::string expressions;
+    TensorTable<std::pair<std::size_t, std::size_t>> tensor_types;  // begin, end in `expressions`
+    std::uint64_t subgraph_counter = 0;
+    std::string_view type_of(TensorIndex t) const {
+      auto it = tensor_types.find(t);
+      if (it == tensor_types.end()) base::panic("no entry found for key");
+      return std::string_view(expressions).substr(it->second.first, it->second.second - it->second.first);
+    }
+  };
+
+  const OperatorOrder& order(const Graph& graph) {
+    auto [it, inserted] = orders_.try_emplace(&graph);
+    if (!inserted) return it->second;
+    const OperatorDependencyGraph deps = graph.operator_graph();
+    utils::TopologicalOrder walk(deps.nodes.size(), deps.edges);
+    OperatorOrder& list = it->second;
+    list.reserve(deps.nodes.size());
+    while (auto node = walk.next()) list.push_back(&graph.operator_at(deps.nodes[*node]));
+    return list;
+  }
+
+  void collect_class_names(const Graph& graph, ClassNames& names) {
+    for (const auto& [index, tensor] : graph.tensors) {
+      if (tensor.element_type.is_quantized()) add_name(names, "AxisIndex");
+      if (holds_data(tensor)) {
+        add_name(names, "BufferedTensor");
+        add_name(names, tensor.shape.kind_name());
+        add_name(names, tensor.element_type.display_name());
+      }
+    }
+    std::vector<const Graph*> inner;
+    for (const Operator* op : order(graph)) {
+      scratch_.clear();
+      append_class_name(scratch_, op->option);
+      add_name(names, scratch_);
+      if (is_subgraph(*op)) inner.push_back(&subgraph_of(*op));
+    }
+    for (const Graph* g : inner) collect_class_names(*g, names);
+  }
+
+  static void add_name(ClassNames& names, std::string_view name) {
+    if (names.find(name) == names.end()) names.emplace(name);
+  }
+
+  void write_class(std::string_view name) {
+    out_ += "class ";
+    out_ += name;
+    out_ += ":\n    pass\n";
+  }
+
+  void write_graph_function(std::string_view name, const Graph& graph, std::size_t depth) {
+    Context context;
+    indent(out_, depth);
+    out_ += "def ";
+    out_ += name;
+    out_ += '(';
+    for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
+      if (i > 0) out_ += ", ";
+      append_tensor_ref(out_, graph.inputs[i]);
+      out_ += ": Input";
+    }
+    out_ += "):\n";
+
+    const std::size_t body = depth + 1;
+    bool buffered = false;
+    context.expressions.reserve(kBytesPerTensor * graph.tensors.size());
+    if (!graph.tensors.empty()) {
+      const std::uint64_t top = (--graph.tensors.end()).index().value;
+      context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
+    }
+    for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
+      const TensorIndex index = it.index();
+      const TensorLike& tensor = it->second;
+      const std::size_t begin = context.expressions.size();
+      append_tensor_expression(context.expressions, tensor);
+      const std::size_t end = context.expressions.size();
+      if (holds_data(tensor)) {
+        if (!buffered) {
+          indent(out_, body);
+          out_ += "# Tensors with valid buffers.\n";
+          buffered = true;
+        }
+        indent(out_, body);
+        PrintedName{&tensor, index}.append_to(out_);
+        out_ += " = ";
+        out_.append(context.expressions, begin, end - begin);
+        out_ += '\n';
+      }
+      context.tensor_types.insert_or_assign(index, std::pair(begin, end));
+    }
+    if (buffered) out_ += '\n';
+    indent(out_, body);
+    out_ += "# Operators\n\n";
+
+    const OperatorOrder& ops = order(graph);
+    std::uint64_t defined = 0;
+    for (const Operator* op : ops) {
+      if (!is_subgraph(*op)) continue;
+      if (defined == 0) {
+        indent(out_, body);
+        out_ += "# Inner definitions of `SubGraph` operators.\n\n";
+      }
+      write_graph_function(fmt::format("subgraph{}", defined++), subgraph_of(*op), body);
+      out_ += '\n';
+    }
+    for (const Operator* op : ops) write_operator(context, graph, *op, body);
+
+    indent(out_, body);
+    out_ += "return ";
+    append_output_list(out_, graph.outputs);
+    out_ += '\n';
+  }
+
+  void write_operator(Context& context, const Graph& graph, const Operator& op, std::size_t depth) {
+    if (!op.name.empty()) {
+      indent(out_, depth);
+      out_ += "# ";
+      out_ += op.name;
+      out_ += '\n';
+    }
+    // Every SubGraph operator takes its number, also one printed without a
+    // call, so the numbers stay those of the definitions above.
+    std::optional<std::uint64_t> function;
+    if (is_subgraph(op)) function = context.subgraph_counter++;
+    inputs_.clear();
+    outputs_.clear();
+    op.option.append_inputs(inputs_);
+    op.option.for_each_output([&](TensorIndex t) { outputs_.push_back(t); });
+    if (inputs_.empty() && outputs_.empty()) return;
+
+    names_.clear();
+    std::size_t width = 0;
+    for (const auto* list : {&inputs_, &outputs_}) {
+      for (const TensorIndex t : *list) {
+        names_.push_back({&graph.tensors.get(t), t});
+        width = std::max(width, names_.back().bytes());
+      }
+    }
+    if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
+    CommentWriter block(out_, depth);
+    tensor_block(block, context, inputs_, 0, "Input", width);
+    block.text("\n");
+    tensor_block(block, context, outputs_, inputs_.size(), "Output", width);
+    out_ += '\n';
+
+    // The argument items, one after another in `scratch_`, written after the details.
+    scratch_.clear();
+    item_ends_.clear();
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      append_tensor_ref(scratch_, inputs_[i]);
+      const std::size_t plain = scratch_.size();
+      scratch_ += '(';
+      append_source_annotation(scratch_, names_[i].tensor->source);
+      if (scratch_.size() == plain + 1) {
+        scratch_.pop_back();
+      } else {
+        scratch_ += ')';
+      }
+      item_ends_.push_back(scratch_.size());
+    }
+    if (function) {
+      scratch_ += "subgraph";
+      append_decimal(scratch_, *function);
+      item_ends_.push_back(scratch_.size());
+    }
+
+    if (auto details = operator_details(op.option)) {
+      comment_lines(out_, *details, depth);
+      out_ += '\n';
+    }
+    indent(out_, depth);
+    append_output_list(out_, outputs_);
+    out_ += " = ";
+    append_class_name(out_, op.option);
+    out_ += '(';
+    const std::string_view items = scratch_;
+    const auto item = [&](std::size_t i) {
+      const std::size_t begin = i == 0 ? 0 : item_ends_[i - 1];
+      return items.substr(begin, item_ends_[i] - begin);
+    };
+    if (items.size() < kArgumentsOnOneLine || item_ends_.size() == 1) {
+      for (std::size_t i = 0; i < item_ends_.size(); ++i) {
+        if (i > 0) out_ += ", ";
+        out_ += item(i);
+      }
+    } else {
+      out_ += '\n';
+      for (std::size_t i = 0; i < item_ends_.size(); ++i) {
+        if (i > 0) out_ += ",\n";
+        indent_lines(out_, item(i), depth + 1);
+      }
+      out_ += '\n';
+      indent(out_, depth);
+    }
+    out_ += ")\n\n";
+  }
+
+  // The block of `list`, whose printed names stand in `names_` from `first` on.
+  void tensor_block(CommentWriter& block, const Context& context, const std::vector<TensorIndex>& list,
+                    std::size_t first, std::string_view label, std::size_t width) {
+    block.text(label);
+    if (list.empty()) return block.text("s: None");
+    block.text(list.size() == 1 ? ":" : "s:");
+    block.spaces(8 - label.size() - (list.size() == 1 ? 1 : 2));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i == 0) {
+        block.spaces(1);
+      } else {
+        block.text("\n");
+        block.spaces(9);
+      }
+      const PrintedName& name = names_[first + i];
+      if (name.tensor->name.empty()) {
+        append_tensor_ref(block.out(), name.index);
+      } else {
+        block.text(name.tensor->name);
+      }
+      block.spaces(width - std::min(width, name.chars()));
+      block.text(" = ");
+      block.text(context.type_of(list[i]));
+    }
+  }
+
+  std::string& out_;
+  std::unordered_map<const Graph*, OperatorOrder> orders_;
+  std::string scratch_;
+  std::vector<TensorIndex> inputs_;
+  std::vector<TensorIndex> outputs_;
+  std::vector<PrintedName> names_;
+  std::vector<std::size_t> item_ends_;
+};
+
+}  // namespace
+
+void append_axes_text(std::string& out, const std::vector<axis::StridedAxis>& axes) {
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    if (i > 0) out += ", ";
+    base::display_fmt(out, axes[i].tag);
+    out += '=';
+    base::display_fmt(out, axes[i].size);
+  }
+}
+
+std::string named_axes_text(std::string_view name, const std::vector<axis::StridedAxis>& axes) {
+  std::string out(name);
+  out += "=[";
+  append_axes_text(out, axes);
+  out += ']';
+  return out;
+}
+
+void write_pretty(const Graph& graph, std::string& out) { Printer(out).write(graph); }
+
+std::string pretty_print(const Graph& graph) {
+  std::string out;
+  write_pretty(graph, out);
+  return out;
+}
+
+}  // namespace npu::ir
