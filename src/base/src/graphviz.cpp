@@ -36,6 +36,11 @@ std::string escape_html_label(std::string_view text) {
 std::string escape_graphviz_label(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  append_graphviz_label(out, text);
+  return out;
+}
+
+void append_graphviz_label(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '\n':
@@ -51,7 +56,6 @@ std::string escape_graphviz_label(std::string_view text) {
         out += c;
     }
   }
-  return out;
 }
 
 std::string table_to_html_label(TextTable table) {

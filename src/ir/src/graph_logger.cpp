@@ -1,6 +1,7 @@
 #include "npu/ir/graph_logger.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -165,39 +166,67 @@ class InterfaceRoles {
   TensorRole none_;
 };
 
+void append_decimal(std::string& out, std::uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// "<prefix>_<what><n>".
+void node_id(std::string& out, std::string_view prefix, std::string_view what, std::uint64_t n) {
+  out.assign(prefix);
+  out += '_';
+  out += what;
+  append_decimal(out, n);
+}
+
+constexpr std::string_view kDeadEdge = " [style=\"dotted\" color=\"gray\"];\n";
+
 void draw_tensor(std::string& out, const tensor::TensorMap& tensors, const InterfaceRoles& roles, TensorIndex t,
                  const TensorColour* colour, std::string_view name) {
   write_tensor_node(TensorNodeInfo{t, tensors.get(t), roles.of(t), colour}, out, name);
 }
 
-base::Result<std::string> write_group_cluster(const OperatorGroup& group, const tensor::TensorMap& tensors,
-                                              const Graph& graph, const InterfaceRoles& roles,
-                                              const GraphvizNotes* notes, std::string_view label,
-                                              std::string_view name, const TensorColour* tensor_colour,
-                                              const OperatorColour* operator_colour, TensorNodeNames* names) {
-  std::string out = fmt::format("subgraph cluster_{} {{\n", name);
+// Appends the group's cluster to `out`.
+base::Result<void> write_group_cluster(std::string& out, const OperatorGroup& group, const tensor::TensorMap& tensors,
+                                       const Graph& graph, const InterfaceRoles& roles, const GraphvizNotes* notes,
+                                       std::string_view label, std::string_view name,
+                                       const TensorColour* tensor_colour, const OperatorColour* operator_colour,
+                                       TensorNodeNames* names) {
+  // Most of a drawing is its operator and tensor nodes, under a kilobyte each.
+  out.reserve(out.size() + group.size() * 1024);
+  fmt::format_to(std::back_inserter(out), "subgraph cluster_{} {{\n", name);
   auto sink = std::back_inserter(out);
   std::string tensor_node;
+  std::string op_node;
   for (const auto& [index, op] : group.operators()) {
-    const std::string op_node = fmt::format("{}_operator{}", name, index.value);
+    node_id(op_node, name, "operator", index.value);
     const std::uint64_t bytes = op.option.check_no_dynamic_shape(tensors, shape::BufferType::Sram).value_or(0);
     NPU_TRY(write_operator_node(OperatorNode{op, index, bytes, operator_colour}, out, op_node));
     const auto draw = [&](TensorIndex t) {
-      tensor_node = fmt::format("{}_tensor{}", name, t.value);
+      node_id(tensor_node, name, "tensor", t.value);
       draw_tensor(out, tensors, roles, t, tensor_colour, tensor_node);
       if (names != nullptr) names->insert_or_assign(t, tensor_node);
     };
     std::size_t k = 0;
     op.option.for_each_input([&](TensorIndex t) {
       draw(t);
-      fmt::format_to(sink, "{} -> {}:Input{}{};\n", tensor_node, op_node, k++,
-                     graph.is_consumer(t, index) ? "" : " [style=\"dotted\" color=\"gray\"]");
+      out += tensor_node;
+      out += " -> ";
+      out += op_node;
+      out += ":Input";
+      append_decimal(out, k++);
+      out += graph.is_consumer(t, index) ? std::string_view(";\n") : kDeadEdge;
     });
     k = 0;
     op.option.for_each_output([&](TensorIndex t) {
       draw(t);
-      fmt::format_to(sink, "{}:Output{} -> {}{};\n", op_node, k++, tensor_node,
-                     graph.producer(t) == index ? "" : " [style=\"dotted\" color=\"gray\"]");
+      out += op_node;
+      out += ":Output";
+      append_decimal(out, k++);
+      out += " -> ";
+      out += tensor_node;
+      out += graph.producer(t) == index ? std::string_view(";\n") : kDeadEdge;
     });
     if (notes != nullptr) {
       if (auto note = notes->find(index); note != notes->end()) {
@@ -209,7 +238,7 @@ base::Result<std::string> write_group_cluster(const OperatorGroup& group, const 
     }
   }
   fmt::format_to(sink, "  label = \"{}\";\n}}\n", label);
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -234,12 +263,23 @@ void write_tensor_node(const TensorNodeInfo& info, std::string& out, std::string
   std::optional<std::string> chosen;
   if (info.fill_colour != nullptr && *info.fill_colour) chosen = (*info.fill_colour)(t);
   const std::string colour = chosen ? std::move(*chosen) : std::string(t.buffer.size() == 0 ? "Snow1" : "Snow3");
-  fmt::format_to(std::back_inserter(out),
-                 "{} [label=\"T{}] {}  \\l{}{}\"\n  xlabel=\"{} B / {} B\"\n  shape=\"box\"\n"
-                 "  style=\"filled, {}\"\n  fillcolor=\"{}\"];\n\n",
-                 name, info.tensor_index.value, info.positions,
-                 base::escape_graphviz_label(base::display_string(t)), trf, size, size,
-                 info.positions.kind == TensorRole::Kind::None ? "" : "bold", colour);
+  out += name;
+  out += " [label=\"T";
+  append_decimal(out, info.tensor_index.value);
+  out += "] ";
+  npu_display(out, info.positions);
+  out += "  \\l";
+  base::append_graphviz_label(out, base::display_string(t));
+  out += trf;
+  out += "\"\n  xlabel=\"";
+  out += size;
+  out += " B / ";
+  out += size;
+  out += " B\"\n  shape=\"box\"\n  style=\"filled, ";
+  if (info.positions.kind != TensorRole::Kind::None) out += "bold";
+  out += "\"\n  fillcolor=\"";
+  out += colour;
+  out += "\"];\n\n";
 }
 
 base::Result<std::string> OperatorGroup::write_graphviz_cluster(const tensor::TensorMap& tensors, const Graph& graph,
@@ -248,8 +288,10 @@ base::Result<std::string> OperatorGroup::write_graphviz_cluster(const tensor::Te
                                                                 const TensorColour* tensor_colour,
                                                                 const OperatorColour* operator_colour,
                                                                 TensorNodeNames* names) const {
-  return write_group_cluster(*this, tensors, graph, InterfaceRoles(graph), notes, label, name, tensor_colour,
-                             operator_colour, names);
+  std::string out;
+  NPU_TRY(write_group_cluster(out, *this, tensors, graph, InterfaceRoles(graph), notes, label, name, tensor_colour,
+                              operator_colour, names));
+  return out;
 }
 
 base::Result<std::string> Graph::write_graphviz_cluster(std::string_view name, std::string_view label,
@@ -262,7 +304,7 @@ base::Result<std::string> Graph::write_graphviz_cluster(std::string_view name, s
     if (producer(t) || first_consumer(t)) continue;
     draw_tensor(out, tensors, roles, t, nullptr, fmt::format("{}_tensor{}", prefix, t.value));
   }
-  out += NPU_TRY(write_group_cluster(operators, tensors, *this, roles, notes, "", prefix, nullptr, colour, nullptr));
+  NPU_TRY(write_group_cluster(out, operators, tensors, *this, roles, notes, "", prefix, nullptr, colour, nullptr));
   fmt::format_to(std::back_inserter(out), "  label = \"{}\";\n}}\n", label);
   return out;
 }

@@ -22,6 +22,7 @@ void append_html_label(std::string& out, std::string_view text);
 // For quoted labels: a line feed becomes "\l" (a left-aligned line), "{",
 // "}" and '"' get a backslash before them, so the text stays one DOT string.
 std::string escape_graphviz_label(std::string_view text);
+void append_graphviz_label(std::string& out, std::string_view text);
 
 // "<TABLE BORDER='0' CELLBORDER='1' CELLSPACING='0'>", then per row "<TR>\n",
 // per cell "<TD ALIGN='<align>'>" + escaped text + "</TD>\n", "</TR>\n", and
