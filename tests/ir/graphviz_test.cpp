@@ -72,7 +72,23 @@ kinds::LowLevelConcatenation concat(std::vector<tensor::TensorIndex> in, std::ui
 }
 
 TEST(OperatorFootprint, AliasedInputsByKindAndMemory) {
-  const tensor::TensorMap tensors = map_of({{1, bytes(10)}, {2, bytes(20)}, {3, bytes(30)}, {4, bytes(60)}});
+  const tensor::TensorMap tensors = map_of(
+      {{1, bytes(10)}, {2, bytes(20)}, {3, bytes(30)}, {4, bytes(60)}, {5, typed({16}, ElementKind::Float32)}});
+  kinds::Coalesce coalesce;
+  coalesce.inputs = Ts({1, 2});
+  coalesce.offset = {0, 3};  // elements of the output's type
+  coalesce.output = T(5);
+  kinds::ClusterSync sync;
+  sync.input = T(1);
+  sync.output = T(2);
+  sync.buffer_type = BufferType::Vrf;
+  kinds::LowLevelReshape reshape;
+  reshape.input = T(1);
+  reshape.output = T(2);
+  kinds::SyncSpmTensor spm;
+  spm.input = T(1);
+  spm.output = T(2);
+  const kinds::SarovindCommandSpec spec{std::nullopt, OperatorOption(view(1, 2, 8))};
   struct Case {
     std::string what;
     OperatorOption op;
@@ -85,6 +101,14 @@ TEST(OperatorFootprint, AliasedInputsByKindAndMemory) {
       {"concatenation, back to back", concat(Ts({1, 2, 3}), 4), BufferType::Sram, {{T(1), 0}, {T(2), 10}, {T(3), 30}}},
       {"concatenation in any memory", concat(Ts({1, 2, 3}), 4), BufferType::Vrf, {{T(1), 0}, {T(2), 10}, {T(3), 30}}},
       {"a kind without aliases", low_slice(1, 2), BufferType::Sram, {}},
+      {"coalesce in dram, offsets in bytes", coalesce, BufferType::Dram, {{T(1), 0}, {T(2), 12}}},
+      {"coalesce elsewhere", coalesce, BufferType::Sram, {}},
+      {"reshape in sram", reshape, BufferType::Sram, {{T(1), 0}}},
+      {"reshape in dram", reshape, BufferType::Dram, {}},
+      {"spm sync", spm, BufferType::Spm, {{T(1), 0}}},
+      {"cluster sync in its memory", sync, BufferType::Vrf, {{T(1), 0}}},
+      {"cluster sync elsewhere", sync, BufferType::Sram, {}},
+      {"a spec answers for its inner kind", spec, BufferType::Dram, {{T(1), -8}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.op.aliased_inputs(tensors, c.memory), c.expected) << c.what;
 }
