@@ -3,6 +3,8 @@
 #include <bit>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace npu::base {
 
 void append_html_label(std::string& out, std::string_view text) {
@@ -73,6 +75,11 @@ std::string table_to_html_label(TextTable table) {
   }
   out += "</TABLE>";
   return out;
+}
+
+void append_decimal(std::string& out, std::uint64_t n) {
+  const fmt::format_int digits(n);
+  out.append(digits.data(), digits.size());
 }
 
 void npu_display(std::string& out, const GraphvizNode& node) {

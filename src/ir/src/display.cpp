@@ -238,7 +238,15 @@ namespace {
 // The port cells "<TD colspan='<span>' PORT='<Port><k>'><Port><k></TD>".
 void append_port_cells(std::string& out, std::string_view port, std::size_t count, std::uint64_t span) {
   for (std::size_t k = 0; k < count; ++k) {
-    fmt::format_to(std::back_inserter(out), "<TD colspan='{}' PORT='{}{}'>{}{}</TD>", span, port, k, port, k);
+    out += "<TD colspan='";
+    base::append_decimal(out, span);
+    out += "' PORT='";
+    out += port;
+    base::append_decimal(out, k);
+    out += "'>";
+    out += port;
+    base::append_decimal(out, k);
+    out += "</TD>";
   }
 }
 
@@ -261,17 +269,22 @@ base::Result<void> write_operator_node(const OperatorNode& node, std::string& ou
   // A side without ports does not count, so that no cell spans 0 columns.
   const std::uint64_t columns = utils::lcm(std::max<std::uint64_t>(inputs, 1), std::max<std::uint64_t>(outputs, 1));
 
-  fmt::format_to(std::back_inserter(out),
-                 "{} [label=<\n        <TABLE BGCOLOR='{}' BORDER='0' CELLBORDER='1' CELLSPACING='0'>\n        ", name,
-                 colour);
+  out += name;
+  out += " [label=<\n        <TABLE BGCOLOR='";
+  out += colour;
+  out += "' BORDER='0' CELLBORDER='1' CELLSPACING='0'>\n        ";
   if (inputs > 0) {
     out += "<TR>";
     append_port_cells(out, "Input", inputs, columns / inputs);
     out += "</TR>";
   }
-  fmt::format_to(std::back_inserter(out), "\n        <TR>\n        <TD colspan='{}'>", columns);
-  base::append_html_label(out, fmt::format("O{}] {}\n", node.index.value, node.op.display()));
-  out += "</TD>\n        </TR>\n";
+  out += "\n        <TR>\n        <TD colspan='";
+  base::append_decimal(out, columns);
+  out += "'>O";  // the title, "O<index>] " and the operator's text, escaped
+  base::append_decimal(out, node.index.value);
+  out += "] ";
+  base::append_html_label(out, node.op.display());
+  out += "<BR ALIGN='left'/></TD>\n        </TR>\n";
   for (base::TextTable& table : option.detail_tables()) {
     fmt::format_to(std::back_inserter(out), "<TR><TD colspan='{}'>", columns);
     out += base::table_to_html_label(std::move(table));
@@ -282,8 +295,9 @@ base::Result<void> write_operator_node(const OperatorNode& node, std::string& ou
     append_port_cells(out, "Output", outputs, columns / outputs);
     out += "</TR>";
   }
-  fmt::format_to(std::back_inserter(out),
-                 "\n        </TABLE>\n  >\n  xlabel=\"{}B\"\n  shape=\"plaintext\"];\n\n", node.bytes);
+  out += "\n        </TABLE>\n  >\n  xlabel=\"";
+  base::append_decimal(out, node.bytes);
+  out += "B\"\n  shape=\"plaintext\"];\n\n";
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "npu/ir/graph_logger.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -166,18 +165,12 @@ class InterfaceRoles {
   TensorRole none_;
 };
 
-void append_decimal(std::string& out, std::uint64_t n) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
 // "<prefix>_<what><n>".
 void node_id(std::string& out, std::string_view prefix, std::string_view what, std::uint64_t n) {
   out.assign(prefix);
   out += '_';
   out += what;
-  append_decimal(out, n);
+  base::append_decimal(out, n);
 }
 
 constexpr std::string_view kDeadEdge = " [style=\"dotted\" color=\"gray\"];\n";
@@ -215,7 +208,7 @@ base::Result<void> write_group_cluster(std::string& out, const OperatorGroup& gr
       out += " -> ";
       out += op_node;
       out += ":Input";
-      append_decimal(out, k++);
+      base::append_decimal(out, k++);
       out += graph.is_consumer(t, index) ? std::string_view(";\n") : kDeadEdge;
     });
     k = 0;
@@ -223,7 +216,7 @@ base::Result<void> write_group_cluster(std::string& out, const OperatorGroup& gr
       draw(t);
       out += op_node;
       out += ":Output";
-      append_decimal(out, k++);
+      base::append_decimal(out, k++);
       out += " -> ";
       out += tensor_node;
       out += graph.producer(t) == index ? std::string_view(";\n") : kDeadEdge;
@@ -265,7 +258,7 @@ void write_tensor_node(const TensorNodeInfo& info, std::string& out, std::string
   const std::string colour = chosen ? std::move(*chosen) : std::string(t.buffer.size() == 0 ? "Snow1" : "Snow3");
   out += name;
   out += " [label=\"T";
-  append_decimal(out, info.tensor_index.value);
+  base::append_decimal(out, info.tensor_index.value);
   out += "] ";
   npu_display(out, info.positions);
   out += "  \\l";

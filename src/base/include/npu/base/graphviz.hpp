@@ -38,6 +38,9 @@ struct GraphvizNode {
   NPU_DISPLAY_HOOK(GraphvizNode)
 };
 
+// Appends n in decimal (the node ids, ports and spans of the writers).
+void append_decimal(std::string& out, std::uint64_t n);
+
 // SipHash-1-3 with both keys 0 of the little-endian bytes of `words`.
 std::uint64_t siphash13(std::span<const std::uint64_t> words);
 
