@@ -186,8 +186,9 @@ base::Result<void> write_group_cluster(std::string& out, const OperatorGroup& gr
                                        std::string_view label, std::string_view name,
                                        const TensorColour* tensor_colour, const OperatorColour* operator_colour,
                                        TensorNodeNames* names) {
-  // Most of a drawing is its operator and tensor nodes, under a kilobyte each.
-  out.reserve(out.size() + group.size() * 1024);
+  // Most of a drawing is its operator nodes and their tensor nodes, some
+  // 1.5 kB per operator: room for that, so that a large drawing is not moved.
+  out.reserve(out.size() + group.size() * 2048);
   fmt::format_to(std::back_inserter(out), "subgraph cluster_{} {{\n", name);
   auto sink = std::back_inserter(out);
   std::string tensor_node;
