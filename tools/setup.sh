@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libfmt-dev libyaml-cpp-dev libtsl-ordered-map-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler libsimdjson-dev pybind11-dev
+  graphviz
 )
 
 missing=()

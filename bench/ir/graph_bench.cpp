@@ -28,7 +28,21 @@
 //       every tensor's shape text); print_flat and order_flat over the same
 //       at n = 1,000 (flat: within 1.3), print_vs_floor (target: within 3).
 //
-// Run pinned: taskset -c 5 build/dev/bench/ir/bench_ir --benchmark_filter=BM_Dfg
+// Run pinned: taskset -c 5 build/dev/bench/ir/bench_ir --benchmark_filter=BM_Dfg/
+//
+//   BM_DfgDot/<shape>/<n>  the Graphviz drawing of a DFG (what the ".dfg.dot"
+//       dump writes), shapes 0 and 1 as above, shape 4: a chain in which
+//       every operator also reads the graph input; shape 5: a chain with
+//       10,000 of its tensors among the graph outputs. Counters, per
+//       operator, the least thread CPU time over a few rounds:
+//         dot_ns      the drawing;
+//         dot_flat    over the same shape at n = 1,000 (target: within 1.3);
+//         dot_vs_chain  over the chain of the same n (target: within 1.5);
+//         dot_vs_floor  over a loop formatting every operator's display
+//                     text and every drawn tensor's display text (target:
+//                     within 3).
+//
+// Run pinned: taskset -c 5 build/dev/bench/ir/bench_ir --benchmark_filter=BM_DfgDot
 #include <algorithm>
 #include <ctime>
 #include <cstdint>
@@ -87,9 +101,20 @@ Parts parts(int shape, std::uint64_t n, bool dead = false) {
     for (std::uint64_t i = 0; i < width; ++i) p.tensors.insert(TensorIndex{base + i}, f32());
     if (used && shape != 2) p.inputs.push_back(TensorIndex{base});
     std::vector<TensorIndex> gathered;
-    if (shape == 0) {
+    if (shape == 0 || shape == 5) {
       for (std::uint64_t i = 0; i < n; ++i) {
         p.ops.push_back({"chain", ir::kinds::Noop{TensorIndex{base + i}, TensorIndex{base + i + 1}}});
+      }
+      if (used) {
+        const std::uint64_t outputs = shape == 5 ? std::min<std::uint64_t>(n, 10000) : 1;
+        for (std::uint64_t k = outputs; k > 0; --k) p.outputs.push_back(TensorIndex{base + n - (k - 1) * (n / outputs)});
+      }
+    } else if (shape == 4) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        ir::kinds::Einsum step;
+        step.inputs = {TensorIndex{0}, TensorIndex{base + i}};
+        step.output = TensorIndex{base + i + 1};
+        p.ops.push_back({"reads_input", std::move(step)});
       }
       if (used) p.outputs.push_back(TensorIndex{base + n});
     } else if (shape == 1) {
@@ -286,6 +311,66 @@ void BM_PrettyPrint(benchmark::State& state) {
 }
 BENCHMARK(BM_PrettyPrint)
     ->ArgsProduct({{0, 1}, {1000, 10000, 100000}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct DotFigures {
+  double dot, floor;
+};
+
+// The graph registered operator by operator, not validated (the kinds of
+// shape 2 have no verifier yet).
+Graph registered(Parts p) {
+  Graph g;
+  g.tensors = std::move(p.tensors);
+  g.inputs = std::move(p.inputs);
+  g.outputs = std::move(p.outputs);
+  for (Operator& op : p.ops) g.register_operator(g.operators.insert(std::move(op)));
+  return g;
+}
+
+DotFigures measure_dot(int shape, std::uint64_t n) {
+  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(100000 / n, 3, 10));
+  const Graph graph = registered(parts(shape, n));
+  DotFigures f{};
+  f.dot = least_seconds(rounds, [] { return 0; }, [&](int&) {
+    auto text = graph.write_graphviz_cluster("graph0", "dfg", nullptr, nullptr);
+    if (!text.has_value()) std::abort();
+    benchmark::DoNotOptimize(text->data());
+  });
+  f.floor = least_seconds(rounds, [] { return 0; }, [&](int&) {
+    for (const auto& [index, op] : graph.operators.operators()) {
+      benchmark::DoNotOptimize(op.display().data());
+      const auto draw = [&](TensorIndex t) {
+        benchmark::DoNotOptimize(base::display_string(graph.tensors.get(t)).data());
+      };
+      op.option.for_each_input(draw);
+      op.option.for_each_output(draw);
+    }
+  });
+  const double ops = static_cast<double>(graph.operators.size());
+  return {f.dot / ops, f.floor / ops};
+}
+
+void BM_DfgDot(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
+  DotFigures f{}, small{}, chain{};
+  for (auto _ : state) {
+    for (int pass = 0; pass < kAlternations; ++pass) {
+      const DotFigures a = measure_dot(shape, n), b = measure_dot(shape, 1000), c = measure_dot(0, n);
+      f = pass == 0 ? a : DotFigures{std::min(f.dot, a.dot), std::min(f.floor, a.floor)};
+      small = pass == 0 ? b : DotFigures{std::min(small.dot, b.dot), std::min(small.floor, b.floor)};
+      chain = pass == 0 ? c : DotFigures{std::min(chain.dot, c.dot), std::min(chain.floor, c.floor)};
+    }
+  }
+  state.counters["dot_ns"] = f.dot * 1e9;
+  state.counters["dot_flat"] = f.dot / small.dot;
+  state.counters["dot_vs_chain"] = f.dot / chain.dot;
+  state.counters["dot_vs_floor"] = f.dot / f.floor;
+}
+BENCHMARK(BM_DfgDot)
+    ->ArgsProduct({{0, 1, 4, 5}, {1000, 100000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -334,6 +334,34 @@ TEST(AxisLists, Equality) {
   EXPECT_TRUE(tagged_axes_eq({}, {}));
 }
 
+TEST(AxisLists, ReferenceEqualityComparesTagVariantsAndSizes) {
+  const TaggedAxis w4{lbl("W"), 4};
+  const TaggedAxis h4{lbl("H"), 4};
+  const TaggedAxis dummy4{AxisTag::dummy(), 4};
+  const TaggedAxis broadcast4{AxisTag::broadcast(), 4};
+  using Refs = std::vector<const TaggedAxis*>;
+  struct Case {
+    Refs a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{}, {}, true},
+      {{&w4, &h4}, {&w4, &h4}, true},
+      {{&w4}, {&w4, &h4}, false},            // a prefix is not equal
+      {{&w4, &h4}, {&w4, &w4}, false},
+      {{&dummy4}, {&broadcast4}, false},     // same size, other variant
+  };
+  for (const auto& c : cases) EXPECT_EQ(tagged_axis_refs_eq(c.a, c.b), c.equal);
+}
+
+TEST(AxisLists, SymbolicVolumeIsOneSimplifiedProduct) {
+  EXPECT_EQ(dynamic_tagged_axes_volume({}), c(1));
+  const std::vector<DynamicTaggedAxis> consts = {{lbl("W"), c(2)}, {lbl("H"), c(3)}};
+  EXPECT_EQ(dynamic_tagged_axes_volume(consts), c(6));
+  const std::vector<DynamicTaggedAxis> mixed = {{lbl("W"), c(2)}, {lbl("H"), var("n")}, {lbl("C"), c(3)}};
+  EXPECT_EQ(dynamic_tagged_axes_volume(mixed), var("n") * c(6));
+}
+
 TEST(AxisLists, BuildersFromSizesAndLetters) {
   std::vector<TaggedAxis> out = {{AxisTag::dummy(), 1}};
   const std::vector<std::uint64_t> sizes = {5, 6, 7};

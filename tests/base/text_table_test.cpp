@@ -44,6 +44,18 @@ TEST(TextTable, WidthCountsCodePointsSoTablesNest) {
   EXPECT_EQ(text_width("┌─┐"), 3u);
 }
 
+TEST(TextTable, CellsAlignRightOrCenterTheOddBlankGoingRight) {
+  TextTable t;
+  t.add_row({"wide!", "wide!", "wide!"});
+  t.add_cells({{"a", CellAlign::Right}, {"bc", CellAlign::Center}, {"d", CellAlign::Left}});
+  EXPECT_EQ(t.render(TableStyle::box()),
+            "┌───────┬───────┬───────┐\n"
+            "│ wide! │ wide! │ wide! │\n"
+            "├───────┼───────┼───────┤\n"
+            "│     a │  bc   │ d     │\n"
+            "└───────┴───────┴───────┘");
+}
+
 TEST(TextTable, EmptyTableIsItsFrame) {
   TextTable t;
   EXPECT_EQ(t.render(TableStyle::box()), "┌┐\n└┘");

@@ -10,10 +10,11 @@ namespace {
 
 using npu::testing::TempDir;
 
+// An empty graph is its cluster around its operators' empty cluster.
 constexpr std::string_view kTwoClusters =
     "digraph DAG {\nrankdir=TB;\n"
-    "subgraph cluster_graph0 {\n  label = \"dfg\";\n}\n"
-    "subgraph cluster_graph1 {\n  label = \"lir\";\n}\n"
+    "subgraph cluster_graph0 {\nsubgraph cluster_graph0_subgraph0 {\n  label = \"\";\n}\n  label = \"dfg\";\n}\n"
+    "subgraph cluster_graph1 {\nsubgraph cluster_graph1_subgraph0 {\n  label = \"\";\n}\n  label = \"lir\";\n}\n"
     "}\n";
 
 TEST(GraphLogger, ClustersAreNamedInLoggingOrderBetweenHeadAndTail) {
@@ -65,7 +66,8 @@ TEST(GraphLogger, MissingParentsAreMadeAndAFailedFlushCanBeRetried) {
   std::filesystem::remove(dir.path() / "blocker");
   ASSERT_TRUE(blocked.flush().has_value());
   EXPECT_EQ(dir.read("blocker/t.dot"),
-            "digraph DAG {\nrankdir=TB;\nsubgraph cluster_graph0 {\n  label = \"dfg\";\n}\n}\n");
+            "digraph DAG {\nrankdir=TB;\nsubgraph cluster_graph0 {\nsubgraph cluster_graph0_subgraph0 {\n"
+            "  label = \"\";\n}\n  label = \"dfg\";\n}\n}\n");
 }
 
 TEST(GraphLogger, ReleaseWritesTheFileOfALoggedGraph) {
@@ -94,7 +96,57 @@ TEST(GraphLogger, ReleaseWritesTheFileOfALoggedGraph) {
 TEST(GraphLogger, TheClusterOfAGraphIsItsFrameAndLabel) {
   std::string out = "x\n";
   Graph().write_graphviz_cluster_into(out, "g", "a label");
-  EXPECT_EQ(out, "x\nsubgraph cluster_g {\n  label = \"a label\";\n}\n");
+  EXPECT_EQ(out, "x\nsubgraph cluster_g {\nsubgraph cluster_g_subgraph0 {\n  label = \"\";\n}\n  label = \"a label\";\n}\n");
+}
+
+TEST(GraphLogger, TheDrawingOfAGraph) {
+  // Input 0 -> Noop -> output 1, and tensor 2 that nothing reads or writes.
+  Graph g = testing::graph_of(testing::Ts({0}), testing::Ts({1}), {testing::noop(0, 1)});
+  for (std::uint64_t t : {0, 1, 2}) {
+    g.tensors.insert(testing::T(t), tensor::TensorLike::from_shape(tensor::Shape(shape::UnlabeledShape{{2}}),
+                                                               element::ElementType::plain(element::ElementKind::Float32)));
+  }
+  std::string out;
+  g.write_graphviz_cluster_into(out, "graph0", "dfg");
+  EXPECT_EQ(out,
+            "subgraph cluster_graph0 {\n"
+            "graph0_subgraph0_tensor2 [label=\"T2]   \\lf32\\l[2]\\lno buffer\\lsram\\lname: \\lsource: unknown\\l\"\n"
+            "  xlabel=\"8 B / 8 B\"\n"
+            "  shape=\"box\"\n"
+            "  style=\"filled, \"\n"
+            "  fillcolor=\"Snow1\"];\n"
+            "\n"
+            "subgraph cluster_graph0_subgraph0 {\n"
+            "graph0_subgraph0_operator0 [label=<\n"
+            "        <TABLE BGCOLOR='#58c79e45' BORDER='0' CELLBORDER='1' CELLSPACING='0'>\n"
+            "        <TR><TD colspan='1' PORT='Input0'>Input0</TD></TR>\n"
+            "        <TR>\n"
+            "        <TD colspan='1'>O0] Noop<BR ALIGN='left'/>name: op<BR ALIGN='left'/><BR ALIGN='left'/></TD>\n"
+            "        </TR>\n"
+            "<TR><TD colspan='1' PORT='Output0'>Output0</TD></TR>\n"
+            "        </TABLE>\n"
+            "  >\n"
+            "  xlabel=\"0B\"\n"
+            "  shape=\"plaintext\"];\n"
+            "\n"
+            "graph0_subgraph0_tensor0 [label=\"T0] in#0  \\lf32\\l[2]\\lno buffer\\lsram\\lname: \\lsource: unknown\\l\"\n"
+            "  xlabel=\"8 B / 8 B\"\n"
+            "  shape=\"box\"\n"
+            "  style=\"filled, bold\"\n"
+            "  fillcolor=\"Snow1\"];\n"
+            "\n"
+            "graph0_subgraph0_tensor0 -> graph0_subgraph0_operator0:Input0;\n"
+            "graph0_subgraph0_tensor1 [label=\"T1] out#0  \\lf32\\l[2]\\lno buffer\\lsram\\lname: \\lsource: unknown\\l\"\n"
+            "  xlabel=\"8 B / 8 B\"\n"
+            "  shape=\"box\"\n"
+            "  style=\"filled, bold\"\n"
+            "  fillcolor=\"Snow1\"];\n"
+            "\n"
+            "graph0_subgraph0_operator0:Output0 -> graph0_subgraph0_tensor1;\n"
+            "  label = \"\";\n"
+            "}\n"
+            "  label = \"dfg\";\n"
+            "}\n");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "npu/isa/params.hpp"
 
+#include "npu/config/builtin.hpp"
+#include "npu/config/config.hpp"
+#include "npu/testing/panic.hpp"
+
 #include <gtest/gtest.h>
 
 #include "npu/base/debug.hpp"
@@ -13,6 +17,24 @@ TEST(IsaParams, DefaultConfiguration) {
   EXPECT_EQ(isa_sram_access_width(), 8u);
   EXPECT_EQ(isa_total_slices_x8(), 512u);
   EXPECT_EQ(isa_aligned_fetch_network_width(), 32u);
+}
+
+TEST(IsaParams, CountsScaleByTheSlicesOfTheWholeMachine) {
+  config::Config chip = config::embedded_config(config::ChipId::SarovindS);
+  chip.num_slices = 64;
+  chip.num_clusters = 1;
+  chip.num_chips = 1;
+  {
+    config::ScopedGlobalConfig hook(chip);
+    EXPECT_EQ(mul_total_slices_x8(3), 1536);
+    EXPECT_EQ(mul_total_slices_x8(-2), -1024);
+  }
+  // A machine of 2^63 slice bytes or more cannot scale a signed count.
+  chip.num_slices = 1u << 31;
+  chip.num_clusters = 1u << 29;
+  config::ScopedGlobalConfig hook(chip);
+  EXPECT_EQ(npu::testing::panic_message([] { (void)mul_total_slices_x8(1); }),
+            "out of range integral type conversion attempted");
 }
 
 TEST(UInt30, ThirtyBitRange) {

@@ -4,6 +4,7 @@ the compile cache around them. Models are traced by the stand-in of the
 maker's package; the stand-in bridge answers (tools/standins/bridge)."""
 
 import fcntl
+import json
 import os
 import re
 import stat
@@ -24,7 +25,45 @@ from norvane_llm.parallelize import hash as standin_hash
 
 PANIC = _npu_testing.panic_type()
 KEY = "ab12cd"
-DFG_DOT = 'digraph DAG {\nrankdir=TB;\nsubgraph cluster_graph0 {\n  label = "dfg";\n}\n}\n'
+# The ".dfg.dot" dump of relu: the graph's cluster around its operators'
+# cluster, the Aten node with one port on each side and its footprint, the
+# two interface tensors in bold with their live edges.
+DFG_DOT = """digraph DAG {
+rankdir=TB;
+subgraph cluster_graph0 {
+subgraph cluster_graph0_subgraph0 {
+graph0_subgraph0_operator0 [label=<
+        <TABLE BGCOLOR='#d122b816' BORDER='0' CELLBORDER='1' CELLSPACING='0'>
+        <TR><TD colspan='1' PORT='Input0'>Input0</TD></TR>
+        <TR>
+        <TD colspan='1'>O0] Aten<BR ALIGN='left'/>Relu<BR ALIGN='left'/>name: relu<BR ALIGN='left'/><BR ALIGN='left'/></TD>
+        </TR>
+<TR><TD colspan='1' PORT='Output0'>Output0</TD></TR>
+        </TABLE>
+  >
+  xlabel="0B"
+  shape="plaintext"];
+
+graph0_subgraph0_tensor0 [label="T0] in#0  \\lf32\\loffset: 0, [None=2:3, None=3:1]\\lno buffer\\lsram\\lname: \\lsource: \\{(x_1, 0)\\}\\l"
+  xlabel="24 B / 24 B"
+  shape="box"
+  style="filled, bold"
+  fillcolor="Snow1"];
+
+graph0_subgraph0_tensor0 -> graph0_subgraph0_operator0:Input0;
+graph0_subgraph0_tensor1 [label="T1] out#0  \\lf32\\loffset: 0, [None=2:3, None=3:1]\\lno buffer\\lsram\\lname: \\lsource: \\{(relu, 0)\\}\\l"
+  xlabel="24 B / 24 B"
+  shape="box"
+  style="filled, bold"
+  fillcolor="Snow1"];
+
+graph0_subgraph0_operator0:Output0 -> graph0_subgraph0_tensor1;
+  label = "";
+}
+  label = "dfg";
+}
+}
+"""
 LONE_HALF = (
     "For now, both caches must exist when the target IR is dfg+edf; having only one is regarded as invalid situation"
 )
@@ -55,6 +94,14 @@ def umask_022():
 
 def compile_relu(**kwargs):
     return native_compiler.compile(relu, [X], **kwargs)
+
+
+def dfg_operators(g):
+    """The operators of a DFG's stored form, read from its envelope (the JSON
+    text after its 8-byte length)."""
+    data = g.serialize()
+    length = int.from_bytes(data[:8], "little")
+    return json.loads(data[8 : 8 + length])["Dfg"]["operators"]["operators"]
 
 
 def kind_of(g):
@@ -171,7 +218,7 @@ def test_a_traced_graph_module_returning_a_dict_is_refused_through_both_skips():
         compile_as_it_is(gm, target_ir="dfg")
 
 
-def test_the_dfg_target_dumps_the_dfg_and_its_frame_and_runs_no_bridge(tmp_path, standin_bridge):
+def test_the_dfg_target_dumps_the_dfg_and_its_drawing_and_runs_no_bridge(tmp_path, standin_bridge):
     dump = tmp_path / "d"
     g = compile_relu(target_ir="dfg", dump_path=str(dump), dump_tag="t")
     assert kind_of(g) == "Dfg" and tag_of(g) == "t"
@@ -181,6 +228,22 @@ def test_the_dfg_target_dumps_the_dfg_and_its_frame_and_runs_no_bridge(tmp_path,
     assert standin_bridge.runs() == []
     # The same model without dumps gives the same DFG.
     assert compile_relu(target_ir="DFG").serialize() == g.serialize()
+
+
+def test_the_drawing_of_a_real_model_renders(tmp_path, standin_bridge):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "road"))
+    try:
+        from models import road_model
+    finally:
+        sys.path.pop(0)
+    model, x = road_model("cnn")
+    dump = tmp_path / "d"
+    g = native_compiler.compile(model, [x], target_ir="dfg", dump_path=str(dump), dump_tag="t")
+    dot = (dump / "t.dfg.dot").read_text()
+    assert len(re.findall(r"^graph0_subgraph0_operator\d+ \[label=<$", dot, re.M)) == len(dfg_operators(g))
+    rendered = subprocess.run(["dot", "-Tpng", "-o", str(tmp_path / "t.png")], input=dot, text=True,
+                              capture_output=True)
+    assert (rendered.returncode, rendered.stderr) == (0, "")
 
 
 # --- the bridge runs ---------------------------------------------------------

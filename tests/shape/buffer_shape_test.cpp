@@ -16,6 +16,21 @@ BufferShape with_tail(std::vector<TaggedAxis> tail, std::uint64_t alignment) {
 
 TaggedAxis axis_of(std::uint64_t size) { return TaggedAxis{axis::AxisTag::label_stride_of("W", 1), size}; }
 
+TEST(BufferShapePositionOfTag, CountsAcrossTheFiveListsAndPrefersTheFirst) {
+  const auto w = axis::AxisTag::from_label_text("W");
+  const auto h = axis::AxisTag::from_label_text("H");
+  BufferShape s;
+  s.chip_shape = TaggedShape{{TaggedAxis{w, 2}}};
+  s.cluster_shape = TaggedShape{{TaggedAxis{axis::AxisTag::dummy(), 1}}};
+  s.partitioning_shape = TaggedShape{{TaggedAxis{w, 4}, TaggedAxis{axis::AxisTag::broadcast(), 3}}};
+  s.in_slice_shape = TaggedShape{{}};
+  s.tail_shape = TaggedShape{{TaggedAxis{axis::AxisTag::dummy(), 1}, TaggedAxis{h, 8}}};
+  EXPECT_EQ(s.position_of_tag(w), (axis::AxisSelection{true, 0}));  // chip_shape first
+  EXPECT_EQ(s.position_of_tag(axis::AxisTag::broadcast()), (axis::AxisSelection{true, 3}));
+  EXPECT_EQ(s.position_of_tag(h), (axis::AxisSelection{true, 5}));  // 4 before it, then its place in the tail
+  EXPECT_FALSE(s.position_of_tag(axis::AxisTag::from_label_text("C")).valid);
+}
+
 TEST(BufferShapeScale, ScaleDownDividesTheTailOrFailsUnchanged) {
   struct Case {
     BufferShape shape;

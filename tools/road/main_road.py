@@ -15,7 +15,10 @@ from transformers (random weights) are compiled to "dfg+edf", one line each.
 """
 
 import argparse
+import json
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import traceback
@@ -28,8 +31,8 @@ from real_models import real_model
 
 BRIDGE_LOG = "NORVANE_STANDIN_BRIDGE_LOG"
 
-# The ".dfg.dot" dump: the DFG's cluster frame (its nodes are not drawn yet).
-DFG_DOT = 'digraph DAG {\nrankdir=TB;\nsubgraph cluster_graph0 {\n  label = "dfg";\n}\n}\n'
+# An operator node of the ".dfg.dot" dump's DFG cluster.
+DOT_OPERATOR_NODE = re.compile(r"^graph0_subgraph0_operator\d+ \[label=<$", re.M)
 
 
 def read(path):
@@ -94,10 +97,17 @@ class Road:
             raise AssertionError("the bridge ran for the target dfg")
         if read(self.dump("t.dfg")) != result.serialize():
             raise AssertionError("t.dfg differs from serialize()")
-        if read(self.dump("t.dfg.dot")).decode() != DFG_DOT:
-            raise AssertionError("t.dfg.dot is not the DFG's frame")
+        dot = read(self.dump("t.dfg.dot")).decode()
+        data = result.serialize()
+        length = int.from_bytes(data[:8], "little")
+        operators = json.loads(data[8 : 8 + length])["Dfg"]["operators"]["operators"]
+        if len(DOT_OPERATOR_NODE.findall(dot)) != len(operators):
+            raise AssertionError(f"t.dfg.dot does not draw the DFG's {len(operators)} operators")
+        rendered = subprocess.run(["dot", "-Tpng", "-o", os.devnull], input=dot, text=True, capture_output=True)
+        if rendered.returncode != 0 or rendered.stderr:
+            raise AssertionError(f"dot -Tpng of t.dfg.dot: status {rendered.returncode}, {rendered.stderr!r}")
         self.results["dfg"] = result
-        return f"DFG of {size} bytes, t.dfg and t.dfg.dot dumped, no bridge run"
+        return f"DFG of {size} bytes and {len(operators)} operators, t.dfg and t.dfg.dot dumped and drawn, no bridge run"
 
     def check_lir(self):
         result = self.compile(target_ir="lir", dump_path=self.dumps, dump_tag="l")

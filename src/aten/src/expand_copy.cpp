@@ -13,11 +13,6 @@ namespace npu::aten {
 
 namespace {
 
-bool is_dynamic_kind(const shape::Shape& shape) {
-  return shape.is<shape::kinds::DynamicUnlabeledShape>() || shape.is<shape::kinds::DynamicTaggedShape>() ||
-         shape.is<shape::kinds::DynamicStridedShape>();
-}
-
 std::string axis_message(std::size_t i, const std::string& in, std::int64_t s, const std::string& out) {
   return "Invalid ExpandCopy sizes at axis " + std::to_string(i) + ": input " + in + ", operation " +
          std::to_string(s) + ", output " + out;
@@ -46,7 +41,7 @@ base::Result<void> verify_expand_copy(const AtenOperator& op, std::span<const te
   // The output's symbolic sizes; a static output's sizes are read one by one
   // (a size beyond the signed range fails with the conversion message, where
   // converting every size to an expression would stop the process).
-  const bool dynamic_output = is_dynamic_kind(output.shape);
+  const bool dynamic_output = shape::is_dynamic_shape(output.shape);
   const auto out_sym = dynamic_output ? shape::sizes_as_symbolic(output.shape) : std::vector<symbolic::SymExpr>{};
   const auto output_size = [&](std::size_t a) -> base::Result<symbolic::SymExpr> {
     if (dynamic_output) return out_sym[a];
@@ -62,8 +57,8 @@ base::Result<void> verify_expand_copy(const AtenOperator& op, std::span<const te
                           base::debug_string(out));
   }
 
-  if (!is_dynamic_kind(input.shape)) {
-    if (is_dynamic_kind(output.shape)) {
+  if (!shape::is_dynamic_shape(input.shape)) {
+    if (shape::is_dynamic_shape(output.shape)) {
       NPU_BAIL("ExpandCopy with a static input needs a static output, not {}", output.shape.kind_name());
     }
     for (std::size_t i = 0; i < n_in; ++i) {

@@ -319,6 +319,14 @@ bool dynamic_tagged_axes_eq(std::span<const DynamicTaggedAxis> a, std::span<cons
   return std::ranges::equal(a, b);
 }
 
+bool tagged_axis_refs_eq(std::span<const TaggedAxis* const> a, std::span<const TaggedAxis* const> b) {
+  return std::ranges::equal(a, b, [](const TaggedAxis* x, const TaggedAxis* y) { return *x == *y; });
+}
+
+SymExpr dynamic_tagged_axes_volume(std::span<const DynamicTaggedAxis> axes) {
+  return SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, axes, [](const DynamicTaggedAxis& a) { return a.size; });
+}
+
 void tagged_axes_from_sizes(std::vector<TaggedAxis>& out, std::uint64_t first, std::span<const std::uint64_t> sizes) {
   out.reserve(out.size() + sizes.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {

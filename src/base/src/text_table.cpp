@@ -37,7 +37,26 @@ std::size_t text_width(std::string_view text) {
   return n;
 }
 
-void TextTable::add_row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+std::string_view align_word(CellAlign align) {
+  switch (align) {
+    case CellAlign::Left:
+      return "left";
+    case CellAlign::Right:
+      return "right";
+    case CellAlign::Center:
+      return "center";
+  }
+  return "left";
+}
+
+void TextTable::add_row(std::vector<std::string> cells) {
+  Row row;
+  row.reserve(cells.size());
+  for (auto& text : cells) row.push_back(TableCell{std::move(text), CellAlign::Left});
+  rows_.push_back(std::move(row));
+}
+
+void TextTable::add_cells(Row cells) { rows_.push_back(std::move(cells)); }
 
 namespace {
 
@@ -67,11 +86,14 @@ std::string TextTable::render(const TableStyle& style) const {
 
   // Lines of every cell, and the width of every column.
   std::vector<std::vector<std::vector<std::string_view>>> cells(rows_.size());
+  std::vector<std::vector<CellAlign>> aligns(rows_.size());
   std::vector<std::size_t> widths(columns, 0);
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     cells[r].resize(columns);
+    aligns[r].assign(columns, CellAlign::Left);
     for (std::size_t c = 0; c < columns; ++c) {
-      std::string_view text = c < rows_[r].size() ? std::string_view(rows_[r][c]) : std::string_view();
+      std::string_view text = c < rows_[r].size() ? std::string_view(rows_[r][c].text) : std::string_view();
+      if (c < rows_[r].size()) aligns[r][c] = rows_[r][c].align;
       cells[r][c] = split_lines(text);
       for (std::string_view line : cells[r][c]) widths[c] = std::max(widths[c], text_width(line));
     }
@@ -99,9 +121,13 @@ std::string TextTable::render(const TableStyle& style) const {
       for (std::size_t c = 0; c < columns; ++c) {
         if (c > 0) out += style.content.junction;
         std::string_view line = l < cells[r][c].size() ? cells[r][c][l] : std::string_view();
-        out += ' ';
+        const std::size_t room = widths[c] - text_width(line);
+        std::size_t before = 0;
+        if (aligns[r][c] == CellAlign::Right) before = room;
+        if (aligns[r][c] == CellAlign::Center) before = room / 2;
+        append_repeated(out, " ", before + 1);
         out += line;
-        append_repeated(out, " ", widths[c] - text_width(line) + 1);
+        append_repeated(out, " ", room - before + 1);
       }
       out += style.content.right;
     }

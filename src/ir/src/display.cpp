@@ -1,13 +1,22 @@
-// The text forms of the operator kinds and of the operator record.
+// The text forms of the operator kinds and of the operator record, and the
+// operator's Graphviz node.
+#include <algorithm>
+#include <iterator>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/float_text.hpp"
+#include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/graphviz.hpp"
+#include "npu/ir/kind_queries.hpp"
 #include "npu/ir/operator.hpp"
+#include "npu/utils/align.hpp"
 
 namespace npu::ir {
 
@@ -161,7 +170,7 @@ std::string OperatorOption::display() const {
     case OperatorKind::Conv:
     case OperatorKind::Conv2d:
     case OperatorKind::LowLevelLastMask:
-      base::unreachable(fmt::format("{} operators cannot be made yet", kind_name()));
+      pending_kind(kind_name());
     default:
       // The kinds whose text is their name.
       return std::string(kind_name());
@@ -171,7 +180,7 @@ std::string OperatorOption::display() const {
 
 std::string OperatorOption::print_name() const {
   if (kind() == OperatorKind::TacticKernel || kind() == OperatorKind::SymTacticKernel) {
-    base::unreachable(fmt::format("{} operators cannot be made yet", kind_name()));
+    pending_kind(kind_name());
   }
   return std::string(kind_name());
 }
@@ -193,6 +202,103 @@ std::string Operator::display() const {
     first = false;
   }
   return out;
+}
+
+std::vector<base::TextTable> OperatorOption::detail_tables() const {
+  switch (kind()) {
+    // The kinds whose tables show a payload that does not exist yet.
+    case OperatorKind::TacticKernel:
+    case OperatorKind::SymTacticKernel:
+    case OperatorKind::TensorKernel:
+    case OperatorKind::AttentionKernel:
+    case OperatorKind::LowLevelTuContraction:
+    case OperatorKind::LowLevelVectorOps:
+    case OperatorKind::LowLevelVePassOps:
+      pending_kind(kind_name());
+    default:
+      return {};
+  }
+}
+
+// -- The Graphviz node ------------------------------------------------------------
+
+std::string colour_of_words(std::span<const std::uint64_t> words) {
+  return fmt::format("#{:x}", base::siphash13(words) & 0xFFFFFFFFU);
+}
+
+std::string default_operator_colour(const OperatorOption& op) {
+  // A Primitive's Reshape and a command's variant add a word of their own.
+  if (op.kind() == OperatorKind::Primitive || op.kind() == OperatorKind::SarovindCommand) pending_kind(op.kind_name());
+  const std::uint64_t position = static_cast<std::uint64_t>(op.kind());
+  return colour_of_words(std::span(&position, 1));
+}
+
+namespace {
+
+// The port cells "<TD colspan='<span>' PORT='<Port><k>'><Port><k></TD>".
+void append_port_cells(std::string& out, std::string_view port, std::size_t count, std::uint64_t span) {
+  for (std::size_t k = 0; k < count; ++k) {
+    out += "<TD colspan='";
+    base::append_decimal(out, span);
+    out += "' PORT='";
+    out += port;
+    base::append_decimal(out, k);
+    out += "'>";
+    out += port;
+    base::append_decimal(out, k);
+    out += "</TD>";
+  }
+}
+
+}  // namespace
+
+base::Result<void> write_operator_node(const OperatorNode& node, std::string& out, std::string_view name) {
+  const OperatorOption& option = node.op.option;
+  const std::vector<const Graph*> graphs = option.inner_graphs();
+  for (std::size_t i = 0; i < graphs.size(); ++i) {
+    out += NPU_TRY(graphs[i]->write_graphviz_cluster(fmt::format("{}_{}", name, i), "", nullptr, nullptr));
+  }
+  std::optional<std::string> chosen;
+  if (node.colour != nullptr && *node.colour) chosen = (*node.colour)(node.op);
+  const std::string colour = chosen ? std::move(*chosen) : default_operator_colour(option);
+
+  std::size_t inputs = 0;
+  std::size_t outputs = 0;
+  option.for_each_input([&](tensor::TensorIndex) { ++inputs; });
+  option.for_each_output([&](tensor::TensorIndex) { ++outputs; });
+  // A side without ports does not count, so that no cell spans 0 columns.
+  const std::uint64_t columns = utils::lcm(std::max<std::uint64_t>(inputs, 1), std::max<std::uint64_t>(outputs, 1));
+
+  out += name;
+  out += " [label=<\n        <TABLE BGCOLOR='";
+  out += colour;
+  out += "' BORDER='0' CELLBORDER='1' CELLSPACING='0'>\n        ";
+  if (inputs > 0) {
+    out += "<TR>";
+    append_port_cells(out, "Input", inputs, columns / inputs);
+    out += "</TR>";
+  }
+  out += "\n        <TR>\n        <TD colspan='";
+  base::append_decimal(out, columns);
+  out += "'>O";  // the title, "O<index>] " and the operator's text, escaped
+  base::append_decimal(out, node.index.value);
+  out += "] ";
+  base::append_html_label(out, node.op.display());
+  out += "<BR ALIGN='left'/></TD>\n        </TR>\n";
+  for (base::TextTable& table : option.detail_tables()) {
+    fmt::format_to(std::back_inserter(out), "<TR><TD colspan='{}'>", columns);
+    out += base::table_to_html_label(std::move(table));
+    out += "</TD></TR>\n";
+  }
+  if (outputs > 0) {
+    out += "<TR>";
+    append_port_cells(out, "Output", outputs, columns / outputs);
+    out += "</TR>";
+  }
+  out += "\n        </TABLE>\n  >\n  xlabel=\"";
+  base::append_decimal(out, node.bytes);
+  out += "B\"\n  shape=\"plaintext\"];\n\n";
+  return {};
 }
 
 }  // namespace npu::ir

@@ -5,12 +5,21 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
+#include <unordered_map>
 #include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "npu/base/checked.hpp"
+#include "npu/base/float_text.hpp"
+#include "npu/base/graphviz.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/config/config.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/graphviz.hpp"
+#include "npu/shape/queries.hpp"
 
 namespace npu::ir {
 namespace {
@@ -121,10 +130,183 @@ void npu_debug(base::DebugFormatter& f, const GraphLogger& logger) {
   s.finish();
 }
 
+// -- The drawing ------------------------------------------------------------------
+
+namespace {
+
+using tensor::TensorIndex;
+using tensor::TensorRole;
+
+// The places of every interface tensor, found in one pass over the three
+// lists (what `find_index_positions` answers for one tensor).
+class InterfaceRoles {
+ public:
+  explicit InterfaceRoles(const Graph& graph) {
+    struct Positions {
+      std::vector<std::uint64_t> lists[3];
+    };
+    std::unordered_map<TensorIndex, Positions, TensorIndexHash> found;
+    const std::vector<TensorIndex>* lists[3] = {&graph.inputs, &graph.outputs, &graph.hidden_outputs};
+    for (std::size_t l = 0; l < 3; ++l) {
+      for (std::size_t i = 0; i < lists[l]->size(); ++i) found[(*lists[l])[i]].lists[l].push_back(i);
+    }
+    roles_.reserve(found.size());
+    for (auto& [t, p] : found) {
+      roles_.emplace(t, tensor::role_of_positions(std::move(p.lists[0]), std::move(p.lists[1]), std::move(p.lists[2])));
+    }
+  }
+  const TensorRole& of(TensorIndex t) const {
+    auto it = roles_.find(t);
+    return it == roles_.end() ? none_ : it->second;
+  }
+
+ private:
+  std::unordered_map<TensorIndex, TensorRole, TensorIndexHash> roles_;
+  TensorRole none_;
+};
+
+// "<prefix>_<what><n>".
+void node_id(std::string& out, std::string_view prefix, std::string_view what, std::uint64_t n) {
+  out.assign(prefix);
+  out += '_';
+  out += what;
+  base::append_decimal(out, n);
+}
+
+constexpr std::string_view kDeadEdge = " [style=\"dotted\" color=\"gray\"];\n";
+
+void draw_tensor(std::string& out, const tensor::TensorMap& tensors, const InterfaceRoles& roles, TensorIndex t,
+                 const TensorColour* colour, std::string_view name) {
+  write_tensor_node(TensorNodeInfo{t, tensors.get(t), roles.of(t), colour}, out, name);
+}
+
+// Appends the group's cluster to `out`.
+base::Result<void> write_group_cluster(std::string& out, const OperatorGroup& group, const tensor::TensorMap& tensors,
+                                       const Graph& graph, const InterfaceRoles& roles, const GraphvizNotes* notes,
+                                       std::string_view label, std::string_view name,
+                                       const TensorColour* tensor_colour, const OperatorColour* operator_colour,
+                                       TensorNodeNames* names) {
+  // Most of a drawing is its operator nodes and their tensor nodes, some
+  // 1.5 kB per operator: room for that, so that a large drawing is not moved.
+  out.reserve(out.size() + group.size() * 2048);
+  fmt::format_to(std::back_inserter(out), "subgraph cluster_{} {{\n", name);
+  auto sink = std::back_inserter(out);
+  std::string tensor_node;
+  std::string op_node;
+  for (const auto& [index, op] : group.operators()) {
+    node_id(op_node, name, "operator", index.value);
+    const std::uint64_t bytes = op.option.check_no_dynamic_shape(tensors, shape::BufferType::Sram).value_or(0);
+    NPU_TRY(write_operator_node(OperatorNode{op, index, bytes, operator_colour}, out, op_node));
+    const auto draw = [&](TensorIndex t) {
+      node_id(tensor_node, name, "tensor", t.value);
+      draw_tensor(out, tensors, roles, t, tensor_colour, tensor_node);
+      if (names != nullptr) names->insert_or_assign(t, tensor_node);
+    };
+    std::size_t k = 0;
+    op.option.for_each_input([&](TensorIndex t) {
+      draw(t);
+      out += tensor_node;
+      out += " -> ";
+      out += op_node;
+      out += ":Input";
+      base::append_decimal(out, k++);
+      out += graph.is_consumer(t, index) ? std::string_view(";\n") : kDeadEdge;
+    });
+    k = 0;
+    op.option.for_each_output([&](TensorIndex t) {
+      draw(t);
+      out += op_node;
+      out += ":Output";
+      base::append_decimal(out, k++);
+      out += " -> ";
+      out += tensor_node;
+      out += graph.producer(t) == index ? std::string_view(";\n") : kDeadEdge;
+    });
+    if (notes != nullptr) {
+      if (auto note = notes->find(index); note != notes->end()) {
+        const GraphvizNote& n = note->second;
+        out += base::display_string(base::GraphvizNode{n.name, n.label});
+        fmt::format_to(sink, "{} -> {} [style=\"invis\"]\n{} -> {} [style=\"dotted\" arrowhead=\"none\"]\n", op_node,
+                       n.name, n.name, op_node);
+      }
+    }
+  }
+  fmt::format_to(sink, "  label = \"{}\";\n}}\n", label);
+  return {};
+}
+
+}  // namespace
+
+void write_tensor_node(const TensorNodeInfo& info, std::string& out, std::string_view name) {
+  const tensor::TensorLike& t = info.tensor;
+  std::string trf;
+  if (t.buffer_type == shape::BufferType::Trf) {
+    const config::Config& cfg = config::global_config();
+    const std::uint64_t usage = shape::packed_size_in_bytes(t.shape, t.element_type);
+    using base::wrapping_mul;
+    const std::uint64_t capacity = wrapping_mul<std::uint64_t>(
+        wrapping_mul<std::uint64_t>(wrapping_mul<std::uint64_t>(cfg.num_chips, cfg.num_clusters), cfg.num_slices),
+        cfg.register_file_size);
+    trf = fmt::format("trf effective usage: {} / {} (", tensor::group_thousands(usage),
+                      tensor::group_thousands(capacity));
+    base::append_display_float(trf, static_cast<double>(usage) / static_cast<double>(capacity) * 100.0);
+    trf += "%)\\l";
+  }
+  const std::string size = tensor::group_thousands(
+      shape::is_dynamic_shape(t.shape) ? 0 : shape::packed_size_in_bytes(t.shape, t.element_type));
+  std::optional<std::string> chosen;
+  if (info.fill_colour != nullptr && *info.fill_colour) chosen = (*info.fill_colour)(t);
+  const std::string colour = chosen ? std::move(*chosen) : std::string(t.buffer.size() == 0 ? "Snow1" : "Snow3");
+  out += name;
+  out += " [label=\"T";
+  base::append_decimal(out, info.tensor_index.value);
+  out += "] ";
+  npu_display(out, info.positions);
+  out += "  \\l";
+  base::append_graphviz_label(out, base::display_string(t));
+  out += trf;
+  out += "\"\n  xlabel=\"";
+  out += size;
+  out += " B / ";
+  out += size;
+  out += " B\"\n  shape=\"box\"\n  style=\"filled, ";
+  if (info.positions.kind != TensorRole::Kind::None) out += "bold";
+  out += "\"\n  fillcolor=\"";
+  out += colour;
+  out += "\"];\n\n";
+}
+
+base::Result<std::string> OperatorGroup::write_graphviz_cluster(const tensor::TensorMap& tensors, const Graph& graph,
+                                                                const GraphvizNotes* notes, std::string_view label,
+                                                                std::string_view name,
+                                                                const TensorColour* tensor_colour,
+                                                                const OperatorColour* operator_colour,
+                                                                TensorNodeNames* names) const {
+  std::string out;
+  NPU_TRY(write_group_cluster(out, *this, tensors, graph, InterfaceRoles(graph), notes, label, name, tensor_colour,
+                              operator_colour, names));
+  return out;
+}
+
+base::Result<std::string> Graph::write_graphviz_cluster(std::string_view name, std::string_view label,
+                                                        const GraphvizNotes* notes,
+                                                        const OperatorColour* colour) const {
+  std::string out = fmt::format("subgraph cluster_{} {{\n", name);
+  const std::string prefix = fmt::format("{}_subgraph0", name);
+  const InterfaceRoles roles(*this);
+  for (const auto& [t, tensor] : tensors) {
+    if (producer(t) || first_consumer(t)) continue;
+    draw_tensor(out, tensors, roles, t, nullptr, fmt::format("{}_tensor{}", prefix, t.value));
+  }
+  NPU_TRY(write_group_cluster(out, operators, tensors, *this, roles, notes, "", prefix, nullptr, colour, nullptr));
+  fmt::format_to(std::back_inserter(out), "  label = \"{}\";\n}}\n", label);
+  return out;
+}
+
 void Graph::write_graphviz_cluster_into(std::string& out, std::string_view name, std::string_view label) const {
-  // The node prefix of the tensor and operator nodes (name + "_subgraph0")
-  // waits for their writers.
-  fmt::format_to(std::back_inserter(out), "subgraph cluster_{} {{\n  label = \"{}\";\n}}\n", name, label);
+  auto cluster = write_graphviz_cluster(name, label, nullptr, nullptr);
+  if (!cluster) base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: {}", cluster.error().long_text()));
+  out += *cluster;
 }
 
 }  // namespace npu::ir

@@ -40,6 +40,11 @@ bool Graph::is_valid_operator(OperatorIndex index) const {
   return valid;
 }
 
+bool Graph::is_consumer(TensorIndex tensor, OperatorIndex op) const {
+  const auto* list = consumer_list(tensor);
+  return list != nullptr && consumer_position(tensor, *list, op).has_value();
+}
+
 bool Graph::is_scratchpad_tensor(TensorIndex tensor) const {
   const auto* list = consumer_list(tensor);
   if (list == nullptr) return false;

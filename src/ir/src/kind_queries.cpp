@@ -10,7 +10,11 @@
 #include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/config/config.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/shape/queries.hpp"
+#include "npu/utils/align.hpp"
 
 namespace npu::ir {
 
@@ -21,13 +25,9 @@ void pending_payload(std::string_view name) {
   base::unreachable(fmt::format("no operator with a {} payload can exist yet", name));
 }
 
-namespace {
+void pending_kind(std::string_view kind) { base::unreachable(fmt::format("{} operators cannot be made yet", kind)); }
 
-// The arm of a kind whose payload type does not exist yet: no such value can
-// have been made.
-[[noreturn]] void pending_kind(std::string_view kind) {
-  base::unreachable(fmt::format("{} operators cannot be made yet", kind));
-}
+namespace {
 
 constexpr std::string_view kMissingEntry = "no entry found for key";
 
@@ -454,6 +454,163 @@ std::vector<TensorIndex> OperatorOption::scratchpads() const {
   std::vector<TensorIndex> out(seen.begin(), seen.end());
   out.insert(out.end(), compile_set.begin(), compile_set.end());
   return out;
+}
+
+}  // namespace npu::ir
+
+namespace npu::ir {
+
+// -- Aliased inputs -------------------------------------------------------------
+
+TensorOffsetMap OperatorOption::aliased_inputs(const tensor::TensorMap& tensors, BufferType memory) const {
+  TensorOffsetMap out;
+  switch (kind()) {
+    case OperatorKind::Coalesce: {
+      if (memory != BufferType::Dram) break;
+      const auto& v = get<kinds::Coalesce>();
+      const element::ElementType& type = tensors.get(v.output).element_type;
+      NPU_ASSERT_EQ(v.inputs.size(), v.offset.size());
+      for (std::size_t i = 0; i < v.inputs.size(); ++i) {
+        out.insert_or_assign(v.inputs[i], base::strict_narrow<std::int64_t>(type.size_in_bytes_with_length(v.offset[i])));
+      }
+      break;
+    }
+    case OperatorKind::LowLevelReshape:
+      if (memory == BufferType::Sram) out.insert_or_assign(get<kinds::LowLevelReshape>().input, 0);
+      break;
+    case OperatorKind::LowLevelConcatenation: {
+      std::int64_t offset = 0;
+      for (TensorIndex t : get<kinds::LowLevelConcatenation>().inputs) {
+        out.insert_or_assign(t, offset);
+        const tensor::TensorLike& tensor = tensors.get(t);
+        offset = base::strict_add(
+            offset, base::strict_narrow<std::int64_t>(shape::packed_size_in_bytes(tensor.shape, tensor.element_type)));
+      }
+      break;
+    }
+    case OperatorKind::SarovindCommandSpec:
+      // Answered for any inner kind, following nested specs.
+      return get<kinds::SarovindCommandSpec>().inner->aliased_inputs(tensors, memory);
+    case OperatorKind::View: {
+      if (memory != BufferType::Dram) break;
+      const auto& v = get<kinds::View>();
+      out.insert_or_assign(v.input, -base::strict_narrow<std::int64_t>(v.offset_in_bytes));
+      break;
+    }
+    case OperatorKind::SyncSpmTensor:
+      if (memory == BufferType::Spm) out.insert_or_assign(get<kinds::SyncSpmTensor>().input, 0);
+      break;
+    case OperatorKind::ClusterSync: {
+      const auto& v = get<kinds::ClusterSync>();
+      if (memory == v.buffer_type) out.insert_or_assign(v.input, 0);
+      break;
+    }
+    case OperatorKind::ScheduledSubGraph:
+    case OperatorKind::SarovindCommand:
+    case OperatorKind::DmaCommandGather:
+    case OperatorKind::DmaCommandScatter:
+    case OperatorKind::DmaCommand:
+      pending_kind(kind_name());
+    default:
+      break;
+  }
+  return out;
+}
+
+// -- The footprint ------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t tensor_bytes(const tensor::TensorMap& tensors, TensorIndex t) {
+  const tensor::TensorLike& tensor = tensors.get(t);
+  return shape::packed_size_in_bytes(tensor.shape, tensor.element_type);
+}
+
+// The tensors of `map` accessed in `memory`, in the map's order.
+std::vector<TensorIndex> accessed_in(const TensorBufferMap& map, BufferType memory) {
+  std::vector<TensorIndex> out;
+  for (const auto& [t, m] : map) {
+    if (m == memory) out.push_back(t);
+  }
+  return out;
+}
+
+// The largest footprint of the operators of `graph`, 0 without operators; the
+// first failing operator's report.
+base::Result<std::uint64_t> max_inner_footprint(const Graph& graph, BufferType memory) {
+  std::uint64_t most = 0;
+  for (const auto& [index, op] : graph.operators.operators()) {
+    most = std::max(most, NPU_TRY(op.option.check_no_dynamic_shape(graph.tensors, memory)));
+  }
+  return most;
+}
+
+}  // namespace
+
+std::uint64_t memory_amount(std::uint64_t size, BufferType memory) {
+  if (memory != BufferType::Sram) return size;
+  return utils::align_up(size, config::global_config().sram_page_size());
+}
+
+std::uint64_t distinct_tensor_bytes(std::uint64_t start, std::span<const TensorIndex> candidates,
+                                    const TensorOffsetMap& aliased, const tensor::TensorMap& tensors,
+                                    BufferType memory) {
+  std::unordered_set<TensorIndex, TensorIndexHash> taken;
+  std::uint64_t total = start;
+  for (TensorIndex t : candidates) {
+    if (!taken.insert(t).second || aliased.contains(t)) continue;
+    total = base::strict_add(total, memory_amount(tensor_bytes(tensors, t), memory));
+  }
+  return total;
+}
+
+std::uint64_t tensor_bytes_sum(std::uint64_t start, std::span<const TensorIndex> list,
+                               const tensor::TensorMap& tensors, BufferType memory) {
+  std::uint64_t total = start;
+  for (TensorIndex t : list) total = base::strict_add(total, memory_amount(tensor_bytes(tensors, t), memory));
+  return total;
+}
+
+std::uint64_t aliased_extent(TensorIndex output, const TensorOffsetMap& aliased, const tensor::TensorMap& tensors) {
+  std::int64_t top = base::strict_narrow<std::int64_t>(tensor_bytes(tensors, output));
+  std::int64_t bottom = 0;
+  for (const auto& [t, offset] : aliased) {
+    top = std::max(top, base::strict_add(offset, base::strict_narrow<std::int64_t>(tensor_bytes(tensors, t))));
+    bottom = std::min(bottom, offset);
+  }
+  return base::strict_narrow<std::uint64_t>(base::strict_sub(top, bottom));
+}
+
+base::Result<std::uint64_t> OperatorOption::check_no_dynamic_shape(const tensor::TensorMap& tensors,
+                                                                   BufferType memory) const {
+  switch (kind()) {
+    case OperatorKind::SubGraph:
+      return max_inner_footprint(*get<kinds::SubGraph>().inner, memory);
+    case OperatorKind::Repeat:
+      return max_inner_footprint(*get<kinds::Repeat>().inner, memory);
+    case OperatorKind::RepeatedContraction:
+      return max_inner_footprint(*get<kinds::RepeatedContraction>().inner, memory);
+    case OperatorKind::SplitOperation:
+      pending_kind(kind_name());
+    default:
+      break;
+  }
+  if (!is_lowered()) return std::uint64_t{0};
+  const std::vector<TensorIndex> reads = accessed_in(input_tensor_set(), memory);
+  const std::vector<TensorIndex> writes = accessed_in(output_tensor_set(), memory);
+  for (const auto* list : {&reads, &writes}) {
+    for (TensorIndex t : *list) {
+      const tensor::TensorLike* tensor = NPU_TRY(tensors.try_get(t));
+      if (shape::is_dynamic_shape(tensor->shape)) NPU_BAIL("has dynamic shape:\n{}", base::debug_string(*this));
+    }
+  }
+  const TensorOffsetMap aliased = aliased_inputs(tensors, memory);
+  std::uint64_t total = distinct_tensor_bytes(0, reads, aliased, tensors, memory);
+  if (!writes.empty()) {
+    total = base::strict_add(total, memory_amount(aliased_extent(writes.front(), aliased, tensors), memory));
+    total = tensor_bytes_sum(total, std::span(writes).subspan(1), tensors, memory);
+  }
+  return total;
 }
 
 }  // namespace npu::ir

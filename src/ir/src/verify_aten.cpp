@@ -5,16 +5,12 @@
 
 #include "npu/aten/shape_rules.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/ir/verify.hpp"
 #include "npu/shape/queries.hpp"
 
 namespace npu::ir {
 
 namespace {
-
-bool is_dynamic_kind(const shape::Shape& shape) {
-  return shape.is<shape::kinds::DynamicUnlabeledShape>() || shape.is<shape::kinds::DynamicTaggedShape>() ||
-         shape.is<shape::kinds::DynamicStridedShape>();
-}
 
 // The sizes of `shape` equal `sizes`, without building its size list.
 bool dims_equal(const shape::Shape& shape, const aten::SizeList& sizes) {
@@ -36,8 +32,7 @@ base::Result<void> verify_aten(const kinds::Aten& op, const tensor::TensorMap& t
   const auto& inner = *op.inner;
   NPU_TRY(aten::verify_expand_copy(inner, inputs, outputs));
 
-  const auto dynamic = [](const tensor::TensorLike* t) { return is_dynamic_kind(t->shape); };
-  if (std::any_of(inputs.begin(), inputs.end(), dynamic) || std::any_of(outputs.begin(), outputs.end(), dynamic)) {
+  if (has_dynamic_shape_tensor(inputs, outputs)) {
     NPU_BAIL("symbolic ATen output-shape rules are not built");
   }
 

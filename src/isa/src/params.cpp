@@ -1,6 +1,7 @@
 #include "npu/isa/params.hpp"
 
 #include "npu/base/checked.hpp"
+#include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "hardware.hpp"
 
@@ -12,6 +13,12 @@ std::uint64_t isa_total_slices_x8() {
   using base::wrapping_mul;
   return wrapping_mul(wrapping_mul(wrapping_mul(hw::num_slices(), hw::clusters_per_chip()), hw::num_chips()),
                       std::uint64_t{8});
+}
+
+std::int64_t mul_total_slices_x8(std::int64_t count) {
+  const std::uint64_t total = isa_total_slices_x8();
+  if (total > static_cast<std::uint64_t>(INT64_MAX)) base::panic("out of range integral type conversion attempted");
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(count) * total);
 }
 
 std::uint64_t isa_aligned_fetch_network_width() { return hw::aligned_fetch_network_width(); }

@@ -522,6 +522,11 @@ std::uint64_t size_in_bytes(const Shape& shape, const element::ElementType& type
   return type.size_in_bytes_with_length(volume(shape));
 }
 
+bool is_dynamic_shape(const Shape& shape) {
+  return shape.is<k::DynamicUnlabeledShape>() || shape.is<k::DynamicTaggedShape>() ||
+         shape.is<k::DynamicStridedShape>();
+}
+
 std::uint64_t packed_size_in_bytes(const Shape& shape, const element::ElementType& type) {
   return type.codegen_size_in_bytes_with_length(volume(shape));
 }

@@ -493,20 +493,21 @@ void npu_display(std::string& out, const TensorRole& role) {
   append_positions(out, role.first);
 }
 
+TensorRole role_of_positions(std::vector<std::uint64_t> inputs, std::vector<std::uint64_t> outputs,
+                             std::vector<std::uint64_t> hidden_outputs) {
+  if (!inputs.empty() && !outputs.empty()) {
+    return TensorRole{TensorRole::Kind::InputsAndOutputs, std::move(inputs), std::move(outputs)};
+  }
+  if (!inputs.empty()) return TensorRole{TensorRole::Kind::Inputs, std::move(inputs), {}};
+  if (!outputs.empty()) return TensorRole{TensorRole::Kind::Outputs, std::move(outputs), {}};
+  if (!hidden_outputs.empty()) return TensorRole{TensorRole::Kind::HiddenOutputs, std::move(hidden_outputs), {}};
+  return TensorRole{};
+}
+
 TensorRole find_index_positions(const std::vector<TensorIndex>& inputs, const std::vector<TensorIndex>& outputs,
                                 const std::vector<TensorIndex>& hidden_outputs, TensorIndex index) {
-  auto p1 = positions_of(inputs, index);
-  if (outputs.empty()) {
-    if (!p1.empty()) return TensorRole{TensorRole::Kind::Inputs, std::move(p1), {}};
-  } else {
-    auto p2 = positions_of(outputs, index);
-    if (!p1.empty() && !p2.empty()) return TensorRole{TensorRole::Kind::InputsAndOutputs, std::move(p1), std::move(p2)};
-    if (!p1.empty()) return TensorRole{TensorRole::Kind::Inputs, std::move(p1), {}};
-    if (!p2.empty()) return TensorRole{TensorRole::Kind::Outputs, std::move(p2), {}};
-  }
-  auto p3 = positions_of(hidden_outputs, index);
-  if (!p3.empty()) return TensorRole{TensorRole::Kind::HiddenOutputs, std::move(p3), {}};
-  return TensorRole{};
+  return role_of_positions(positions_of(inputs, index), positions_of(outputs, index),
+                           positions_of(hidden_outputs, index));
 }
 
 std::string group_thousands(std::uint64_t value) {

@@ -2,6 +2,7 @@
 // shared type and dimension checks.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "npu/base/checked.hpp"
@@ -15,10 +16,6 @@ namespace npu::ir {
 namespace {
 
 namespace sk = shape::kinds;
-
-bool is_dynamic(const shape::Shape& s) {
-  return s.is<sk::DynamicUnlabeledShape>() || s.is<sk::DynamicTaggedShape>() || s.is<sk::DynamicStridedShape>();
-}
 
 // The shape kinds a lowered operator's tensors must have.
 bool is_lowered_kind(const shape::Shape& s) {
@@ -37,7 +34,7 @@ void write_section(std::string& out, const tensor::TensorMap& tensors, std::stri
       continue;
     }
     const tensor::TensorLike& t = **found;
-    std::uint64_t bytes = is_dynamic(t.shape) ? 0 : shape::packed_size_in_bytes(t.shape, t.element_type);
+    std::uint64_t bytes = shape::is_dynamic_shape(t.shape) ? 0 : shape::packed_size_in_bytes(t.shape, t.element_type);
     total = base::strict_add(total, bytes);
     out += fmt::format("\n  {} tensor {}: {}, {} B, {}", label, index.value, t.shape, bytes, t.element_type);
     out += fmt::format("\n  source: {}", t.source);
@@ -46,6 +43,44 @@ void write_section(std::string& out, const tensor::TensorMap& tensors, std::stri
 }
 
 }  // namespace
+
+bool has_dynamic_shape_tensor(std::span<const tensor::TensorLike* const> inputs,
+                              std::span<const tensor::TensorLike* const> outputs) {
+  const auto dynamic = [](const tensor::TensorLike* t) { return shape::is_dynamic_shape(t->shape); };
+  return std::ranges::any_of(inputs, dynamic) || std::ranges::any_of(outputs, dynamic);
+}
+
+bool has_quantized_tensor(std::span<const tensor::TensorIndex> indices, std::optional<tensor::TensorIndex> extra,
+                          const tensor::TensorMap& tensors) {
+  using element::ElementKind;
+  const auto quantized = [&](tensor::TensorIndex index) {
+    switch (tensors.get(index).element_type.kind()) {
+      case ElementKind::Uint8:
+      case ElementKind::Int8:
+      case ElementKind::Int32:
+      case ElementKind::Int4:
+      case ElementKind::Int4Decoded:
+        return true;
+      default:
+        return false;
+    }
+  };
+  return std::ranges::any_of(indices, quantized) || (extra.has_value() && quantized(*extra));
+}
+
+std::uint64_t dram_transfer_volume(std::uint64_t start, const shape::DramShape& shape) {
+  std::uint64_t volume = start;
+  const auto counts = [](const axis::AxisTag& tag) {
+    return !tag.is_broadcast() && !tag.is_dummy();
+  };
+  for (const auto& a : shape.inter_chip_axes.inner) {
+    if (counts(a.tag)) volume = base::wrapping_mul(volume, a.size);
+  }
+  for (const auto& a : shape.intra_chip_axes.axes) {
+    if (counts(a.tag)) volume = base::wrapping_mul(volume, a.size);
+  }
+  return volume;
+}
 
 void npu_display(std::string& out, const VerifyContext& cx) {
   out += cx.op.display();
@@ -117,7 +152,7 @@ base::Result<void> ensure_same_dimension(const tensor::TensorMap& tensors, tenso
                                          tensor::TensorIndex b) {
   const tensor::TensorLike* ta = NPU_TRY(tensors.try_get(a));
   const tensor::TensorLike* tb = NPU_TRY(tensors.try_get(b));
-  if (is_dynamic(ta->shape) && is_dynamic(tb->shape)) return {};
+  if (shape::is_dynamic_shape(ta->shape) && shape::is_dynamic_shape(tb->shape)) return {};
   std::vector<std::uint64_t> sa = shape::sizes(ta->shape);
   std::vector<std::uint64_t> sb = shape::sizes(tb->shape);
   if (sa != sb) {

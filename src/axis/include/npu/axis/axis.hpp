@@ -188,6 +188,11 @@ class AxisSelector : public base::Union<base::Newtype<"Index", std::uint64_t>, b
 bool tagged_axes_eq(std::span<const TaggedAxis> a, std::span<const TaggedAxis> b);
 bool strided_axes_eq(std::span<const StridedAxis> a, std::span<const StridedAxis> b);
 bool dynamic_tagged_axes_eq(std::span<const DynamicTaggedAxis> a, std::span<const DynamicTaggedAxis> b);
+// The same over references: equal tags and equal sizes, pair by pair.
+bool tagged_axis_refs_eq(std::span<const TaggedAxis* const> a, std::span<const TaggedAxis* const> b);
+
+// The product of the sizes, built from Const 1 and simplified once.
+SymExpr dynamic_tagged_axes_volume(std::span<const DynamicTaggedAxis> axes);
 
 // Appends {LabelStride {position text of first + i, 1}, sizes[i]} for each
 // size.

@@ -2,7 +2,8 @@
 //
 // A table is a list of rows, each a list of cells; a cell may hold several
 // lines. Columns are as wide as their widest line (counted in code points)
-// plus one blank of padding on each side; cells are left-aligned. A style
+// plus one blank of padding on each side; a cell is left-aligned unless it
+// says otherwise (right or center, the odd blank going right). A style
 // names the pieces of the frame:
 //
 //   ┌───┬───┐   top:     left, junction, right, line
@@ -41,18 +42,31 @@ struct TableStyle {
   static TableStyle blank();
 };
 
+enum class CellAlign { Left, Right, Center };
+
+// "left", "right" or "center".
+std::string_view align_word(CellAlign align);
+
+struct TableCell {
+  std::string text;
+  CellAlign align = CellAlign::Left;
+};
+
 class TextTable {
  public:
+  using Row = std::vector<TableCell>;
   TextTable() = default;
   // A row of cells; rows with fewer cells than the widest row are filled with
-  // empty cells.
+  // empty cells. The texts alone are left-aligned cells.
   void add_row(std::vector<std::string> cells);
+  void add_cells(Row cells);
   std::size_t rows() const { return rows_.size(); }
+  const std::vector<Row>& row_cells() const { return rows_; }
 
   std::string render(const TableStyle& style) const;
 
  private:
-  std::vector<std::vector<std::string>> rows_;
+  std::vector<Row> rows_;
 };
 
 // The number of code points of a text (bytes that are not UTF-8 continuation

@@ -180,9 +180,16 @@ class Graph {
   // then `hidden_outputs`, through producers, stopping at graph inputs.
   std::vector<OperatorIndex> reachable_operators() const;
   OperatorDependencyGraph operator_graph() const;
-  // Appends the graph drawn as the Graphviz subgraph "cluster_<name>" with
-  // the label line `label = "<label>";`. So far only that frame is drawn:
-  // the tensor and operator nodes are not.
+  // Whether `op` is among the valid consumers of `tensor`, without copying
+  // the list.
+  bool is_consumer(tensor::TensorIndex tensor, OperatorIndex op) const;
+  // The graph drawn as the Graphviz subgraph "cluster_<name>": the tensors
+  // without producer and consumer ("<name>_subgraph0_tensor<t>"), the
+  // operators' cluster "<name>_subgraph0" (OperatorGroup), then the label
+  // line `  label = "<label>";`. Inner graphs nest as clusters of their own.
+  base::Result<std::string> write_graphviz_cluster(std::string_view name, std::string_view label,
+                                                   const GraphvizNotes* notes, const OperatorColour* colour) const;
+  // The same, appended; a failure aborts (the graph dump's broken invariant).
   void write_graphviz_cluster_into(std::string& out, std::string_view name, std::string_view label) const;
 
   // -- editing (the producer and consumer indexes stay consistent) -----------

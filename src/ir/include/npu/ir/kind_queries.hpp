@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -14,6 +15,10 @@
 namespace npu::ir {
 
 KindClass kind_class(OperatorKind kind);
+
+// The arm of a kind whose payload type does not exist yet: no such value can
+// have been made.
+[[noreturn]] void pending_kind(std::string_view kind);
 
 // Tables 1 and 2 of the kinds: the tensors read and written, each handed to
 // `out` in order (generated).
@@ -38,6 +43,25 @@ NPU_IR_KIND_RULE_(kind_inputs, SarovindCommandSpec)
 NPU_IR_KIND_RULE_(kind_outputs, SarovindCommand)
 NPU_IR_KIND_RULE_(kind_outputs, SarovindCommandSpec)
 #undef NPU_IR_KIND_RULE_
+
+// -- The footprint sums (bytes of one memory kind; in Sram every amount is
+// first aligned up to the page size of the global configuration; sums abort
+// on overflow, a missing tensor aborts with "no tensor exists for <t>").
+
+// `size` page-aligned when `memory` is Sram.
+std::uint64_t memory_amount(std::uint64_t size, shape::BufferType memory);
+// `start` plus the bytes of every tensor of `candidates` counted once,
+// skipping the tensors of `aliased` (they lie inside the output).
+std::uint64_t distinct_tensor_bytes(std::uint64_t start, std::span<const tensor::TensorIndex> candidates,
+                                    const TensorOffsetMap& aliased, const tensor::TensorMap& tensors,
+                                    shape::BufferType memory);
+// `start` plus the bytes of every listed tensor, an index listed twice twice.
+std::uint64_t tensor_bytes_sum(std::uint64_t start, std::span<const tensor::TensorIndex> list,
+                               const tensor::TensorMap& tensors, shape::BufferType memory);
+// The extent of `output` together with the aliased tensors at their offsets:
+// max(bytes of output, offset + bytes) - min(0, offset).
+std::uint64_t aliased_extent(tensor::TensorIndex output, const TensorOffsetMap& aliased,
+                             const tensor::TensorMap& tensors);
 
 // The reader error of a stored operator kind that a rule above cannot take,
 // on the kind's field that breaks it (a `Repeat` whose inner graph has no

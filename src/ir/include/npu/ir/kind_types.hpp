@@ -15,6 +15,7 @@
 //   TensorVisitor, SlotVisitor  the callbacks of the tensor queries that build
 //                  no list (`OperatorOption::for_each_input` and friends)
 //   TensorBufferMap  tensor -> memory kind, the tensor queries' memory maps
+//   TensorOffsetMap  tensor -> byte offset inside the output (aliased inputs)
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,7 @@
 #include "npu/base/fields.hpp"
 #include "npu/base/function_ref.hpp"
 #include "npu/base/small_vec.hpp"
+#include "npu/base/text_table.hpp"
 #include "npu/element/pad_value.hpp"
 #include "npu/isa/dma.hpp"
 #include "npu/shape/shape.hpp"
@@ -43,6 +45,10 @@
 #include "npu/shape/tensor_source.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 #include "npu/tensor/tensor.hpp"
+
+namespace npu::tensor {
+class TensorMap;
+}  // namespace npu::tensor
 
 namespace npu::aten {
 class AtenOperator;
@@ -155,5 +161,7 @@ template <bool Mutable>
 using SlotVisitor = base::FunctionRef<void(TensorSlot<Mutable>)>;
 
 using TensorBufferMap = std::unordered_map<tensor::TensorIndex, shape::BufferType, TensorIndexHash>;
+// tensor -> signed byte offset of its storage from the output's.
+using TensorOffsetMap = std::unordered_map<tensor::TensorIndex, std::int64_t, TensorIndexHash>;
 
 }  // namespace npu::ir

@@ -19,10 +19,13 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/function_ref.hpp"
 #include "npu/ir/block_vector.hpp"
+#include "npu/ir/graphviz.hpp"
 #include "npu/ir/operator.hpp"
 #include "npu/ir/index_table.hpp"
 
 namespace npu::ir {
+
+class Graph;
 
 // The operators of a group in their order, each found through a table
 // indexed by its index (`IndexTable`), since a group numbers its operators
@@ -135,6 +138,19 @@ class OperatorGroup {
   static OperatorGroup from_entries(std::vector<std::pair<OperatorIndex, Operator>> entries, OperatorIndex next);
 
   const OperatorMap& operators() const { return operators_; }
+
+  // The cluster "cluster_<name>" of the operators, in order: each operator's
+  // node "<name>_operator<i>" (its Sram footprint, 0 when that fails), then
+  // every input and output as the node "<name>_tensor<t>" with its edge,
+  // solid when `graph` counts the operator as the tensor's consumer
+  // (producer), dotted gray otherwise; then the operator's note, if any; then
+  // the label line. `names`, when given, receives each drawn tensor's node
+  // name. A tensor missing from `tensors` aborts.
+  base::Result<std::string> write_graphviz_cluster(const tensor::TensorMap& tensors, const Graph& graph,
+                                                   const GraphvizNotes* notes, std::string_view label,
+                                                   std::string_view name, const TensorColour* tensor_colour,
+                                                   const OperatorColour* operator_colour,
+                                                   TensorNodeNames* names) const;
   OperatorIndex next_operator_index() const { return next_; }
   std::size_t size() const { return operators_.size(); }
   bool empty() const { return operators_.empty(); }

@@ -11,6 +11,9 @@
 // (src/verify/arms_not_built.cpp lists them).
 #pragma once
 
+#include <optional>
+#include <span>
+
 #include "npu/base/display.hpp"
 #include "npu/base/error.hpp"
 #include "npu/ir/operator.hpp"
@@ -44,5 +47,18 @@ base::Result<void> ensure_same_type(const tensor::TensorMap& tensors, tensor::Te
 // unless the sizes are equal; two dynamic shapes pass uncompared.
 base::Result<void> ensure_same_dimension(const tensor::TensorMap& tensors, tensor::TensorIndex a,
                                          tensor::TensorIndex b);
+
+// Scans of the checks. Whether a tensor of the inputs, then of the outputs,
+// has a dynamic shape kind.
+bool has_dynamic_shape_tensor(std::span<const tensor::TensorLike* const> inputs,
+                              std::span<const tensor::TensorLike* const> outputs);
+// Whether a tensor of `indices`, then `extra`, has a quantized element type
+// (Uint8, Int8, Int32, Int4, Int4Decoded; DoubleInt4 does not count). A
+// missing tensor aborts with "no tensor exists for <index>".
+bool has_quantized_tensor(std::span<const tensor::TensorIndex> indices, std::optional<tensor::TensorIndex> extra,
+                          const tensor::TensorMap& tensors);
+// `start` times the sizes of the inter-chip, then the intra-chip axes that
+// are tagged neither Broadcast nor Dummy, wrapping in 64 bits.
+std::uint64_t dram_transfer_volume(std::uint64_t start, const shape::DramShape& shape);
 
 }  // namespace npu::ir

@@ -16,6 +16,9 @@ namespace npu::isa {
 std::uint64_t isa_sram_access_width();           // sram_access_width
 std::uint64_t isa_total_slices_x8();             // num_slices x num_clusters x num_chips x 8
 std::uint64_t isa_aligned_fetch_network_width();  // Config::aligned_fetch_network_width
+// count x isa_total_slices_x8(), in wrapping 64-bit arithmetic; a machine
+// product of 2^63 or more aborts as a failed conversion.
+std::int64_t mul_total_slices_x8(std::int64_t count);
 
 // The value of a 30-bit SFR field, held in 32 bits: always below 2^30.
 // Debug form UInt30(3); serialized as the bare number.

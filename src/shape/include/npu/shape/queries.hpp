@@ -117,6 +117,8 @@ std::vector<const AxisTag*> iter_axes(const Shape& shape);
 TaggedShape chip_axes(const Shape& shape);
 base::Result<std::uint64_t> slice_major_axis_index(const Shape& shape);
 bool is_contiguous(const Shape& shape);
+// A DynamicUnlabeledShape, DynamicTaggedShape or DynamicStridedShape.
+bool is_dynamic_shape(const Shape& shape);
 
 // ---------------------------------------------------------------------------
 // Conversions. None changes the shape.

@@ -127,6 +127,8 @@ struct DynamicTaggedShape {
   NPU_FIELDS(DynamicTaggedShape, inner)
   friend bool operator==(const DynamicTaggedShape&, const DynamicTaggedShape&) = default;
   NPU_RECORD_HOOKS(DynamicTaggedShape)
+  // The product of the sizes, simplified once (Const 1 without axes).
+  SymExpr symbolic_axes_volume() const { return axis::dynamic_tagged_axes_volume(inner); }
 };
 
 // Axes with strides and the element offset of the first element.
@@ -191,6 +193,14 @@ struct BufferShape {
   // when `allow_ceil` is set; on failure nothing changes.
   void scale_up(std::uint64_t factor);
   base::Result<void> scale_down(std::uint64_t factor, bool allow_ceil);
+
+  // The first axis tagged `tag` across chip, cluster, partitioning, in-slice
+  // and tail axes, counted as one sequence.
+  axis::AxisSelection position_of_tag(const axis::AxisTag& tag) const {
+    return axis::position_of_tag<axis::TaggedAxis>(
+        {chip_shape.inner, cluster_shape.inner, partitioning_shape.inner, in_slice_shape.inner, tail_shape.inner},
+        tag);
+  }
 };
 
 struct ProjectionShape {

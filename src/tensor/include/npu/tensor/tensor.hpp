@@ -195,6 +195,9 @@ struct TensorRole {
   NPU_DISPLAY_HOOK(TensorRole)
 };
 
+// The role of a tensor at these positions of the three lists.
+TensorRole role_of_positions(std::vector<std::uint64_t> inputs, std::vector<std::uint64_t> outputs,
+                             std::vector<std::uint64_t> hidden_outputs);
 TensorRole find_index_positions(const std::vector<TensorIndex>& inputs, const std::vector<TensorIndex>& outputs,
                                 const std::vector<TensorIndex>& hidden_outputs, TensorIndex index);
 
