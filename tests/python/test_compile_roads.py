@@ -283,17 +283,21 @@ def test_ctrl_c_ends_the_wait_for_a_model_file(tmp_path):
             pytest.skip(f"no leases here: {error}")
         child = run_child(
             "import sys, native_compiler\n"
+            "print('ready', flush=True)\n"
             "try:\n    native_compiler.compile_from_path(sys.argv[1])\n"
             "except KeyboardInterrupt:\n    print('KeyboardInterrupt')\n",
             path,
         )
-        # The child's open asks the holder to give way to a reader.
-        for _ in range(3000):
-            if fcntl.fcntl(holder, fcntl.F_GETLEASE) == fcntl.F_RDLCK or child.poll() is not None:
-                break
+        # The interrupt must reach the child inside the wait, not while it
+        # starts: first its word that it is about to read, then the holder
+        # being asked to give way to a reader, which the child's open does.
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        deadline = time.monotonic() + 60
+        while fcntl.fcntl(holder, fcntl.F_GETLEASE) != fcntl.F_RDLCK and child.poll() is None:
+            assert time.monotonic() < deadline, "the child's open never asked for the lease"
             time.sleep(0.01)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        out, err = child.communicate(timeout=60)
     finally:
         if child is not None:
             child.kill()
