@@ -409,20 +409,34 @@ TEST(NorvopsMerge, MergeAxesRespectsBarriersTagsAndDensity) {
 }
 
 TEST(NorvopsMerge, ManyBarriersKeepEveryBarrierAndMergeEachRun) {
-  // Runs of 7 dense axes of size 2 between untagged barriers of size 3.
+  // Each run: a barrier of size 3 and 7 axes of size 2 that continue it
+  // exactly (memory and label strides), all of one label per run; without
+  // the barrier the whole run would merge into one axis. The barriers are
+  // named by position and by tag.
   constexpr std::size_t kRuns = 300;
   StridedShape s;
-  std::vector<AxisSelector> barriers;
+  std::vector<AxisSelector> by_index, by_tag;
   for (std::size_t r = 0; r < kRuns; ++r) {
-    for (int k = 6; k >= 0; --k) s.axes.push_back(plain(2, std::int64_t{1} << k));
-    barriers.push_back(AxisSelector::index(s.axes.size()));
-    s.axes.push_back(plain(3, 1000));
+    const std::string label = "R" + std::to_string(r);
+    by_index.push_back(AxisSelector::index(s.axes.size()));
+    const StridedAxis barrier = lsa(label, 128, 3, 128);
+    by_tag.push_back(AxisSelector::tag(barrier.tag));
+    s.axes.push_back(barrier);
+    for (int k = 6; k >= 0; --k) s.axes.push_back(lsa(label, std::uint64_t{1} << k, 2, std::int64_t{1} << k));
   }
-  merge_axes(s, true, barriers);
-  ASSERT_EQ(s.axes.size(), 2 * kRuns);
-  for (std::size_t r = 0; r < kRuns; ++r) {
-    EXPECT_EQ(s.axes[2 * r], plain(128, 1));
-    EXPECT_EQ(s.axes[2 * r + 1], plain(3, 1000));
+  StridedShape whole = s;
+  const AxisTag unknown = lbl("none");
+  merge_axes(whole, true, std::vector{AxisSelector::tag(unknown)});
+  EXPECT_EQ(whole.axes.size(), kRuns);
+  for (const auto* barriers : {&by_index, &by_tag}) {
+    StridedShape t = s;
+    merge_axes(t, true, *barriers);
+    ASSERT_EQ(t.axes.size(), 2 * kRuns);
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      const std::string label = "R" + std::to_string(r);
+      EXPECT_EQ(t.axes[2 * r], lsa(label, 128, 3, 128)) << r;
+      EXPECT_EQ(t.axes[2 * r + 1], lsa(label, 1, 128, 1)) << r;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <source_location>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,6 +84,38 @@ std::size_t compact_run(std::vector<StridedAxis>& axes, std::size_t write, std::
     ++write;
   }
   return write;
+}
+
+// The positions of the barrier axes inside the list, ascending and distinct;
+// names of no axis are left out. Each tag names the first axis carrying it:
+// a few tags are looked up one by one, many in one pass over the list.
+std::vector<std::size_t> barrier_positions(std::span<const StridedAxis> axes, std::span<const AxisSelector> barriers) {
+  constexpr std::size_t kTagsLookedUpAlone = 8;
+  std::vector<std::size_t> cuts;
+  cuts.reserve(barriers.size());
+  std::vector<const AxisTag*> tags;
+  for (const AxisSelector& name : barriers) {
+    if (const auto* t = name.get_if<AxisSelector::Tag>()) {
+      tags.push_back(&t->value);
+      continue;
+    }
+    const axis::AxisSelection s = name.resolve(axes);
+    if (s.valid && s.position < axes.size()) cuts.push_back(static_cast<std::size_t>(s.position));
+  }
+  if (tags.size() <= kTagsLookedUpAlone) {
+    for (const AxisTag* tag : tags) {
+      const auto it = std::find_if(axes.begin(), axes.end(), [&](const StridedAxis& a) { return a.tag == *tag; });
+      if (it != axes.end()) cuts.push_back(static_cast<std::size_t>(it - axes.begin()));
+    }
+  } else {
+    std::unordered_set<AxisTag, axis::AxisTagHash> wanted;
+    for (const AxisTag* tag : tags) wanted.insert(*tag);
+    for (std::size_t i = 0; i < axes.size() && !wanted.empty(); ++i)
+      if (wanted.erase(axes[i].tag) != 0) cuts.push_back(i);
+  }
+  if (!std::is_sorted(cuts.begin(), cuts.end())) std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
 }
 
 // The label text of a tag that has one, else null.
@@ -289,15 +322,7 @@ void merge_axes(StridedShape& shape, bool merge, std::span<const AxisSelector> b
   const std::uint64_t limit = max_merged_size.value_or(kDefaultMaxMergedSize);
   // The barrier positions inside the list, ascending and distinct.
   std::vector<std::size_t> cuts;
-  if (!barriers.empty()) {
-    cuts.reserve(barriers.size());
-    for (const AxisSelector& name : barriers) {
-      const axis::AxisSelection s = name.resolve(axes);
-      if (s.valid && s.position < n) cuts.push_back(static_cast<std::size_t>(s.position));
-    }
-    if (!std::is_sorted(cuts.begin(), cuts.end())) std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  }
+  if (!barriers.empty()) cuts = barrier_positions(axes, barriers);
   // Each run is compacted toward the front in turn and the barrier after it
   // moves along unchanged: runs never meet, so their order does not matter,
   // and the whole list is walked once.
