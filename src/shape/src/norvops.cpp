@@ -76,9 +76,44 @@ std::size_t compact_run(std::vector<StridedAxis>& axes, std::size_t write, std::
   for (std::size_t read = start; read < end; ++read) {
     StridedAxis& inner = axes[read];
     if (inner.size == 1) continue;
-    if (merge && write > first && inner.try_merge_outer(axes[write - 1], limit)) {
-      axes[write - 1] = std::move(inner);
-      continue;
+    if (merge && write > first) {
+      StridedAxis& outer = axes[write - 1];
+      if (inner.tag.is_none() && outer.tag.is_none()) {
+        // Untagged axes (every axis once the tags are cleared) merge as
+        // `try_merge_outer` merges them, into the outer slot: dense, the
+        // merged size within the limit, the tag staying `None`. A run of
+        // them is merged in registers.
+        std::uint64_t size = outer.size;
+        std::int64_t stride = outer.stride;
+        std::uint64_t merged;
+        while (read < end && axes[read].tag.is_none()) {
+          const StridedAxis& next = axes[read];
+          if (next.size != 1) {
+            if (!dense_pair(stride, next.stride, next.size) || __builtin_mul_overflow(size, next.size, &merged) ||
+                merged > limit)
+              break;
+            size = merged;
+            stride = next.stride;
+          }
+          ++read;
+        }
+        outer.size = size;
+        outer.stride = stride;
+        if (read == end) break;
+        if (axes[read].tag.is_none()) {
+          // Not merged: kept as the next outer axis.
+          if (write != read) axes[write] = std::move(axes[read]);
+          ++write;
+          continue;
+        }
+        // A tagged axis: offered below, through the general path.
+        --read;
+        continue;
+      }
+      if (inner.try_merge_outer(outer, limit)) {
+        outer = std::move(inner);
+        continue;
+      }
     }
     if (write != read) axes[write] = std::move(inner);
     ++write;
