@@ -92,7 +92,8 @@ std::vector<std::int64_t> strides_of(const std::vector<StridedAxis>& axes) {
 }
 
 TEST(BufferShapeAxes, FlatPositionsRunAcrossTheFiveLists) {
-  BufferShape s{tagged({ta("N", 2)}), {}, tagged({ta("H", 3), ta("P", 4)}), tagged({ta("C", 5), ta("D", 6), ta("E", 7)}),
+  BufferShape s{tagged({ta("N", 2)}), {}, tagged({ta("H", 3), ta("P", 4)}),
+                tagged({ta("C", 5), ta("D", 6), ta("E", 7)}),
                 tagged({ta("W", 8)}), 8};
   EXPECT_EQ(buffer_shape::num_axes(s), 7u);
   const char* labels[] = {"N", "H", "P", "C", "D", "E", "W"};
@@ -138,7 +139,9 @@ TEST(BufferShapeLayout, AlignedTailVolume) {
               (void)buffer_shape::aligned_tail_volume(buffer({}, {}, {}, {}, {std::uint64_t{1} << 63, 2}, 0));
             }),
             "attempt to multiply with overflow");
-  EXPECT_EQ(panic_message([] { (void)buffer_shape::aligned_tail_volume(buffer({}, {}, {}, {}, {~std::uint64_t{0}}, 2)); }),
+  EXPECT_EQ(panic_message([] {
+              (void)buffer_shape::aligned_tail_volume(buffer({}, {}, {}, {}, {~std::uint64_t{0}}, 2));
+            }),
             "attempt to multiply with overflow");
 }
 

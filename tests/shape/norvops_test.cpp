@@ -115,7 +115,8 @@ TEST(NorvopsEdit, SplitAtAPositionInsertsTheOuterPartOrChangesNothing) {
   split_axis_at(labelled, 0, 4);
   EXPECT_EQ(labelled, (Axes{lsa("W", 4, 3, 4), lsa("W", 1, 4, 1)}));
   Axes empty_axis{plain(0, 1)};
-  EXPECT_EQ(panic_message([&] { split_axis_at(empty_axis, 0, 2); }), "assertion `left != right` failed\n  left: 0\n right: 0");
+  EXPECT_EQ(panic_message([&] { split_axis_at(empty_axis, 0, 2); }),
+            "assertion `left != right` failed\n  left: 0\n right: 0");
 }
 
 TEST(NorvopsEdit, SplitBySelectorGivesBothPartsOrNothing) {
@@ -282,7 +283,8 @@ TEST(NorvopsExtent, SpanOfTheLayoutOrAnAbort) {
             "strided_extent of an axis of size 0: W=0:1");
   EXPECT_EQ(panic_message([] { (void)strided_extent(plain_axes({5}, {std::int64_t{1} << 62})); }),
             "attempt to multiply with overflow");
-  EXPECT_EQ(panic_message([] { (void)strided_extent(plain_axes({3, 3}, {std::int64_t{1} << 62, std::int64_t{1} << 62})); }),
+  constexpr std::int64_t kQuarter = std::int64_t{1} << 62;
+  EXPECT_EQ(panic_message([] { (void)strided_extent(plain_axes({3, 3}, {kQuarter, kQuarter})); }),
             "attempt to add with overflow");
 }
 
@@ -392,6 +394,11 @@ TEST(NorvopsMerge, MergeAxesRespectsBarriersTagsAndDensity) {
       {"broadcast beside untagged", {StridedAxis{b, 2, 0}, plain(3, 0), plain(4, 0)}, {},
        {StridedAxis{b, 2, 0}, plain(12, 0)}},
       {"not dense", {plain(2, 13), plain(3, 4), plain(4, 1)}, {}, {plain(2, 13), plain(12, 1)}},
+      {"a tagged axis inside an untagged run",
+       {plain(2, 8), plain(4, 2), sa("C", 2, 1), plain(1, 5), plain(3, 7), plain(2, 1)},
+       {},
+       {plain(8, 2), sa("C", 2, 1), plain(3, 7), plain(2, 1)}},
+      {"merged size limit", {plain(256, 512), plain(256, 2), plain(2, 1)}, {}, {plain(256, 512), plain(512, 1)}},
       {"label strides continue", {lsa("W", 8, 2, 8), lsa("W", 1, 8, 1)}, {}, {lsa("W", 1, 16, 1)}},
       {"label strides do not continue", {lsa("W", 16, 2, 8), lsa("W", 1, 8, 1)}, {},
        {lsa("W", 16, 2, 8), lsa("W", 1, 8, 1)}},
