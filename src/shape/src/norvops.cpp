@@ -1,8 +1,6 @@
 #include "npu/shape/norvops.hpp"
 
 #include <algorithm>
-#include <iterator>
-#include <limits>
 #include <source_location>
 #include <string>
 #include <type_traits>
