@@ -15,6 +15,7 @@
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/text_table.hpp"
+#include "npu/shape/norvops.hpp"
 #include "npu/shape/shape.hpp"
 
 namespace npu::shape {
@@ -215,19 +216,7 @@ void npu_display(std::string& out, const BufferStridedShape& value) {
   append_unsigned(out, value.tail_shape_alignment);
 }
 
-std::string strided_axes_table(const StridedAxes& part) {
-  std::vector<std::string> tags, sizes, strides;
-  for (const auto& axis : part.axes) {
-    tags.push_back(base::display_string(axis.tag));
-    sizes.push_back(fmt::format("{}", axis.size));
-    strides.push_back(fmt::format("{}", axis.stride));
-  }
-  base::TextTable table;
-  table.add_row(std::move(tags));
-  table.add_row(std::move(sizes));
-  table.add_row(std::move(strides));
-  return table.render(base::TableStyle::box());
-}
+std::string strided_axes_table(const StridedAxes& part) { return norvops::strided_table_rows(part.axes); }
 
 void npu_debug(base::DebugFormatter& f, const BufferStridedShape& value) {
   base::TextTable table;

@@ -8,7 +8,9 @@
 // "Only supports stride >= 0, but got <stride>".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <span>
 #include <utility>
 #include <vector>
@@ -171,6 +173,65 @@ Axes axes(const DramShape& shape);
 std::vector<std::uint64_t> sizes(const DramShape& shape);
 
 }  // namespace dram_shape
+
+// ---------------------------------------------------------------------------
+// Buffer shapes. The flat order of the axes is chip, cluster, partitioning,
+// in-slice, tail, each list outermost first. Within a slice the in-slice axes
+// step over whole tails, the tail padded to a multiple of
+// `tail_shape_alignment`.
+
+namespace buffer_shape {
+
+// The total number of axes of the five lists.
+std::size_t num_axes(const BufferShape& shape);
+// The axis at a flat position; null past the last axis.
+const TaggedAxis* axis(const BufferShape& shape, std::size_t position);
+TaggedAxis* axis_mut(BufferShape& shape, std::size_t position);
+// The same; a position past the last axis aborts at the caller's location
+// ("called `Option::unwrap()` on a `None` value").
+const TaggedAxis& axis_or_abort(const BufferShape& shape, std::size_t position,
+                                std::source_location location = std::source_location::current());
+
+// The flat position of the first in-slice or tail axis of size above 1 (one
+// past the tail when there is none).
+std::size_t slice_major_axis_index(const BufferShape& shape);
+// Drops the axes of size 1 from each list.
+void remove_unit_axes(BufferShape& shape);
+
+// The tail volume raised to a multiple of `tail_shape_alignment` (not raised
+// when the alignment is 0).
+std::uint64_t aligned_tail_volume(const BufferShape& shape);
+
+// The in-slice axes then the tail axes: the tail row-major from stride 1, the
+// in-slice axes row-major from the aligned tail volume; offset 0. An
+// alignment of 0 aborts ("attempt to divide by zero").
+StridedShape in_slice_strided_shape(const BufferShape& shape);
+
+// The five lists with their canonical strides (bases 0, alignment kept): the
+// tail row-major from 1, the in-slice axes row-major from the aligned tail
+// volume, then the partitioning, cluster and chip axes, each innermost first
+// taking the running stride and multiplying it by its size raised to a power
+// of two (0 and 1 count as 1).
+ProjectionShape component_shapes(const BufferShape& shape);
+ProjectionShape into_component_shapes(BufferShape&& shape);
+// The sizes and canonical strides of every axis in flat order, offset 0.
+StridedLayout to_strided_layout(const BufferShape& shape);
+
+enum class TailForm : std::uint8_t {
+  // One axis of the aligned tail volume (a lone tail axis keeps its tag).
+  Aligned,
+  // One untagged axis of the plain tail volume; a lone tail axis stays.
+  Plain,
+};
+// Replaces the tail by one axis.
+void collapse_tail(BufferShape& shape, TailForm form);
+
+// Gives the shape the tail alignment `alignment`, moving to the tail every
+// in-slice axis whose dense stride is not a multiple of it (and back), until
+// nothing changes. A current or new alignment of 0 aborts.
+void realign_tail(BufferShape& shape, std::uint64_t alignment);
+
+}  // namespace buffer_shape
 
 namespace split_dram_shape {
 

@@ -1,0 +1,94 @@
+// Merging strided axis lists.
+//
+// Targets:
+// - merging an 8-axis dense layout into one axis (BM_MergeAxesDense8) within
+//   3x of a loop that only reads the tag kind, size and stride of the same 8
+//   axes (BM_ReadFieldsDense8; compare its time with ns_per_merge);
+// - with a barrier every 8 axes, the time per axis at 10,000 axes within 1.5x
+//   of that at 100 axes (BM_MergeAxesBarriers, counter ns_per_axis).
+// The merges alone are timed; restoring the merged layouts is not. The
+// per-merge and per-axis counters print in ns with the counter's "s" suffix.
+//
+//   taskset -c 12 build/dev/bench/shape/bench_shape --benchmark_filter='MergeAxes|ReadFields'
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "npu/shape/norvops.hpp"
+
+namespace {
+
+using namespace npu::shape;
+using npu::axis::AxisSelector;
+
+// Eight dense untagged axes of size 2: strides 128 ... 1.
+StridedShape dense8() {
+  StridedShape s;
+  for (int k = 7; k >= 0; --k) s.axes.push_back(StridedAxis{AxisTag::none(), 2, std::int64_t{1} << k});
+  return s;
+}
+
+void BM_ReadFieldsDense8(benchmark::State& state) {
+  const StridedShape source = dense8();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const StridedAxis& a : source.axes)
+      sum += static_cast<std::uint64_t>(a.tag.kind()) + a.size + static_cast<std::uint64_t>(a.stride);
+    benchmark::DoNotOptimize(sum);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ReadFieldsDense8);
+
+// Merges `copies` one by one, timed alone, and restores them from `source`
+// afterwards, untimed.
+void time_merges(benchmark::State& state, std::vector<StridedShape>& copies, const StridedShape& source,
+                 std::span<const AxisSelector> barriers) {
+  const auto start = std::chrono::steady_clock::now();
+  for (StridedShape& s : copies) {
+    norvops::merge_axes(s, true, barriers);
+    benchmark::DoNotOptimize(s.axes.data());
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  benchmark::ClobberMemory();
+  state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  for (StridedShape& s : copies) s.axes = source.axes;
+}
+
+// One iteration merges 64 fresh copies; the time is per copy.
+void BM_MergeAxesDense8(benchmark::State& state) {
+  constexpr std::size_t kBatch = 64;
+  const StridedShape source = dense8();
+  std::vector<StridedShape> copies(kBatch, source);
+  for (auto _ : state) time_merges(state, copies, source, {});
+  state.counters["ns_per_merge"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch) / 1e9,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MergeAxesDense8)->UseManualTime();
+
+// Runs of 7 dense axes, each followed by a barrier axis named by position.
+void BM_MergeAxesBarriers(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  StridedShape source;
+  std::vector<AxisSelector> barriers;
+  while (source.axes.size() < n) {
+    if (source.axes.size() % 8 == 7) {
+      barriers.push_back(AxisSelector::index(source.axes.size()));
+      source.axes.push_back(StridedAxis{AxisTag::none(), 3, 1000});
+    } else {
+      source.axes.push_back(StridedAxis{AxisTag::none(), 2, std::int64_t{1} << (6 - source.axes.size() % 8)});
+    }
+  }
+  std::vector<StridedShape> copies(1, source);
+  for (auto _ : state) time_merges(state, copies, source, barriers);
+  // An inverted rate is seconds per count; counting in billions gives ns.
+  state.counters["ns_per_axis"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(n) / 1e9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MergeAxesBarriers)->Arg(100)->Arg(10000)->UseManualTime();
+
+}  // namespace

@@ -1,0 +1,480 @@
+#include "npu/shape/norvops.hpp"
+
+#include <algorithm>
+#include <source_location>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "npu/base/checked.hpp"
+#include "npu/base/display.hpp"
+#include "npu/base/panic.hpp"
+#include "npu/base/text_table.hpp"
+#include "npu/element/element_type.hpp"
+
+namespace npu::shape::norvops {
+
+namespace {
+
+using Wide = __int128;
+
+// The position a selector names inside the list; none when it names no axis,
+// an abort when it names the end of the list.
+std::optional<std::size_t> position_inside(std::span<const StridedAxis> axes, const AxisSelector& selector,
+                                           std::source_location loc = std::source_location::current()) {
+  const axis::AxisSelection s = selector.resolve(axes);
+  if (!s.valid) return std::nullopt;
+  if (s.position >= axes.size()) base::index_out_of_bounds(axes.size(), s.position, loc);
+  return static_cast<std::size_t>(s.position);
+}
+
+std::size_t required_position(std::span<const StridedAxis> axes, const AxisSelector& selector,
+                              std::source_location loc = std::source_location::current()) {
+  auto p = position_inside(axes, selector, loc);
+  if (!p) base::unwrap_none(loc);
+  return *p;
+}
+
+// outer stride = inner stride x inner size, exactly.
+bool dense_pair(std::int64_t outer_stride, std::int64_t inner_stride, std::uint64_t inner_size) {
+  return Wide{outer_stride} == Wide{inner_stride} * static_cast<Wide>(inner_size);
+}
+bool dense_pair(const StridedAxis& outer, const StridedAxis& inner) {
+  return dense_pair(outer.stride, inner.stride, inner.size);
+}
+
+std::int64_t signed_bits(std::uint64_t bits) { return base::strict_narrow<std::int64_t>(bits); }
+
+base::Result<StridedShape> retag(StridedShape shape, std::size_t count, auto&& tag_of) {
+  if (count != shape.axes.size())
+    NPU_BAIL("expected {} tag(s) but got {} tag(s)", shape.axes.size(), count);
+  for (std::size_t i = 0; i < count; ++i) shape.axes[i].tag = tag_of(i);
+  return shape;
+}
+
+// The plain text of a strided shape inside messages: offset, ":", the axes.
+std::string plain_text(const StridedShape& shape) {
+  std::string out = fmt::format("{}:[", shape.offset);
+  for (std::size_t i = 0; i < shape.axes.size(); ++i) {
+    if (i > 0) out += ", ";
+    base::display_fmt(out, shape.axes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// Compacts the run [start, end) in place, as `merge_axis_range` defines it,
+// writing from `write` on (write <= start); returns the new write position.
+std::size_t compact_run(std::vector<StridedAxis>& axes, std::size_t write, std::size_t start, std::size_t end,
+                        bool merge, std::uint64_t limit) {
+  const std::size_t first = write;
+  for (std::size_t read = start; read < end; ++read) {
+    StridedAxis& inner = axes[read];
+    if (inner.size == 1) continue;
+    if (merge && write > first) {
+      StridedAxis& outer = axes[write - 1];
+      if (inner.tag.is_none() && outer.tag.is_none()) {
+        // Untagged axes (every axis once the tags are cleared) merge as
+        // `try_merge_outer` merges them, into the outer slot: dense, the
+        // merged size within the limit, the tag staying `None`. A run of
+        // them is merged in registers.
+        std::uint64_t size = outer.size;
+        std::int64_t stride = outer.stride;
+        std::uint64_t merged;
+        while (read < end && axes[read].tag.is_none()) {
+          const StridedAxis& next = axes[read];
+          if (next.size != 1) {
+            if (!dense_pair(stride, next.stride, next.size) || __builtin_mul_overflow(size, next.size, &merged) ||
+                merged > limit)
+              break;
+            size = merged;
+            stride = next.stride;
+          }
+          ++read;
+        }
+        outer.size = size;
+        outer.stride = stride;
+        if (read == end) break;
+        if (axes[read].tag.is_none()) {
+          // Not merged: kept as the next outer axis.
+          if (write != read) axes[write] = std::move(axes[read]);
+          ++write;
+          continue;
+        }
+        // A tagged axis: offered below, through the general path.
+        --read;
+        continue;
+      }
+      if (inner.try_merge_outer(outer, limit)) {
+        outer = std::move(inner);
+        continue;
+      }
+    }
+    if (write != read) axes[write] = std::move(inner);
+    ++write;
+  }
+  return write;
+}
+
+// The positions of the barrier axes inside the list, ascending and distinct;
+// names of no axis are left out. Each tag names the first axis carrying it:
+// a few tags are looked up one by one, many in one pass over the list.
+std::vector<std::size_t> barrier_positions(std::span<const StridedAxis> axes, std::span<const AxisSelector> barriers) {
+  constexpr std::size_t kTagsLookedUpAlone = 8;
+  std::vector<std::size_t> cuts;
+  cuts.reserve(barriers.size());
+  std::vector<const AxisTag*> tags;
+  for (const AxisSelector& name : barriers) {
+    if (const auto* t = name.get_if<AxisSelector::Tag>()) {
+      tags.push_back(&t->value);
+      continue;
+    }
+    const axis::AxisSelection s = name.resolve(axes);
+    if (s.valid && s.position < axes.size()) cuts.push_back(static_cast<std::size_t>(s.position));
+  }
+  if (tags.size() <= kTagsLookedUpAlone) {
+    for (const AxisTag* tag : tags) {
+      const auto it = std::find_if(axes.begin(), axes.end(), [&](const StridedAxis& a) { return a.tag == *tag; });
+      if (it != axes.end()) cuts.push_back(static_cast<std::size_t>(it - axes.begin()));
+    }
+  } else {
+    std::unordered_set<AxisTag, axis::AxisTagHash> wanted;
+    for (const AxisTag* tag : tags) wanted.insert(*tag);
+    for (std::size_t i = 0; i < axes.size() && !wanted.empty(); ++i)
+      if (wanted.erase(axes[i].tag) != 0) cuts.push_back(i);
+  }
+  if (!std::is_sorted(cuts.begin(), cuts.end())) std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  return cuts;
+}
+
+// The label text of a tag that has one, else null.
+const AxisTagLabel* label_of(const AxisTag& tag) { return tag.label_if(); }
+
+bool same_label_text(const AxisTag& a, const AxisTag& b) {
+  const AxisTagLabel* la = label_of(a);
+  const AxisTagLabel* lb = label_of(b);
+  return la != nullptr && lb != nullptr && la->text() == lb->text();
+}
+
+// Two `LabelStride` axes of one label whose ranges of label positions start
+// inside each other: o <= p < sO x o or p <= o < sP x p.
+bool intersect(const StridedAxis& p_axis, const StridedAxis& o_axis) {
+  if (!p_axis.tag.is_label_stride() || !o_axis.tag.is_label_stride()) return false;
+  if (!same_label_text(p_axis.tag, o_axis.tag)) return false;
+  using U = unsigned __int128;
+  const U p = p_axis.tag.label_stride();
+  const U o = o_axis.tag.label_stride();
+  return (o <= p && p < U{o_axis.size} * o) || (p <= o && o < U{p_axis.size} * p);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Building and retagging.
+
+base::Result<StridedShape> with_axis_tags(StridedShape shape, std::vector<AxisTag> tags) {
+  return retag(std::move(shape), tags.size(), [&](std::size_t i) { return std::move(tags[i]); });
+}
+
+base::Result<StridedShape> with_axis_tags(StridedShape shape, std::span<const TaggedAxis> tags) {
+  return retag(std::move(shape), tags.size(), [&](std::size_t i) { return tags[i].tag; });
+}
+
+base::Result<StridedShape> with_axis_tags(StridedShape shape, const LabeledShape& tags) {
+  const auto& entries = tags.axis_size_map.entries();
+  return retag(std::move(shape), entries.size(), [&](std::size_t i) { return AxisTag::from_layout(entries[i].first); });
+}
+
+// ---------------------------------------------------------------------------
+// Axis edits.
+
+void split_axis_at(std::vector<StridedAxis>& axes, std::size_t position, std::uint64_t inner) {
+  if (position >= axes.size()) return;
+  std::optional<StridedAxis> outer = axes[position].split(inner);
+  if (outer) axes.insert(axes.begin() + static_cast<std::ptrdiff_t>(position), std::move(*outer));
+}
+
+std::optional<SplitParts> split_axis_by_selector(std::vector<StridedAxis>& axes, const AxisSelector& selector,
+                                                 std::uint64_t inner) {
+  const std::optional<std::size_t> p = position_inside(axes, selector);
+  if (!p) return std::nullopt;
+  const std::size_t before = axes.size();
+  split_axis_at(axes, *p, inner);
+  if (axes.size() == before) return std::nullopt;
+  return SplitParts{axes[*p], axes[*p + 1]};
+}
+
+void slide_axis(std::vector<StridedAxis>& axes, const AxisSelector& selector, std::uint64_t window) {
+  const std::size_t p = required_position(axes, selector);
+  StridedAxis& a = axes[p];
+  AxisTag frame = a.tag.frame_tag().value_or(a.tag);
+  AxisTag win = a.tag.window_tag().value_or(a.tag);
+  StridedAxis window_axis = a.unfold_window(window, std::move(frame), std::move(win));
+  axes.insert(axes.begin() + static_cast<std::ptrdiff_t>(p + 1), std::move(window_axis));
+}
+
+void insert_labeled_axis(std::vector<StridedAxis>& axes, const AxisSelector& selector, std::uint64_t size,
+                         std::string_view label) {
+  const axis::AxisSelection s = selector.resolve(axes);
+  const std::size_t p = s.valid ? static_cast<std::size_t>(s.position) : axes.size();
+  axes.insert(axes.begin() + static_cast<std::ptrdiff_t>(p), StridedAxis{AxisTag::from_label_text(label), size, 0});
+}
+
+void scale_down_axis(std::vector<StridedAxis>& axes, const AxisSelector& selector, std::uint64_t factor) {
+  axes[required_position(axes, selector)].scale_down(factor);
+}
+
+void keep_axis_tags(StridedShape& shape, std::span<const AxisSelector> kept) {
+  if (kept.empty()) {
+    for (StridedAxis& a : shape.axes) a.tag = AxisTag::none();
+    return;
+  }
+  std::vector<bool> keep(shape.axes.size(), false);
+  for (const AxisSelector& name : kept) keep[required_position(shape.axes, name)] = true;
+  for (std::size_t i = 0; i < shape.axes.size(); ++i)
+    if (!keep[i]) shape.axes[i].tag = AxisTag::none();
+}
+
+std::vector<StridedAxis>& zero_broadcast_strides(std::vector<StridedAxis>& axes) {
+  for (StridedAxis& a : axes)
+    if (a.tag.is_broadcast()) a.stride = 0;
+  return axes;
+}
+
+void scale_strides_to_bits(std::vector<StridedAxis>& axes, std::uint64_t bits) {
+  const std::int64_t b = signed_bits(bits);
+  for (StridedAxis& a : axes) a.stride = base::strict_mul(a.stride, b) / 8;
+}
+
+std::uint64_t scale_strides_to_bits(std::vector<StridedAxis>& axes, const element::ElementType& element) {
+  const std::uint64_t bits = element.bit_width();
+  scale_strides_to_bits(axes, bits);
+  return bits;
+}
+
+void to_byte_layout(StridedShape& shape, std::uint64_t bits) {
+  NPU_ASSERT(bits != 0, "bits != 0");
+  shape.offset = base::strict_mul(shape.offset, bits) / 8;
+  scale_strides_to_bits(shape.axes, bits);
+  if (bits >= 8) {
+    NPU_ASSERT(bits % 8 == 0, "bits % 8 == 0");
+    shape.axes.push_back(StridedAxis{AxisTag::none(), bits / 8, 1});
+    return;
+  }
+  NPU_ASSERT(!shape.axes.empty(), "!axes.is_empty()");
+  StridedAxis& innermost = shape.axes.back();
+  const std::uint64_t packed_bits = base::strict_mul(innermost.size, bits);
+  NPU_ASSERT(packed_bits % 8 == 0, "last_axis.size * bits % 8 == 0");
+  innermost.size = packed_bits / 8;
+  innermost.stride = 1;
+}
+
+void to_byte_layout(StridedShape& shape, const element::ElementType& element) {
+  to_byte_layout(shape, element.bit_width());
+}
+
+// ---------------------------------------------------------------------------
+// Extent and density.
+
+std::uint64_t strided_extent(std::span<const StridedAxis> axes) {
+  std::uint64_t extent = 1;
+  for (const StridedAxis& a : axes) {
+    if (a.size == 0) NPU_PANIC("strided_extent of an axis of size 0: {}", a);
+    if (a.stride < 0) base::panic("stride shouldn't be negative: TryFromIntError(())");
+    const std::uint64_t span = base::strict_mul(a.size - 1, static_cast<std::uint64_t>(a.stride));
+    extent = base::strict_add(extent, span);
+  }
+  return extent;
+}
+
+bool is_dense_after_leading_units(std::span<const StridedAxis> axes) {
+  std::size_t k = 0;
+  while (k < axes.size() && axes[k].size == 1) ++k;
+  for (; k + 1 < axes.size(); ++k)
+    if (!dense_pair(axes[k], axes[k + 1])) return false;
+  return true;
+}
+
+std::size_t contiguous_suffix_start(std::span<const StridedAxis> axes) {
+  // Below the innermost axis stands a virtual one of size 1 and stride 1.
+  std::int64_t inner_stride = 1;
+  std::uint64_t inner_size = 1;
+  std::size_t k = axes.size();
+  while (k > 0 && dense_pair(axes[k - 1].stride, inner_stride, inner_size)) {
+    inner_stride = axes[k - 1].stride;
+    inner_size = axes[k - 1].size;
+    --k;
+  }
+  return k;
+}
+
+std::size_t sparse_axes_end(std::span<const StridedAxis> axes) {
+  for (std::size_t k = axes.size(); k > 0; --k)
+    if (axes[k - 1].tag.is_sparse_label_stride()) return k;
+  return 0;
+}
+
+ChunkSplit split_contiguous_chunk(std::span<const StridedAxis> axes, std::uint64_t alignment) {
+  const std::size_t n = axes.size();
+  if (n == 0) return {};
+  if (axes.back().stride != 1) return ChunkSplit{{axes.begin(), axes.end()}, {}};
+  std::size_t k = n - 1;
+  while (k > 0) {
+    const StridedAxis& outer = axes[k - 1];
+    if (!dense_pair(outer, axes[k])) break;
+    // |stride| as unsigned, without negating the smallest value.
+    const std::uint64_t magnitude = outer.stride < 0 ? 0 - static_cast<std::uint64_t>(outer.stride)
+                                                     : static_cast<std::uint64_t>(outer.stride);
+    if (base::strict_rem(magnitude, alignment) == 0) break;
+    --k;
+  }
+  const auto split = axes.begin() + static_cast<std::ptrdiff_t>(k);
+  return ChunkSplit{{axes.begin(), split}, {split, axes.end()}};
+}
+
+// ---------------------------------------------------------------------------
+// Merging.
+
+void merge_axis_range(std::vector<StridedAxis>& axes, std::size_t start, std::size_t end, bool merge,
+                      std::optional<std::uint64_t> max_merged_size) {
+  if (start > end) NPU_PANIC("slice index starts at {} but ends at {}", start, end);
+  if (end > axes.size()) NPU_PANIC("range end index {} out of range for slice of length {}", end, axes.size());
+  const std::size_t write =
+      compact_run(axes, start, start, end, merge, max_merged_size.value_or(kDefaultMaxMergedSize));
+  axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(write), axes.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+void merge_axes(StridedShape& shape, bool merge, std::span<const AxisSelector> barriers,
+                std::optional<std::uint64_t> max_merged_size) {
+  std::vector<StridedAxis>& axes = shape.axes;
+  const std::size_t n = axes.size();
+  const std::uint64_t limit = max_merged_size.value_or(kDefaultMaxMergedSize);
+  // The barrier positions inside the list, ascending and distinct.
+  std::vector<std::size_t> cuts;
+  if (!barriers.empty()) cuts = barrier_positions(axes, barriers);
+  // Each run is compacted toward the front in turn and the barrier after it
+  // moves along unchanged: runs never meet, so their order does not matter,
+  // and the whole list is walked once.
+  std::size_t write = 0;
+  std::size_t start = 0;
+  for (const std::size_t cut : cuts) {
+    write = compact_run(axes, write, start, cut, merge, limit);
+    if (write != cut) axes[write] = std::move(axes[cut]);
+    ++write;
+    start = cut + 1;
+  }
+  write = compact_run(axes, write, start, n, merge, limit);
+  axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(write), axes.end());
+}
+
+// ---------------------------------------------------------------------------
+// Access parameters.
+
+template <class Base>
+base::Result<AccessParams<Base>> to_access_params(const StridedShape& input) {
+  StridedShape merged;
+  const StridedShape* shape = &input;
+  if constexpr (std::is_same_v<Base, std::uint64_t>) {
+    merged = input;
+    keep_axis_tags(merged, {});
+    merge_axes(merged, true, {});
+    shape = &merged;
+  }
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::int64_t> strides;
+  sizes.reserve(shape->axes.size());
+  strides.reserve(shape->axes.size());
+  for (const StridedAxis& a : shape->axes) {
+    sizes.push_back(a.size);
+    strides.push_back(a.stride);
+  }
+  isa::IterationConfig iteration = NPU_TRY(isa::IterationConfig::create(sizes));
+  if (!base::narrow<Base>(shape->offset)) NPU_BAIL("out of range integral type conversion attempted");
+  isa::BasicIndexerConfig<Base> indexer = NPU_TRY(isa::BasicIndexerConfig<Base>::create(strides, shape->offset));
+  return AccessParams<Base>{iteration, indexer};
+}
+
+template base::Result<AccessParams<std::uint32_t>> to_access_params(const StridedShape&);
+template base::Result<AccessParams<std::uint64_t>> to_access_params(const StridedShape&);
+
+// ---------------------------------------------------------------------------
+// Projections.
+
+base::Result<void> align_to_unit_axis(std::vector<StridedAxis>& axes, const StridedAxis& unit) {
+  const AxisTagLabel* unit_label = label_of(unit.tag);
+  if (unit_label == nullptr) NPU_BAIL("unit_axis should be LabelStride");
+  const std::uint64_t e = unit.tag.stride();
+  const std::uint64_t f = unit.size;
+  using U = unsigned __int128;
+  std::size_t i = 0;
+  for (; i < axes.size(); ++i) {
+    const AxisTag& t = axes[i].tag;
+    if (!t.has_integer_stride() || label_of(t)->text() != unit_label->text()) continue;
+    const std::uint64_t h = t.label_stride();
+    if (h <= e && U{h} * axes[i].size >= U{e} * f) break;
+  }
+  if (i == axes.size()) return {};
+  if (!axes[i].tag.has_integer_stride()) NPU_BAIL("Projection's axis should be LabelStride");
+  const std::uint64_t h = axes[i].tag.label_stride();
+  NPU_ASSERT(h != 0, "projection_axis_stride != 0");
+  if (e % h != 0) NPU_BAIL("cannot exactly div {} / {}", e, h);
+  if (e / h > 1) split_axis_at(axes, i, e / h);
+  if (f < axes[i].size) split_axis_at(axes, i, f);
+  return {};
+}
+
+base::Result<void> project_strides(StridedShape& projection, const StridedShape& source) {
+  std::vector<StridedAxis>& axes = projection.axes;
+  for (const StridedAxis& o : source.axes) {
+    if (!o.tag.is_label_stride()) continue;
+    const bool present =
+        std::any_of(axes.begin(), axes.end(), [&](const StridedAxis& p) { return p.tag == o.tag && p.size == o.size; });
+    if (!present) NPU_TRY(align_to_unit_axis(axes, o));
+  }
+  for (const StridedAxis& p : axes) {
+    const auto met = std::count_if(source.axes.begin(), source.axes.end(),
+                                   [&](const StridedAxis& o) { return intersect(p, o); });
+    if (met > 1)
+      NPU_BAIL("Intersection of each axis with original shape should be unique\n            projection: {}\n"
+               "            original_shape: {}",
+               plain_text(projection), plain_text(source));
+  }
+  zero_broadcast_strides(axes);
+  if (axes.empty() || source.axes.empty()) return {};
+  for (StridedAxis& p : axes) {
+    if (!p.tag.has_integer_stride()) continue;
+    const std::uint64_t p_stride = p.tag.label_stride();
+    for (const StridedAxis& o : source.axes) {
+      if (!o.tag.has_integer_stride()) continue;
+      const std::uint64_t o_stride = o.tag.label_stride();
+      NPU_ASSERT(o_stride != 0, "original_axis_stride != 0");
+      if (!intersect(p, o)) continue;
+      p.stride = base::strict_mul(base::strict_narrow<std::int64_t>(p_stride / o_stride), o.stride);
+      break;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Text.
+
+std::string strided_table_rows(std::span<const StridedAxis> axes) {
+  std::vector<std::string> tags, sizes, strides;
+  for (const auto& a : axes) {
+    tags.push_back(base::display_string(a.tag));
+    sizes.push_back(fmt::format("{}", a.size));
+    strides.push_back(fmt::format("{}", a.stride));
+  }
+  base::TextTable table;
+  table.add_row(std::move(tags));
+  table.add_row(std::move(sizes));
+  table.add_row(std::move(strides));
+  return table.render(base::TableStyle::box());
+}
+
+}  // namespace npu::shape::norvops
