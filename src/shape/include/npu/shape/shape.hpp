@@ -84,8 +84,19 @@ class AxisSizeMap {
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
+  // Lookups by label. `size_of` fails with "axis <letter> does not exist.",
+  // `size_in` with "<Variant> does not exist in <map>.".
+  base::Result<std::uint64_t> size_of(Label label) const;
+  base::Result<std::uint64_t> size_in(Label label) const;
+  // The map in the order of `order`, which must name each label once: a
+  // count other than the map's fails with "<map> cannot be transposed
+  // <order>", a label the map lacks with the `size_of` report.
+  base::Result<AxisSizeMap> transpose(const axis::LabelSet& order) const;
+
   // Same entries in the same order.
   friend bool operator==(const AxisSizeMap&, const AxisSizeMap&) = default;
+  // The sizes, then the letters: "[1x3] NxC" (a LabeledShape's form).
+  friend void npu_display(std::string& out, const AxisSizeMap& map);
   NPU_DEBUG_HOOK(AxisSizeMap)
   NPU_JSON_HOOKS(AxisSizeMap)
 
