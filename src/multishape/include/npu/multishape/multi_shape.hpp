@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -341,5 +342,20 @@ struct MultiShape {
   // The one-line printed form; the debug form is the same text.
   NPU_RECORD_HOOKS(MultiShape)
 };
+
+// ---------------------------------------------------------------------------
+// Leaf axes: a MultiShape read as a flat list of axes.
+//
+// The leaves of a list, in list order: a `Packdram` stands for the leaves of
+// its sub-shape (its padding gives none, so a padding-only pack gives none);
+// `Axis`, `SymAxis` and `UnSlide` are their own leaves (windows are not
+// expanded). The results borrow from the list or shape given.
+
+std::vector<const MultiShapeAxis*> leaf_axes_of_list(std::span<const MultiShapeAxis> axes);
+// None gives no leaves.
+std::vector<const MultiShapeAxis*> leaf_axes_of(const MultiShapeAxis* axis);
+// The leaves of the classes named, in the order of `classes` (a class named
+// twice is taken once; a class the shape lacks gives nothing).
+std::vector<const MultiShapeAxis*> leaf_axes(const MultiShape& shape, std::span<const AxisClass> classes);
 
 }  // namespace npu::multishape
