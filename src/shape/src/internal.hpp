@@ -160,6 +160,17 @@ TaggedShape one_dummy_chip_axis();
 void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes, Why& why);
 void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes);
 
+// "cannot convert into OriginalShape from <debug form>": the failure of the
+// conversions a kind lacks.
+base::Error no_original_form(const Shape& shape);
+
+// The tagged forms of the plain kinds, shared by `to_tagged_shape` and
+// `tagged_shape::try_from_shape` (which also takes a DynamicTaggedShape), and
+// by `to_dynamic_tagged_shape` and `dynamic_tagged_shape::try_from_shape`;
+// none for the kinds they do not convert. The callers differ in the failure.
+std::optional<base::Result<TaggedShape>> plain_tagged_form(const Shape& shape, bool with_dynamic);
+std::optional<DynamicTaggedShape> plain_dynamic_tagged_form(const Shape& shape);
+
 // The kind-level parts of `try_volume` and `try_to_strided_layout` (their
 // aborting forms are in kind_ops.hpp).
 std::uint64_t dynamic_strided_volume(const DynamicStridedShape& shape, Why& why);

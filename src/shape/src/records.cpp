@@ -83,6 +83,13 @@ std::optional<std::uint64_t> AxisSizeMap::find(Label label) const {
   return std::nullopt;
 }
 
+bool AxisSizeMap::remove(Label label) {
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == label; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
 base::Result<std::uint64_t> AxisSizeMap::size_of(Label label) const {
   if (auto size = find(label)) return *size;
   NPU_BAIL("axis {} does not exist.", axis::letter(label));

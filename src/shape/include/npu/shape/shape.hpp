@@ -76,6 +76,8 @@ class AxisSizeMap {
   void insert(Label label, std::uint64_t size);
   // The size of `label`, or none.
   std::optional<std::uint64_t> find(Label label) const;
+  // Removes `label` (the others keep their order); whether it was present.
+  bool remove(Label label);
   const std::vector<Entry>& entries() const { return entries_; }
   // The size of the i-th entry, to change it; a position past the end aborts.
   std::uint64_t& size_at_mut(std::size_t i);
