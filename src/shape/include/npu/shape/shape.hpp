@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -204,6 +205,12 @@ struct BufferShape {
   // when `allow_ceil` is set; on failure nothing changes.
   void scale_up(std::uint64_t factor);
   base::Result<void> scale_down(std::uint64_t factor, bool allow_ceil);
+
+  // The axes of the five parts, chip to tail, as one list.
+  std::vector<TaggedAxis> all_axes() const;
+  // Cuts each part around the axes of a split plan (`tagged_shape::
+  // split_around_axes`), chip to tail.
+  void split_parts(std::span<const TaggedAxis> plan);
 };
 
 struct ProjectionShape {
