@@ -43,4 +43,17 @@ std::vector<const MultiShapeAxis*> leaf_axes(const MultiShape& shape, std::span<
   return out;
 }
 
+axis::AxisTag tagged_axis_tag(const MultiShapeAxis& axis) {
+  if (const auto* a = axis.get_if<MultiShapeAxis::Axis>()) {
+    if (a->kind.is_tile() && a->axis.tag.has_label_text("#")) return axis::AxisTag::broadcast();
+  }
+  if (axis.is_padding_only()) return axis::AxisTag::dummy();
+  if (const auto* s = axis.get_if<MultiShapeAxis::SymAxis>()) return s->axis.tag;
+  return axis.label_stride_tag().tag;
+}
+
+axis::TaggedAxis tagged_axis(const MultiShapeAxis& axis) {
+  return axis::TaggedAxis{tagged_axis_tag(axis), axis.is_padding_only() ? axis.size() : axis.valid_size()};
+}
+
 }  // namespace npu::multishape

@@ -33,6 +33,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "npu/axis/axis.hpp"
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
@@ -357,5 +358,13 @@ std::vector<const MultiShapeAxis*> leaf_axes_of(const MultiShapeAxis* axis);
 // The leaves of the classes named, in the order of `classes` (a class named
 // twice is taken once; a class the shape lacks gives nothing).
 std::vector<const MultiShapeAxis*> leaf_axes(const MultiShape& shape, std::span<const AxisClass> classes);
+
+// One axis seen as a plain tagged axis. The tag: a `Tile` axis labelled "#"
+// is `Broadcast`, a padding-only pack `Dummy`, a `SymAxis` keeps its own tag,
+// any other axis takes the tag of its `label_stride_tag`. The size: the
+// padded size of a padding-only pack, the valid size of any other axis (a
+// symbolic one must be a constant).
+axis::AxisTag tagged_axis_tag(const MultiShapeAxis& axis);
+axis::TaggedAxis tagged_axis(const MultiShapeAxis& axis);
 
 }  // namespace npu::multishape

@@ -200,9 +200,10 @@ std::uint64_t volume(const DynamicUnlabeledShape& shape);
 }  // namespace dynamic_unlabeled_shape
 
 // ---------------------------------------------------------------------------
-// Tagged views of MultiShape axes. The tag: a `Tile` axis labelled "#" is
-// `Broadcast`; a padding-only pack `Dummy`; a `SymAxis` keeps its own tag;
-// any other axis takes the tag of its `label_stride_tag`.
+// Tagged views of MultiShape axes, with the tag of `multishape::tagged_axis`:
+// a `Tile` axis labelled "#" is `Broadcast`; a padding-only pack `Dummy`; a
+// `SymAxis` keeps its own tag; any other axis takes the tag of its
+// `label_stride_tag`.
 
 namespace multi_shape_axis {
 
