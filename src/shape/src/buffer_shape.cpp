@@ -1,5 +1,4 @@
 #include "npu/base/checked.hpp"
-#include "npu/shape/kind_ops.hpp"
 #include "npu/shape/shape.hpp"
 
 namespace npu::shape {
@@ -30,18 +29,6 @@ base::Result<void> BufferShape::scale_down(std::uint64_t factor, bool allow_ceil
   last.size = last.size / factor + (last.size % factor != 0 ? 1 : 0);
   tail_shape_alignment /= factor;
   return {};
-}
-
-std::vector<TaggedAxis> BufferShape::all_axes() const {
-  std::vector<TaggedAxis> out;
-  for (const TaggedShape* part : {&chip_shape, &cluster_shape, &partitioning_shape, &in_slice_shape, &tail_shape})
-    out.insert(out.end(), part->inner.begin(), part->inner.end());
-  return out;
-}
-
-void BufferShape::split_parts(std::span<const TaggedAxis> plan) {
-  for (TaggedShape* part : {&chip_shape, &cluster_shape, &partitioning_shape, &in_slice_shape, &tail_shape})
-    tagged_shape::split_around_axes(*part, plan);
 }
 
 }  // namespace npu::shape

@@ -6,8 +6,26 @@
 
 #include "npu/base/check.hpp"
 #include "npu/base/checked.hpp"
+#include "npu/shape/kind_ops.hpp"
 
 namespace npu::shape {
+
+// The BufferShape side of a common cut.
+
+std::vector<TaggedAxis> BufferShape::all_axes() const {
+  std::vector<TaggedAxis> out;
+  for (const TaggedShape* part : {&chip_shape, &cluster_shape, &partitioning_shape, &in_slice_shape, &tail_shape})
+    out.insert(out.end(), part->inner.begin(), part->inner.end());
+  return out;
+}
+
+void BufferShape::split_parts(std::span<const TaggedAxis> plan) {
+  for (TaggedShape* part : {&chip_shape, &cluster_shape, &partitioning_shape, &in_slice_shape, &tail_shape})
+    tagged_shape::split_around_axes(*part, plan);
+}
+
+// ---------------------------------------------------------------------------
+// Split points.
 
 base::Result<std::vector<std::uint64_t>> split_points(std::span<const TaggedAxis> axes) {
   std::vector<std::uint64_t> points;
