@@ -512,5 +512,32 @@ TEST(AxisTag, DebugOfEveryKind) {
             "Label {\n    inner: AxisTagLabel {\n        inner: \"W\",\n    },\n}");
 }
 
+// Layout letters from texts: every letter, the split-axis aliases, and the
+// texts that are no letter.
+TEST(Label, ParseTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"W", "Width"},          {"H", "Height"},         {"C", "Channel"},         {"N", "Batch"},
+      {"Wo", "WidthOuter"},    {"Ho", "HeightOuter"},   {"Co", "ChannelOuter"},   {"No", "BatchOuter"},
+      {"Go", "GroupOuter"},    {"G", "GroupOuter"},     {"H/o", "HeightOuter"},   {"H/i", "Height"},
+      {"C/o", "ChannelOuter"}, {"C/i", "Channel"},      {"X/y", "Err(Invalid axis string: X/y)"},
+      {"W/o", "Err(Invalid axis string: W/o)"},         {"", "Err(Invalid axis string: )"},
+      {"w", "Err(Invalid axis string: w)"},             {"Wox", "Err(Invalid axis string: Wox)"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const auto r = parse_label(input);
+    EXPECT_EQ(r ? std::string(base::enum_name(*r)) : "Err(" + r.error().message() + ")", expected) << input;
+  }
+}
+
+TEST(LabelSet, KeepsFirstInsertionAndPrints) {
+  LabelSet set{Label::Batch, Label::Channel};
+  EXPECT_FALSE(set.insert(Label::Batch));
+  EXPECT_TRUE(set.insert(Label::GroupOuter));
+  EXPECT_EQ(text(set), "[N,C,Go]");
+  EXPECT_EQ(set.position(Label::GroupOuter), 2u);
+  EXPECT_EQ(set.position(Label::Width), std::nullopt);
+  EXPECT_EQ(text(LabelSet{}), "[]");
+}
+
 }  // namespace
 }  // namespace npu::axis

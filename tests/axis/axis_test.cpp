@@ -1,6 +1,7 @@
 // Axis records: conversions, text forms and the re-tiling operations.
 #include "npu/axis/axis.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -388,6 +389,40 @@ TEST(AxisLists, GroupByLabel) {
   EXPECT_TRUE(group_tagged_axes_by_label({}).empty());
   EXPECT_EQ(panic_message([] { (void)group_tagged_axes_by_label({{AxisTag::broadcast(), 2}}); }),
             "called `Option::unwrap()` on a `None` value");
+}
+
+TEST(RunningProducts, ContiguousStrides) {
+  auto strides = [](std::vector<std::uint64_t> sizes) {
+    auto out = append_running_products(sizes, 1, {1});
+    if (sizes.empty()) out.clear();
+    std::reverse(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(strides({2, 3, 4}), (std::vector<std::uint64_t>{12, 4, 1}));
+  EXPECT_EQ(strides({5}), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(append_running_products(std::vector<std::uint64_t>{2, 3}, 5, {7}), (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(panic_message([] { (void)append_running_products(std::vector<std::uint64_t>{2}, 0, {}); }),
+            "called `Option::unwrap()` on a `None` value");
+  // Products beyond 64 bits are a failure, not a wrapped stride.
+  const std::vector<std::uint64_t> huge{1ULL << 40, 1ULL << 40};
+  EXPECT_EQ(panic_message([&] { (void)append_running_products(huge, 0, {1}); }), "attempt to multiply with overflow");
+  std::vector<std::uint64_t> products{1};
+  EXPECT_FALSE(try_append_running_products(huge, 0, products));
+  EXPECT_EQ(products, (std::vector<std::uint64_t>{1, 1ULL << 40}));
+}
+
+TEST(SortTaggedAxesByStride, StableLargestFirst) {
+  std::vector<TaggedAxis> axes = {{ls("a", 1), 1}, {ls("b", 8), 2}, {sparse("s", 1, "c", 8), 3}, {ls("d", 64), 4}};
+  sort_tagged_axes_by_stride(axes);
+  std::string order;
+  for (const auto& a : axes) order += text(a.tag) + " ";
+  EXPECT_EQ(order, "d_64 b_8 " + text(sparse("s", 1, "c", 8)) + " a_1 ");
+  for (AxisTag other : {AxisTag::broadcast(), AxisTag::dummy(), lbl("x")}) {
+    std::vector<TaggedAxis> with_other = {{ls("a", 1), 1}, {other, 2}};
+    const auto before = with_other;
+    EXPECT_NE(panic_message([&] { sort_tagged_axes_by_stride(with_other); }), "<no abort>");
+    EXPECT_EQ(with_other, before);
+  }
 }
 
 }  // namespace

@@ -691,5 +691,47 @@ TEST(TensorText, OriginRolesAndThousands) {
     EXPECT_EQ(group_thousands(n), text);
 }
 
+TEST(RawInt4Emulation, ShapeRule) {
+  using shape::Shape;
+  using shape::UnlabeledShape;
+  const std::string twice = "the last dimension of output shape({}) should be twice of the last dimension of input "
+                            "shape({}) for type_emulation_in with cast_type RawInt4";
+  const std::string same =
+      "the input shape({}) and output shape({}) should be the same for type_emulation_in with cast_type RawInt4";
+  struct Case {
+    std::vector<std::uint64_t> in, out;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{2, 3, 4}, {2, 3, 8}, "ok"},
+      {{5}, {10}, "ok"},
+      {{2, 3, 4}, {2, 3, 9}, fmt::format(fmt::runtime(twice), "[2, 3, 9]", "[2, 3, 4]")},
+      {{2, 4}, {3, 8}, fmt::format(fmt::runtime(same), "[2, 4]", "[3, 8]")},
+      {{4}, {1, 8}, fmt::format(fmt::runtime(same), "[4]", "[1, 8]")},
+      // 2 x 2^63 wraps to 0 in 64 bits; it matches no size.
+      {{1ULL << 63}, {0}, fmt::format(fmt::runtime(twice), "[0]", "[9223372036854775808]")},
+      // Without axes there is no innermost size to match.
+      {{}, {}, fmt::format(fmt::runtime(twice), "[]", "[]")},
+      {{}, {2}, fmt::format(fmt::runtime(twice), "[2]", "[]")},
+  };
+  auto unlabeled = [](const std::vector<std::uint64_t>& sizes) {
+    UnlabeledShape u;
+    for (auto s : sizes) u.sizes.push_back(s);
+    return Shape(u);
+  };
+  for (const auto& c : cases) {
+    const auto r = verify_raw_int4_emulation_shapes(unlabeled(c.in), unlabeled(c.out));
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.expected);
+  }
+
+  const std::string layout = "the input and output tensor should be standard layout";
+  const Shape offset(shape::StridedShape{{axis::StridedAxis{axis::AxisTag::from_label_text("W"), 4, 1}}, 1});
+  // A DramShape's layout test aborts: the output is not examined after a
+  // failing input.
+  const Shape dram(shape::DramShape{{}, shape::StridedShape{{}, 0}});
+  EXPECT_EQ(verify_raw_int4_emulation_shapes(offset, dram).error().message(), layout);
+  EXPECT_EQ(verify_raw_int4_emulation_shapes(unlabeled({4}), offset).error().message(), layout);
+}
+
 }  // namespace
 }  // namespace npu::tensor

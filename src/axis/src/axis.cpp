@@ -389,4 +389,30 @@ std::map<AxisTagLabel, std::vector<TaggedAxis>> group_tagged_axes_by_label(std::
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Running products and stride order.
+
+namespace detail {
+void no_running_product() { base::panic("called `Option::unwrap()` on a `None` value"); }
+}  // namespace detail
+
+std::vector<std::uint64_t> append_running_products(std::span<const std::uint64_t> sizes, std::size_t skip,
+                                                   std::vector<std::uint64_t> products) {
+  if (!try_append_running_products(sizes, skip, products)) base::panic("attempt to multiply with overflow");
+  return products;
+}
+
+void sort_tagged_axes_by_stride(std::vector<TaggedAxis>& axes) {
+  std::vector<std::uint64_t> strides;
+  strides.reserve(axes.size());
+  for (const auto& a : axes) strides.push_back(a.tag.stride());
+  std::vector<std::size_t> order(axes.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return strides[x] > strides[y]; });
+  std::vector<TaggedAxis> sorted;
+  sorted.reserve(axes.size());
+  for (std::size_t i : order) sorted.push_back(std::move(axes[i]));
+  axes = std::move(sorted);
+}
+
 }  // namespace npu::axis

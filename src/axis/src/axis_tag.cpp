@@ -31,6 +31,49 @@ std::string_view letter(Label label) { return base::at(kLetters, static_cast<std
 
 void npu_display(std::string& out, Label label) { out += letter(label); }
 
+base::Result<Label> parse_label(std::string_view text) {
+  std::string_view name = text;
+  if (text.size() == 3) {
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAliases = {
+        {{"H/o", "Ho"}, {"H/i", "H"}, {"C/o", "Co"}, {"C/i", "C"}}};
+    const auto* alias = std::find_if(kAliases.begin(), kAliases.end(), [&](const auto& a) { return a.first == text; });
+    if (alias == kAliases.end()) NPU_BAIL("Invalid axis string: {}", text);
+    name = alias->second;
+  } else if (text == "G") {
+    name = "Go";
+  }
+  // "G" was rewritten above, so the plain `Group` letter never matches.
+  for (std::size_t i = 0; i < kLetters.size(); ++i) {
+    if (kLetters[i] == name) return static_cast<Label>(i);
+  }
+  NPU_BAIL("Invalid axis string: {}", name);
+}
+
+LabelSet::LabelSet(std::initializer_list<Label> labels) {
+  for (Label label : labels) insert(label);
+}
+
+bool LabelSet::insert(Label label) {
+  if (contains(label)) return false;
+  labels_.push_back(label);
+  return true;
+}
+
+std::optional<std::size_t> LabelSet::position(Label label) const {
+  const auto it = std::find(labels_.begin(), labels_.end(), label);
+  if (it == labels_.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - labels_.begin());
+}
+
+void npu_display(std::string& out, const LabelSet& set) {
+  out += '[';
+  for (std::size_t i = 0; i < set.labels_.size(); ++i) {
+    if (i != 0) out += ',';
+    out += letter(set.labels_[i]);
+  }
+  out += ']';
+}
+
 std::string_view origin_text(LabelOrigin origin) { return base::enum_name(origin); }
 
 void npu_display(std::string& out, LabelOrigin origin) { out += origin_text(origin); }

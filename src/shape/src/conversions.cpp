@@ -100,7 +100,7 @@ base::Result<StridedShape> to_strided_shape(const Shape& shape) {
     return out;
   }
   if (const auto* r = shape.record_if<DramShape>()) return r->to_strided_shape();
-  NPU_BAIL("cannot convert into OriginalShape from {}", base::debug_string(shape));
+  return base::Unexpected(detail::no_original_form(shape));
 }
 
 StridedShape to_strided_shape_across_chips(const Shape& shape) {
@@ -134,17 +134,27 @@ base::Result<BufferShape> to_buffer_shape(const Shape& shape) {
   NPU_BAIL("shape {} is not convertible with BufferShape", base::display_string(shape));
 }
 
-base::Result<TaggedShape> to_tagged_shape(const Shape& shape) {
+namespace detail {
+
+base::Error no_original_form(const Shape& shape) {
+  return NPU_ERR("cannot convert into OriginalShape from {}", base::debug_string(shape));
+}
+
+std::optional<base::Result<TaggedShape>> plain_tagged_form(const Shape& shape, bool with_dynamic) {
   if (const auto* r = shape.record_if<LabeledShape>())
     return TaggedShape{axis::tagged_axes_from_layout(r->axis_size_map.entries())};
   if (const auto* r = shape.record_if<UnlabeledShape>()) return TaggedShape{position_tagged(r->sizes)};
   if (const auto* r = shape.record_if<TaggedShape>()) return *r;
   if (const auto* r = shape.record_if<StridedShape>()) return TaggedShape{strided_shape::to_tagged_axes(*r)};
-  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>()) detail::missing("the tagged form", shape);
-  return base::Unexpected(not_tagged(shape));
+  if (const auto* r = shape.record_if<DynamicTaggedShape>(); r != nullptr && with_dynamic) {
+    auto axes = axis::to_static_axes(std::span<const DynamicTaggedAxis>(r->inner));
+    if (!axes) return base::Result<TaggedShape>(base::Unexpected(std::move(axes).error()));
+    return TaggedShape{std::move(*axes)};
+  }
+  return std::nullopt;
 }
 
-base::Result<DynamicTaggedShape> to_dynamic_tagged_shape(const Shape& shape) {
+std::optional<DynamicTaggedShape> plain_dynamic_tagged_form(const Shape& shape) {
   if (const auto* r = shape.record_if<UnlabeledShape>()) {
     DynamicTaggedShape out;
     out.inner.reserve(r->sizes.size());
@@ -160,6 +170,19 @@ base::Result<DynamicTaggedShape> to_dynamic_tagged_shape(const Shape& shape) {
   }
   if (const auto* r = shape.record_if<TaggedShape>()) return DynamicTaggedShape{axis::to_dynamic_axes(r->inner)};
   if (const auto* r = shape.record_if<DynamicTaggedShape>()) return *r;
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+base::Result<TaggedShape> to_tagged_shape(const Shape& shape) {
+  if (auto r = detail::plain_tagged_form(shape, false)) return std::move(*r);
+  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>()) detail::missing("the tagged form", shape);
+  return base::Unexpected(not_tagged(shape));
+}
+
+base::Result<DynamicTaggedShape> to_dynamic_tagged_shape(const Shape& shape) {
+  if (auto r = detail::plain_dynamic_tagged_form(shape)) return std::move(*r);
   return base::Unexpected(not_tagged(shape));
 }
 

@@ -1,6 +1,7 @@
 // Helpers shared by the query, conversion and kind-operation sources.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -135,14 +136,14 @@ std::uint64_t strided_extent(const Axes& axes, std::uint64_t base) {
 // it; the outermost size never enters. Products that overflow fail.
 template <class Items, class SizeOf>
 std::vector<std::uint64_t> row_major_strides(const Items& items, SizeOf&& size_of, Why& why) {
-  std::vector<std::uint64_t> out(std::size(items), 1);
-  std::uint64_t run = 1;
-  for (std::size_t k = out.size(); k-- > 0;) {
-    out[k] = run;
-    if (k == 0) break;
-    run = mul_checked(run, static_cast<std::uint64_t>(size_of(items[k])), why);
-    if (why) return {};
+  if (std::size(items) == 0) return {};
+  std::vector<std::uint64_t> out{1};
+  out.reserve(std::size(items));
+  if (!axis::try_append_running_products(items, 1, out, size_of)) {
+    mul_overflow(why);
+    return {};
   }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 template <class Items, class SizeOf>
@@ -156,9 +157,20 @@ std::vector<std::uint64_t> row_major_strides(const Items& items, SizeOf&& size_o
 TaggedShape one_dummy_chip_axis();
 
 // Row-major strides of a size list, in place: each size is replaced by its
-// stride (on overflow the list is left part-way).
+// stride (on overflow the list is left as it was).
 void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes, Why& why);
 void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes);
+
+// "cannot convert into OriginalShape from <debug form>": the failure of the
+// conversions a kind lacks.
+base::Error no_original_form(const Shape& shape);
+
+// The tagged forms of the plain kinds, shared by `to_tagged_shape` and
+// `tagged_shape::try_from_shape` (which also takes a DynamicTaggedShape), and
+// by `to_dynamic_tagged_shape` and `dynamic_tagged_shape::try_from_shape`;
+// none for the kinds they do not convert. The callers differ in the failure.
+std::optional<base::Result<TaggedShape>> plain_tagged_form(const Shape& shape, bool with_dynamic);
+std::optional<DynamicTaggedShape> plain_dynamic_tagged_form(const Shape& shape);
 
 // The kind-level parts of `try_volume` and `try_to_strided_layout` (their
 // aborting forms are in kind_ops.hpp).

@@ -203,14 +203,7 @@ std::uint64_t volume(const DynamicUnlabeledShape& shape) { return detail::unwrap
 
 namespace multi_shape_axis {
 
-AxisTag tagged_view_tag(const MultiShapeAxis& axis) {
-  if (const auto* a = axis.get_if<MultiShapeAxis::Axis>()) {
-    if (a->kind.is_tile() && a->axis.tag.has_label_text("#")) return AxisTag::broadcast();
-  }
-  if (axis.is_padding_only()) return AxisTag::dummy();
-  if (const auto* s = axis.get_if<MultiShapeAxis::SymAxis>()) return s->axis.tag;
-  return axis.label_stride_tag().tag;
-}
+AxisTag tagged_view_tag(const MultiShapeAxis& axis) { return multishape::tagged_axis_tag(axis); }
 
 TaggedAxis to_tagged_axis(const MultiShapeAxis& axis) { return TaggedAxis{tagged_view_tag(axis), axis.size()}; }
 

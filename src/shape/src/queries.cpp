@@ -50,14 +50,8 @@ TaggedShape one_dummy_chip_axis() {
 SymExpr constant_of(std::uint64_t value) { return unwrap(SymExpr::from_usize(value)); }
 
 void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes, Why& why) {
-  std::uint64_t run = 1;
-  for (std::size_t k = sizes.size(); k-- > 0;) {
-    const std::uint64_t size = sizes[k];
-    sizes[k] = run;
-    if (k == 0) break;
-    run = mul_checked(run, size, why);
-    if (why) return;
-  }
+  auto strides = row_major_strides(sizes, std::identity{}, why);
+  if (!why) sizes = std::move(strides);
 }
 
 void sizes_to_row_major_strides(std::vector<std::uint64_t>& sizes) {

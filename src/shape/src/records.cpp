@@ -84,6 +84,38 @@ std::optional<std::uint64_t> AxisSizeMap::find(Label label) const {
   return std::nullopt;
 }
 
+bool AxisSizeMap::remove(Label label) {
+  const auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == label; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+base::Result<std::uint64_t> AxisSizeMap::size_of(Label label) const {
+  if (auto size = find(label)) return *size;
+  NPU_BAIL("axis {} does not exist.", axis::letter(label));
+}
+
+base::Result<std::uint64_t> AxisSizeMap::size_in(Label label) const {
+  if (auto size = find(label)) return *size;
+  NPU_BAIL("{} does not exist in {}.", base::enum_name(label), base::display_string(*this));
+}
+
+base::Result<AxisSizeMap> AxisSizeMap::transpose(const axis::LabelSet& order) const {
+  if (order.size() != size()) {
+    NPU_BAIL("{} cannot be transposed {}", base::display_string(*this), base::display_string(order));
+  }
+  AxisSizeMap out;
+  out.entries_.reserve(order.size());
+  for (Label label : order) out.entries_.emplace_back(label, NPU_TRY(size_of(label)));
+  return out;
+}
+
+void npu_display(std::string& out, const AxisSizeMap& map) {
+  append_joined(out, "[", map.entries(), "x", "] ", [](std::string& o, const auto& e) { append_unsigned(o, e.second); });
+  append_joined(out, "", map.entries(), "x", "", [](std::string& o, const auto& e) { o += axis::letter(e.first); });
+}
+
 void npu_debug(base::DebugFormatter& f, const AxisSizeMap& value) {
   base::DebugStruct s(f, "AxisSizeMap");
   s.field_with("inner", [&](base::DebugFormatter& g) {
@@ -141,11 +173,7 @@ base::ReadResult<AxisSizeMap> npu_read_json(base::SerialValue v, std::type_ident
 void npu_debug(base::DebugFormatter& f, const LabeledShape& value) {
   base::DebugStruct(f, "LabeledShape").field("axis_size_map", value.axis_size_map).finish();
 }
-void npu_display(std::string& out, const LabeledShape& value) {
-  const auto& entries = value.axis_size_map.entries();
-  append_joined(out, "[", entries, "x", "] ", [](std::string& o, const auto& e) { append_unsigned(o, e.second); });
-  append_joined(out, "", entries, "x", "", [](std::string& o, const auto& e) { o += axis::letter(e.first); });
-}
+void npu_display(std::string& out, const LabeledShape& value) { npu_display(out, value.axis_size_map); }
 
 void npu_display(std::string& out, const UnlabeledShape& value) {
   append_joined(out, "[", value.sizes, ", ", "]", display_item);

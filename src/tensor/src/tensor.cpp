@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "npu/alu/float16.hpp"
 #include "npu/alu/types.hpp"
@@ -519,6 +520,32 @@ std::string group_thousands(std::uint64_t value) {
     out += digits[i];
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Shape rule of the 4-bit type emulation.
+
+base::Result<void> verify_raw_int4_emulation_shapes(const shape::Shape& input, const shape::Shape& output) {
+  if (!shape::is_contiguous(input) || !shape::is_contiguous(output))
+    NPU_BAIL("the input and output tensor should be standard layout");
+  const auto in = shape::dims(input);
+  const auto out = shape::dims(output);
+  // 2 x the input's innermost size, without wrapping; a missing innermost
+  // size matches nothing.
+  const bool twice = !in.empty() && !out.empty() && in.back() <= std::numeric_limits<std::uint64_t>::max() / 2 &&
+                     2 * in.back() == out.back();
+  if (!twice) {
+    NPU_BAIL(
+        "the last dimension of output shape([{}]) should be twice of the last dimension of input shape([{}]) for "
+        "type_emulation_in with cast_type RawInt4",
+        fmt::join(out, ", "), fmt::join(in, ", "));
+  }
+  if (!std::equal(in.begin(), in.end() - 1, out.begin(), out.end() - 1)) {
+    NPU_BAIL("the input shape([{}]) and output shape([{}]) should be the same for type_emulation_in with cast_type "
+             "RawInt4",
+             fmt::join(in, ", "), fmt::join(out, ", "));
+  }
+  return {};
 }
 
 }  // namespace npu::tensor

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -219,6 +220,25 @@ AxisSelection position_of_tag(std::initializer_list<std::span<const Axis>> lists
 std::map<AxisTagLabel, std::vector<TaggedAxis>> group_tagged_axes_by_label(std::vector<TaggedAxis> axes);
 
 // ---------------------------------------------------------------------------
+// Running products and stride order.
+
+// Appends, for i from the last index of `sizes` down to `skip` (nothing when
+// `skip` is at or past the end), the last product times size_of(sizes[i]).
+// A product beyond 64 bits gives false and leaves the list part-way; a size
+// to process with no product to extend aborts. Contiguous row-major strides
+// of s0..s(n-1) are the products from [1] with skip 1, reversed.
+template <class Items, class SizeOf = std::identity>
+[[nodiscard]] bool try_append_running_products(const Items& sizes, std::size_t skip,
+                                               std::vector<std::uint64_t>& products, SizeOf&& size_of = {});
+// The same, consuming and returning the products; an overflow aborts
+// ("attempt to multiply with overflow").
+std::vector<std::uint64_t> append_running_products(std::span<const std::uint64_t> sizes, std::size_t skip,
+                                                   std::vector<std::uint64_t> products);
+// Stable, largest tag stride first; a tag without an integer stride
+// (neither `LabelStride` nor `SparseLabelStride`) aborts before anything moves.
+void sort_tagged_axes_by_stride(std::vector<TaggedAxis>& axes);
+
+// ---------------------------------------------------------------------------
 
 template <class Axis>
 AxisSelection AxisSelector::resolve(std::span<const Axis> axes) const {
@@ -241,6 +261,23 @@ AxisSelection position_of_tag(std::initializer_list<std::span<const Axis>> lists
     }
   }
   return AxisSelection{};
+}
+
+namespace detail {
+[[noreturn]] void no_running_product();
+}  // namespace detail
+
+template <class Items, class SizeOf>
+bool try_append_running_products(const Items& sizes, std::size_t skip, std::vector<std::uint64_t>& products,
+                                 SizeOf&& size_of) {
+  for (std::size_t i = std::size(sizes); i-- > skip;) {
+    if (products.empty()) detail::no_running_product();
+    std::uint64_t next;
+    if (__builtin_mul_overflow(products.back(), static_cast<std::uint64_t>(std::invoke(size_of, sizes[i])), &next))
+      return false;
+    products.push_back(next);
+  }
+  return true;
 }
 
 }  // namespace npu::axis

@@ -27,15 +27,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "npu/axis/label_text.hpp"
 #include "npu/base/display.hpp"
+#include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/symbolic/sym_expr.hpp"
@@ -54,6 +57,36 @@ NPU_ENUM(Label, std::uint8_t, Width, Height, Channel, Batch, Group, WidthOuter, 
 // "W", "H", "C", "N", "G", "Wo", "Ho", "Co", "No", "Go" (static text).
 std::string_view letter(Label label);
 void npu_display(std::string& out, Label label);
+
+// A layout letter from its text: the letters above, and the split-axis
+// aliases "H/o", "H/i", "C/o", "C/i" (the inner half is the axis itself).
+// "G" alone reads as `GroupOuter`. Anything else fails with "Invalid axis
+// string: " and the text.
+base::Result<Label> parse_label(std::string_view text);
+
+// Layout letters in insertion order, each at most once. Display form
+// "[N,C]".
+class LabelSet {
+ public:
+  LabelSet() = default;
+  LabelSet(std::initializer_list<Label> labels);
+
+  // Adds `label` at the end unless present; whether it was added.
+  bool insert(Label label);
+  bool contains(Label label) const { return position(label).has_value(); }
+  // The insertion position of `label`, or none.
+  std::optional<std::size_t> position(Label label) const;
+  std::size_t size() const { return labels_.size(); }
+  bool empty() const { return labels_.empty(); }
+  auto begin() const { return labels_.begin(); }
+  auto end() const { return labels_.end(); }
+
+  friend bool operator==(const LabelSet&, const LabelSet&) = default;
+  friend void npu_display(std::string& out, const LabelSet& set);
+
+ private:
+  std::vector<Label> labels_;
+};
 
 // Where a generated label came from. Display form: the word itself.
 NPU_ENUM(LabelOrigin, std::uint8_t, SPLIT, CHIP, CL, P, H, T, merge_range, from_tagged_shape, self_projection, gather,

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "npu/axis/axis.hpp"
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
@@ -341,5 +343,28 @@ struct MultiShape {
   // The one-line printed form; the debug form is the same text.
   NPU_RECORD_HOOKS(MultiShape)
 };
+
+// ---------------------------------------------------------------------------
+// Leaf axes: a MultiShape read as a flat list of axes.
+//
+// The leaves of a list, in list order: a `Packdram` stands for the leaves of
+// its sub-shape (its padding gives none, so a padding-only pack gives none);
+// `Axis`, `SymAxis` and `UnSlide` are their own leaves (windows are not
+// expanded). The results borrow from the list or shape given.
+
+std::vector<const MultiShapeAxis*> leaf_axes_of_list(std::span<const MultiShapeAxis> axes);
+// None gives no leaves.
+std::vector<const MultiShapeAxis*> leaf_axes_of(const MultiShapeAxis* axis);
+// The leaves of the classes named, in the order of `classes` (a class named
+// twice is taken once; a class the shape lacks gives nothing).
+std::vector<const MultiShapeAxis*> leaf_axes(const MultiShape& shape, std::span<const AxisClass> classes);
+
+// One axis seen as a plain tagged axis. The tag: a `Tile` axis labelled "#"
+// is `Broadcast`, a padding-only pack `Dummy`, a `SymAxis` keeps its own tag,
+// any other axis takes the tag of its `label_stride_tag`. The size: the
+// padded size of a padding-only pack, the valid size of any other axis (a
+// symbolic one must be a constant).
+axis::AxisTag tagged_axis_tag(const MultiShapeAxis& axis);
+axis::TaggedAxis tagged_axis(const MultiShapeAxis& axis);
 
 }  // namespace npu::multishape

@@ -19,6 +19,7 @@
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/multishape/multi_shape.hpp"
+#include "npu/shape/attributes.hpp"
 #include "npu/shape/shape.hpp"
 
 namespace npu::shape {
@@ -78,11 +79,80 @@ namespace labeled_shape {
 // `Label` tags with the layout letters, contiguous strides, offset 0; the
 // strides are not checked.
 StridedShape to_strided_shape(const LabeledShape& shape);
+
+// Exactly the labels of N, G, C, H, W (respectively N, H, W, G, C and
+// N, H, G, C, W) in that order.
+bool is_ngchw(const LabeledShape& shape);
+bool is_nhwgc(const LabeledShape& shape);
+bool is_nhgcw(const LabeledShape& shape);
+// The sizes under `Width`, `Height` and `Batch` (`AxisSizeMap::size_of`).
+base::Result<std::uint64_t> width(const LabeledShape& shape);
+base::Result<std::uint64_t> height(const LabeledShape& shape);
+base::Result<std::uint64_t> batch(const LabeledShape& shape);
+
+// Folds the group axis into the channel axis: channel = group x channel
+// (a missing channel fails with the `size_of` report, a product that
+// overflows with "attempt to multiply with overflow"), then the group axis
+// removed and the layouts N,G,C,H,W / N,H,W,G,C / N,H,G,C,W reordered to
+// N,C,H,W / N,H,W,C / N,H,C,W. Another layout with a group axis fails with
+// "<debug form> is not supported into_implicit_groups_shape"; one without
+// is returned as it is.
+base::Result<LabeledShape> into_implicit_groups_shape(const LabeledShape& shape);
+
+// The output of a two-dimensional convolution: height and width by
+// `alu::sliding_window_output_length` over the padded input (top and bottom,
+// left and right; a padded length that overflows fails), the group axis
+// removed, the channel set to `out_channels`. A missing height, width or
+// channel fails with the `size_of` report.
+base::Result<LabeledShape> conv2d_output_shape(const LabeledShape& input, std::uint64_t kernel_height,
+                                               std::uint64_t kernel_width, std::uint64_t out_channels,
+                                               const HeightWidth& stride, const Padding& padding,
+                                               const HeightWidth& dilation);
 }  // namespace labeled_shape
 
 namespace tagged_shape {
 // The tags and sizes with contiguous strides, offset 0; not checked.
 StridedShape to_strided_shape(const TaggedShape& shape);
+
+// The tagged form of the plain static kinds: a LabeledShape's letters, an
+// UnlabeledShape's positions ("0_1", "1_1", ...), a TaggedShape, a
+// DynamicTaggedShape made static, a StridedShape's tags and sizes. Other
+// kinds fail with "cannot convert into OriginalShape from <debug form>".
+base::Result<TaggedShape> try_from_shape(const Shape& shape);
+// Contiguous row-major strides.
+std::vector<std::uint64_t> strides(const TaggedShape& shape);
+// Without the axes of size exactly 1 (size 0 stays).
+TaggedShape remove_unit_axes(const TaggedShape& shape);
+// Merges each axis into its inner neighbour when the two are one range:
+// equal `Label` texts; `LabelStride` tags of one label whose outer stride is
+// the inner size times the inner stride; any other pair when the tags are
+// equal. The inner axis keeps its tag.
+void merge_axes(TaggedShape& shape);
+// `merge_axes`, then without the axes of size 1.
+void normalize(TaggedShape& shape);
+// Cuts the first axis tagged `tag` into an outer part and an inner part of
+// `inner_size`, or fails with "split (axis_index: <tag debug>, inner_size:
+// <n>) is not valid on shape(<shape debug>)"; on failure nothing changes.
+base::Result<void> split(TaggedShape& shape, const AxisTag& tag, std::uint64_t inner_size);
+// Makes an axis start at the row-major stride `stride`: the outermost axis
+// with f <= stride < f x size is split, by position, with inner size
+// stride / f. No such axis, or a stride that is no multiple of f, fails with
+// "split target not found"; an axis size that the inner size does not
+// divide fails as `split` does.
+base::Result<void> split_at_stride(TaggedShape& shape, std::uint64_t stride);
+// For each given axis in order: the first shape axis it cuts
+// (`TaggedAxis::split_around`) is replaced by the pieces and the given axis
+// (left out when of size 1), largest label stride first (stable).
+void split_around_axes(TaggedShape& shape, std::span<const TaggedAxis> axes);
+// One tag per factor of two of each size, outermost first: a `LabelStride`
+// {l, s} of size 2^k gives strides s x 2^(k-1) down to s, any other tag
+// repeats. A size that is not a power of two above 1 fails with "all the
+// axes should have power-of-two size".
+base::Result<std::vector<AxisTag>> to_bit_axis_tags(const TaggedShape& shape);
+// No axes for one chip (cluster per chip); otherwise one axis of the count,
+// tagged `Broadcast` or, without `broadcast`, `Dummy`.
+TaggedShape chip_level(bool broadcast);
+TaggedShape cluster_level(bool broadcast);
 // The tagged view of a single-level MultiShape (`multi_shape_axis::
 // to_tagged_axis` of each axis); another level count fails with
 // "value.shape.keys().len() (<n>) != 1 (1)".
@@ -92,6 +162,10 @@ base::Result<TaggedShape> from_multi_shape(multishape::MultiShape shape);
 namespace dynamic_tagged_shape {
 // The same with `multi_shape_axis::to_dynamic_tagged_axis`.
 base::Result<DynamicTaggedShape> from_multi_shape(multishape::MultiShape shape);
+// The symbolic tagged form of the unlabeled and tagged kinds (positions as
+// tags, as above); other kinds fail with "cannot convert into OriginalShape
+// from <debug form>".
+base::Result<DynamicTaggedShape> try_from_shape(const Shape& shape);
 }  // namespace dynamic_tagged_shape
 
 // ---------------------------------------------------------------------------
@@ -128,9 +202,10 @@ std::uint64_t volume(const DynamicUnlabeledShape& shape);
 }  // namespace dynamic_unlabeled_shape
 
 // ---------------------------------------------------------------------------
-// Tagged views of MultiShape axes. The tag: a `Tile` axis labelled "#" is
-// `Broadcast`; a padding-only pack `Dummy`; a `SymAxis` keeps its own tag;
-// any other axis takes the tag of its `label_stride_tag`.
+// Tagged views of MultiShape axes, with the tag of `multishape::tagged_axis`:
+// a `Tile` axis labelled "#" is `Broadcast`; a padding-only pack `Dummy`; a
+// `SymAxis` keeps its own tag; any other axis takes the tag of its
+// `label_stride_tag`.
 
 namespace multi_shape_axis {
 

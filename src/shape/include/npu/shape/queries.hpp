@@ -18,6 +18,8 @@
 //   size_in_bytes, packed_size_in_bytes         byte sizes by element type
 //   iter_axes, chip_axes, slice_major_axis_index, aligned_slice_volume,
 //   is_contiguous
+//   labels, axis_index_of_label,                axis lookups (lookups.cpp)
+//   axis_index_of_tag, symbolic_size_of_tag
 //   to_static_shape, to_strided_layout, to_strided_shape,
 //   to_strided_shape_across_chips, to_strided_axes, to_buffer_shape,
 //   to_tagged_shape, to_dynamic_tagged_shape, to_multi_shape, to_dram_shape,
@@ -119,6 +121,26 @@ base::Result<std::uint64_t> slice_major_axis_index(const Shape& shape);
 bool is_contiguous(const Shape& shape);
 // A DynamicUnlabeledShape, DynamicTaggedShape or DynamicStridedShape.
 bool is_dynamic_shape(const Shape& shape);
+
+// ---------------------------------------------------------------------------
+// Axis lookups by layout letter and tag. Positions are in axis order, as
+// the 8-bit `AxisIndex`: a position above 255 fails with "out of range
+// integral type conversion attempted". A miss is a report; the dynamic
+// kinds without tags abort.
+
+// A LabeledShape's letters; a StridedShape's tags read as letters (a tag
+// that is no letter aborts); a DramShape aborts ("not yet implemented");
+// other kinds fail with "AxisSizeMap cannot be retreived".
+base::Result<axis::LabelSet> labels(const Shape& shape);
+// A miss fails with "<Variant> does not exist in <shape>.".
+base::Result<axis::AxisIndex> axis_index_of_label(const Shape& shape, Label label);
+// A LabeledShape reads the tag as a letter; an UnlabeledShape reads the
+// tag's label as a position ("+1", "2"); the other kinds give the first axis
+// whose tag is equal (a MultiShape searches its leaf axes, each of which must
+// be a plain axis), or fail with "<tag> does not exist in <shape>".
+base::Result<axis::AxisIndex> axis_index_of_tag(const Shape& shape, const AxisTag& tag);
+// `symbolic_size` at the tag's position.
+base::Result<SymExpr> symbolic_size_of_tag(const Shape& shape, const AxisTag& tag);
 
 // ---------------------------------------------------------------------------
 // Conversions. None changes the shape.

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -76,6 +77,8 @@ class AxisSizeMap {
   void insert(Label label, std::uint64_t size);
   // The size of `label`, or none.
   std::optional<std::uint64_t> find(Label label) const;
+  // Removes `label` (the others keep their order); whether it was present.
+  bool remove(Label label);
   const std::vector<Entry>& entries() const { return entries_; }
   // The size of the i-th entry, to change it; a position past the end aborts.
   std::uint64_t& size_at_mut(std::size_t i);
@@ -84,8 +87,19 @@ class AxisSizeMap {
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
 
+  // Lookups by label. `size_of` fails with "axis <letter> does not exist.",
+  // `size_in` with "<Variant> does not exist in <map>.".
+  base::Result<std::uint64_t> size_of(Label label) const;
+  base::Result<std::uint64_t> size_in(Label label) const;
+  // The map in the order of `order`, which must name each label once: a
+  // count other than the map's fails with "<map> cannot be transposed
+  // <order>", a label the map lacks with the `size_of` report.
+  base::Result<AxisSizeMap> transpose(const axis::LabelSet& order) const;
+
   // Same entries in the same order.
   friend bool operator==(const AxisSizeMap&, const AxisSizeMap&) = default;
+  // The sizes, then the letters: "[1x3] NxC" (a LabeledShape's form).
+  friend void npu_display(std::string& out, const AxisSizeMap& map);
   NPU_DEBUG_HOOK(AxisSizeMap)
   NPU_JSON_HOOKS(AxisSizeMap)
 
@@ -201,6 +215,11 @@ struct BufferShape {
         {chip_shape.inner, cluster_shape.inner, partitioning_shape.inner, in_slice_shape.inner, tail_shape.inner},
         tag);
   }
+  // The axes of the five parts, chip to tail, as one list.
+  std::vector<TaggedAxis> all_axes() const;
+  // Cuts each part around the axes of a split plan (`tagged_shape::
+  // split_around_axes`), chip to tail.
+  void split_parts(std::span<const TaggedAxis> plan);
 };
 
 struct ProjectionShape {

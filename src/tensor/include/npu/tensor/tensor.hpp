@@ -204,4 +204,15 @@ TensorRole find_index_positions(const std::vector<TensorIndex>& inputs, const st
 // The number in decimal with "," between groups of three digits.
 std::string group_thousands(std::uint64_t value);
 
+// The shapes of a 4-bit type-emulation input cast: both contiguous (the
+// output examined only when the input is), the output's innermost size twice
+// the input's, every other size equal. Fails with "the input and output
+// tensor should be standard layout", "the last dimension of output
+// shape(<out>) should be twice of the last dimension of input shape(<in>) for
+// type_emulation_in with cast_type RawInt4" (a shape without axes has no
+// innermost size and fails here too) or "the input shape(<in>) and output
+// shape(<out>) should be the same for type_emulation_in with cast_type
+// RawInt4", the size lists as [2, 3, 8].
+base::Result<void> verify_raw_int4_emulation_shapes(const shape::Shape& input, const shape::Shape& output);
+
 }  // namespace npu::tensor
