@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,7 @@
 
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/display.hpp"
+#include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/symbolic/sym_expr.hpp"
@@ -329,6 +331,12 @@ struct Packing {
 // The axes of each level, in insertion order.
 using ClassMap = tsl::ordered_map<AxisClass, std::vector<MultiShapeAxis>>;
 
+// The axis list of one class with the shape's packing.
+struct ClassEntry {
+  std::vector<MultiShapeAxis>& axes;
+  Packing& packing;
+};
+
 struct MultiShape {
   ClassMap shape;
   Packing packing;
@@ -340,6 +348,14 @@ struct MultiShape {
   friend bool operator==(const MultiShape& a, const MultiShape& b);
   // The one-line printed form; the debug form is the same text.
   NPU_RECORD_HOOKS(MultiShape)
+
+  // -- Class access (classes.cpp) ---------------------------------------------
+
+  // The class's axes and the packing; an absent class is the error
+  // "axis_class <class> is not member of shape <printed shape>".
+  base::Result<ClassEntry> class_entry(AxisClass cls);
+  // The class's axes; empty when the class is absent.
+  std::span<const MultiShapeAxis> axes(AxisClass cls) const;
 };
 
 }  // namespace npu::multishape
