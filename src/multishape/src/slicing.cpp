@@ -77,25 +77,23 @@ MultiShapeAxis pack_alias_for(const AxisTag& key, std::uint64_t stride, std::uin
 // ---------------------------------------------------------------------------
 // Slicing.
 
-base::Result<void> MultiShapeAxis::slice(Packing* packing, std::uint64_t start, std::uint64_t length) {
-  const std::uint64_t s = size();
-  const std::uint64_t end = saturating_add(start, length);
-  const std::uint64_t right = end <= s ? s - end : 0;
-  if (s <= saturating_add(start, right)) {
-    NPU_BAIL("valid_size({}) > offset_diff({}) + right_offset_diff({})", s, start, right);
-  }
-  if (auto* a = get_if<Axis>()) {
-    a->axis.offset = base::wrapping_add(a->axis.offset, start);
-    a->axis.size = a->axis.size - start - right;
-    return {};
-  }
-  if (auto* p = get_if<Packdram>()) return p->sub_shape->slice_range(packing, start, length);
-  if (is_unslide()) NPU_BAIL("do not slice unslide");
-  auto& sym = get_if<SymAxis>()->axis;
+namespace detail {
+
+base::Result<void> slice_refused(std::uint64_t s, std::uint64_t start, std::uint64_t right) {
+  NPU_BAIL("valid_size({}) > offset_diff({}) + right_offset_diff({})", s, start, right);
+}
+
+base::Result<void> slice_nested(MultiShapeAxis& axis, Packing* packing, std::uint64_t start, std::uint64_t length,
+                                std::uint64_t right) {
+  if (auto* sub = axis.sub_shape_if()) return sub->slice_range(packing, start, length);
+  if (axis.is_unslide()) NPU_BAIL("do not slice unslide");
+  auto& sym = axis.get_if<MultiShapeAxis::SymAxis>()->axis;
   sym.offset = add_simplified(std::move(sym.offset), offset_term(start, false));
   sym.size = add_simplified(add_simplified(std::move(sym.size), offset_term(start, true)), offset_term(right, true));
   return {};
 }
+
+}  // namespace detail
 
 base::Result<void> PackedSubShape::slice_range(Packing* packing, std::uint64_t start, std::uint64_t length) {
   const std::uint64_t total = padded_size();

@@ -400,6 +400,32 @@ class MultiShapeAxis : public base::Union<variants::Axis, variants::Packdram, va
   NPU_RECORD_HOOKS(MultiShapeAxis)
 };
 
+namespace detail {
+// The out-of-line parts of `MultiShapeAxis::slice`: the refusal text and the
+// variants other than `Axis`.
+base::Result<void> slice_refused(std::uint64_t s, std::uint64_t start, std::uint64_t right);
+base::Result<void> slice_nested(MultiShapeAxis& axis, Packing* packing, std::uint64_t start, std::uint64_t length,
+                                std::uint64_t right);
+}  // namespace detail
+
+// The slice of a plain `Axis` is a few instructions and is called in loops, so
+// it stays inline.
+inline base::Result<void> MultiShapeAxis::slice(Packing* packing, std::uint64_t start, std::uint64_t length) {
+  auto* plain = get_if<Axis>();
+  const std::uint64_t s = plain != nullptr ? plain->axis.size : size();
+  std::uint64_t end;
+  if (__builtin_add_overflow(start, length, &end)) end = ~std::uint64_t{0};
+  const std::uint64_t right = end <= s ? s - end : 0;
+  std::uint64_t kept_from;
+  if (__builtin_add_overflow(start, right, &kept_from) || s <= kept_from) [[unlikely]] {
+    return detail::slice_refused(s, start, right);
+  }
+  if (plain == nullptr) return detail::slice_nested(*this, packing, start, length, right);
+  plain->axis.offset += start;
+  plain->axis.size = s - start - right;
+  return {};
+}
+
 // True when every axis is a `Packdram` whose axes are all pack (an empty
 // list is).
 bool all_pack(const std::vector<MultiShapeAxis>& axes);
