@@ -1,4 +1,6 @@
 // MultiShapeAxis: construction, identity, sizes and margins.
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "npu/alu/window.hpp"
@@ -44,6 +46,17 @@ struct Extent {
 
 Extent extent_of(const MultiShapeAxis& axis);
 
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> packed_span_step(std::size_t k, std::uint64_t margin, std::uint64_t stride,
+                                                         std::size_t i, std::uint64_t axis_margin,
+                                                         std::uint64_t axis_size) {
+  if (i <= k) margin += axis_margin * stride;
+  return {margin, stride * axis_size};
+}
+
+namespace {
+
 Extent extent_of_sub_shape(const PackedSubShape& sub) {
   const auto& axes = sub.axes;
   std::vector<Extent> parts;
@@ -56,11 +69,8 @@ Extent extent_of_sub_shape(const PackedSubShape& sub) {
   std::uint64_t left = sub.lpad;
   std::uint64_t right = sub.rpad;
   for (std::size_t k = parts.size(); k-- > 0;) {
-    if (k <= leading) {
-      left += stride * parts[k].left;
-      right += stride * parts[k].right;
-    }
-    stride *= parts[k].size;
+    right = packed_span_step(leading, right, stride, k, parts[k].right, parts[k].size).first;
+    std::tie(left, stride) = packed_span_step(leading, left, stride, k, parts[k].left, parts[k].size);
   }
   Extent e;
   e.size = sub.lpad + stride + sub.rpad;

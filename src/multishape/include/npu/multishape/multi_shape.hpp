@@ -36,6 +36,7 @@
 #include "npu/axis/axis.hpp"
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/display.hpp"
+#include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/symbolic/sym_expr.hpp"
@@ -137,6 +138,7 @@ class MultiShapeAlias
 };
 
 class MultiShapeAxis;
+struct Packing;
 
 // The packed axes, outermost first, with `lpad` positions before them and
 // `rpad` after them. May hold no axes (a padding-only axis).
@@ -152,7 +154,34 @@ struct PackedSubShape {
   // Padding before, respectively after, the data.
   std::uint64_t left_margin() const;
   std::uint64_t right_margin() const;
+
+  // -- Slicing and striding (slicing.cpp) ---------------------------------------------
+
+  // Keeps the positions [start, start + length) of the padded run: the range
+  // is taken out of the padding first, out of the axes only where it reaches
+  // them; a range past the end becomes right padding.
+  base::Result<void> slice_range(Packing* packing, std::uint64_t start, std::uint64_t length);
+  // The linear range [start, start + length) of `remaining` (outermost
+  // first); `kept` holds inner axes already covered whole, innermost first.
+  // Gives the new list, outermost first. Axes that the range cuts together
+  // are registered in the packing and replaced by one pack alias.
+  static base::Result<std::vector<MultiShapeAxis>> slice(std::vector<MultiShapeAxis> remaining,
+                                                         std::vector<MultiShapeAxis> kept, Packing* packing,
+                                                         std::uint64_t start, std::uint64_t length);
+  // Takes `axis` in as the new innermost part of this sub-shape when it can
+  // (padding only, or a single axis it merges with); else gives it back.
+  std::optional<MultiShapeAxis> absorb_innermost(MultiShapeAxis axis, Packing& packing);
+  // Strides the sub-shape by s; gives the axes taken out of it.
+  base::Result<std::vector<MultiShapeAxis>> stride_by(Packing* packing, std::uint64_t s);
 };
+
+// One step of the margin folds over a sub-shape, innermost axis first: the
+// axis at index i adds its margin (scaled by the running stride) when i is
+// within the leading count k; the stride then grows by the axis size.
+// Gives (margin, stride).
+std::pair<std::uint64_t, std::uint64_t> packed_span_step(std::size_t k, std::uint64_t margin, std::uint64_t stride,
+                                                         std::size_t i, std::uint64_t axis_margin,
+                                                         std::uint64_t axis_size);
 
 // The i-th window axis advances by the i-th window stride; both lists have
 // the same length (every operation that pairs them aborts otherwise).
@@ -301,10 +330,102 @@ class MultiShapeAxis : public base::Union<variants::Axis, variants::Packdram, va
   // Distinct aliases in ascending alias order.
   void dedup_aliases();
 
+  // -- Slicing, padding and alignment (slicing.cpp) -------------------------
+  //
+  // Arithmetic on positions wraps; a range end that would pass 2^64 is cut
+  // at the end of the axis. After an error report the axis (and the packing)
+  // may be changed part-way: callers drop them.
+
+  // Keeps [start, start + length); at least one position must remain.
+  base::Result<void> slice(Packing* packing, std::uint64_t start, std::uint64_t length);
+  // Adds padding before and after; a non-`Packdram` is wrapped first unless
+  // both are 0.
+  void pad(std::uint64_t left, std::uint64_t right);
+  // Pads to the next multiple of `alignment` (0 aborts).
+  void align_up(std::uint64_t alignment);
+
+  // -- Reshaping (reshape.cpp) ----------------------------------------------
+
+  // Folds a `Packdram` holding one axis into that axis (pads and aliases
+  // carried over), unless both carry aliases.
+  void collapse();
+  void add_lpad(std::uint64_t n);
+  // A `Packdram` of the axes, sliced to [stride * start, stride * (start +
+  // len)), strided by `stride` and collapsed. Errors abort.
+  static MultiShapeAxis packdram_slice(std::vector<MultiShapeAxis> axes, Packing* packing, std::uint64_t stride,
+                                       std::uint64_t start, std::uint64_t len);
+  static MultiShapeAxis packdram_slice_one(MultiShapeAxis axis, Packing* packing, std::uint64_t stride,
+                                           std::uint64_t start, std::uint64_t len);
+  // `Packdram` {0, [], n - 1}; n = 0 aborts.
+  static MultiShapeAxis padding_axis(std::uint64_t n);
+  // Merges `inner` into this (outer) axis; gives back what could not be
+  // merged.
+  std::optional<MultiShapeAxis> try_merge(MultiShapeAxis inner, Packing& packing);
+  // The axes a `Packdram` stands for once its packing is pointless.
+  static std::vector<MultiShapeAxis> unpack(MultiShapeAxis axis);
+  // [outer padding, the axis] when the axis's right margin is whole repeats
+  // of its data span; else [the axis].
+  static base::Result<std::vector<MultiShapeAxis>> split_off_padding(MultiShapeAxis axis, Packing* packing);
+
+  // -- Pack aliases and normalisation (reshape.cpp) -------------------------
+
+  // A pack alias of factor 1 whose packing entry exists and whose range
+  // reaches the end of that entry's data.
+  bool is_resolvable_pack_alias(const Packing& packing) const;
+  // Whether the axis or one nested in it is a pack alias of `tag`.
+  bool contains_pack_alias_of(const AxisTag& tag) const;
+  // The tags of the axes this axis stands for, through the packing, and its
+  // valid size.
+  std::pair<std::vector<AxisTag>, std::uint64_t> leaf_tags(const Packing& packing) const;
+  // Resolves pack aliases (removing their entries), normalises nested lists,
+  // factors dense windows out of an `UnSlide`, then collapses.
+  void normalize(Packing& packing);
+
+  // -- Striding and splitting (slicing.cpp) ---------------------------------
+
+  // The axis keeps the outer positions of a stride s; gives the axes now
+  // inside it, outermost first. With `drop_inner` the positions between the
+  // steps may be dropped instead of packed.
+  base::Result<std::vector<MultiShapeAxis>> stride_by(Packing* packing, std::uint64_t s, bool drop_inner);
+  // Splits by `inner_size`: this axis becomes the inner part and the outer
+  // part is returned. The aliases labelled in `drop` are removed first; the
+  // part labels name the cut from each side.
+  base::Result<MultiShapeAxis> split(std::uint64_t inner_size, Packing* packing, std::span<const std::string> drop,
+                                     std::optional<AxisTagLabel> outer_label,
+                                     std::optional<AxisTagLabel> inner_label);
+  // Turns every axis whose tag the packing covers into a pack alias.
+  void mark_pack_aliases(const Packing& packing);
+
   // -- Comparison and forms -------------------------------------------------
 
   NPU_RECORD_HOOKS(MultiShapeAxis)
 };
+
+namespace detail {
+// The out-of-line parts of `MultiShapeAxis::slice`: the refusal text and the
+// variants other than `Axis`.
+base::Result<void> slice_refused(std::uint64_t s, std::uint64_t start, std::uint64_t right);
+base::Result<void> slice_nested(MultiShapeAxis& axis, Packing* packing, std::uint64_t start, std::uint64_t length,
+                                std::uint64_t right);
+}  // namespace detail
+
+// The slice of a plain `Axis` is a few instructions and is called in loops, so
+// it stays inline.
+inline base::Result<void> MultiShapeAxis::slice(Packing* packing, std::uint64_t start, std::uint64_t length) {
+  auto* plain = get_if<Axis>();
+  const std::uint64_t s = plain != nullptr ? plain->axis.size : size();
+  std::uint64_t end;
+  if (__builtin_add_overflow(start, length, &end)) end = ~std::uint64_t{0};
+  const std::uint64_t right = end <= s ? s - end : 0;
+  std::uint64_t kept_from;
+  if (__builtin_add_overflow(start, right, &kept_from) || s <= kept_from) [[unlikely]] {
+    return detail::slice_refused(s, start, right);
+  }
+  if (plain == nullptr) return detail::slice_nested(*this, packing, start, length, right);
+  plain->axis.offset += start;
+  plain->axis.size = s - start - right;
+  return {};
+}
 
 // True when every axis is a `Packdram` whose axes are all pack (an empty
 // list is).
@@ -313,6 +434,16 @@ bool all_pack(const std::vector<MultiShapeAxis>& axes);
 // the packing keys of the axes that are not padding-only joined by ",", "]",
 // with stride 1.
 AxisTag packed_list_tag(const std::vector<MultiShapeAxis>& axes);
+
+// Normalises every axis, unpacks them and joins neighbours into canonical
+// form (reshape.cpp); linear in the list length.
+void unpack_axes(std::vector<MultiShapeAxis>& axes, Packing& packing);
+std::vector<MultiShapeAxis> normalize_axes(std::vector<MultiShapeAxis> axes, Packing& packing);
+// Appends `sequence` to `axes`, merging into the last axis where possible and
+// dropping trivial axes; the last axis is normalised after every step. An
+// empty `axes` aborts at the first axis of the sequence.
+std::vector<MultiShapeAxis> merge_append_axes(std::vector<MultiShapeAxis> axes, std::vector<MultiShapeAxis> sequence,
+                                              Packing& packing);
 
 // ---------------------------------------------------------------------------
 // Packing and the shape.
@@ -326,10 +457,35 @@ struct Packing {
   NPU_FIELDS(Packing, map)
   friend bool operator==(const Packing&, const Packing&) = default;
   NPU_JSON_HOOKS(Packing)
+
+  // -- Upkeep (classes.cpp) ---------------------------------------------------
+
+  // Registers the axis under its packing key and gives the key; a different
+  // axis already under that key is an error.
+  base::Result<AxisTag> register_axis(MultiShapeAxis axis);
+  // Re-keys the entry under `key` (which must exist) when it is a `Packdram`
+  // of one axis: gives the new key, or nothing for any other entry.
+  base::Result<std::optional<AxisTag>> reregister(const AxisTag& key);
+  // The key with `tag`'s label and the largest stride not above its stride.
+  std::optional<AxisTag> nearest_entry(const AxisTag& tag) const;
 };
 
 // The axes of each level, in insertion order.
 using ClassMap = tsl::ordered_map<AxisClass, std::vector<MultiShapeAxis>>;
+
+// The axis list of one class with the shape's packing.
+struct ClassEntry {
+  std::vector<MultiShapeAxis>& axes;
+  Packing& packing;
+};
+
+// A range of positions in a class: [first, end).
+struct PositionRange {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  static PositionRange inclusive(std::uint64_t first, std::uint64_t last);
+  static PositionRange half_open(std::uint64_t first, std::uint64_t end) { return {first, end}; }
+};
 
 struct MultiShape {
   ClassMap shape;
@@ -342,6 +498,37 @@ struct MultiShape {
   friend bool operator==(const MultiShape& a, const MultiShape& b);
   // The one-line printed form; the debug form is the same text.
   NPU_RECORD_HOOKS(MultiShape)
+
+  // -- Class access (classes.cpp) ---------------------------------------------
+
+  // The class's axes and the packing; an absent class is the error
+  // "axis_class <class> is not member of shape <printed shape>".
+  base::Result<ClassEntry> class_entry(AxisClass cls);
+  // The class's axes; empty when the class is absent.
+  std::span<const MultiShapeAxis> axes(AxisClass cls) const;
+
+  // -- Packing upkeep and normal form (classes.cpp) ---------------------------
+  //
+  // Every operation naming a class fails with the class error, before any
+  // change, when the class is absent.
+
+  bool references_pack_key(const AxisTag& key) const;
+  // Replaces the axes of the range (clamped to the list) by their normal form
+  // and drops the packing entries no axis refers to.
+  base::Result<void> merge_range(AxisClass cls, PositionRange range);
+  // Merges the positions i - 1 to i + 1.
+  base::Result<void> merge_around(AxisClass cls, std::uint64_t i);
+  base::Result<void> normalize_class(AxisClass cls);
+  // Drops every named alias (marks stay) and normalises every class.
+  base::Result<void> canonicalize();
+  base::Result<void> split_off_paddings(AxisClass cls);
+  // Re-keys the entries the class's pack aliases refer to, renames the
+  // aliases to match, then normalises the class.
+  base::Result<void> resolve_pack_aliases(AxisClass cls);
+  base::Result<void> resolve_all_pack_aliases();
+
+ private:
+  void prune_packing();
 };
 
 // ---------------------------------------------------------------------------
