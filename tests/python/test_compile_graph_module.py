@@ -44,7 +44,7 @@ graph0_subgraph0_operator0 [label=<
   xlabel="0B"
   shape="plaintext"];
 
-graph0_subgraph0_tensor0 [label="T0] in#0  \\lf32\\loffset: 0, [None=2:3, None=3:1]\\lno buffer\\lsram\\lname: \\lsource: \\{(x_1, 0)\\}\\l"
+graph0_subgraph0_tensor0 [label="T0] in#0  \\lf32\\loffset: 0, [None=2:3, None=3:1]\\lno buffer\\lsram\\lname: \\lsource: \\{(arg0_1, 0)\\}\\l"
   xlabel="24 B / 24 B"
   shape="box"
   style="filled, bold"
