@@ -131,7 +131,9 @@ TEST(TaggedShape, SplitAtStride) {
     auto shape = fixture;
     auto r = tagged_shape::split_at_stride(shape, stride);
     EXPECT_EQ(r ? base::display_string(shape) : r.error().message(), expected) << stride;
-    if (!r) EXPECT_EQ(shape, fixture);
+    if (!r) {
+      EXPECT_EQ(shape, fixture);
+    }
   }
   auto shape = fixture;
   auto r = tagged_shape::split_at_stride(shape, 4);

@@ -6,10 +6,21 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/checked.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/multishape/multi_shape.hpp"
 #include "steps.hpp"
+
+// g++ 12 takes the error of a std::expected<AxisTag, Error> that NPU_TRY
+// unpacks for possibly uninitialized once the packing's registrations are
+// inlined here (a false -Wmaybe-uninitialized: the error is destroyed only
+// where the result holds one).
+// The files built with this one in a unity source keep the warning.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace npu::multishape {
 
@@ -229,3 +240,7 @@ base::Result<void> MultiShape::resolve_all_pack_aliases() {
 }
 
 }  // namespace npu::multishape
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
