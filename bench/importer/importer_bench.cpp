@@ -4,8 +4,9 @@
 //       dispatched and imported, the nodes cycling through the built
 //       importers, each reading earlier nodes' outputs: `us_per_node`, and
 //       `vs_1000`, the time per node over that of the 1,000-node graph
-//       measured in the same run (1 when the cost does not grow with size);
-//       the thread's CPU time, best of seven rounds.
+//       measured in the same run, alternated with it (1 when the cost does
+//       not grow with size); the thread's CPU time, best of seven rounds in
+//       each of three alternations.
 //       Target: at most 1 us per node at both sizes.
 //   BM_ImportBlock/n  the same over a transformer-block mix: embedding,
 //       layer norm (three outputs), view, mm, permute, bmm, softmax, gelu,
@@ -81,14 +82,17 @@ std::uint64_t block_outputs(std::size_t i) { return i % 15 == 1 ? 3 : i % 15 == 
 template <class MakeNode, class Outputs>
 NodeGraph build_chain(std::size_t n, std::initializer_list<const char*> inputs, MakeNode node, Outputs outputs) {
   NodeGraph g;
-  for (const char* input : inputs) g.fixture.output(input);
+  g.nodes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::string name = fmt::format("n{}", i);
     std::string prev = i == 0 ? std::string("x") : fmt::format("n{}", i - 1);
     std::string other = i < 2 ? std::string("x") : fmt::format("n{}", i - 2);
     g.nodes.push_back(node(i, name, prev, other).build());
-    for (std::uint64_t k = 0; k < outputs(i); ++k) g.fixture.output(name, k);
   }
+  // As in the import, the graph is read whole before its outputs are registered.
+  for (const char* input : inputs) g.fixture.output(input);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::uint64_t k = 0; k < outputs(i); ++k) g.fixture.output(g.nodes[i].name, k);
   return g;
 }
 

@@ -9,8 +9,8 @@
 //       split_copy (two outputs), expand_copy, arange and full (concretized,
 //       options from the tensor meta), permute_copy, unbind_copy (three
 //       outputs); `us_per_node` (the thread's CPU time, best of seven
-//       rounds), and `vs_1000`, the time per node over that of the 1,000-node
-//       graph in the same run. Target: at most 1 us per node
+//       rounds in each of three alternations), and `vs_1000`, the time per
+//       node over that of the 1,000-node graph in the same run. Target: at most 1 us per node
 //       at both sizes.
 //   BM_ImportSymbolicRows/n  the same for rows that keep symbolic sizes
 //       (view_copy, expand, arange over a symbol), reported apart.
