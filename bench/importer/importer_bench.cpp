@@ -6,7 +6,7 @@
 //       `vs_1000`, the time per node over that of the 1,000-node graph
 //       measured in the same run, alternated with it (1 when the cost does
 //       not grow with size); the thread's CPU time, best of seven rounds in
-//       each of three alternations.
+//       each of ten alternations.
 //       Target: at most 1 us per node at both sizes.
 //   BM_ImportBlock/n  the same over a transformer-block mix: embedding,
 //       layer norm (three outputs), view, mm, permute, bmm, softmax, gelu,
@@ -124,10 +124,10 @@ NodeGraph build(std::size_t n) {
 }
 
 void BM_ImportGraph(benchmark::State& state) { bench::time_against_1000(state, build); }
-BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_ImportBlock(benchmark::State& state) { bench::time_against_1000(state, build_block); }
-BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // One node of the index and window mix: kind i % 9, reading prev and other.
 NodeBuilder index_window_node(std::size_t i, const std::string& name, const std::string& prev,
@@ -160,7 +160,7 @@ std::uint64_t index_window_outputs(std::size_t i) { return i % 9 == 2 ? 3 : i % 
 NodeGraph build_index_windows(std::size_t n) { return build_chain(n, {"x"}, index_window_node, index_window_outputs); }
 
 void BM_ImportIndexWindowMix(benchmark::State& state) { bench::time_against_1000(state, build_index_windows); }
-BENCHMARK(BM_ImportIndexWindowMix)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportIndexWindowMix)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_DispatchOnly(benchmark::State& state) {
   NodeGraph g = build(static_cast<std::size_t>(state.range(0)));
