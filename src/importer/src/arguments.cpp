@@ -29,14 +29,26 @@ void ImportContext::register_output(std::string_view node, std::uint64_t output,
   registry.insert_or_assign(TensorSource(TensorSource::PyTorch{std::string(node), output}), index);
 }
 
+namespace {
+
+// The lookup under every reader of node outputs, inlined into the readers of
+// this file (three per node on average).
+[[gnu::always_inline]] inline const TensorIndex* registered_tensor(const TensorRegistry& registry,
+                                                                   std::string_view node, std::uint64_t output,
+                                                                   std::size_t node_hash) {
+  auto it = registry.find(OutputKey{node, output}, SourceHash::with_index(node_hash, output));
+  return it == registry.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 const TensorIndex* ImportContext::find_output(std::string_view node, std::uint64_t output) const {
-  return find_output(node, output, SourceHash::of_node(node));
+  return registered_tensor(registry, node, output, SourceHash::of_node(node));
 }
 
 const TensorIndex* ImportContext::find_output(std::string_view node, std::uint64_t output,
                                               std::size_t node_hash) const {
-  auto it = registry.find(OutputKey{node, output}, SourceHash::with_index(node_hash, output));
-  return it == registry.end() ? nullptr : &it->second;
+  return registered_tensor(registry, node, output, node_hash);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,7 +226,7 @@ namespace {
 
 base::Result<TensorIndex> tensor_of_output(const ImportContext& context, std::string_view node, std::uint64_t index,
                                            std::size_t node_hash) {
-  if (const TensorIndex* found = context.find_output(node, index, node_hash)) return *found;
+  if (const TensorIndex* found = registered_tensor(context.registry, node, index, node_hash)) return *found;
   NPU_BAIL("failed to get tensor ({})",
            base::debug_string(TensorSource(TensorSource::PyTorch{std::string(node), index})));
 }
@@ -239,7 +251,7 @@ std::vector<TensorIndex> registered_outputs(const ImportContext& context, std::s
   const std::size_t hash = SourceHash::of_node(node);
   // Ends by the registry's size at the latest: each index found is a distinct entry.
   for (std::uint64_t i = 0;; ++i) {
-    const TensorIndex* found = context.find_output(node, i, hash);
+    const TensorIndex* found = registered_tensor(context.registry, node, i, hash);
     if (found == nullptr) return out;
     out.push_back(*found);
   }

@@ -40,13 +40,16 @@ struct OutputKey {
 
 struct SourceHash {
   using is_transparent = void;
-  // A key's hash is its node name's hash plus the output index: the probes of
-  // one node's outputs hash the name once, and its outputs' buckets are
-  // neighbours (the table places a hash at its low bits), so registering and
-  // reading them touches one run of buckets rather than one cache line each.
+  // A key's hash is its node name's hash mixed with the output index divided
+  // by 8, plus the index's remainder: the probes of one node's outputs hash
+  // the name once, and outputs 0 to 7 of a node have neighbouring buckets
+  // (the table places a hash at its low bits), so registering and reading
+  // them touches one run of buckets rather than one cache line each, while
+  // a node of many outputs still spreads them in runs of 8.
   static std::size_t of_node(std::string_view node) noexcept { return std::hash<std::string_view>{}(node); }
   static std::size_t with_index(std::size_t node_hash, std::uint64_t index) noexcept {
-    return node_hash + static_cast<std::size_t>(index);
+    const std::size_t group = static_cast<std::size_t>(index >> 3);
+    return (node_hash ^ (group * 0x9e3779b97f4a7c15ULL)) + static_cast<std::size_t>(index & 7);
   }
   std::size_t operator()(const OutputKey& key) const noexcept { return with_index(of_node(key.node), key.index); }
   std::size_t operator()(const TensorSource& source) const noexcept;
