@@ -27,6 +27,8 @@ namespace npu::ir {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 using tensor::TensorIndex;
 using tensor::TensorLike;
 
@@ -198,6 +200,20 @@ void append_shape(std::string& out, const shape::Shape& sh) {
 
 bool holds_data(const TensorLike& tensor) { return tensor.buffer.size() != 0; }
 
+// Whether `a` and `b` print the same expression, as far as a cheap look
+// tells: both static shapes of one of the kinds holding only sizes and
+// tags, equal, with one element kind that carries no parameters, and both
+// with data or both without.
+bool same_expression(const TensorLike& a, const TensorLike& b) {
+  const shape::Shape& sh = a.shape;
+  const bool plain_shape = sh.record_if<shape::UnlabeledShape>() != nullptr ||
+                           sh.record_if<shape::StridedShape>() != nullptr ||
+                           sh.record_if<shape::TaggedShape>() != nullptr ||
+                           sh.record_if<shape::LabeledShape>() != nullptr;
+  return plain_shape && !a.element_type.is_quantized() && a.element_type.kind() == b.element_type.kind() &&
+         holds_data(a) == holds_data(b) && a.shape == b.shape;
+}
+
 void append_tensor_expression(std::string& out, const TensorLike& tensor) {
   out += holds_data(tensor) ? "BufferedTensor(" : "Tensor(";
   append_shape(out, tensor.shape);
@@ -317,16 +333,24 @@ class Printer {
   }
 
  private:
+  // A tensor's expression: the bytes [begin, end) of the function's
+  // expressions, and whether they hold a line feed.
+  struct Expression {
+    std::size_t begin = 0, end = 0;
+    bool multiline = false;
+  };
   // Per printed function: every tensor's expression by index, each a span
-  // of one text (no block per tensor).
+  // of one text (no block per tensor); tensors whose expressions are equal
+  // may share one span.
   struct Context {
     std::string expressions;
-    TensorTable<std::pair<std::size_t, std::size_t>> tensor_types;  // begin, end in `expressions`
+    TensorTable<Expression> tensor_types;
     std::uint64_t subgraph_counter = 0;
-    std::string_view type_of(TensorIndex t) const {
+    std::pair<std::string_view, bool> type_of(TensorIndex t) const {
       auto it = tensor_types.find(t);
       if (it == tensor_types.end()) base::panic("no entry found for key");
-      return std::string_view(expressions).substr(it->second.first, it->second.second - it->second.first);
+      const Expression& e = it->second;
+      return {std::string_view(expressions).substr(e.begin, e.end - e.begin), e.multiline};
     }
   };
 
@@ -390,12 +414,22 @@ class Printer {
       const std::uint64_t top = (--graph.tensors.end()).index().value;
       context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
     }
+    const TensorLike* previous = nullptr;
+    Expression expression;
     for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
       const TensorIndex index = it.index();
       const TensorLike& tensor = it->second;
-      const std::size_t begin = context.expressions.size();
-      append_tensor_expression(context.expressions, tensor);
-      const std::size_t end = context.expressions.size();
+      // Runs of tensors alike (the usual case) share the first one's text.
+      if (previous == nullptr || !same_expression(tensor, *previous)) {
+        expression.begin = context.expressions.size();
+        append_tensor_expression(context.expressions, tensor);
+        expression.end = context.expressions.size();
+        const std::string_view text = std::string_view(context.expressions).substr(expression.begin);
+        expression.multiline = text.find('\n') != std::string_view::npos;
+      }
+      previous = &tensor;
+      const std::size_t begin = expression.begin;
+      const std::size_t end = expression.end;
       if (holds_data(tensor)) {
         if (!buffered) {
           indent(out_, body);
@@ -408,7 +442,7 @@ class Printer {
         out_.append(context.expressions, begin, end - begin);
         out_ += '\n';
       }
-      context.tensor_types.insert_or_assign(index, std::pair(begin, end));
+      context.tensor_types.insert_or_assign(index, expression);
     }
     if (buffered) out_ += '\n';
     indent(out_, body);
@@ -520,9 +554,14 @@ class Printer {
   // The block of `list`, whose printed names stand in `names_` from `first` on.
   void tensor_block(CommentWriter& block, const Context& context, const std::vector<TensorIndex>& list,
                     std::size_t first, std::string_view label, std::size_t width) {
-    block.text(label);
-    if (list.empty()) return block.text("s: None");
-    block.text(list.size() == 1 ? ":" : "s:");
+    // Texts without line feeds go straight into the output.
+    std::string& out = block.out();
+    out += label;
+    if (list.empty()) {
+      out += "s: None"sv;
+      return;
+    }
+    out += list.size() == 1 ? ":"sv : "s:"sv;
     block.spaces(8 - label.size() - (list.size() == 1 ? 1 : 2));
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i == 0) {
@@ -533,13 +572,18 @@ class Printer {
       }
       const PrintedName& name = names_[first + i];
       if (name.tensor->name.empty()) {
-        append_tensor_ref(block.out(), name.index);
+        append_tensor_ref(out, name.index);
       } else {
         block.text(name.tensor->name);
       }
       block.spaces(width - std::min(width, name.chars()));
-      block.text(" = ");
-      block.text(context.type_of(list[i]));
+      out += " = "sv;
+      const auto [type, multiline] = context.type_of(list[i]);
+      if (multiline) {
+        block.text(type);
+      } else {
+        out += type;
+      }
     }
   }
 
