@@ -43,7 +43,13 @@ constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
-void indent(std::string& out, std::size_t depth) { out.append(4 * depth, ' '); }
+// Appends `n` spaces.
+void spaces(std::string& out, std::size_t n) {
+  static constexpr std::string_view kSpaces = "                                                                ";
+  for (; n > kSpaces.size(); n -= kSpaces.size()) out += kSpaces;
+  out += kSpaces.substr(0, n);
+}
+void indent(std::string& out, std::size_t depth) { spaces(out, 4 * depth); }
 
 // Each piece of `text` between line feeds (a final line feed leaves an empty
 // piece) on its own line, indented by `depth` and, for comments, after "# ";
@@ -76,13 +82,13 @@ class CommentWriter {
     }
     out_ += piece;
   }
-  void spaces(std::size_t n) { out_.append(n, ' '); }
+  void spaces(std::size_t n) { ir::spaces(out_, n); }
   std::string& out() { return out_; }
 
  private:
   void line_start() {
     indent(out_, depth_);
-    out_ += "# ";
+    out_ += "# "sv;
   }
   std::string& out_;
   std::size_t depth_;
@@ -111,7 +117,7 @@ void append_output_list(std::string& out, const std::vector<TensorIndex>& list) 
   if (list.size() == 1) return append_tensor_ref(out, list[0]);
   out += '(';
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0) out += ", "sv;
     append_tensor_ref(out, list[i]);
   }
   out += ')';
@@ -139,25 +145,25 @@ void append_element_type(std::string& out, const element::ElementType& type) {
   out += type.display_name();
   const element::QuantizationInfo* info = type.quantization_info();
   if (info == nullptr) return;
-  out += "([";
+  out += "(["sv;
   for (std::size_t i = 0; i < info->axes.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "AxisIndex(";
+    if (i > 0) out += ", "sv;
+    out += "AxisIndex("sv;
     append_decimal(out, info->axes[i].value);
     out += ')';
   }
-  out += "], ";
+  out += "], "sv;
   const auto& parameters = info->quantization_parameters;
   if (parameters.empty()) {
-    out += "None";
+    out += "None"sv;
   } else {
     out += '(';
     base::append_display_float(out, parameters[0].min);
-    out += ", ";
+    out += ", "sv;
     base::append_display_float(out, parameters[0].max);
     out += ')';
   }
-  out += ", ";
+  out += ", "sv;
   append_decimal(out, parameters.size());
   out += ')';
 }
@@ -165,7 +171,7 @@ void append_element_type(std::string& out, const element::ElementType& type) {
 template <class T>
 void append_joined(std::string& out, const std::vector<T>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0) out += ", "sv;
     if constexpr (std::is_same_v<T, std::uint64_t>) {
       append_decimal(out, items[i]);
     } else {
@@ -182,12 +188,12 @@ void append_shape(std::string& out, const shape::Shape& sh) {
     const shape::StridedAxes* parts[] = {&p->chip_shape, &p->cluster_shape, &p->partitioning_shape,
                                          &p->in_slice_shape, &p->tail_shape};
     for (std::size_t i = 0; i < std::size(parts); ++i) {
-      if (i > 0) out += " | ";
+      if (i > 0) out += " | "sv;
       append_axes_text(out, parts[i]->axes);
     }
-    out += " [";
+    out += " ["sv;
     append_decimal(out, p->tail_shape_alignment);
-    out += "]\"";
+    out += "]\""sv;
   } else if (sh.record_if<shape::DynamicUnlabeledShape>() != nullptr ||
              sh.record_if<shape::DynamicTaggedShape>() != nullptr ||
              sh.record_if<shape::DynamicStridedShape>() != nullptr) {
@@ -215,9 +221,9 @@ bool same_expression(const TensorLike& a, const TensorLike& b) {
 }
 
 void append_tensor_expression(std::string& out, const TensorLike& tensor) {
-  out += holds_data(tensor) ? "BufferedTensor(" : "Tensor(";
+  out += holds_data(tensor) ? "BufferedTensor("sv : "Tensor("sv;
   append_shape(out, tensor.shape);
-  out += ", ";
+  out += ", "sv;
   append_element_type(out, tensor.element_type);
   out += ')';
 }
@@ -231,7 +237,7 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
   if (braced) out += '{';
   bool first = true;
   for (const auto& source : sources) {
-    if (!first) out += ", ";
+    if (!first) out += ", "sv;
     first = false;
     out += '"';
     base::display_fmt(out, source);
@@ -248,13 +254,13 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
 void append_class_name(std::string& out, const OperatorOption& option) {
   switch (option.kind()) {
     case OperatorKind::Aten:
-      out += "Aten_";
+      out += "Aten_"sv;
       out += option.get<kinds::Aten>().inner->variant();
       return;
     case OperatorKind::Primitive:
       pending_payload(option);
     case OperatorKind::SarovindCommand:
-      out += "SarovindCommand";
+      out += "SarovindCommand"sv;
       return;
     case OperatorKind::TacticKernel:
     case OperatorKind::SymTacticKernel:
@@ -375,10 +381,15 @@ class Printer {
       }
     }
     std::vector<const Graph*> inner;
+    // Neighbours mostly share a class: the set is asked only when the name changes.
+    std::string previous;
     for (const Operator* op : order(graph)) {
       scratch_.clear();
       append_class_name(scratch_, op->option);
-      add_name(names, scratch_);
+      if (scratch_ != previous) {
+        add_name(names, scratch_);
+        previous = scratch_;
+      }
       if (is_subgraph(*op)) inner.push_back(&subgraph_of(*op));
     }
     for (const Graph* g : inner) collect_class_names(*g, names);
@@ -389,23 +400,23 @@ class Printer {
   }
 
   void write_class(std::string_view name) {
-    out_ += "class ";
+    out_ += "class "sv;
     out_ += name;
-    out_ += ":\n    pass\n";
+    out_ += ":\n    pass\n"sv;
   }
 
   void write_graph_function(std::string_view name, const Graph& graph, std::size_t depth) {
     Context context;
     indent(out_, depth);
-    out_ += "def ";
+    out_ += "def "sv;
     out_ += name;
     out_ += '(';
     for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
-      if (i > 0) out_ += ", ";
+      if (i > 0) out_ += ", "sv;
       append_tensor_ref(out_, graph.inputs[i]);
-      out_ += ": Input";
+      out_ += ": Input"sv;
     }
-    out_ += "):\n";
+    out_ += "):\n"sv;
 
     const std::size_t body = depth + 1;
     bool buffered = false;
@@ -433,12 +444,12 @@ class Printer {
       if (holds_data(tensor)) {
         if (!buffered) {
           indent(out_, body);
-          out_ += "# Tensors with valid buffers.\n";
+          out_ += "# Tensors with valid buffers.\n"sv;
           buffered = true;
         }
         indent(out_, body);
         PrintedName{&tensor, index}.append_to(out_);
-        out_ += " = ";
+        out_ += " = "sv;
         out_.append(context.expressions, begin, end - begin);
         out_ += '\n';
       }
@@ -446,7 +457,7 @@ class Printer {
     }
     if (buffered) out_ += '\n';
     indent(out_, body);
-    out_ += "# Operators\n\n";
+    out_ += "# Operators\n\n"sv;
 
     const OperatorOrder& ops = order(graph);
     std::uint64_t defined = 0;
@@ -454,7 +465,7 @@ class Printer {
       if (!is_subgraph(*op)) continue;
       if (defined == 0) {
         indent(out_, body);
-        out_ += "# Inner definitions of `SubGraph` operators.\n\n";
+        out_ += "# Inner definitions of `SubGraph` operators.\n\n"sv;
       }
       write_graph_function(fmt::format("subgraph{}", defined++), subgraph_of(*op), body);
       out_ += '\n';
@@ -462,7 +473,7 @@ class Printer {
     for (const Operator* op : ops) write_operator(context, graph, *op, body);
 
     indent(out_, body);
-    out_ += "return ";
+    out_ += "return "sv;
     append_output_list(out_, graph.outputs);
     out_ += '\n';
   }
@@ -470,7 +481,7 @@ class Printer {
   void write_operator(Context& context, const Graph& graph, const Operator& op, std::size_t depth) {
     if (!op.name.empty()) {
       indent(out_, depth);
-      out_ += "# ";
+      out_ += "# "sv;
       out_ += op.name;
       out_ += '\n';
     }
@@ -515,7 +526,7 @@ class Printer {
       item_ends_.push_back(scratch_.size());
     }
     if (function) {
-      scratch_ += "subgraph";
+      scratch_ += "subgraph"sv;
       append_decimal(scratch_, *function);
       item_ends_.push_back(scratch_.size());
     }
@@ -526,7 +537,7 @@ class Printer {
     }
     indent(out_, depth);
     append_output_list(out_, outputs_);
-    out_ += " = ";
+    out_ += " = "sv;
     append_class_name(out_, op.option);
     out_ += '(';
     const std::string_view items = scratch_;
@@ -536,19 +547,19 @@ class Printer {
     };
     if (items.size() < kArgumentsOnOneLine || item_ends_.size() == 1) {
       for (std::size_t i = 0; i < item_ends_.size(); ++i) {
-        if (i > 0) out_ += ", ";
+        if (i > 0) out_ += ", "sv;
         out_ += item(i);
       }
     } else {
       out_ += '\n';
       for (std::size_t i = 0; i < item_ends_.size(); ++i) {
-        if (i > 0) out_ += ",\n";
+        if (i > 0) out_ += ",\n"sv;
         indent_lines(out_, item(i), depth + 1);
       }
       out_ += '\n';
       indent(out_, depth);
     }
-    out_ += ")\n\n";
+    out_ += ")\n\n"sv;
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
@@ -600,7 +611,7 @@ class Printer {
 
 void append_axes_text(std::string& out, const std::vector<axis::StridedAxis>& axes) {
   for (std::size_t i = 0; i < axes.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0) out += ", "sv;
     base::display_fmt(out, axes[i].tag);
     out += '=';
     base::display_fmt(out, axes[i].size);
@@ -609,7 +620,7 @@ void append_axes_text(std::string& out, const std::vector<axis::StridedAxis>& ax
 
 std::string named_axes_text(std::string_view name, const std::vector<axis::StridedAxis>& axes) {
   std::string out(name);
-  out += "=[";
+  out += "=["sv;
   append_axes_text(out, axes);
   out += ']';
   return out;
