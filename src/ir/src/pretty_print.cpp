@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,18 +45,77 @@ constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
+// The output as the dump writes it: the string's size runs ahead of the
+// text into zeroed room claimed in steps, so that an append is a bounds
+// check and a copy. On destruction (also when a failure unwinds) the string
+// is cut back to the text written.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), next_(out.data() + out.size()), end_(next_) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(used()); }
+
+  // Room for `n` more bytes without copying the text, none claimed yet.
+  void reserve(std::size_t n) {
+    const std::size_t at = used();
+    if (n >= out_.max_size() - at) return;
+    out_.reserve(at + n);
+    rebase(at);
+  }
+  Sink& operator+=(std::string_view text) {
+    if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+    return *this;
+  }
+  Sink& operator+=(char c) {
+    *room(1) = c;
+    return *this;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 4096;
+  std::size_t used() const { return static_cast<std::size_t>(next_ - out_.data()); }
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - next_) < n) claim(n);
+    char* at = next_;
+    next_ += n;
+    return at;
+  }
+  [[gnu::noinline]] void claim(std::size_t n) {
+    const std::size_t at = used();
+    if (n > out_.max_size() - at) throw std::length_error("text dump too long");
+    // A step within the capacity; past it the string grows as it would.
+    const std::size_t step = out_.capacity() - at < kStep ? 0 : kStep;
+    out_.resize(at + std::max(n, step));
+    rebase(at);
+  }
+  // After the string moved: the text written ends at `at`.
+  void rebase(std::size_t at) {
+    next_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  std::string& out_;
+  char* next_;  // the end of the text written
+  char* end_;   // the end of the room claimed
+};
+
 // Appends `n` spaces.
-void spaces(std::string& out, std::size_t n) {
+template <class Out>
+void spaces(Out& out, std::size_t n) {
   static constexpr std::string_view kSpaces = "                                                                ";
   for (; n > kSpaces.size(); n -= kSpaces.size()) out += kSpaces;
   out += kSpaces.substr(0, n);
 }
-void indent(std::string& out, std::size_t depth) { spaces(out, 4 * depth); }
+template <class Out>
+void indent(Out& out, std::size_t depth) {
+  spaces(out, 4 * depth);
+}
 
 // Each piece of `text` between line feeds (a final line feed leaves an empty
 // piece) on its own line, indented by `depth` and, for comments, after "# ";
 // no line feed after the last.
-void prefixed_lines(std::string& out, std::string_view text, std::size_t depth, std::string_view prefix) {
+template <class Out>
+void prefixed_lines(Out& out, std::string_view text, std::size_t depth, std::string_view prefix) {
   while (true) {
     const std::size_t end = text.find('\n');
     indent(out, depth);
@@ -65,7 +126,7 @@ void prefixed_lines(std::string& out, std::string_view text, std::size_t depth, 
     text.remove_prefix(end + 1);
   }
 }
-void comment_lines(std::string& out, std::string_view text, std::size_t depth) {
+void comment_lines(Sink& out, std::string_view text, std::size_t depth) {
   prefixed_lines(out, text, depth, "# ");
 }
 
@@ -73,32 +134,36 @@ void comment_lines(std::string& out, std::string_view text, std::size_t depth) {
 // through it, without building that text first.
 class CommentWriter {
  public:
-  CommentWriter(std::string& out, std::size_t depth) : out_(out), depth_(depth) { line_start(); }
+  CommentWriter(Sink& out, std::size_t depth) : out_(out), depth_(depth) { line_start(); }
   void text(std::string_view piece) {
     for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos;) {
-      out_.append(piece.substr(0, end + 1));
+      out_ += piece.substr(0, end + 1);
       line_start();
       piece.remove_prefix(end + 1);
     }
     out_ += piece;
   }
   void spaces(std::size_t n) { ir::spaces(out_, n); }
-  std::string& out() { return out_; }
+  Sink& out() { return out_; }
 
  private:
   void line_start() {
     indent(out_, depth_);
     out_ += "# "sv;
   }
-  std::string& out_;
+  Sink& out_;
   std::size_t depth_;
 };
-void indent_lines(std::string& out, std::string_view text, std::size_t depth) { prefixed_lines(out, text, depth, ""); }
+template <class Out>
+void indent_lines(Out& out, std::string_view text, std::size_t depth) {
+  prefixed_lines(out, text, depth, "");
+}
 
-void append_decimal(std::string& out, std::uint64_t n) {
+template <class Out>
+void append_decimal(Out& out, std::uint64_t n) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
+  out += std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 std::size_t decimal_length(std::uint64_t n) {
@@ -107,13 +172,14 @@ std::size_t decimal_length(std::uint64_t n) {
   return len;
 }
 
-void append_tensor_ref(std::string& out, TensorIndex t) {
+template <class Out>
+void append_tensor_ref(Out& out, TensorIndex t) {
   out += 't';
   append_decimal(out, t.value);
 }
 
 // "t<i>" for one index; "(t<i>, t<j>, ...)" for any other count.
-void append_output_list(std::string& out, const std::vector<TensorIndex>& list) {
+void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
   if (list.size() == 1) return append_tensor_ref(out, list[0]);
   out += '(';
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -135,7 +201,7 @@ struct PrintedName {
     for (const char c : tensor->name) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return n;
   }
-  void append_to(std::string& out) const {
+  void append_to(Sink& out) const {
     if (tensor->name.empty()) return append_tensor_ref(out, index);
     out += tensor->name;
   }
@@ -251,7 +317,8 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
 }
 
 // Appends the operator's class name.
-void append_class_name(std::string& out, const OperatorOption& option) {
+template <class Out>
+void append_class_name(Out& out, const OperatorOption& option) {
   switch (option.kind()) {
     case OperatorKind::Aten:
       out += "Aten_"sv;
@@ -322,7 +389,7 @@ class Printer {
     // Room for a usual dump of the outer graph, so that the text is not
     // copied as it grows.
     const std::size_t guess = kBytesPerOperator * graph.operators.size() + kBytesPerTensor * graph.tensors.size();
-    if (guess < out_.max_size() - out_.size()) out_.reserve(out_.size() + guess);
+    out_.reserve(guess);
     ClassNames names;
     collect_class_names(graph, names);
     comment_lines(out_, "Boilerplate classes that exist solely for satisfying the Python linter.", 0);
@@ -450,7 +517,7 @@ class Printer {
         indent(out_, body);
         PrintedName{&tensor, index}.append_to(out_);
         out_ += " = "sv;
-        out_.append(context.expressions, begin, end - begin);
+        out_ += std::string_view(context.expressions).substr(begin, end - begin);
         out_ += '\n';
       }
       context.tensor_types.insert_or_assign(index, expression);
@@ -566,7 +633,7 @@ class Printer {
   void tensor_block(CommentWriter& block, const Context& context, const std::vector<TensorIndex>& list,
                     std::size_t first, std::string_view label, std::size_t width) {
     // Texts without line feeds go straight into the output.
-    std::string& out = block.out();
+    Sink& out = block.out();
     out += label;
     if (list.empty()) {
       out += "s: None"sv;
@@ -598,7 +665,7 @@ class Printer {
     }
   }
 
-  std::string& out_;
+  Sink out_;
   std::unordered_map<const Graph*, OperatorOrder> orders_;
   std::string scratch_;
   std::vector<TensorIndex> inputs_;
