@@ -46,7 +46,7 @@ constexpr std::size_t kBytesPerTensor = 64;
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
 // The output as the dump writes it: the string's size runs ahead of the
-// text into zeroed room claimed in steps, so that an append is a bounds
+// text into room claimed in steps, so that an append is a bounds
 // check and a copy. On destruction (also when a failure unwinds) the string
 // is cut back to the text written.
 class Sink {
@@ -64,8 +64,28 @@ class Sink {
     rebase(at);
   }
   Sink& operator+=(std::string_view text) {
-    if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+    const std::size_t n = text.size();
+    if (n == 0) return *this;
+    char* to = room(n);
+    const char* from = text.data();
+    // Most pieces are short: two overlapping fixed-size copies instead of a call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    } else {
+      std::memcpy(to, from, n);
+    }
     return *this;
+  }
+  void spaces(std::size_t n) {
+    if (n != 0) std::memset(room(n), ' ', n);
   }
   Sink& operator+=(char c) {
     *room(1) = c;
@@ -85,8 +105,11 @@ class Sink {
     const std::size_t at = used();
     if (n > out_.max_size() - at) throw std::length_error("text dump too long");
     // A step within the capacity; past it the string grows as it would.
+    // The room is left unset (only text written is ever read or copied: the
+    // string is cut back to the text before it may move).
     const std::size_t step = out_.capacity() - at < kStep ? 0 : kStep;
-    out_.resize(at + std::max(n, step));
+    out_.resize(at);
+    out_.resize_and_overwrite(at + std::max(n, step), [](char*, std::size_t size) { return size; });
     rebase(at);
   }
   // After the string moved: the text written ends at `at`.
@@ -100,8 +123,8 @@ class Sink {
 };
 
 // Appends `n` spaces.
-template <class Out>
-void spaces(Out& out, std::size_t n) {
+void spaces(Sink& out, std::size_t n) { out.spaces(n); }
+void spaces(std::string& out, std::size_t n) {
   static constexpr std::string_view kSpaces = "                                                                ";
   for (; n > kSpaces.size(); n -= kSpaces.size()) out += kSpaces;
   out += kSpaces.substr(0, n);
