@@ -63,7 +63,8 @@ class Sink {
     out_.reserve(at + n);
     rebase(at);
   }
-  Sink& operator+=(std::string_view text) {
+  // Inlined, so that a literal's copy is fixed at compile time.
+  [[gnu::always_inline]] Sink& operator+=(std::string_view text) {
     const std::size_t n = text.size();
     if (n == 0) return *this;
     char* to = room(n);
@@ -87,7 +88,7 @@ class Sink {
   void spaces(std::size_t n) {
     if (n != 0) std::memset(room(n), ' ', n);
   }
-  Sink& operator+=(char c) {
+  [[gnu::always_inline]] Sink& operator+=(char c) {
     *room(1) = c;
     return *this;
   }
@@ -95,7 +96,7 @@ class Sink {
  private:
   static constexpr std::size_t kStep = 4096;
   std::size_t used() const { return static_cast<std::size_t>(next_ - out_.data()); }
-  char* room(std::size_t n) {
+  [[gnu::always_inline]] char* room(std::size_t n) {
     if (static_cast<std::size_t>(end_ - next_) < n) claim(n);
     char* at = next_;
     next_ += n;
