@@ -88,6 +88,12 @@ class Sink {
   void spaces(std::size_t n) {
     if (n != 0) std::memset(room(n), ' ', n);
   }
+  // The decimal digits of `n`, written in place.
+  void decimal(std::uint64_t n) {
+    constexpr std::size_t kDigits = 20;
+    char* at = room(kDigits);
+    next_ = std::to_chars(at, at + kDigits, n).ptr;
+  }
   [[gnu::always_inline]] Sink& operator+=(char c) {
     *room(1) = c;
     return *this;
@@ -183,8 +189,8 @@ void indent_lines(Out& out, std::string_view text, std::size_t depth) {
   prefixed_lines(out, text, depth, "");
 }
 
-template <class Out>
-void append_decimal(Out& out, std::uint64_t n) {
+void append_decimal(Sink& out, std::uint64_t n) { out.decimal(n); }
+void append_decimal(std::string& out, std::uint64_t n) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
   out += std::string_view(digits, static_cast<std::size_t>(end - digits));
