@@ -173,6 +173,10 @@ class CommentWriter {
     }
     out_ += piece;
   }
+  void line_feed() {
+    out_ += '\n';
+    line_start();
+  }
   void spaces(std::size_t n) { ir::spaces(out_, n); }
   Sink& out() { return out_; }
 
@@ -478,15 +482,19 @@ class Printer {
       }
     }
     std::vector<const Graph*> inner;
-    // Neighbours mostly share a class: the set is asked only when the name changes.
-    std::string previous;
+    // Neighbours mostly share a kind: one whose class name is the kind's
+    // own is looked up only where the kind changes.
+    std::optional<OperatorKind> previous;
     for (const Operator* op : order(graph)) {
-      scratch_.clear();
-      append_class_name(scratch_, op->option);
-      if (scratch_ != previous) {
+      const OperatorKind kind = op->option.kind();
+      const bool named_by_payload =
+          kind == OperatorKind::Aten || kind == OperatorKind::TacticKernel || kind == OperatorKind::SymTacticKernel;
+      if (named_by_payload || kind != previous) {
+        scratch_.clear();
+        append_class_name(scratch_, op->option);
         add_name(names, scratch_);
-        previous = scratch_;
       }
+      previous = kind;
       if (is_subgraph(*op)) inner.push_back(&subgraph_of(*op));
     }
     for (const Graph* g : inner) collect_class_names(*g, names);
@@ -603,30 +611,38 @@ class Printer {
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
     CommentWriter block(out_, depth);
     tensor_block(block, context, inputs_, 0, "Input", width);
-    block.text("\n");
+    block.line_feed();
     tensor_block(block, context, outputs_, inputs_.size(), "Output", width);
     out_ += '\n';
 
-    // The argument items, one after another in `scratch_`, written after the details.
+    // The argument items: each input's reference with its source annotation
+    // in parentheses when it has one (the annotations one after another in
+    // `scratch_`), then a SubGraph's function name; their bytes decide the layout.
     scratch_.clear();
-    item_ends_.clear();
+    annotations_.clear();
+    std::size_t item_bytes = 0;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
-      append_tensor_ref(scratch_, inputs_[i]);
-      const std::size_t plain = scratch_.size();
-      scratch_ += '(';
+      const std::size_t begin = scratch_.size();
       append_source_annotation(scratch_, names_[i].tensor->source);
-      if (scratch_.size() == plain + 1) {
-        scratch_.pop_back();
-      } else {
-        scratch_ += ')';
+      const std::size_t end = scratch_.size();
+      annotations_.emplace_back(begin, end);
+      item_bytes += 1 + decimal_length(inputs_[i].value) + (end == begin ? 0 : end - begin + 2);
+    }
+    const std::size_t item_count = inputs_.size() + (function ? 1 : 0);
+    if (function) item_bytes += "subgraph"sv.size() + decimal_length(*function);
+    const auto write_item = [&](auto& out, std::size_t i) {
+      if (i == inputs_.size()) {
+        out += "subgraph"sv;
+        append_decimal(out, *function);
+        return;
       }
-      item_ends_.push_back(scratch_.size());
-    }
-    if (function) {
-      scratch_ += "subgraph"sv;
-      append_decimal(scratch_, *function);
-      item_ends_.push_back(scratch_.size());
-    }
+      append_tensor_ref(out, inputs_[i]);
+      const auto [begin, end] = annotations_[i];
+      if (begin == end) return;
+      out += '(';
+      out += std::string_view(scratch_).substr(begin, end - begin);
+      out += ')';
+    };
 
     if (auto details = operator_details(op.option)) {
       comment_lines(out_, *details, depth);
@@ -637,21 +653,18 @@ class Printer {
     out_ += " = "sv;
     append_class_name(out_, op.option);
     out_ += '(';
-    const std::string_view items = scratch_;
-    const auto item = [&](std::size_t i) {
-      const std::size_t begin = i == 0 ? 0 : item_ends_[i - 1];
-      return items.substr(begin, item_ends_[i] - begin);
-    };
-    if (items.size() < kArgumentsOnOneLine || item_ends_.size() == 1) {
-      for (std::size_t i = 0; i < item_ends_.size(); ++i) {
+    if (item_bytes < kArgumentsOnOneLine || item_count == 1) {
+      for (std::size_t i = 0; i < item_count; ++i) {
         if (i > 0) out_ += ", "sv;
-        out_ += item(i);
+        write_item(out_, i);
       }
     } else {
       out_ += '\n';
-      for (std::size_t i = 0; i < item_ends_.size(); ++i) {
+      for (std::size_t i = 0; i < item_count; ++i) {
         if (i > 0) out_ += ",\n"sv;
-        indent_lines(out_, item(i), depth + 1);
+        line_.clear();
+        write_item(line_, i);
+        indent_lines(out_, line_, depth + 1);
       }
       out_ += '\n';
       indent(out_, depth);
@@ -675,7 +688,7 @@ class Printer {
       if (i == 0) {
         block.spaces(1);
       } else {
-        block.text("\n");
+        block.line_feed();
         block.spaces(9);
       }
       const PrintedName& name = names_[first + i];
@@ -701,7 +714,8 @@ class Printer {
   std::vector<TensorIndex> inputs_;
   std::vector<TensorIndex> outputs_;
   std::vector<PrintedName> names_;
-  std::vector<std::size_t> item_ends_;
+  std::vector<std::pair<std::size_t, std::size_t>> annotations_;  // begin, end in `scratch_`
+  std::string line_;
 };
 
 }  // namespace
