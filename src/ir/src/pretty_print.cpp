@@ -227,13 +227,17 @@ void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
 struct PrintedName {
   const TensorLike* tensor;
   TensorIndex index;
-  std::size_t bytes() const { return tensor->name.empty() ? 1 + decimal_length(index.value) : tensor->name.size(); }
+  std::size_t bytes;
   // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
-  std::size_t chars() const {
-    if (tensor->name.empty()) return bytes();
-    std::size_t n = 0;
-    for (const char c : tensor->name) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
+  std::size_t chars;
+  static PrintedName of(const TensorLike& tensor, TensorIndex index) {
+    if (tensor.name.empty()) {
+      const std::size_t n = 1 + decimal_length(index.value);
+      return {&tensor, index, n, n};
+    }
+    std::size_t chars = 0;
+    for (const char c : tensor.name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return {&tensor, index, tensor.name.size(), chars};
   }
   void append_to(Sink& out) const {
     if (tensor->name.empty()) return append_tensor_ref(out, index);
@@ -604,8 +608,8 @@ class Printer {
     std::size_t width = 0;
     for (const auto* list : {&inputs_, &outputs_}) {
       for (const TensorIndex t : *list) {
-        names_.push_back({&graph.tensors.get(t), t});
-        width = std::max(width, names_.back().bytes());
+        names_.push_back(PrintedName::of(graph.tensors.get(t), t));
+        width = std::max(width, names_.back().bytes);
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
@@ -683,10 +687,11 @@ class Printer {
       return;
     }
     out += list.size() == 1 ? ":"sv : "s:"sv;
-    block.spaces(8 - label.size() - (list.size() == 1 ? 1 : 2));
+    // The names start in the tenth column of the comment.
+    const std::size_t pad = 9 - label.size() - (list.size() == 1 ? 1 : 2);
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i == 0) {
-        block.spaces(1);
+        block.spaces(pad);
       } else {
         block.line_feed();
         block.spaces(9);
@@ -697,7 +702,7 @@ class Printer {
       } else {
         block.text(name.tensor->name);
       }
-      block.spaces(width - std::min(width, name.chars()));
+      block.spaces(width - std::min(width, name.chars));
       out += " = "sv;
       const auto [type, multiline] = context.type_of(list[i]);
       if (multiline) {
