@@ -666,9 +666,15 @@ class Printer {
       out_ += '\n';
       for (std::size_t i = 0; i < item_count; ++i) {
         if (i > 0) out_ += ",\n"sv;
-        line_.clear();
-        write_item(line_, i);
-        indent_lines(out_, line_, depth + 1);
+        // Only an annotation may hold a line feed.
+        if (i < inputs_.size() && annotations_[i].first != annotations_[i].second) {
+          line_.clear();
+          write_item(line_, i);
+          indent_lines(out_, line_, depth + 1);
+        } else {
+          indent(out_, depth + 1);
+          write_item(out_, i);
+        }
       }
       out_ += '\n';
       indent(out_, depth);
