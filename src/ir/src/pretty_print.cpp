@@ -472,7 +472,9 @@ class Printer {
     utils::TopologicalOrder walk(deps.nodes.size(), deps.edges);
     OperatorOrder& list = it->second;
     list.reserve(deps.nodes.size());
-    while (auto node = walk.next()) list.push_back(&graph.operator_at(deps.nodes[*node]));
+    // Node k is the operator at position k, as the dependency graph numbers them.
+    const auto& ops = graph.operators.operators();
+    while (auto node = walk.next()) list.push_back(&ops.nth(*node)->second);
     return list;
   }
 
