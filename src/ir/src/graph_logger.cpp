@@ -146,7 +146,8 @@ class InterfaceRoles {
       std::vector<std::uint64_t> lists[3];
     };
     std::unordered_map<TensorIndex, Positions, TensorIndexHash> found;
-    const std::vector<TensorIndex>* lists[3] = {&graph.inputs, &graph.outputs, &graph.hidden_outputs};
+    const std::vector<TensorIndex>* lists[3] = {&graph.inputs.entries(), &graph.outputs.entries(),
+                                                &graph.hidden_outputs.entries()};
     for (std::size_t l = 0; l < 3; ++l) {
       for (std::size_t i = 0; i < lists[l]->size(); ++i) found[(*lists[l])[i]].lists[l].push_back(i);
     }
