@@ -7,25 +7,40 @@
 
 namespace npu::base {
 
+namespace {
+
+// Appends `text`, each character that `replacement` maps to a non-empty text
+// replaced by it; the runs between such characters are copied whole.
+template <class Replacement>
+void append_escaped(std::string& out, std::string_view text, Replacement&& replacement) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view with = replacement(text[i]);
+    if (with.empty()) continue;
+    out.append(text.data() + run, i - run);
+    out += with;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
 void append_html_label(std::string& out, std::string_view text) {
-  for (char c : text) {
+  append_escaped(out, text, [](char c) -> std::string_view {
     switch (c) {
       case '<':
-        out += "&lt;";
-        break;
+        return "&lt;";
       case '>':
-        out += "&gt;";
-        break;
+        return "&gt;";
       case '&':
-        out += "&amp;";
-        break;
+        return "&amp;";
       case '\n':
-        out += "<BR ALIGN='left'/>";
-        break;
+        return "<BR ALIGN='left'/>";
       default:
-        out += c;
+        return {};
     }
-  }
+  });
 }
 
 std::string escape_html_label(std::string_view text) {
@@ -43,21 +58,20 @@ std::string escape_graphviz_label(std::string_view text) {
 }
 
 void append_graphviz_label(std::string& out, std::string_view text) {
-  for (char c : text) {
+  append_escaped(out, text, [](char c) -> std::string_view {
     switch (c) {
       case '\n':
-        out += "\\l";
-        break;
+        return "\\l";
       case '{':
+        return "\\{";
       case '}':
+        return "\\}";
       case '"':
-        out += '\\';
-        out += c;
-        break;
+        return "\\\"";
       default:
-        out += c;
+        return {};
     }
-  }
+  });
 }
 
 std::string table_to_html_label(TextTable table) {

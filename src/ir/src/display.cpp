@@ -1,6 +1,7 @@
 // The text forms of the operator kinds and of the operator record, and the
 // operator's Graphviz node.
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <string>
 
@@ -223,7 +224,9 @@ std::vector<base::TextTable> OperatorOption::detail_tables() const {
 // -- The Graphviz node ------------------------------------------------------------
 
 std::string colour_of_words(std::span<const std::uint64_t> words) {
-  return fmt::format("#{:x}", base::siphash13(words) & 0xFFFFFFFFU);
+  char text[9] = {'#'};
+  const auto end = std::to_chars(text + 1, text + sizeof text, base::siphash13(words) & 0xFFFFFFFFU, 16).ptr;
+  return std::string(text, end);
 }
 
 std::string default_operator_colour(const OperatorOption& op) {
