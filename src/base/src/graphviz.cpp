@@ -1,5 +1,6 @@
 #include "npu/base/graphviz.hpp"
 
+#include <array>
 #include <bit>
 #include <utility>
 
@@ -9,16 +10,25 @@ namespace npu::base {
 
 namespace {
 
-// Appends `text`, each character that `replacement` maps to a non-empty text
-// replaced by it; the runs between such characters are copied whole.
+// The characters an escaping replaces, by their byte.
+using Marks = std::array<bool, 256>;
+
+constexpr Marks marks_of(std::string_view chars) {
+  Marks marks{};
+  for (char c : chars) marks[static_cast<unsigned char>(c)] = true;
+  return marks;
+}
+
+// Appends `text`, each character `marked` names replaced by what
+// `replacement` gives for it; the runs between such characters are copied
+// whole.
 template <class Replacement>
-void append_escaped(std::string& out, std::string_view text, Replacement&& replacement) {
+void append_escaped(std::string& out, std::string_view text, const Marks& marked, Replacement&& replacement) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view with = replacement(text[i]);
-    if (with.empty()) continue;
+    if (!marked[static_cast<unsigned char>(text[i])]) continue;
     out.append(text.data() + run, i - run);
-    out += with;
+    out += replacement(text[i]);
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
@@ -27,7 +37,8 @@ void append_escaped(std::string& out, std::string_view text, Replacement&& repla
 }  // namespace
 
 void append_html_label(std::string& out, std::string_view text) {
-  append_escaped(out, text, [](char c) -> std::string_view {
+  static constexpr Marks kMarks = marks_of("<>&\n");
+  append_escaped(out, text, kMarks, [](char c) -> std::string_view {
     switch (c) {
       case '<':
         return "&lt;";
@@ -58,7 +69,8 @@ std::string escape_graphviz_label(std::string_view text) {
 }
 
 void append_graphviz_label(std::string& out, std::string_view text) {
-  append_escaped(out, text, [](char c) -> std::string_view {
+  static constexpr Marks kMarks = marks_of("\n{}\"");
+  append_escaped(out, text, kMarks, [](char c) -> std::string_view {
     switch (c) {
       case '\n':
         return "\\l";
