@@ -4,8 +4,9 @@
 //       dispatched and imported, the nodes cycling through the built
 //       importers, each reading earlier nodes' outputs: `us_per_node`, and
 //       `vs_1000`, the time per node over that of the 1,000-node graph
-//       measured in the same run (1 when the cost does not grow with size);
-//       the thread's CPU time, best of seven rounds.
+//       measured in the same run, alternated with it (1 when the cost does
+//       not grow with size); the thread's CPU time, best of seven rounds in
+//       each of ten alternations.
 //       Target: at most 1 us per node at both sizes.
 //   BM_ImportBlock/n  the same over a transformer-block mix: embedding,
 //       layer norm (three outputs), view, mm, permute, bmm, softmax, gelu,
@@ -81,14 +82,17 @@ std::uint64_t block_outputs(std::size_t i) { return i % 15 == 1 ? 3 : i % 15 == 
 template <class MakeNode, class Outputs>
 NodeGraph build_chain(std::size_t n, std::initializer_list<const char*> inputs, MakeNode node, Outputs outputs) {
   NodeGraph g;
-  for (const char* input : inputs) g.fixture.output(input);
+  g.nodes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::string name = fmt::format("n{}", i);
     std::string prev = i == 0 ? std::string("x") : fmt::format("n{}", i - 1);
     std::string other = i < 2 ? std::string("x") : fmt::format("n{}", i - 2);
     g.nodes.push_back(node(i, name, prev, other).build());
-    for (std::uint64_t k = 0; k < outputs(i); ++k) g.fixture.output(name, k);
   }
+  // As in the import, the graph is read whole before its outputs are registered.
+  for (const char* input : inputs) g.fixture.output(input);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::uint64_t k = 0; k < outputs(i); ++k) g.fixture.output(g.nodes[i].name, k);
   return g;
 }
 
@@ -120,10 +124,10 @@ NodeGraph build(std::size_t n) {
 }
 
 void BM_ImportGraph(benchmark::State& state) { bench::time_against_1000(state, build); }
-BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportGraph)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_ImportBlock(benchmark::State& state) { bench::time_against_1000(state, build_block); }
-BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportBlock)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // One node of the index and window mix: kind i % 9, reading prev and other.
 NodeBuilder index_window_node(std::size_t i, const std::string& name, const std::string& prev,
@@ -156,7 +160,7 @@ std::uint64_t index_window_outputs(std::size_t i) { return i % 9 == 2 ? 3 : i % 
 NodeGraph build_index_windows(std::size_t n) { return build_chain(n, {"x"}, index_window_node, index_window_outputs); }
 
 void BM_ImportIndexWindowMix(benchmark::State& state) { bench::time_against_1000(state, build_index_windows); }
-BENCHMARK(BM_ImportIndexWindowMix)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportIndexWindowMix)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_DispatchOnly(benchmark::State& state) {
   NodeGraph g = build(static_cast<std::size_t>(state.range(0)));

@@ -50,14 +50,16 @@ inline double seconds_per_node(NodeGraph& g) {
 
 // Times a graph of state.range(0) nodes made by `make` beside one of 1,000
 // nodes in the same run: `us_per_node`, and `vs_1000`, the ratio of the two
-// (1 when the cost does not grow with size).
+// (1 when the cost does not grow with size). Each iteration times the
+// baseline and then the graph under test, so both see the same machine and
+// the same heap; each figure is the least over the iterations.
 inline void time_against_1000(benchmark::State& state, const std::function<NodeGraph(std::size_t)>& make) {
   NodeGraph small = make(1000);
   NodeGraph g = make(static_cast<std::size_t>(state.range(0)));
-  double per_node = 0, base = 0;
+  double per_node = 1e300, base = 1e300;
   for (auto _ : state) {
-    base = seconds_per_node(small);
-    per_node = seconds_per_node(g);
+    base = std::min(base, seconds_per_node(small));
+    per_node = std::min(per_node, seconds_per_node(g));
   }
   state.counters["us_per_node"] = per_node * 1e6;
   state.counters["vs_1000"] = per_node / base;

@@ -9,8 +9,8 @@
 //       split_copy (two outputs), expand_copy, arange and full (concretized,
 //       options from the tensor meta), permute_copy, unbind_copy (three
 //       outputs); `us_per_node` (the thread's CPU time, best of seven
-//       rounds), and `vs_1000`, the time per node over that of the 1,000-node
-//       graph in the same run. Target: at most 1 us per node
+//       rounds in each of ten alternations), and `vs_1000`, the time per
+//       node over that of the 1,000-node graph in the same run. Target: at most 1 us per node
 //       at both sizes.
 //   BM_ImportSymbolicRows/n  the same for rows that keep symbolic sizes
 //       (view_copy, expand, arange over a symbol), reported apart.
@@ -89,9 +89,9 @@ NodeGraph build_mix(std::size_t n, bool symbolic) {
 }
 
 void BM_ImportReductionCopyMix(benchmark::State& state) { bench::time_against_1000(state, [](std::size_t n) { return build_mix(n, false); }); }
-BENCHMARK(BM_ImportReductionCopyMix)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportReductionCopyMix)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_ImportSymbolicRows(benchmark::State& state) { bench::time_against_1000(state, [](std::size_t n) { return build_mix(n, true); }); }
-BENCHMARK(BM_ImportSymbolicRows)->Arg(1000)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportSymbolicRows)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

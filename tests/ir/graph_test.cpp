@@ -325,7 +325,8 @@ void expect_counts_match(const IndexedTensorList& list, const std::vector<tensor
 TEST(IndexedTensorList, MembershipFollowsEveryEdit) {
   // Random edits of a list against a plain vector: appends, removals of
   // present and absent tensors, assignments, clearing, taking, copies and
-  // moves, on lists that stay short (scanned) and lists that grow long
+  // moves, reservations (a short list's reservation past the scanned length
+  // counts it early), on lists that stay short (scanned) and lists that grow long
   // (counted), over dense keys and keys too far apart for the table's array.
   struct Case {
     std::size_t longest;
@@ -342,7 +343,7 @@ TEST(IndexedTensorList, MembershipFollowsEveryEdit) {
     IndexedTensorList list;
     std::vector<tensor::TensorIndex> model;
     for (int step = 0; step < 2000; ++step) {
-      const std::uint64_t edit = pick(20);
+      const std::uint64_t edit = pick(21);
       if (edit < 11) {
         if (model.size() < c.longest) {
           const tensor::TensorIndex t = any();
@@ -367,6 +368,9 @@ TEST(IndexedTensorList, MembershipFollowsEveryEdit) {
           list.clear();
           model.clear();
         }
+      } else if (edit == 19) {
+        // The keys named may be above or below the reserved range.
+        list.reserve_more(pick(c.longest + 1), pick(2) == 0 ? universe.back().value + 1 : pick(8));
       } else {
         // Edits go on in a copy or in the target of a move; the source must
         // be left whole (copy) or empty (move).

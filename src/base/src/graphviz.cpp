@@ -1,5 +1,6 @@
 #include "npu/base/graphviz.hpp"
 
+#include <array>
 #include <bit>
 #include <utility>
 
@@ -7,25 +8,50 @@
 
 namespace npu::base {
 
+namespace {
+
+// The characters an escaping replaces, by their byte.
+using Marks = std::array<bool, 256>;
+
+constexpr Marks marks_of(std::string_view chars) {
+  Marks marks{};
+  for (char c : chars) marks[static_cast<unsigned char>(c)] = true;
+  return marks;
+}
+
+// Appends `text`, each character `marked` names replaced by what
+// `replacement` gives for it; the runs between such characters are copied
+// whole.
+template <class Replacement>
+void append_escaped(std::string& out, std::string_view text, const Marks& marked, Replacement&& replacement) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!marked[static_cast<unsigned char>(text[i])]) continue;
+    out.append(text.data() + run, i - run);
+    out += replacement(text[i]);
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+}  // namespace
+
 void append_html_label(std::string& out, std::string_view text) {
-  for (char c : text) {
+  static constexpr Marks kMarks = marks_of("<>&\n");
+  append_escaped(out, text, kMarks, [](char c) -> std::string_view {
     switch (c) {
       case '<':
-        out += "&lt;";
-        break;
+        return "&lt;";
       case '>':
-        out += "&gt;";
-        break;
+        return "&gt;";
       case '&':
-        out += "&amp;";
-        break;
+        return "&amp;";
       case '\n':
-        out += "<BR ALIGN='left'/>";
-        break;
+        return "<BR ALIGN='left'/>";
       default:
-        out += c;
+        return {};
     }
-  }
+  });
 }
 
 std::string escape_html_label(std::string_view text) {
@@ -43,21 +69,21 @@ std::string escape_graphviz_label(std::string_view text) {
 }
 
 void append_graphviz_label(std::string& out, std::string_view text) {
-  for (char c : text) {
+  static constexpr Marks kMarks = marks_of("\n{}\"");
+  append_escaped(out, text, kMarks, [](char c) -> std::string_view {
     switch (c) {
       case '\n':
-        out += "\\l";
-        break;
+        return "\\l";
       case '{':
+        return "\\{";
       case '}':
+        return "\\}";
       case '"':
-        out += '\\';
-        out += c;
-        break;
+        return "\\\"";
       default:
-        out += c;
+        return {};
     }
-  }
+  });
 }
 
 std::string table_to_html_label(TextTable table) {

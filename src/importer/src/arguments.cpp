@@ -29,9 +29,26 @@ void ImportContext::register_output(std::string_view node, std::uint64_t output,
   registry.insert_or_assign(TensorSource(TensorSource::PyTorch{std::string(node), output}), index);
 }
 
-const TensorIndex* ImportContext::find_output(std::string_view node, std::uint64_t output) const {
-  auto it = registry.find(OutputKey{node, output});
+namespace {
+
+// The lookup under every reader of node outputs, inlined into the readers of
+// this file (three per node on average).
+[[gnu::always_inline]] inline const TensorIndex* registered_tensor(const TensorRegistry& registry,
+                                                                   std::string_view node, std::uint64_t output,
+                                                                   std::size_t node_hash) {
+  auto it = registry.find(OutputKey{node, output}, SourceHash::with_index(node_hash, output));
   return it == registry.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const TensorIndex* ImportContext::find_output(std::string_view node, std::uint64_t output) const {
+  return registered_tensor(registry, node, output, SourceHash::of_node(node));
+}
+
+const TensorIndex* ImportContext::find_output(std::string_view node, std::uint64_t output,
+                                              std::size_t node_hash) const {
+  return registered_tensor(registry, node, output, node_hash);
 }
 
 // ---------------------------------------------------------------------------
@@ -39,6 +56,8 @@ const TensorIndex* ImportContext::find_output(std::string_view node, std::uint64
 
 const fx::Argument* locate_argument(const fx::Node& node, std::uint64_t position, std::string_view name) {
   if (position < node.args.size()) return &node.args[static_cast<std::size_t>(position)];
+  // Most nodes have no keyword arguments: no need to hash the name.
+  if (node.kwargs.empty()) return nullptr;
   auto it = node.kwargs.find(name);
   return it == node.kwargs.end() ? nullptr : &it->second;
 }
@@ -203,24 +222,36 @@ NPU_IMPORTER_READERS(std::vector<symbolic::SymExpr>)
 // ---------------------------------------------------------------------------
 // Tensors.
 
-base::Result<TensorIndex> tensor_of_output(const ImportContext& context, std::string_view node, std::uint64_t index) {
-  if (const TensorIndex* found = context.find_output(node, index)) return *found;
+namespace {
+
+base::Result<TensorIndex> tensor_of_output(const ImportContext& context, std::string_view node, std::uint64_t index,
+                                           std::size_t node_hash) {
+  if (const TensorIndex* found = registered_tensor(context.registry, node, index, node_hash)) return *found;
   NPU_BAIL("failed to get tensor ({})",
            base::debug_string(TensorSource(TensorSource::PyTorch{std::string(node), index})));
+}
+
+}  // namespace
+
+base::Result<TensorIndex> tensor_of_output(const ImportContext& context, std::string_view node, std::uint64_t index) {
+  return tensor_of_output(context, node, index, SourceHash::of_node(node));
 }
 
 base::Result<std::vector<TensorIndex>> output_tensors(const ImportContext& context, std::string_view node,
                                                       std::uint64_t count) {
   std::vector<TensorIndex> out;
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(NPU_TRY(tensor_of_output(context, node, i)));
+  out.reserve(count);
+  const std::size_t hash = SourceHash::of_node(node);
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(NPU_TRY(tensor_of_output(context, node, i, hash)));
   return out;
 }
 
 std::vector<TensorIndex> registered_outputs(const ImportContext& context, std::string_view node) {
   std::vector<TensorIndex> out;
+  const std::size_t hash = SourceHash::of_node(node);
   // Ends by the registry's size at the latest: each index found is a distinct entry.
   for (std::uint64_t i = 0;; ++i) {
-    const TensorIndex* found = context.find_output(node, i);
+    const TensorIndex* found = registered_tensor(context.registry, node, i, hash);
     if (found == nullptr) return out;
     out.push_back(*found);
   }

@@ -1,6 +1,7 @@
 // The text forms of the operator kinds and of the operator record, and the
 // operator's Graphviz node.
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <string>
 
@@ -223,7 +224,9 @@ std::vector<base::TextTable> OperatorOption::detail_tables() const {
 // -- The Graphviz node ------------------------------------------------------------
 
 std::string colour_of_words(std::span<const std::uint64_t> words) {
-  return fmt::format("#{:x}", base::siphash13(words) & 0xFFFFFFFFU);
+  char text[9] = {'#'};
+  const auto end = std::to_chars(text + 1, text + sizeof text, base::siphash13(words) & 0xFFFFFFFFU, 16).ptr;
+  return std::string(text, end);
 }
 
 std::string default_operator_colour(const OperatorOption& op) {
@@ -235,18 +238,20 @@ std::string default_operator_colour(const OperatorOption& op) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The port cells "<TD colspan='<span>' PORT='<Port><k>'><Port><k></TD>".
 void append_port_cells(std::string& out, std::string_view port, std::size_t count, std::uint64_t span) {
   for (std::size_t k = 0; k < count; ++k) {
-    out += "<TD colspan='";
+    out += "<TD colspan='"sv;
     base::append_decimal(out, span);
-    out += "' PORT='";
+    out += "' PORT='"sv;
     out += port;
     base::append_decimal(out, k);
-    out += "'>";
+    out += "'>"sv;
     out += port;
     base::append_decimal(out, k);
-    out += "</TD>";
+    out += "</TD>"sv;
   }
 }
 
@@ -270,34 +275,34 @@ base::Result<void> write_operator_node(const OperatorNode& node, std::string& ou
   const std::uint64_t columns = utils::lcm(std::max<std::uint64_t>(inputs, 1), std::max<std::uint64_t>(outputs, 1));
 
   out += name;
-  out += " [label=<\n        <TABLE BGCOLOR='";
+  out += " [label=<\n        <TABLE BGCOLOR='"sv;
   out += colour;
-  out += "' BORDER='0' CELLBORDER='1' CELLSPACING='0'>\n        ";
+  out += "' BORDER='0' CELLBORDER='1' CELLSPACING='0'>\n        "sv;
   if (inputs > 0) {
-    out += "<TR>";
-    append_port_cells(out, "Input", inputs, columns / inputs);
-    out += "</TR>";
+    out += "<TR>"sv;
+    append_port_cells(out, "Input"sv, inputs, columns / inputs);
+    out += "</TR>"sv;
   }
-  out += "\n        <TR>\n        <TD colspan='";
+  out += "\n        <TR>\n        <TD colspan='"sv;
   base::append_decimal(out, columns);
-  out += "'>O";  // the title, "O<index>] " and the operator's text, escaped
+  out += "'>O"sv;  // the title, "O<index>] " and the operator's text, escaped
   base::append_decimal(out, node.index.value);
-  out += "] ";
+  out += "] "sv;
   base::append_html_label(out, node.op.display());
-  out += "<BR ALIGN='left'/></TD>\n        </TR>\n";
+  out += "<BR ALIGN='left'/></TD>\n        </TR>\n"sv;
   for (base::TextTable& table : option.detail_tables()) {
     fmt::format_to(std::back_inserter(out), "<TR><TD colspan='{}'>", columns);
     out += base::table_to_html_label(std::move(table));
-    out += "</TD></TR>\n";
+    out += "</TD></TR>\n"sv;
   }
   if (outputs > 0) {
-    out += "<TR>";
-    append_port_cells(out, "Output", outputs, columns / outputs);
-    out += "</TR>";
+    out += "<TR>"sv;
+    append_port_cells(out, "Output"sv, outputs, columns / outputs);
+    out += "</TR>"sv;
   }
-  out += "\n        </TABLE>\n  >\n  xlabel=\"";
+  out += "\n        </TABLE>\n  >\n  xlabel=\""sv;
   base::append_decimal(out, node.bytes);
-  out += "B\"\n  shape=\"plaintext\"];\n\n";
+  out += "B\"\n  shape=\"plaintext\"];\n\n"sv;
   return {};
 }
 

@@ -298,6 +298,15 @@ void IndexedTensorList::push_back(tensor::TensorIndex t) {
   }
 }
 
+void IndexedTensorList::reserve_more(std::size_t added, std::uint64_t key_end) {
+  if (added > list_.max_size() - list_.size()) base::panic("capacity overflow");
+  const std::size_t need = list_.size() + added;
+  if (need > list_.capacity()) list_.reserve(base::grown_capacity(need, list_.capacity(), list_.max_size()));
+  if (need <= kScanned) return;
+  if (!counts_) count_all();
+  counts_->reserve_keys(key_end, counts_->size() + added);
+}
+
 void IndexedTensorList::clear() {
   list_.clear();
   counts_.reset();

@@ -454,6 +454,9 @@ OperatorRenumbering Graph::merge(Graph other) {
       first_new.value > UINT64_MAX - old_indices.size() ? UINT64_MAX : first_new.value + old_indices.size();
   producer_map.reserve_keys(new_end, producer_map.size() + other.producer_map.size());
   consumer_map.reserve_keys(new_end, consumer_map.size() + other.consumer_map.size());
+  inputs.reserve_more(other.inputs.size(), new_end);
+  outputs.reserve_more(other.outputs.size(), new_end);
+  hidden_outputs.reserve_more(other.hidden_outputs.size(), new_end);
   for (TensorIndex t : other.inputs) inputs.push_back(map(t));
   for (TensorIndex t : other.outputs) outputs.push_back(map(t));
   for (TensorIndex t : other.hidden_outputs) hidden_outputs.push_back(map(t));

@@ -134,6 +134,8 @@ void npu_debug(base::DebugFormatter& f, const GraphLogger& logger) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 using tensor::TensorIndex;
 using tensor::TensorRole;
 
@@ -146,7 +148,8 @@ class InterfaceRoles {
       std::vector<std::uint64_t> lists[3];
     };
     std::unordered_map<TensorIndex, Positions, TensorIndexHash> found;
-    const std::vector<TensorIndex>* lists[3] = {&graph.inputs.entries(), &graph.outputs.entries(), &graph.hidden_outputs.entries()};
+    const std::vector<TensorIndex>* lists[3] = {&graph.inputs.entries(), &graph.outputs.entries(),
+                                                &graph.hidden_outputs.entries()};
     for (std::size_t l = 0; l < 3; ++l) {
       for (std::size_t i = 0; i < lists[l]->size(); ++i) found[(*lists[l])[i]].lists[l].push_back(i);
     }
@@ -206,9 +209,9 @@ base::Result<void> write_group_cluster(std::string& out, const OperatorGroup& gr
     op.option.for_each_input([&](TensorIndex t) {
       draw(t);
       out += tensor_node;
-      out += " -> ";
+      out += " -> "sv;
       out += op_node;
-      out += ":Input";
+      out += ":Input"sv;
       base::append_decimal(out, k++);
       out += graph.is_consumer(t, index) ? std::string_view(";\n") : kDeadEdge;
     });
@@ -216,9 +219,9 @@ base::Result<void> write_group_cluster(std::string& out, const OperatorGroup& gr
     op.option.for_each_output([&](TensorIndex t) {
       draw(t);
       out += op_node;
-      out += ":Output";
+      out += ":Output"sv;
       base::append_decimal(out, k++);
-      out += " -> ";
+      out += " -> "sv;
       out += tensor_node;
       out += graph.producer(t) == index ? std::string_view(";\n") : kDeadEdge;
     });
@@ -258,22 +261,22 @@ void write_tensor_node(const TensorNodeInfo& info, std::string& out, std::string
   if (info.fill_colour != nullptr && *info.fill_colour) chosen = (*info.fill_colour)(t);
   const std::string colour = chosen ? std::move(*chosen) : std::string(t.buffer.size() == 0 ? "Snow1" : "Snow3");
   out += name;
-  out += " [label=\"T";
+  out += " [label=\"T"sv;
   base::append_decimal(out, info.tensor_index.value);
-  out += "] ";
+  out += "] "sv;
   npu_display(out, info.positions);
-  out += "  \\l";
+  out += "  \\l"sv;
   base::append_graphviz_label(out, base::display_string(t));
   out += trf;
-  out += "\"\n  xlabel=\"";
+  out += "\"\n  xlabel=\""sv;
   out += size;
-  out += " B / ";
+  out += " B / "sv;
   out += size;
-  out += " B\"\n  shape=\"box\"\n  style=\"filled, ";
-  if (info.positions.kind != TensorRole::Kind::None) out += "bold";
-  out += "\"\n  fillcolor=\"";
+  out += " B\"\n  shape=\"box\"\n  style=\"filled, "sv;
+  if (info.positions.kind != TensorRole::Kind::None) out += "bold"sv;
+  out += "\"\n  fillcolor=\""sv;
   out += colour;
-  out += "\"];\n\n";
+  out += "\"];\n\n"sv;
 }
 
 base::Result<std::string> OperatorGroup::write_graphviz_cluster(const tensor::TensorMap& tensors, const Graph& graph,

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +29,8 @@ namespace npu::ir {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 using tensor::TensorIndex;
 using tensor::TensorLike;
 
@@ -41,12 +45,107 @@ constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
-void indent(std::string& out, std::size_t depth) { out.append(4 * depth, ' '); }
+// The output as the dump writes it: the string's size runs ahead of the
+// text into room claimed in steps, so that an append is a bounds
+// check and a copy. On destruction (also when a failure unwinds) the string
+// is cut back to the text written.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), next_(out.data() + out.size()), end_(next_) {}
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(used()); }
+
+  // Room for `n` more bytes without copying the text, none claimed yet.
+  void reserve(std::size_t n) {
+    const std::size_t at = used();
+    if (n >= out_.max_size() - at) return;
+    out_.reserve(at + n);
+    rebase(at);
+  }
+  // Inlined, so that a literal's copy is fixed at compile time.
+  [[gnu::always_inline]] Sink& operator+=(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n == 0) return *this;
+    char* to = room(n);
+    const char* from = text.data();
+    // Most pieces are short: two overlapping fixed-size copies instead of a call.
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    } else {
+      std::memcpy(to, from, n);
+    }
+    return *this;
+  }
+  void spaces(std::size_t n) {
+    if (n != 0) std::memset(room(n), ' ', n);
+  }
+  // The decimal digits of `n`, written in place.
+  void decimal(std::uint64_t n) {
+    constexpr std::size_t kDigits = 20;
+    char* at = room(kDigits);
+    next_ = std::to_chars(at, at + kDigits, n).ptr;
+  }
+  [[gnu::always_inline]] Sink& operator+=(char c) {
+    *room(1) = c;
+    return *this;
+  }
+
+ private:
+  static constexpr std::size_t kStep = 4096;
+  std::size_t used() const { return static_cast<std::size_t>(next_ - out_.data()); }
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - next_) < n) claim(n);
+    char* at = next_;
+    next_ += n;
+    return at;
+  }
+  [[gnu::noinline]] void claim(std::size_t n) {
+    const std::size_t at = used();
+    if (n > out_.max_size() - at) throw std::length_error("text dump too long");
+    // A step within the capacity; past it the string grows as it would.
+    // The room is left unset (only text written is ever read or copied: the
+    // string is cut back to the text before it may move).
+    const std::size_t step = out_.capacity() - at < kStep ? 0 : kStep;
+    out_.resize(at);
+    out_.resize_and_overwrite(at + std::max(n, step), [](char*, std::size_t size) { return size; });
+    rebase(at);
+  }
+  // After the string moved: the text written ends at `at`.
+  void rebase(std::size_t at) {
+    next_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
+  }
+  std::string& out_;
+  char* next_;  // the end of the text written
+  char* end_;   // the end of the room claimed
+};
+
+// Appends `n` spaces.
+void spaces(Sink& out, std::size_t n) { out.spaces(n); }
+void spaces(std::string& out, std::size_t n) {
+  static constexpr std::string_view kSpaces = "                                                                ";
+  for (; n > kSpaces.size(); n -= kSpaces.size()) out += kSpaces;
+  out += kSpaces.substr(0, n);
+}
+template <class Out>
+void indent(Out& out, std::size_t depth) {
+  spaces(out, 4 * depth);
+}
 
 // Each piece of `text` between line feeds (a final line feed leaves an empty
 // piece) on its own line, indented by `depth` and, for comments, after "# ";
 // no line feed after the last.
-void prefixed_lines(std::string& out, std::string_view text, std::size_t depth, std::string_view prefix) {
+template <class Out>
+void prefixed_lines(Out& out, std::string_view text, std::size_t depth, std::string_view prefix) {
   while (true) {
     const std::size_t end = text.find('\n');
     indent(out, depth);
@@ -57,7 +156,7 @@ void prefixed_lines(std::string& out, std::string_view text, std::size_t depth, 
     text.remove_prefix(end + 1);
   }
 }
-void comment_lines(std::string& out, std::string_view text, std::size_t depth) {
+void comment_lines(Sink& out, std::string_view text, std::size_t depth) {
   prefixed_lines(out, text, depth, "# ");
 }
 
@@ -65,32 +164,40 @@ void comment_lines(std::string& out, std::string_view text, std::size_t depth) {
 // through it, without building that text first.
 class CommentWriter {
  public:
-  CommentWriter(std::string& out, std::size_t depth) : out_(out), depth_(depth) { line_start(); }
+  CommentWriter(Sink& out, std::size_t depth) : out_(out), depth_(depth) { line_start(); }
   void text(std::string_view piece) {
     for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos;) {
-      out_.append(piece.substr(0, end + 1));
+      out_ += piece.substr(0, end + 1);
       line_start();
       piece.remove_prefix(end + 1);
     }
     out_ += piece;
   }
-  void spaces(std::size_t n) { out_.append(n, ' '); }
-  std::string& out() { return out_; }
+  void line_feed() {
+    out_ += '\n';
+    line_start();
+  }
+  void spaces(std::size_t n) { ir::spaces(out_, n); }
+  Sink& out() { return out_; }
 
  private:
   void line_start() {
     indent(out_, depth_);
-    out_ += "# ";
+    out_ += "# "sv;
   }
-  std::string& out_;
+  Sink& out_;
   std::size_t depth_;
 };
-void indent_lines(std::string& out, std::string_view text, std::size_t depth) { prefixed_lines(out, text, depth, ""); }
+template <class Out>
+void indent_lines(Out& out, std::string_view text, std::size_t depth) {
+  prefixed_lines(out, text, depth, "");
+}
 
+void append_decimal(Sink& out, std::uint64_t n) { out.decimal(n); }
 void append_decimal(std::string& out, std::uint64_t n) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
+  out += std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
 std::size_t decimal_length(std::uint64_t n) {
@@ -99,17 +206,18 @@ std::size_t decimal_length(std::uint64_t n) {
   return len;
 }
 
-void append_tensor_ref(std::string& out, TensorIndex t) {
+template <class Out>
+void append_tensor_ref(Out& out, TensorIndex t) {
   out += 't';
   append_decimal(out, t.value);
 }
 
 // "t<i>" for one index; "(t<i>, t<j>, ...)" for any other count.
-void append_output_list(std::string& out, const std::vector<TensorIndex>& list) {
+void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
   if (list.size() == 1) return append_tensor_ref(out, list[0]);
   out += '(';
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0) out += ", "sv;
     append_tensor_ref(out, list[i]);
   }
   out += ')';
@@ -119,15 +227,19 @@ void append_output_list(std::string& out, const std::vector<TensorIndex>& list) 
 struct PrintedName {
   const TensorLike* tensor;
   TensorIndex index;
-  std::size_t bytes() const { return tensor->name.empty() ? 1 + decimal_length(index.value) : tensor->name.size(); }
+  std::size_t bytes;
   // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
-  std::size_t chars() const {
-    if (tensor->name.empty()) return bytes();
-    std::size_t n = 0;
-    for (const char c : tensor->name) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
+  std::size_t chars;
+  static PrintedName of(const TensorLike& tensor, TensorIndex index) {
+    if (tensor.name.empty()) {
+      const std::size_t n = 1 + decimal_length(index.value);
+      return {&tensor, index, n, n};
+    }
+    std::size_t chars = 0;
+    for (const char c : tensor.name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return {&tensor, index, tensor.name.size(), chars};
   }
-  void append_to(std::string& out) const {
+  void append_to(Sink& out) const {
     if (tensor->name.empty()) return append_tensor_ref(out, index);
     out += tensor->name;
   }
@@ -137,25 +249,25 @@ void append_element_type(std::string& out, const element::ElementType& type) {
   out += type.display_name();
   const element::QuantizationInfo* info = type.quantization_info();
   if (info == nullptr) return;
-  out += "([";
+  out += "(["sv;
   for (std::size_t i = 0; i < info->axes.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "AxisIndex(";
+    if (i > 0) out += ", "sv;
+    out += "AxisIndex("sv;
     append_decimal(out, info->axes[i].value);
     out += ')';
   }
-  out += "], ";
+  out += "], "sv;
   const auto& parameters = info->quantization_parameters;
   if (parameters.empty()) {
-    out += "None";
+    out += "None"sv;
   } else {
     out += '(';
     base::append_display_float(out, parameters[0].min);
-    out += ", ";
+    out += ", "sv;
     base::append_display_float(out, parameters[0].max);
     out += ')';
   }
-  out += ", ";
+  out += ", "sv;
   append_decimal(out, parameters.size());
   out += ')';
 }
@@ -163,7 +275,7 @@ void append_element_type(std::string& out, const element::ElementType& type) {
 template <class T>
 void append_joined(std::string& out, const std::vector<T>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0) out += ", "sv;
     if constexpr (std::is_same_v<T, std::uint64_t>) {
       append_decimal(out, items[i]);
     } else {
@@ -180,12 +292,12 @@ void append_shape(std::string& out, const shape::Shape& sh) {
     const shape::StridedAxes* parts[] = {&p->chip_shape, &p->cluster_shape, &p->partitioning_shape,
                                          &p->in_slice_shape, &p->tail_shape};
     for (std::size_t i = 0; i < std::size(parts); ++i) {
-      if (i > 0) out += " | ";
+      if (i > 0) out += " | "sv;
       append_axes_text(out, parts[i]->axes);
     }
-    out += " [";
+    out += " ["sv;
     append_decimal(out, p->tail_shape_alignment);
-    out += "]\"";
+    out += "]\""sv;
   } else if (sh.record_if<shape::DynamicUnlabeledShape>() != nullptr ||
              sh.record_if<shape::DynamicTaggedShape>() != nullptr ||
              sh.record_if<shape::DynamicStridedShape>() != nullptr) {
@@ -198,10 +310,24 @@ void append_shape(std::string& out, const shape::Shape& sh) {
 
 bool holds_data(const TensorLike& tensor) { return tensor.buffer.size() != 0; }
 
+// Whether `a` and `b` print the same expression, as far as a cheap look
+// tells: both static shapes of one of the kinds holding only sizes and
+// tags, equal, with one element kind that carries no parameters, and both
+// with data or both without.
+bool same_expression(const TensorLike& a, const TensorLike& b) {
+  const shape::Shape& sh = a.shape;
+  const bool plain_shape = sh.record_if<shape::UnlabeledShape>() != nullptr ||
+                           sh.record_if<shape::StridedShape>() != nullptr ||
+                           sh.record_if<shape::TaggedShape>() != nullptr ||
+                           sh.record_if<shape::LabeledShape>() != nullptr;
+  return plain_shape && !a.element_type.is_quantized() && a.element_type.kind() == b.element_type.kind() &&
+         holds_data(a) == holds_data(b) && a.shape == b.shape;
+}
+
 void append_tensor_expression(std::string& out, const TensorLike& tensor) {
-  out += holds_data(tensor) ? "BufferedTensor(" : "Tensor(";
+  out += holds_data(tensor) ? "BufferedTensor("sv : "Tensor("sv;
   append_shape(out, tensor.shape);
-  out += ", ";
+  out += ", "sv;
   append_element_type(out, tensor.element_type);
   out += ')';
 }
@@ -215,7 +341,7 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
   if (braced) out += '{';
   bool first = true;
   for (const auto& source : sources) {
-    if (!first) out += ", ";
+    if (!first) out += ", "sv;
     first = false;
     out += '"';
     base::display_fmt(out, source);
@@ -229,16 +355,17 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
 }
 
 // Appends the operator's class name.
-void append_class_name(std::string& out, const OperatorOption& option) {
+template <class Out>
+void append_class_name(Out& out, const OperatorOption& option) {
   switch (option.kind()) {
     case OperatorKind::Aten:
-      out += "Aten_";
+      out += "Aten_"sv;
       out += option.get<kinds::Aten>().inner->variant();
       return;
     case OperatorKind::Primitive:
       pending_payload(option);
     case OperatorKind::SarovindCommand:
-      out += "SarovindCommand";
+      out += "SarovindCommand"sv;
       return;
     case OperatorKind::TacticKernel:
     case OperatorKind::SymTacticKernel:
@@ -300,7 +427,7 @@ class Printer {
     // Room for a usual dump of the outer graph, so that the text is not
     // copied as it grows.
     const std::size_t guess = kBytesPerOperator * graph.operators.size() + kBytesPerTensor * graph.tensors.size();
-    if (guess < out_.max_size() - out_.size()) out_.reserve(out_.size() + guess);
+    out_.reserve(guess);
     ClassNames names;
     collect_class_names(graph, names);
     comment_lines(out_, "Boilerplate classes that exist solely for satisfying the Python linter.", 0);
@@ -317,16 +444,24 @@ class Printer {
   }
 
  private:
+  // A tensor's expression: the bytes [begin, end) of the function's
+  // expressions, and whether they hold a line feed.
+  struct Expression {
+    std::size_t begin = 0, end = 0;
+    bool multiline = false;
+  };
   // Per printed function: every tensor's expression by index, each a span
-  // of one text (no block per tensor).
+  // of one text (no block per tensor); tensors whose expressions are equal
+  // may share one span.
   struct Context {
     std::string expressions;
-    TensorTable<std::pair<std::size_t, std::size_t>> tensor_types;  // begin, end in `expressions`
+    TensorTable<Expression> tensor_types;
     std::uint64_t subgraph_counter = 0;
-    std::string_view type_of(TensorIndex t) const {
+    std::pair<std::string_view, bool> type_of(TensorIndex t) const {
       auto it = tensor_types.find(t);
       if (it == tensor_types.end()) base::panic("no entry found for key");
-      return std::string_view(expressions).substr(it->second.first, it->second.second - it->second.first);
+      const Expression& e = it->second;
+      return {std::string_view(expressions).substr(e.begin, e.end - e.begin), e.multiline};
     }
   };
 
@@ -337,7 +472,9 @@ class Printer {
     utils::TopologicalOrder walk(deps.nodes.size(), deps.edges);
     OperatorOrder& list = it->second;
     list.reserve(deps.nodes.size());
-    while (auto node = walk.next()) list.push_back(&graph.operator_at(deps.nodes[*node]));
+    // Node k is the operator at position k, as the dependency graph numbers them.
+    const auto& ops = graph.operators.operators();
+    while (auto node = walk.next()) list.push_back(&ops.nth(*node)->second);
     return list;
   }
 
@@ -351,10 +488,19 @@ class Printer {
       }
     }
     std::vector<const Graph*> inner;
+    // Neighbours mostly share a kind: one whose class name is the kind's
+    // own is looked up only where the kind changes.
+    std::optional<OperatorKind> previous;
     for (const Operator* op : order(graph)) {
-      scratch_.clear();
-      append_class_name(scratch_, op->option);
-      add_name(names, scratch_);
+      const OperatorKind kind = op->option.kind();
+      const bool named_by_payload =
+          kind == OperatorKind::Aten || kind == OperatorKind::TacticKernel || kind == OperatorKind::SymTacticKernel;
+      if (named_by_payload || kind != previous) {
+        scratch_.clear();
+        append_class_name(scratch_, op->option);
+        add_name(names, scratch_);
+      }
+      previous = kind;
       if (is_subgraph(*op)) inner.push_back(&subgraph_of(*op));
     }
     for (const Graph* g : inner) collect_class_names(*g, names);
@@ -365,23 +511,23 @@ class Printer {
   }
 
   void write_class(std::string_view name) {
-    out_ += "class ";
+    out_ += "class "sv;
     out_ += name;
-    out_ += ":\n    pass\n";
+    out_ += ":\n    pass\n"sv;
   }
 
   void write_graph_function(std::string_view name, const Graph& graph, std::size_t depth) {
     Context context;
     indent(out_, depth);
-    out_ += "def ";
+    out_ += "def "sv;
     out_ += name;
     out_ += '(';
     for (std::size_t i = 0; i < graph.inputs.size(); ++i) {
-      if (i > 0) out_ += ", ";
+      if (i > 0) out_ += ", "sv;
       append_tensor_ref(out_, graph.inputs[i]);
-      out_ += ": Input";
+      out_ += ": Input"sv;
     }
-    out_ += "):\n";
+    out_ += "):\n"sv;
 
     const std::size_t body = depth + 1;
     bool buffered = false;
@@ -390,29 +536,39 @@ class Printer {
       const std::uint64_t top = (--graph.tensors.end()).index().value;
       context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
     }
+    const TensorLike* previous = nullptr;
+    Expression expression;
     for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
       const TensorIndex index = it.index();
       const TensorLike& tensor = it->second;
-      const std::size_t begin = context.expressions.size();
-      append_tensor_expression(context.expressions, tensor);
-      const std::size_t end = context.expressions.size();
+      // Runs of tensors alike (the usual case) share the first one's text.
+      if (previous == nullptr || !same_expression(tensor, *previous)) {
+        expression.begin = context.expressions.size();
+        append_tensor_expression(context.expressions, tensor);
+        expression.end = context.expressions.size();
+        const std::string_view text = std::string_view(context.expressions).substr(expression.begin);
+        expression.multiline = text.find('\n') != std::string_view::npos;
+      }
+      previous = &tensor;
+      const std::size_t begin = expression.begin;
+      const std::size_t end = expression.end;
       if (holds_data(tensor)) {
         if (!buffered) {
           indent(out_, body);
-          out_ += "# Tensors with valid buffers.\n";
+          out_ += "# Tensors with valid buffers.\n"sv;
           buffered = true;
         }
         indent(out_, body);
         PrintedName{&tensor, index}.append_to(out_);
-        out_ += " = ";
-        out_.append(context.expressions, begin, end - begin);
+        out_ += " = "sv;
+        out_ += std::string_view(context.expressions).substr(begin, end - begin);
         out_ += '\n';
       }
-      context.tensor_types.insert_or_assign(index, std::pair(begin, end));
+      context.tensor_types.insert_or_assign(index, expression);
     }
     if (buffered) out_ += '\n';
     indent(out_, body);
-    out_ += "# Operators\n\n";
+    out_ += "# Operators\n\n"sv;
 
     const OperatorOrder& ops = order(graph);
     std::uint64_t defined = 0;
@@ -420,7 +576,7 @@ class Printer {
       if (!is_subgraph(*op)) continue;
       if (defined == 0) {
         indent(out_, body);
-        out_ += "# Inner definitions of `SubGraph` operators.\n\n";
+        out_ += "# Inner definitions of `SubGraph` operators.\n\n"sv;
       }
       write_graph_function(fmt::format("subgraph{}", defined++), subgraph_of(*op), body);
       out_ += '\n';
@@ -428,7 +584,7 @@ class Printer {
     for (const Operator* op : ops) write_operator(context, graph, *op, body);
 
     indent(out_, body);
-    out_ += "return ";
+    out_ += "return "sv;
     append_output_list(out_, graph.outputs);
     out_ += '\n';
   }
@@ -436,7 +592,7 @@ class Printer {
   void write_operator(Context& context, const Graph& graph, const Operator& op, std::size_t depth) {
     if (!op.name.empty()) {
       indent(out_, depth);
-      out_ += "# ";
+      out_ += "# "sv;
       out_ += op.name;
       out_ += '\n';
     }
@@ -454,37 +610,45 @@ class Printer {
     std::size_t width = 0;
     for (const auto* list : {&inputs_, &outputs_}) {
       for (const TensorIndex t : *list) {
-        names_.push_back({&graph.tensors.get(t), t});
-        width = std::max(width, names_.back().bytes());
+        names_.push_back(PrintedName::of(graph.tensors.get(t), t));
+        width = std::max(width, names_.back().bytes);
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
     CommentWriter block(out_, depth);
     tensor_block(block, context, inputs_, 0, "Input", width);
-    block.text("\n");
+    block.line_feed();
     tensor_block(block, context, outputs_, inputs_.size(), "Output", width);
     out_ += '\n';
 
-    // The argument items, one after another in `scratch_`, written after the details.
+    // The argument items: each input's reference with its source annotation
+    // in parentheses when it has one (the annotations one after another in
+    // `scratch_`), then a SubGraph's function name; their bytes decide the layout.
     scratch_.clear();
-    item_ends_.clear();
+    annotations_.clear();
+    std::size_t item_bytes = 0;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
-      append_tensor_ref(scratch_, inputs_[i]);
-      const std::size_t plain = scratch_.size();
-      scratch_ += '(';
+      const std::size_t begin = scratch_.size();
       append_source_annotation(scratch_, names_[i].tensor->source);
-      if (scratch_.size() == plain + 1) {
-        scratch_.pop_back();
-      } else {
-        scratch_ += ')';
+      const std::size_t end = scratch_.size();
+      annotations_.emplace_back(begin, end);
+      item_bytes += 1 + decimal_length(inputs_[i].value) + (end == begin ? 0 : end - begin + 2);
+    }
+    const std::size_t item_count = inputs_.size() + (function ? 1 : 0);
+    if (function) item_bytes += "subgraph"sv.size() + decimal_length(*function);
+    const auto write_item = [&](auto& out, std::size_t i) {
+      if (i == inputs_.size()) {
+        out += "subgraph"sv;
+        append_decimal(out, *function);
+        return;
       }
-      item_ends_.push_back(scratch_.size());
-    }
-    if (function) {
-      scratch_ += "subgraph";
-      append_decimal(scratch_, *function);
-      item_ends_.push_back(scratch_.size());
-    }
+      append_tensor_ref(out, inputs_[i]);
+      const auto [begin, end] = annotations_[i];
+      if (begin == end) return;
+      out += '(';
+      out += std::string_view(scratch_).substr(begin, end - begin);
+      out += ')';
+    };
 
     if (auto details = operator_details(op.option)) {
       comment_lines(out_, *details, depth);
@@ -492,71 +656,86 @@ class Printer {
     }
     indent(out_, depth);
     append_output_list(out_, outputs_);
-    out_ += " = ";
+    out_ += " = "sv;
     append_class_name(out_, op.option);
     out_ += '(';
-    const std::string_view items = scratch_;
-    const auto item = [&](std::size_t i) {
-      const std::size_t begin = i == 0 ? 0 : item_ends_[i - 1];
-      return items.substr(begin, item_ends_[i] - begin);
-    };
-    if (items.size() < kArgumentsOnOneLine || item_ends_.size() == 1) {
-      for (std::size_t i = 0; i < item_ends_.size(); ++i) {
-        if (i > 0) out_ += ", ";
-        out_ += item(i);
+    if (item_bytes < kArgumentsOnOneLine || item_count == 1) {
+      for (std::size_t i = 0; i < item_count; ++i) {
+        if (i > 0) out_ += ", "sv;
+        write_item(out_, i);
       }
     } else {
       out_ += '\n';
-      for (std::size_t i = 0; i < item_ends_.size(); ++i) {
-        if (i > 0) out_ += ",\n";
-        indent_lines(out_, item(i), depth + 1);
+      for (std::size_t i = 0; i < item_count; ++i) {
+        if (i > 0) out_ += ",\n"sv;
+        // Only an annotation may hold a line feed.
+        if (i < inputs_.size() && annotations_[i].first != annotations_[i].second) {
+          line_.clear();
+          write_item(line_, i);
+          indent_lines(out_, line_, depth + 1);
+        } else {
+          indent(out_, depth + 1);
+          write_item(out_, i);
+        }
       }
       out_ += '\n';
       indent(out_, depth);
     }
-    out_ += ")\n\n";
+    out_ += ")\n\n"sv;
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
   void tensor_block(CommentWriter& block, const Context& context, const std::vector<TensorIndex>& list,
                     std::size_t first, std::string_view label, std::size_t width) {
-    block.text(label);
-    if (list.empty()) return block.text("s: None");
-    block.text(list.size() == 1 ? ":" : "s:");
-    block.spaces(8 - label.size() - (list.size() == 1 ? 1 : 2));
+    // Texts without line feeds go straight into the output.
+    Sink& out = block.out();
+    out += label;
+    if (list.empty()) {
+      out += "s: None"sv;
+      return;
+    }
+    out += list.size() == 1 ? ":"sv : "s:"sv;
+    // The names start in the tenth column of the comment.
+    const std::size_t pad = 9 - label.size() - (list.size() == 1 ? 1 : 2);
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i == 0) {
-        block.spaces(1);
+        block.spaces(pad);
       } else {
-        block.text("\n");
+        block.line_feed();
         block.spaces(9);
       }
       const PrintedName& name = names_[first + i];
       if (name.tensor->name.empty()) {
-        append_tensor_ref(block.out(), name.index);
+        append_tensor_ref(out, name.index);
       } else {
         block.text(name.tensor->name);
       }
-      block.spaces(width - std::min(width, name.chars()));
-      block.text(" = ");
-      block.text(context.type_of(list[i]));
+      block.spaces(width - std::min(width, name.chars));
+      out += " = "sv;
+      const auto [type, multiline] = context.type_of(list[i]);
+      if (multiline) {
+        block.text(type);
+      } else {
+        out += type;
+      }
     }
   }
 
-  std::string& out_;
+  Sink out_;
   std::unordered_map<const Graph*, OperatorOrder> orders_;
   std::string scratch_;
   std::vector<TensorIndex> inputs_;
   std::vector<TensorIndex> outputs_;
   std::vector<PrintedName> names_;
-  std::vector<std::size_t> item_ends_;
+  std::vector<std::pair<std::size_t, std::size_t>> annotations_;  // begin, end in `scratch_`
+  std::string line_;
 };
 
 }  // namespace
 
 void append_axes_text(std::string& out, const std::vector<axis::StridedAxis>& axes) {
   for (std::size_t i = 0; i < axes.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0) out += ", "sv;
     base::display_fmt(out, axes[i].tag);
     out += '=';
     base::display_fmt(out, axes[i].size);
@@ -565,7 +744,7 @@ void append_axes_text(std::string& out, const std::vector<axis::StridedAxis>& ax
 
 std::string named_axes_text(std::string_view name, const std::vector<axis::StridedAxis>& axes) {
   std::string out(name);
-  out += "=[";
+  out += "=["sv;
   append_axes_text(out, axes);
   out += ']';
   return out;

@@ -121,7 +121,14 @@ std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other, std::ve
   const std::size_t need = slots_.size() + other.slots_.size();
   if (need > slots_.capacity())
     slots_.reserve(base::grown_capacity(need, slots_.capacity(), slots_.max_size()));
-  for (Slot& s : other.slots_) {
+  // Each entry is rebuilt in its block: the blocks a few slots ahead are
+  // fetched while this one is rebuilt.
+  constexpr std::size_t kAhead = 8;
+  const std::size_t count = other.slots_.size();
+  for (std::size_t i = 0; i < count && i < kAhead; ++i) prefetch(other.slots_[i].entry.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    Slot& s = other.slots_[i];
+    if (i + kAhead < count) prefetch(other.slots_[i + kAhead].entry.get());
     const TensorIndex index{next++};
     value_type* entry = s.entry.get();
     if constexpr (std::is_nothrow_move_constructible_v<TensorLike>) {

@@ -40,10 +40,18 @@ struct OutputKey {
 
 struct SourceHash {
   using is_transparent = void;
-  std::size_t operator()(const OutputKey& key) const noexcept {
-    std::size_t h = std::hash<std::string_view>{}(key.node);
-    return h ^ (static_cast<std::size_t>(key.index) * 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  // A key's hash is its node name's hash mixed with the output index divided
+  // by 8, plus the index's remainder: the probes of one node's outputs hash
+  // the name once, and outputs 0 to 7 of a node have neighbouring buckets
+  // (the table places a hash at its low bits), so registering and reading
+  // them touches one run of buckets rather than one cache line each, while
+  // a node of many outputs still spreads them in runs of 8.
+  static std::size_t of_node(std::string_view node) noexcept { return std::hash<std::string_view>{}(node); }
+  static std::size_t with_index(std::size_t node_hash, std::uint64_t index) noexcept {
+    const std::size_t group = static_cast<std::size_t>(index >> 3);
+    return (node_hash ^ (group * 0x9e3779b97f4a7c15ULL)) + static_cast<std::size_t>(index & 7);
   }
+  std::size_t operator()(const OutputKey& key) const noexcept { return with_index(of_node(key.node), key.index); }
   std::size_t operator()(const TensorSource& source) const noexcept;
 };
 
@@ -66,6 +74,8 @@ struct ImportContext {
   void register_output(std::string_view node, std::uint64_t output, TensorIndex index);
   // The registered tensor, or null.
   const TensorIndex* find_output(std::string_view node, std::uint64_t output) const;
+  // The same with the node name's hash, `SourceHash::of_node(node)`.
+  const TensorIndex* find_output(std::string_view node, std::uint64_t output, std::size_t node_hash) const;
 };
 
 struct AtenImport {

@@ -81,6 +81,9 @@ class IndexedTensorList {
   std::size_t count(tensor::TensorIndex t) const;
 
   void push_back(tensor::TensorIndex t);
+  // Room for `added` more entries, each naming a tensor below `key_end`, so
+  // that appending them grows neither the list nor its counts on the way.
+  void reserve_more(std::size_t added, std::uint64_t key_end);
   void clear();
   // Removes the first entry naming `t` (later ones move up by one); whether
   // there was one.

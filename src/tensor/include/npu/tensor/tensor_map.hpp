@@ -130,10 +130,7 @@ class TensorMap {
       const Slot& s = slots_[i];
       const bool dropped = drop(std::as_const(s.index), std::as_const(s.entry->second));
       verdicts[i % kAhead] = dropped;
-      if (dropped) {
-        const char* entry = reinterpret_cast<const char*>(s.entry.get());
-        for (std::size_t line = 0; line < sizeof(value_type); line += 64) __builtin_prefetch(entry + line);
-      }
+      if (dropped) prefetch(s.entry.get());
     };
     for (std::size_t i = 0; i < n && i < kAhead; ++i) judge(i);
     std::size_t kept = 0;
@@ -174,6 +171,12 @@ class TensorMap {
  private:
   // The slot holding `index`, or null.
   const Slot* slot_of(TensorIndex index) const;
+  // Asks for every cache line of `entry`, so that a pass over many entries
+  // has the next ones on their way while it works on this one.
+  static void prefetch(const value_type* entry) {
+    const char* bytes = reinterpret_cast<const char*>(entry);
+    for (std::size_t line = 0; line < sizeof(value_type); line += 64) __builtin_prefetch(bytes + line);
+  }
 
   Slots slots_;
 };
