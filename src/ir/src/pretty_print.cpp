@@ -559,7 +559,7 @@ class Printer {
           buffered = true;
         }
         indent(out_, body);
-        PrintedName{&tensor, index}.append_to(out_);
+        PrintedName{&tensor, index, 0, 0}.append_to(out_);
         out_ += " = "sv;
         out_ += std::string_view(context.expressions).substr(begin, end - begin);
         out_ += '\n';
