@@ -8,12 +8,9 @@
 //   taskset -c 11 build/dev/bench/multishape/bench_multishape --benchmark_filter=Access
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
-#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -23,26 +20,7 @@
 #include "npu/multishape/access.hpp"
 #include "npu/multishape/edits.hpp"
 
-// The replaced operators pair malloc with free; GCC cannot see that through
-// inlining and warns at every delete of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Every allocation of the process is counted (the benchmark runs on one
-// thread; relaxed order is enough).
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "../alloc_counter.hpp"
 
 namespace {
 
@@ -129,11 +107,11 @@ void run(benchmark::State& state, const Items& items, F&& op, B&& base = nullptr
   std::chrono::nanoseconds elapsed{0};
   std::chrono::nanoseconds base_elapsed{0};
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = npu::bench::allocations();
     auto start = std::chrono::steady_clock::now();
     for (const auto& item : items) op(item);
     elapsed += std::chrono::steady_clock::now() - start;
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += npu::bench::allocations() - before;
     if constexpr (with_baseline) {
       start = std::chrono::steady_clock::now();
       for (const auto& item : items) base(item);

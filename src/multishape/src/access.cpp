@@ -7,6 +7,7 @@
 #include "npu/base/checked.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/element/element_type.hpp"
+#include "steps.hpp"
 
 namespace npu::multishape {
 
@@ -28,15 +29,6 @@ namespace {
       base::detail::comparison_failed_text("", "axis.is_pack() || axis.is_unslide()", false, "true", true, "!="));
 }
 
-// The axes nested in a `Packdram` or an `UnSlide`, else null.
-template <class Axis>
-auto* nested_axes(Axis& axis) {
-  using List = std::conditional_t<std::is_const_v<Axis>, const std::vector<MultiShapeAxis>, std::vector<MultiShapeAxis>>;
-  if (auto* sub = axis.sub_shape_if()) return static_cast<List*>(&sub->axes);
-  if (auto* windows = axis.windows_if()) return static_cast<List*>(&windows->axes);
-  return static_cast<List*>(nullptr);
-}
-
 // One walk for the const and the mutable lookup.
 template <class Axis>
 base::Result<Axis*> walk_to_axis(std::span<Axis> axes, DeepIndexView index) {
@@ -46,7 +38,7 @@ base::Result<Axis*> walk_to_axis(std::span<Axis> axes, DeepIndexView index) {
     if (p >= axes.size()) return base::Unexpected(out_of_bounds_error(axes.size(), p));
     Axis& axis = axes[p];
     if (k + 1 == index.size()) return &axis;
-    auto* inner = nested_axes(axis);
+    auto* inner = nested_list(axis);
     if (inner == nullptr) return base::Unexpected(nothing_nested_error());
     axes = std::span<Axis>(*inner);
   }
@@ -55,7 +47,7 @@ base::Result<Axis*> walk_to_axis(std::span<Axis> axes, DeepIndexView index) {
 void append_lists(std::span<const MultiShapeAxis> axes, DeepIndex& index, std::vector<IndexedAxisList>& out) {
   out.push_back(IndexedAxisList{index, axes});
   for (std::size_t i = 0; i < axes.size(); ++i) {
-    if (const auto* inner = nested_axes(axes[i])) {
+    if (const auto* inner = nested_list(axes[i])) {
       index.push_back(i);
       append_lists(*inner, index, out);
       index.pop_back();
@@ -93,7 +85,7 @@ base::Result<std::vector<MultiShapeAxis>*> find_deep_sub_shape(std::vector<Multi
   std::vector<MultiShapeAxis>* list = &axes;
   for (const std::uint64_t p : index) {
     if (p >= list->size()) return base::Unexpected(out_of_bounds_error(list->size(), p));
-    auto* inner = nested_axes((*list)[p]);
+    auto* inner = nested_list((*list)[p]);
     if (inner == nullptr) return base::Unexpected(not_a_list_error());
     list = inner;
   }
@@ -190,15 +182,13 @@ std::size_t num_axes(const MultiShape& shape) {
   return n;
 }
 
-namespace {
-std::uint64_t volume_of(std::span<const MultiShapeAxis> axes) {
+std::uint64_t checked_volume(std::span<const MultiShapeAxis> axes) {
   std::uint64_t v = 1;
   for (const auto& a : axes) v = base::strict_mul(v, a.size());
   return v;
 }
-}  // namespace
 
-std::uint64_t class_volume(const MultiShape& shape, AxisClass cls) { return volume_of(shape.axes(cls)); }
+std::uint64_t class_volume(const MultiShape& shape, AxisClass cls) { return checked_volume(shape.axes(cls)); }
 
 std::uint64_t in_slice_volume(const MultiShape& shape) { return class_volume(shape, AxisClass::InSlice); }
 
@@ -213,7 +203,7 @@ std::uint64_t tile_volume(const MultiShape& shape, AxisClass cls) {
 
 std::uint64_t shape_size_in_bytes(const MultiShape& shape, const element::ElementType& type) {
   std::uint64_t v = 1;
-  for (const auto& [cls, axes] : shape.shape) v = base::strict_mul(v, volume_of(axes));
+  for (const auto& [cls, axes] : shape.shape) v = base::strict_mul(v, checked_volume(axes));
   return type.codegen_size_in_bytes_with_length(v);
 }
 

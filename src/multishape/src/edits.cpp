@@ -28,9 +28,7 @@ std::optional<DeepIndex> search_alias(std::span<const MultiShapeAxis> axes, std:
     }
   }
   for (std::size_t k = 0; k < axes.size(); ++k) {
-    const std::vector<MultiShapeAxis>* inner = nullptr;
-    if (const auto* sub = axes[k].sub_shape_if()) inner = &sub->axes;
-    if (const auto* windows = axes[k].windows_if()) inner = &windows->axes;
+    const std::vector<MultiShapeAxis>* inner = nested_list(axes[k]);
     if (inner == nullptr) continue;
     if (auto found = search_alias(*inner, label, depth + 1)) {
       (*found)[depth] = k;

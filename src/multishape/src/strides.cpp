@@ -161,19 +161,13 @@ base::Result<std::vector<TagRun>> find_tags_axes(const MultiShape& shape, AxisCl
 
 namespace {
 
-std::uint64_t product_of_sizes(std::span<const MultiShapeAxis> axes) {
-  std::uint64_t v = 1;
-  for (const auto& a : axes) v = base::wrapping_mul(v, a.size());
-  return v;
-}
-
 // Replaces the `count` axes from `start` by one axis padded to a multiple of
 // `alignment`. The callers have checked that the range lies within the list.
 void align_range(std::vector<MultiShapeAxis>& axes, Packing& packing, std::uint64_t start, std::uint64_t count,
                  std::uint64_t alignment) {
   const auto lo = axes.begin() + static_cast<std::ptrdiff_t>(start);
   const auto hi = lo + static_cast<std::ptrdiff_t>(count);
-  const std::uint64_t v = product_of_sizes(std::span<const MultiShapeAxis>(axes).subspan(start, count));
+  const std::uint64_t v = checked_volume(std::span<const MultiShapeAxis>(axes).subspan(start, count));
   const std::uint64_t aligned = utils::align_up(v, alignment);
   MultiShapeAxis packed =
       MultiShapeAxis::packdram(std::vector<MultiShapeAxis>(std::make_move_iterator(lo), std::make_move_iterator(hi)));
@@ -199,7 +193,7 @@ base::Result<void> align_packed_tail(MultiShape& shape, AxisClass cls, const Tai
   auto& axes = entry.axes;
   const std::uint64_t n = axes.size();
   if (selection.get_if<tail_selection::WholeClass>() != nullptr) {
-    const std::uint64_t aligned = utils::align_up(product_of_sizes(axes), alignment);
+    const std::uint64_t aligned = utils::align_up(checked_volume(axes), alignment);
     std::vector<MultiShapeAxis> taken = std::move(axes);
     axes.clear();
     std::vector<MultiShapeAxis> rebuilt;
