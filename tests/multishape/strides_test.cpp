@@ -82,6 +82,7 @@ TEST(MultiShapeStrides, TagRuns) {
       {AxisClass::Chip, {ax("W", 4, 2), padding, ax("W", 1, 4)}},
       {AxisClass::Cluster, {ax("C", 1, 2), pack(0, {ax("H", 2, 3), ax("X", 1, 2)}, 0)}},
       {AxisClass::Split, {ax("W", 1, 6)}},
+      {AxisClass::TrfMacRows, {MultiShapeAxis::sym_axis("N", c(1), var("n")), ax("W", 1, 4)}},
   });
   struct Case {
     const char* name;
@@ -103,6 +104,8 @@ TEST(MultiShapeStrides, TagRuns) {
       {"exact, a modulus the size misses", AxisClass::Split, ls("W", 1), true, 4, true, "none"},
       {"exact, a modulus of the size", AxisClass::Split, ls("W", 1), true, 3, true, "[] {W_1=6 at 0} by 1"},
       {"exact, a multiple of the size", AxisClass::Split, ls("W", 1), true, 12, true, "[] {W_1=6 at 0} by 1"},
+      {"past a symbolic axis of another label", AxisClass::TrfMacRows, ls("W", 1), false, 0, true,
+       "[] {W_1=4 at 1} by 1"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -83,9 +83,11 @@ bool is_all_pack_packdram(const MultiShapeAxis& axis) {
 // The factor P / N at which `axis` carries the tag at stride P, when it does.
 std::optional<std::uint64_t> match_factor(const MultiShapeAxis& axis, std::string_view label, std::uint64_t p,
                                           bool exact, std::uint64_t modulus) {
-  const OffsetAxis own = axis.label_stride_tag();
-  if (!own.tag.has_label_text(label)) return std::nullopt;
-  const std::uint64_t n = own.tag.label_stride();
+  // `tag` is the tag of `label_stride_tag`, without reading a symbolic
+  // axis's offset and size: a symbolic axis of another label is passed over.
+  const AxisTag own = axis.tag();
+  if (!own.has_label_text(label)) return std::nullopt;
+  const std::uint64_t n = own.label_stride();
   const std::uint64_t v = axis.valid_size();
   const std::uint64_t s = axis.size();
   const std::uint64_t span = base::wrapping_mul(n, v);
@@ -101,15 +103,14 @@ std::optional<std::uint64_t> match_factor(const MultiShapeAxis& axis, std::strin
 // The run from position `e` outward, in ascending positions.
 std::vector<PositionedAxis> run_outward(std::span<const MultiShapeAxis> axes, std::size_t e) {
   std::vector<PositionedAxis> run{PositionedAxis{e, &axes[e]}};
-  OffsetAxis last = axes[e].label_stride_tag();
+  AxisTag last = axes[e].tag();
   for (std::size_t k = e; k-- > 0;) {
     const MultiShapeAxis& q = axes[k];
     const MultiShapeAxis& j = *run.back().axis;
-    OffsetAxis own = q.label_stride_tag();
+    AxisTag own = q.tag();
     bool add = is_all_pack_packdram(q);
-    if (own.tag.label_if() != nullptr && last.tag.label_if() != nullptr &&
-        own.tag.label_if()->text() == last.tag.label_if()->text()) {
-      const bool outside = base::wrapping_mul(j.size(), last.tag.label_stride()) == own.tag.label_stride();
+    if (own.label_if() != nullptr && last.label_if() != nullptr && own.label_if()->text() == last.label_if()->text()) {
+      const bool outside = base::wrapping_mul(j.size(), last.label_stride()) == own.label_stride();
       if (outside) add = !(j.is_packdram() && j.sub_shape_if()->right_margin() != 0) || add;
     }
     if (!add) break;
