@@ -6,36 +6,14 @@
 //   taskset -c 4 build/dev/bench/shape/bench_shape --benchmark_filter=Query
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "npu/element/element_type.hpp"
 #include "npu/shape/queries.hpp"
 
-// The replaced operators pair malloc with free; GCC cannot see that through
-// inlining and warns at every delete of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Every allocation of the process is counted (the benchmark runs on one
-// thread; relaxed order is enough).
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "../alloc_counter.hpp"
 
 namespace {
 
@@ -103,11 +81,11 @@ void run(benchmark::State& state, const std::vector<Shape>& shapes, F&& query) {
   std::uint64_t allocations = 0;
   std::chrono::nanoseconds elapsed{0};
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = npu::bench::allocations();
     const auto start = std::chrono::steady_clock::now();
     for (const auto& s : shapes) benchmark::DoNotOptimize(query(s));
     elapsed += std::chrono::steady_clock::now() - start;
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += npu::bench::allocations() - before;
   }
   const double calls = static_cast<double>(state.iterations()) * static_cast<double>(shapes.size());
   state.counters["ns_per_call"] = static_cast<double>(elapsed.count()) / calls;

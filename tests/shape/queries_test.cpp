@@ -912,6 +912,12 @@ TEST(ShapeQueries, ByteSizesByElementType) {
   EXPECT_EQ(packed_size_in_bytes(five, ElementType::plain(ElementKind::RawInt5)), 3u);
   EXPECT_EQ(packed_size_in_bytes(five, ElementType::quantized(ElementKind::DoubleInt4, {}, {})), 5u);
   EXPECT_EQ(size_in_bytes(five, ElementType::quantized(ElementKind::Int4Decoded, {}, {})), 5u);
+  // A MultiShape counts its padding.
+  multishape::MultiShape padded;
+  padded.shape[AxisClass::InSlice] = {
+      MultiShapeAxis::packdram(multishape::PackedSubShape{0, {entry("W", 3)}, 2})};
+  EXPECT_EQ(packed_size_in_bytes(Shape(padded), ElementType::plain(ElementKind::RawInt5)), 3u);
+  EXPECT_EQ(packed_size_in_bytes(Shape(padded), ElementType::plain(ElementKind::Float32)), 20u);
   EXPECT_NE(panic_message([&] { (void)size_in_bytes(five, ElementType::plain(ElementKind::RawInt9)); }), "<no abort>");
 }
 

@@ -29,8 +29,12 @@ void unimplemented(std::string_view detail, std::source_location location) {
   panic(fmt::format("not implemented: {}", detail), location);
 }
 
+std::string index_out_of_bounds_text(std::size_t len, std::size_t index) {
+  return fmt::format("index out of bounds: the len is {} but the index is {}", len, index);
+}
+
 void index_out_of_bounds(std::size_t len, std::size_t index, std::source_location location) {
-  panic(fmt::format("index out of bounds: the len is {} but the index is {}", len, index), location);
+  panic(index_out_of_bounds_text(len, index), location);
 }
 
 void unwrap_none(std::source_location location) {

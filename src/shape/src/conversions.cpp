@@ -10,6 +10,7 @@
 #include "npu/base/display.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/shape/queries.hpp"
+#include "npu/multishape/access.hpp"
 #include "internal.hpp"
 
 namespace npu::shape {
@@ -221,8 +222,7 @@ bool is_lowered_shape(const Shape& shape) {
   if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>() || shape.is<k::BufferStridedShape>() ||
       shape.is<k::SplitShape>())
     return true;
-  if (const auto* r = shape.record_if<multishape::MultiShape>())
-    return r->shape.contains(multishape::AxisClass::Partitioning) && r->shape.contains(multishape::AxisClass::InSlice);
+  if (const auto* r = shape.record_if<multishape::MultiShape>()) return multishape::is_lowered_shape(*r);
   if (shape.is<k::DramShape>()) base::todo();
   return false;
 }

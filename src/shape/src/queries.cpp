@@ -15,6 +15,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/config/config.hpp"
 #include "npu/element/element_type.hpp"
+#include "npu/multishape/access.hpp"
 #include "internal.hpp"
 
 namespace npu::shape {
@@ -93,12 +94,6 @@ template <class R>
 std::size_t five_levels(const R& r) {
   return level_axes(r.chip_shape) + level_axes(r.cluster_shape) + level_axes(r.partitioning_shape) +
          level_axes(r.in_slice_shape) + level_axes(r.tail_shape);
-}
-
-std::size_t multi_entries(const multishape::MultiShape& m) {
-  std::size_t n = 0;
-  for (const auto& [cls, axes] : m.shape) n += axes.size();
-  return n;
 }
 
 // The product of a list's sizes, overflow failing.
@@ -209,7 +204,7 @@ std::uint64_t& size_slot(Shape& shape, std::size_t i) {
             if (rest < axes.size()) return const_cast<std::uint64_t&>(axes[rest].valid_size_ref());
             rest -= axes.size();
           }
-          base::index_out_of_bounds(multi_entries(alt.inner), i);
+          base::index_out_of_bounds(multishape::num_axes(alt.inner), i);
         } else {
           detail::missing(Mut ? "the mutable index" : "the index", shape);
         }
@@ -238,7 +233,7 @@ std::size_t ndim(const Shape& shape) {
         } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
           return 0;
         } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-          return multi_entries(alt.inner);
+          return multishape::num_axes(alt.inner);
         } else if constexpr (std::is_same_v<A, k::SplitShape>) {
           return alt.inner.split.inner.size() + five_levels(alt.inner.inner);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
@@ -308,7 +303,7 @@ std::vector<std::uint64_t> size_list(const Shape& shape, bool dims) {
           // No axes.
         } else if constexpr (std::is_same_v<A, k::MultiShape>) {
           // Every entry of every level, padding included.
-          out.reserve(multi_entries(alt.inner));
+          out.reserve(multishape::num_axes(alt.inner));
           for (const auto& [cls, axes] : alt.inner.shape)
             for (const auto& a : axes) out.push_back(a.size());
         } else if constexpr (std::is_same_v<A, k::BufferStridedShape>) {
@@ -522,6 +517,7 @@ bool is_dynamic_shape(const Shape& shape) {
 }
 
 std::uint64_t packed_size_in_bytes(const Shape& shape, const element::ElementType& type) {
+  if (const auto* m = shape.record_if<multishape::MultiShape>()) return multishape::shape_size_in_bytes(*m, type);
   return type.codegen_size_in_bytes_with_length(volume(shape));
 }
 

@@ -42,7 +42,9 @@ class Panic : public std::exception {
 // "not implemented: <detail>".
 [[noreturn]] void unimplemented(std::string_view detail,
                                 std::source_location location = std::source_location::current());
-// "index out of bounds: the len is L but the index is I".
+// "index out of bounds: the len is L but the index is I"; the text alone
+// serves lookups that report it instead of aborting.
+std::string index_out_of_bounds_text(std::size_t len, std::size_t index);
 [[noreturn]] void index_out_of_bounds(std::size_t len, std::size_t index,
                                       std::source_location location = std::source_location::current());
 // "called `Option::unwrap()` on a `None` value".
