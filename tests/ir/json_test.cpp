@@ -18,6 +18,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/ir/operator_group.hpp"
+#include "npu/vector_ops/vector_ops.hpp"
 
 namespace npu::ir {
 namespace {
@@ -102,7 +103,7 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   }
 }
 
-// Every kind that can be made, with its fields at their defaults: 57 of the
+// Every kind that can be made, with its fields at their defaults: 59 of the
 // 79 (the kinds with pending payloads have no value). The three holding a
 // graph hold the empty one.
 template <std::size_t... I>
@@ -118,7 +119,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 57u);
+  EXPECT_EQ(all.size(), 59u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);

@@ -117,6 +117,17 @@ void display_impl(std::string& out, F value) {
   append_positional(out, shortest_digits(value), 0);
 }
 
+template <class F>
+void exponent_impl(std::string& out, F value) {
+  if (append_non_finite(out, value)) return;
+  if (std::signbit(value)) out += '-';
+  if (value == 0) {
+    out += "0e0";
+    return;
+  }
+  append_exponential(out, shortest_digits(value));
+}
+
 // The JSON number layout: positional within a window of magnitudes, otherwise
 // exponential; `max_point` is 16 for 64-bit floats and 13 for 32-bit ones, the
 // smallest positional point -5 and -6.
@@ -141,6 +152,7 @@ void append_debug_float(std::string& out, double value) { debug_impl(out, value)
 void append_debug_float(std::string& out, float value) { debug_impl(out, value); }
 void append_display_float(std::string& out, double value) { display_impl(out, value); }
 void append_display_float(std::string& out, float value) { display_impl(out, value); }
+void append_exponent_float(std::string& out, float value) { exponent_impl(out, value); }
 void append_json_float(std::string& out, double value) { json_impl(out, value, 16, -5); }
 void append_json_float(std::string& out, float value) { json_impl(out, value, 13, -6); }
 
@@ -162,6 +174,11 @@ std::string display_float(double value) {
 std::string display_float(float value) {
   std::string s;
   append_display_float(s, value);
+  return s;
+}
+std::string exponent_float(float value) {
+  std::string s;
+  append_exponent_float(s, value);
   return s;
 }
 
