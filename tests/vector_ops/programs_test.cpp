@@ -55,6 +55,10 @@ TEST(VectorOpsVerify, InputsAreTheValuesReadBeforeTheyAreDefined) {
       {program(defs({0, 1}), {leaky, inst(4, binary(BinaryOp::AddF, t(1), t(3)))}), defs({0, 1}), "ok"},
       // A value read before the instruction that defines it is an input.
       {program(defs({0, 1}), {inst(2, identity(t(1))), inst(1, identity(t(0)))}), defs({0, 1}), "ok"},
+      // The condition reads its lhs; the constant on its right adds nothing.
+      {program(defs({0, 1}), {inst(2, branch(cond(CmpOp::NotEqual, t(0), i(0)), side({}, identity(t(1))),
+                                             side({}, identity(f(0)))))}),
+       defs({0, 1}), "ok"},
       {program({}, {}), {}, "Condition failed: `!self.insts.is_empty()`"},
       {program(defs({0}), {}), {}, "&self.inputs ([DefId(0)]) != &self.input_tensors() ([])"},
       {every_expr_program(), defs({0, 1}), "ok"},

@@ -89,14 +89,20 @@ bool append_non_finite(std::string& out, F value) {
   return false;
 }
 
+// The non-finite texts, the sign, and `zero` for a zero; whether the text is
+// whole (the value is not finite or is zero).
+template <class F>
+bool append_sign_or_special(std::string& out, F value, std::string_view zero) {
+  if (append_non_finite(out, value)) return true;
+  if (std::signbit(value)) out += '-';
+  if (value != 0) return false;
+  out += zero;
+  return true;
+}
+
 template <class F>
 void debug_impl(std::string& out, F value) {
-  if (append_non_finite(out, value)) return;
-  if (std::signbit(value)) out += '-';
-  if (value == 0) {
-    out += "0.0";
-    return;
-  }
+  if (append_sign_or_special(out, value, "0.0")) return;
   F magnitude = std::abs(value);
   Decimal d = shortest_digits(value);
   if (magnitude < F(1e-4) || magnitude >= F(1e16)) {
@@ -108,23 +114,13 @@ void debug_impl(std::string& out, F value) {
 
 template <class F>
 void display_impl(std::string& out, F value) {
-  if (append_non_finite(out, value)) return;
-  if (std::signbit(value)) out += '-';
-  if (value == 0) {
-    out += '0';
-    return;
-  }
+  if (append_sign_or_special(out, value, "0")) return;
   append_positional(out, shortest_digits(value), 0);
 }
 
 template <class F>
 void exponent_impl(std::string& out, F value) {
-  if (append_non_finite(out, value)) return;
-  if (std::signbit(value)) out += '-';
-  if (value == 0) {
-    out += "0e0";
-    return;
-  }
+  if (append_sign_or_special(out, value, "0e0")) return;
   append_exponential(out, shortest_digits(value));
 }
 
