@@ -1,7 +1,9 @@
 #include "npu/base/float_text.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,19 @@ TEST(FloatText, FloatsUseTheShortestTextOfTheirOwnWidth) {
   json.clear();
   append_json_float(json, 1e12f);
   EXPECT_EQ(json, "1000000000000.0");
+}
+
+TEST(FloatText, ExponentFormKeepsTheShortestSignificand) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, const char*> cases[] = {
+      {1.0f, "1e0"},       {0.5f, "5e-1"},       {150.0f, "1.5e2"},   {0.0f, "0e0"},
+      {-0.0f, "-0e0"},     {-2.25f, "-2.25e0"},  {0.1f, "1e-1"},      {3.4028235e38f, "3.4028235e38"},
+      {1e-45f, "1e-45"},   {inf, "inf"},         {-inf, "-inf"},      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(exponent_float(value), text) << text;
+    if (std::isfinite(value)) EXPECT_EQ(std::strtof(text, nullptr), value) << text;
+  }
 }
 
 TEST(FloatText, EveryTextReadsBackToTheSameValue) {

@@ -17,6 +17,19 @@ TEST(TextTable, BoxStyleSizesColumnsByTheWidestLine) {
             "└────┴────┘");
 }
 
+TEST(TextTable, SimpleStyleUsesPlusPipeAndDash) {
+  TextTable t;
+  t.add_row({"VectorOps", ""});
+  t.add_row({"#0", "%1 = %0\n"});
+  EXPECT_EQ(t.render(TableStyle::simple()),
+            "+-----------+---------+\n"
+            "| VectorOps |         |\n"
+            "+-----------+---------+\n"
+            "| #0        | %1 = %0 |\n"
+            "|           |         |\n"
+            "+-----------+---------+");
+}
+
 TEST(TextTable, MultiLineCellsAndShortRows) {
   TextTable t;
   t.add_row({"a\nbcd", "x"});

@@ -2,6 +2,8 @@
 
 #include "fixture.hpp"
 #include "npu/base/display.hpp"
+#include "npu/base/text_table.hpp"
+#include "npu/vector_ops/testing/programs.hpp"
 
 namespace npu::ir {
 namespace {
@@ -57,6 +59,24 @@ TEST(OperatorText, DisplayForms) {
   }
   EXPECT_EQ(OperatorOption(noop(0, 1)).print_name(), "Noop");
   EXPECT_EQ(OperatorOption(kinds::LowLevelTypecast{}).print_name(), "LowLevelTypecast");
+}
+
+TEST(OperatorText, VectorOpKindsShowTheirPrograms) {
+  using namespace vector_ops::testing;
+  kinds::LowLevelBinaryOp binary_op{T(0), T(1), Ts({2}), T(3),
+                                    vector_ops::VectorOps{{}, {inst(5, identity(i(1)))}},
+                                    vector_ops::VectorOps{},
+                                    inst(6, binary(vector_ops::BinaryOp::AddF, t(5), t(1))),
+                                    vector_ops::VectorOps{{}, {inst(7, unary(vector_ops::UnaryOp::Exp, t(6))), inst(8, identity(t(7)))}}};
+  EXPECT_EQ(OperatorOption(binary_op).display(),
+            "LowLevelBinaryOp\nlhs_pre_process: %5 = i1\n\nrhs_pre_process: \nbin_op: %6 = %5 + %1\n\n"
+            "post_process: %7 = exp %6\n%8 = %7\n");
+  EXPECT_TRUE(OperatorOption(binary_op).detail_tables().empty());
+  kinds::LowLevelVectorOps programs{Ts({0}), T(1), vector_ops::VectorOps{{}, {inst(1, unary(vector_ops::UnaryOp::Exp, t(0)))}}};
+  EXPECT_EQ(OperatorOption(programs).display(), "LowLevelVectorOps");
+  const auto tables = OperatorOption(programs).detail_tables();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].render(base::TableStyle::simple()), programs.inner->to_table().render(base::TableStyle::simple()));
 }
 
 TEST(OperatorText, OperatorDisplaySplitsTheNameAtSlashes) {

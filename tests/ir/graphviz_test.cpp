@@ -13,6 +13,7 @@
 #include "npu/config/config.hpp"
 #include "npu/ir/kind_queries.hpp"
 #include "npu/ir/verify.hpp"
+#include "npu/vector_ops/testing/programs.hpp"
 
 namespace npu::ir {
 namespace {
@@ -276,6 +277,15 @@ TEST(OperatorNodeText, PortsSpanTheCommonColumnCount) {
   EXPECT_EQ(no_outputs.find("Output"), std::string::npos);
   EXPECT_NE(no_outputs.find("</TR>\n\n        </TABLE>"), std::string::npos);
   EXPECT_NE(no_outputs.find("<TD colspan='1' PORT='Input1'>"), std::string::npos);
+}
+
+TEST(OperatorNodeText, AVectorOpsNodeShowsItsInstructionTable) {
+  using namespace vector_ops::testing;
+  kinds::LowLevelVectorOps programs{Ts({0}), T(1), vector_ops::VectorOps{{}, {inst(1, unary(vector_ops::UnaryOp::Exp, t(0)))}}};
+  const std::string text = node_text(op(programs));
+  const std::string table = "<TR><TD colspan='1'>" + base::table_to_html_label(programs.inner->to_table()) + "</TD></TR>\n";
+  EXPECT_NE(text.find("</TD>\n        </TR>\n" + table + "<TR><TD colspan='1' PORT='Output0'>"), std::string::npos) << text;
+  EXPECT_NE(table.find("%1 = exp %0"), std::string::npos) << table;
 }
 
 TEST(OperatorNodeText, AColourFunctionOverridesTheOperatorsItNames) {

@@ -18,6 +18,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/ir/operator_group.hpp"
+#include "npu/vector_ops/vector_ops.hpp"
 
 namespace npu::ir {
 namespace {
@@ -102,7 +103,7 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   }
 }
 
-// Every kind that can be made, with its fields at their defaults: 57 of the
+// Every kind that can be made, with its fields at their defaults: 59 of the
 // 79 (the kinds with pending payloads have no value). The three holding a
 // graph hold the empty one.
 template <std::size_t... I>
@@ -118,7 +119,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 57u);
+  EXPECT_EQ(all.size(), 59u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);
@@ -175,6 +176,13 @@ TEST(OperatorJson, KindReaderCases) {
       {R"({"HaloExchange":{"input":0,"output":1,"lowered_slide":{"frame_per_partition":1,"stride":1,"window":1,"dilation":1,"lpad":0},"original_axis_size":2}})",
        "field errors (lowered_slide: field errors (rpad: missing field))"},
       {R"({"SarovindCommand":{}})", "operator kind SarovindCommand is not supported by this build"},
+      {R"({"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})",
+       R"(read {"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})"},
+      {R"({"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0]}}})",
+       "field errors (inner: field errors (insts: missing field))"},
+      {R"({"LowLevelBinaryOp":{"lhs":0,"rhs":1,"vrfs":[],"output":2,"lhs_pre_process":{"inputs":[],"insts":[]},"rhs_pre_process":{"inputs":[],"insts":[]},"bin_op":{"def":3,"expr":"Binary","source":""},"post_process":null}})",
+       "field errors (bin_op: field errors (expr: missing enum variant content), post_process: invalid value (object expected))"},
+      {R"({"LowLevelTuContraction":{}})", "operator kind LowLevelTuContraction is not supported by this build"},
       {R"({"SubGraph":{"inputs":[],"outputs":[],"inner":{"inputs":[]},"subgraph_id":null}})",
        "field errors (inner: field errors (tensors: missing field, outputs: missing field, operators: missing field, "
        "hidden_outputs: missing field))"},

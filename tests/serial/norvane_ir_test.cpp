@@ -15,6 +15,7 @@
 
 #include "helpers.hpp"
 #include "ir_fixture.hpp"
+#include "npu/vector_ops/testing/programs.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
@@ -90,6 +91,22 @@ TEST(NorvaneIr, RoundTripsAtEveryLevel) {
     SCOPED_TRACE("Edf with every node kind");
     expect_round_trip(NorvaneIr(NorvaneIr::Edf{testing::all_kinds_edf()}));
   }
+}
+
+// A DFG holding vector-op programs: a LowLevelVectorOps 0 -> 1 and a
+// LowLevelBinaryOp (1, 0, vrfs [2]) -> 3.
+TEST(NorvaneIr, VectorOpProgramsRoundTrip) {
+  using namespace vector_ops::testing;
+  ir::Graph g;
+  g.inputs = {Ti(0), Ti(2)};
+  g.outputs = {Ti(3)};
+  for (std::uint8_t k = 0; k < 4; ++k) g.tensors.insert(Ti(k), testing::byte_tensor({k}));
+  ir::kinds::LowLevelVectorOps programs{{Ti(0)}, Ti(1), every_expr_program()};
+  ir::kinds::LowLevelBinaryOp binary_op{Ti(1), Ti(0), {Ti(2)}, Ti(3), chain_program(12), vector_ops::VectorOps{},
+                                        inst(1, binary(vector_ops::BinaryOp::MulFxp, t(0), i(3)), "mul"), chain_program(1)};
+  g.register_operator(g.operators.insert(ir::Operator{"vector/ops", std::move(programs)}));
+  g.register_operator(g.operators.insert(ir::Operator{"binary", std::move(binary_op)}));
+  expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
 }
 
 TEST(NorvaneIr, TheSideTableFollowsTheNesting) {

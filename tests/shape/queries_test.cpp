@@ -71,6 +71,7 @@ std::string text(const std::vector<const AxisTag*>& tags) {
   for (std::size_t i = 0; i < tags.size(); ++i) out += (i ? ", " : "") + base::display_string(*tags[i]);
   return out + "]";
 }
+std::string text(const std::optional<SymExpr>& v) { return v ? "Some(" + base::display_string(*v) + ")" : "None"; }
 std::string text(const std::vector<SymExpr>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + base::display_string(v[i]);
@@ -129,6 +130,8 @@ const std::vector<Row>& rows() {
       {"aligned_slice_volume", Q(aligned_slice_volume(s))},
       {"size_in_bytes(f32)", Q(size_in_bytes(s, f32))},
       {"iter_axes", Q(iter_axes(s))},
+      {"axis_size_by_tag(W)", Q(axis_size_by_tag(s, lbl("W")))},
+      {"axis_size_by_tag(C)", Q(axis_size_by_tag(s, lbl("C")))},
       {"chip_axes", Q(chip_axes(s))},
       {"slice_major_axis_index", Q(slice_major_axis_index(s))},
       {"is_contiguous", Q(is_contiguous(s))},
@@ -425,6 +428,42 @@ const std::vector<std::pair<std::string_view, Outcomes>>& expected() {
          "abort: internal error: entered unreachable code",
          "abort: not implemented: the axis tags of SplitShape is not available yet",
          "[N, H, W]",
+         "abort: internal error: entered unreachable code",
+     }},
+    {"axis_size_by_tag(W)",
+     {
+         "abort: internal error: entered unreachable code",
+         "abort: internal error: entered unreachable code",
+         "abort: internal error: entered unreachable code",
+         "abort: not implemented: the axis sizes by tag of ProjectionShape is not available yet",
+         "abort: not implemented: the axis sizes by tag of BufferShape is not available yet",
+         "Some(3)",
+         "Some(3)",
+         "Some(3)",
+         "abort: not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape",
+         "abort: internal error: entered unreachable code",
+         "abort: internal error: entered unreachable code",
+         "abort: internal error: entered unreachable code",
+         "abort: not implemented: the axis sizes by tag of SplitShape is not available yet",
+         "Some(4)",
+         "abort: internal error: entered unreachable code",
+     }},
+    {"axis_size_by_tag(C)",
+     {
+         "abort: internal error: entered unreachable code",
+         "abort: internal error: entered unreachable code",
+         "abort: internal error: entered unreachable code",
+         "abort: not implemented: the axis sizes by tag of ProjectionShape is not available yet",
+         "abort: not implemented: the axis sizes by tag of BufferShape is not available yet",
+         "None",
+         "None",
+         "None",
+         "abort: not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape",
+         "abort: internal error: entered unreachable code",
+         "abort: internal error: entered unreachable code",
+         "abort: internal error: entered unreachable code",
+         "abort: not implemented: the axis sizes by tag of SplitShape is not available yet",
+         "None",
          "abort: internal error: entered unreachable code",
      }},
     {"chip_axes",

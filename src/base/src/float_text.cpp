@@ -89,14 +89,20 @@ bool append_non_finite(std::string& out, F value) {
   return false;
 }
 
+// The non-finite texts, the sign, and `zero` for a zero; whether the text is
+// whole (the value is not finite or is zero).
+template <class F>
+bool append_sign_or_special(std::string& out, F value, std::string_view zero) {
+  if (append_non_finite(out, value)) return true;
+  if (std::signbit(value)) out += '-';
+  if (value != 0) return false;
+  out += zero;
+  return true;
+}
+
 template <class F>
 void debug_impl(std::string& out, F value) {
-  if (append_non_finite(out, value)) return;
-  if (std::signbit(value)) out += '-';
-  if (value == 0) {
-    out += "0.0";
-    return;
-  }
+  if (append_sign_or_special(out, value, "0.0")) return;
   F magnitude = std::abs(value);
   Decimal d = shortest_digits(value);
   if (magnitude < F(1e-4) || magnitude >= F(1e16)) {
@@ -108,13 +114,14 @@ void debug_impl(std::string& out, F value) {
 
 template <class F>
 void display_impl(std::string& out, F value) {
-  if (append_non_finite(out, value)) return;
-  if (std::signbit(value)) out += '-';
-  if (value == 0) {
-    out += '0';
-    return;
-  }
+  if (append_sign_or_special(out, value, "0")) return;
   append_positional(out, shortest_digits(value), 0);
+}
+
+template <class F>
+void exponent_impl(std::string& out, F value) {
+  if (append_sign_or_special(out, value, "0e0")) return;
+  append_exponential(out, shortest_digits(value));
 }
 
 // The JSON number layout: positional within a window of magnitudes, otherwise
@@ -141,6 +148,7 @@ void append_debug_float(std::string& out, double value) { debug_impl(out, value)
 void append_debug_float(std::string& out, float value) { debug_impl(out, value); }
 void append_display_float(std::string& out, double value) { display_impl(out, value); }
 void append_display_float(std::string& out, float value) { display_impl(out, value); }
+void append_exponent_float(std::string& out, float value) { exponent_impl(out, value); }
 void append_json_float(std::string& out, double value) { json_impl(out, value, 16, -5); }
 void append_json_float(std::string& out, float value) { json_impl(out, value, 13, -6); }
 
@@ -162,6 +170,11 @@ std::string display_float(double value) {
 std::string display_float(float value) {
   std::string s;
   append_display_float(s, value);
+  return s;
+}
+std::string exponent_float(float value) {
+  std::string s;
+  append_exponent_float(s, value);
   return s;
 }
 

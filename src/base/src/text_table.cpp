@@ -19,6 +19,16 @@ TableStyle TableStyle::box() {
   };
 }
 
+TableStyle TableStyle::simple() {
+  return TableStyle{
+      .top = {"+", "+", "+", "-"},
+      .separator = {"+", "+", "+", "-"},
+      .bottom = {"+", "+", "+", "-"},
+      .content = {"|", "|", "|", ""},
+      .row_separators = true,
+  };
+}
+
 TableStyle TableStyle::blank() {
   return TableStyle{
       .top = {" ", " ", " ", " "},

@@ -18,6 +18,7 @@
 #include "npu/ir/kind_queries.hpp"
 #include "npu/ir/operator.hpp"
 #include "npu/utils/align.hpp"
+#include "npu/vector_ops/vector_ops.hpp"
 
 namespace npu::ir {
 
@@ -149,6 +150,11 @@ std::string OperatorOption::display() const {
       NPU_V_(Einsum);
       return "Einsum\ninput_equations: " + debug_text(v.input_equations) + "\noutput_equation: " + debug_text(v.output_equation);
     }
+    case OperatorKind::LowLevelBinaryOp: {
+      NPU_V_(LowLevelBinaryOp);
+      return "LowLevelBinaryOp\nlhs_pre_process: " + text(*v.lhs_pre_process) + "\nrhs_pre_process: " +
+             text(*v.rhs_pre_process) + "\nbin_op: " + text(*v.bin_op) + "\npost_process: " + text(*v.post_process);
+    }
     case OperatorKind::LowLevelTrim: {
       NPU_V_(LowLevelTrim);
       return "LowLevelTrim\naxis: " + text(v.axis) + "\nvalid_size: " + decimal(v.valid_size) +
@@ -161,7 +167,6 @@ std::string OperatorOption::display() const {
     case OperatorKind::SarovindCommand:
     case OperatorKind::LowLevelTuContraction:
     case OperatorKind::LowLevelVePassOps:
-    case OperatorKind::LowLevelBinaryOp:
     case OperatorKind::ScheduledSubGraph:
     case OperatorKind::SplitOperation:
     case OperatorKind::ModelRewriter:
@@ -207,13 +212,17 @@ std::string Operator::display() const {
 
 std::vector<base::TextTable> OperatorOption::detail_tables() const {
   switch (kind()) {
+    case OperatorKind::LowLevelVectorOps: {
+      std::vector<base::TextTable> tables;
+      tables.push_back(get<kinds::LowLevelVectorOps>().inner->to_table());
+      return tables;
+    }
     // The kinds whose tables show a payload that does not exist yet.
     case OperatorKind::TacticKernel:
     case OperatorKind::SymTacticKernel:
     case OperatorKind::TensorKernel:
     case OperatorKind::AttentionKernel:
     case OperatorKind::LowLevelTuContraction:
-    case OperatorKind::LowLevelVectorOps:
     case OperatorKind::LowLevelVePassOps:
       pending_kind(kind_name());
     default:

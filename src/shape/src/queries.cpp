@@ -524,27 +524,53 @@ std::uint64_t packed_size_in_bytes(const Shape& shape, const element::ElementTyp
 // ---------------------------------------------------------------------------
 // Tags and layout tests.
 
-std::vector<const AxisTag*> iter_axes(const Shape& shape) {
-  std::vector<const AxisTag*> out;
-  auto add = [&](const auto& axes) {
-    for (const auto& a : axes) out.push_back(&a.tag);
-  };
+namespace {
+
+// Calls `visit` on each axis list of the shape in axis order; the kinds whose
+// axes are not served fail as `iter_axes` does.
+template <class Visit>
+void visit_axis_lists(const Shape& shape, std::string_view what, Visit&& visit) {
   if (const auto* r = shape.record_if<TaggedShape>()) {
-    add(r->inner);
+    visit(r->inner);
   } else if (const auto* r = shape.record_if<StridedShape>()) {
-    add(r->axes);
+    visit(r->axes);
   } else if (const auto* r = shape.record_if<DynamicTaggedShape>()) {
-    add(r->inner);
+    visit(r->inner);
   } else if (const auto* r = shape.record_if<DramShape>()) {
-    add(r->inter_chip_axes.inner);
-    add(r->intra_chip_axes.axes);
+    visit(r->inter_chip_axes.inner);
+    visit(r->intra_chip_axes.axes);
   } else if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>() || shape.is<k::SplitShape>()) {
-    detail::missing("the axis tags", shape);
+    detail::missing(what, shape);
   } else if (shape.is<k::DynamicStridedShape>()) {
     unimplemented_dynamic_strided();
   } else {
     base::unreachable();
   }
+}
+
+}  // namespace
+
+std::vector<const AxisTag*> iter_axes(const Shape& shape) {
+  std::vector<const AxisTag*> out;
+  visit_axis_lists(shape, "the axis tags", [&](const auto& axes) {
+    for (const auto& a : axes) out.push_back(&a.tag);
+  });
+  return out;
+}
+
+std::optional<SymExpr> axis_size_by_tag(const Shape& shape, const AxisTag& tag) {
+  std::optional<SymExpr> out;
+  visit_axis_lists(shape, "the axis sizes by tag", [&](const auto& axes) {
+    for (const auto& a : axes) {
+      if (out) return;
+      if (!(a.tag == tag)) continue;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(a.size)>, SymExpr>) {
+        out = a.size;
+      } else {
+        out = detail::constant_of(a.size);
+      }
+    }
+  });
   return out;
 }
 

@@ -471,3 +471,19 @@ struct DebugAdapter<E> {
   [[maybe_unused]] constexpr auto npu_enum_names(std::type_identity<Type>) {             \
     return std::to_array<std::string_view>({NPU_FOR_EACH(NPU_PP_STRINGIFY, __VA_ARGS__)}); \
   }
+
+
+// Declares an enum class from an X-macro list whose entries are X(Name, ...):
+// the enumerators and the name table come from the entries' first elements,
+// so a code list that carries more columns beside its names (display
+// symbols) is written once and every table is expanded from it.
+//
+//   #define NPU_UNARY_OPS(X) X(Exp, "exp") X(NegF, "neg_f")
+//   NPU_ENUM_LIST(UnaryOp, std::uint8_t, NPU_UNARY_OPS)
+#define NPU_ENUM_LIST(Type, Underlying, LIST)                                    \
+  enum class Type : Underlying { LIST(NPU_ENUM_LIST_ENUMERATOR_) };              \
+  [[maybe_unused]] constexpr auto npu_enum_names(std::type_identity<Type>) {     \
+    return std::to_array<std::string_view>({LIST(NPU_ENUM_LIST_NAME_)});         \
+  }
+#define NPU_ENUM_LIST_ENUMERATOR_(Name, ...) Name,
+#define NPU_ENUM_LIST_NAME_(Name, ...) std::string_view(#Name),

@@ -8,6 +8,9 @@
 //            (never an exponent)
 //   json:    "1.0", "0.5", "1e20", "1e-7" (always a fraction or an exponent;
 //            the caller writes non-finite values as null)
+//   exponent: "1e0", "5e-1", "1.5e2", "0e0", "-0e0", "inf", "-inf", "NaN"
+//            (always the shortest significand and an exponent, without a
+//            plus sign or leading zeros)
 #pragma once
 
 #include <string>
@@ -22,9 +25,12 @@ void append_display_float(std::string& out, float value);
 void append_json_float(std::string& out, double value);
 void append_json_float(std::string& out, float value);
 
+void append_exponent_float(std::string& out, float value);
+
 std::string debug_float(double value);
 std::string debug_float(float value);
 std::string display_float(double value);
 std::string display_float(float value);
+std::string exponent_float(float value);
 
 }  // namespace npu::base

@@ -38,6 +38,9 @@ struct TableStyle {
 
   // Box-drawing characters: ┌ ┬ ┐ ├ ┼ ┤ └ ┴ ┘ ─ │.
   static TableStyle box();
+  // "+" at every corner, junction and crossing, "|" and "-" for the lines,
+  // a rule between every two rows.
+  static TableStyle simple();
   // Every border and junction piece a blank.
   static TableStyle blank();
 };

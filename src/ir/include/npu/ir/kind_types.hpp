@@ -54,11 +54,23 @@ namespace npu::aten {
 class AtenOperator;
 }
 
+namespace npu::vector_ops {
+struct VectorOps;
+struct Instruction;
+}  // namespace npu::vector_ops
+
 namespace npu::ir {
 // The room of the `Aten` kind's operator, held in place (an InlineBox): the
 // size of the largest ATen record with the union's index. Checked where the
 // operator is complete.
 inline constexpr std::size_t kAtenOperatorBytes = 152;
+
+// The rooms of the vector-op payloads, held in place as the ATen operator is:
+// the sizes of a program, of an optional one and of one instruction. Checked
+// where the records are complete.
+inline constexpr std::size_t kVectorOpsBytes = 48;
+inline constexpr std::size_t kOptionalVectorOpsBytes = 56;
+inline constexpr std::size_t kInstructionBytes = 152;
 
 // The tensors of an ATen operator: mostly one to three, kept in place.
 using ShortTensorList = base::SmallVec<tensor::TensorIndex, 4>;

@@ -16,7 +16,7 @@
 //   try_volume, try_to_strided_layout           fallible: the abort text as
 //                                               the failure
 //   size_in_bytes, packed_size_in_bytes         byte sizes by element type
-//   iter_axes, chip_axes, slice_major_axis_index, aligned_slice_volume,
+//   iter_axes, axis_size_by_tag, chip_axes, slice_major_axis_index, aligned_slice_volume,
 //   is_contiguous
 //   labels, axis_index_of_label,                axis lookups (lookups.cpp)
 //   axis_index_of_tag, symbolic_size_of_tag
@@ -115,6 +115,10 @@ std::uint64_t packed_size_in_bytes(const Shape& shape, const element::ElementTyp
 
 // The axes' tags in axis order.
 std::vector<const AxisTag*> iter_axes(const Shape& shape);
+// The size of the first axis, in `iter_axes` order, whose tag equals `tag`;
+// none when no axis has it. The kinds `iter_axes` does not serve fail as it
+// does.
+std::optional<SymExpr> axis_size_by_tag(const Shape& shape, const AxisTag& tag);
 // The axes spread over chips.
 TaggedShape chip_axes(const Shape& shape);
 base::Result<std::uint64_t> slice_major_axis_index(const Shape& shape);
