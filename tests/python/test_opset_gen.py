@@ -103,6 +103,10 @@ def test_broken_tables_fail(tmp_path, edit, message):
         (replace_row("SymView", "SymView | twin View | size: sym list | M 1"),
          "the twin SymView has the rule 'M 1', expected 'twin'"),
         (replace_row("Abs", "Abs | aten::abs | | Z 1"), "shape rule 'Z 1' is not one of"),
+        (replace_row("Abs", "Abs | aten::abs | | A 1 static"), "rows with a rule over symbolic sizes, expected 155"),
+        (replace_row("Abs", "Abs | aten::abs | | A 1 fixed"), "Abs: shape rule 'A 1 fixed' is not a family letter"),
+        (replace_row("Addmm", "Addmm | aten::addmm | beta: scalar; alpha: scalar | Q static"),
+         "Addmm: family Q has no rule over symbolic sizes to leave out"),
     ],
 )
 def test_broken_shape_rules_fail(tmp_path, edit, message):
@@ -128,6 +132,20 @@ def test_the_shape_rule_dispatch(tmp_path):
     assert "input_count_error" not in case("AdaptiveAvgPool2d")
     assert "return rule_not_built();" in case("Addmm")
     assert "return symbolic_twin_rule();" in case("SymView")
+
+    # The second switch, over symbolic sizes: the twins' own rules, none for
+    # the families without one and the rows marked static.
+    sym = text[text.index("dispatch_sym_shape_rule"):]
+
+    def sym_case(name):
+        start = sym.index(f"case AtenVariant::{name}:")
+        return sym[start:sym.index("case", start + 5)]
+
+    assert "if (in.sizes.size() != 1) return input_count_error();" in sym_case("SymView")
+    assert "family_twin(" in sym_case("SymView") and "input_count_error" not in sym_case("SymArange")
+    assert "family_h(" in sym_case("Cat")
+    for name in ("Addmm", "Convolution", "AvgPool2d", "IndexSelect", "SplitCopyTensor"):
+        assert "return rule_not_built();" in sym_case(name), name
 
 
 def test_the_count_of_overloads_is_checked(tmp_path):

@@ -152,4 +152,103 @@ Out family_p(const R&, const RuleInput& in) {
 // The generated dispatch.
 Out dispatch_shape_rule(const AtenOperator& op, const RuleInput& in);
 
+// ---------------------------------------------------------------------------
+// The rules over symbolic sizes: the same families, one overload per record
+// on a SymRuleInput, and the twins' own rules. Sizes compare structurally
+// (`SymExpr` equality, no algebra); a size is 1 when it is Const(1).
+
+struct SymRuleInput {
+  const AtenOperator& op;
+  const std::vector<SymSizeList>& sizes;
+  const tensor::TensorMap& map;
+  std::size_t output_limit;
+};
+
+using SymOut = base::Result<std::vector<SymSizeList>>;
+
+inline SymOut one(SymSizeList sizes) { return std::vector<SymSizeList>{std::move(sizes)}; }
+
+SymOut same_as_input0(const SymRuleInput& in);
+SymOut broadcast_rule(const SymRuleInput& in);
+
+template <class R>
+SymOut family_a(const R&, const SymRuleInput& in) {
+  return same_as_input0(in);
+}
+template <class R>
+SymOut family_b(const R&, const SymRuleInput& in) {
+  return broadcast_rule(in);
+}
+SymOut family_c(const ops::ScalarTensor&, const SymRuleInput& in);
+template <class R>
+SymOut family_c(const R&, const SymRuleInput&) {
+  return std::vector<SymSizeList>{SymSizeList{}};
+}
+SymOut family_d(const ops::EmptyMemoryFormat& r, const SymRuleInput& in);
+SymOut family_d(const ops::Full& r, const SymRuleInput& in);
+SymOut family_d(const ops::Rand& r, const SymRuleInput& in);
+SymOut family_d(const ops::Randn& r, const SymRuleInput& in);
+SymOut family_d(const ops::Randperm& r, const SymRuleInput& in);
+SymOut family_d(const ops::Arange& r, const SymRuleInput& in);
+SymOut family_d(const ops::ArangeStart& r, const SymRuleInput& in);
+SymOut family_d(const ops::ArangeStartStep& r, const SymRuleInput& in);
+SymOut family_e(const ops::AnyDim& r, const SymRuleInput& in);
+SymOut family_e(const ops::MaxDim& r, const SymRuleInput& in);
+SymOut family_e(const ops::MinDim& r, const SymRuleInput& in);
+SymOut family_e(const ops::ProdDimInt& r, const SymRuleInput& in);
+SymOut family_e(const ops::Argmax& r, const SymRuleInput& in);
+SymOut family_e(const ops::Argmin& r, const SymRuleInput& in);
+SymOut family_f(const ops::Amax& r, const SymRuleInput& in);
+SymOut family_f(const ops::Amin& r, const SymRuleInput& in);
+SymOut family_f(const ops::MeanDim& r, const SymRuleInput& in);
+SymOut family_f(const ops::SumDimIntList& r, const SymRuleInput& in);
+SymOut family_f(const ops::VarDim& r, const SymRuleInput& in);
+SymOut family_f(const ops::VarCorrection& r, const SymRuleInput& in);
+SymOut family_f(const ops::VarMeanCorrection& r, const SymRuleInput& in);
+SymOut family_g(const ops::Mm& r, const SymRuleInput& in);
+SymOut family_g(const ops::Bmm& r, const SymRuleInput& in);
+SymOut family_h(const ops::Cat& r, const SymRuleInput& in);
+SymOut family_m(const ops::View& r, const SymRuleInput& in);
+SymOut family_m(const ops::ViewCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::Expand& r, const SymRuleInput& in);
+SymOut family_m(const ops::ExpandCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::Permute& r, const SymRuleInput& in);
+SymOut family_m(const ops::PermuteCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::TCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::TransposeCopyInt& r, const SymRuleInput& in);
+SymOut family_m(const ops::Unsqueeze& r, const SymRuleInput& in);
+SymOut family_m(const ops::UnsqueezeCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::SqueezeDim& r, const SymRuleInput& in);
+SymOut family_m(const ops::SqueezeCopyDim& r, const SymRuleInput& in);
+SymOut family_m(const ops::SqueezeDims& r, const SymRuleInput& in);
+SymOut family_n(const ops::SelectInt& r, const SymRuleInput& in);
+SymOut family_n(const ops::SelectCopyInt& r, const SymRuleInput& in);
+SymOut family_n(const ops::SliceTensor& r, const SymRuleInput& in);
+SymOut family_n(const ops::SliceCopyTensor& r, const SymRuleInput& in);
+SymOut family_n(const ops::IndexTensor& r, const SymRuleInput& in);
+SymOut family_n(const ops::Topk& r, const SymRuleInput& in);
+SymOut family_n(const ops::Sort& r, const SymRuleInput& in);
+SymOut family_n(const ops::Gather& r, const SymRuleInput& in);
+SymOut family_o(const ops::UnbindCopyInt& r, const SymRuleInput& in);
+SymOut family_p(const ops::Copy& r, const SymRuleInput& in);
+SymOut family_p(const ops::Copy_& r, const SymRuleInput& in);
+template <class R>
+SymOut family_p(const R&, const SymRuleInput& in) {
+  return same_as_input0(in);
+}
+// The symbolic twins.
+SymOut family_twin(const ops::SymArange& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymArangeStart& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymArangeStartStep& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymExpand& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymExpandCopy& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymSliceTensor& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymSliceCopyTensor& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymView& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymViewCopy& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymFull& r, const SymRuleInput& in);
+
+// The generated dispatch over symbolic sizes.
+SymOut dispatch_sym_shape_rule(const AtenOperator& op, const SymRuleInput& in);
+
 }  // namespace npu::aten::shape_rules
