@@ -19,7 +19,11 @@
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/serial/ir_buffers.hpp"
+#include "npu/aten/aten_ops.hpp"
+#include "npu/element/element_type.hpp"
+#include "npu/ir/graph.hpp"
 #include "npu/shape/shape.hpp"
+#include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::serial {
 namespace {
@@ -90,6 +94,35 @@ TEST(NorvaneIr, RoundTripsAtEveryLevel) {
     SCOPED_TRACE("Edf with every node kind");
     expect_round_trip(NorvaneIr(NorvaneIr::Edf{testing::all_kinds_edf()}));
   }
+}
+
+// A stored DFG of dynamic sizes reads back and validates: its Aten
+// operators are checked against the rules over symbolic sizes.
+TEST(NorvaneIr, AStoredDynamicDfgValidates) {
+  using symbolic::SymExpr;
+  const auto dynamic = [](std::vector<SymExpr> sizes) {
+    return tensor::TensorLike::from_shape(shape::Shape(shape::DynamicUnlabeledShape{std::move(sizes)}),
+                                          element::ElementType::plain(element::ElementKind::Float32));
+  };
+  const SymExpr s0 = SymExpr::var("s0");
+  tensor::TensorMap tensors;
+  tensors.insert(Ti(0), dynamic({s0, SymExpr::constant(64)}));
+  tensors.insert(Ti(1), dynamic({s0, SymExpr::constant(64)}));
+  tensors.insert(Ti(2), dynamic({SymExpr::mul(s0, SymExpr::constant(2)), SymExpr::constant(64)}));
+  std::vector<ir::Operator> operators;
+  operators.push_back(ir::Operator{"relu", ir::kinds::Aten{{Ti(0)}, {Ti(1)}, aten::AtenOperator(aten::ops::Relu{})}});
+  operators.push_back(ir::Operator{
+      "cat", ir::kinds::Aten{{}, {Ti(2)}, aten::AtenOperator(aten::ops::Cat{{Ti(0), Ti(1)}, 0})}});
+  auto graph = ir::Graph::from_parts(std::move(tensors), {Ti(0)}, {Ti(2)}, std::move(operators));
+  ASSERT_TRUE(graph.has_value()) << graph.error().long_text();
+  auto bytes = NorvaneIr(NorvaneIr::Dfg{std::move(*graph)}).to_bytes();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().long_text();
+  auto back = NorvaneIr::from_bytes(bytes->as_bytes());
+  ASSERT_TRUE(back.has_value()) << back.error().long_text();
+  const auto* dfg = back->get_if<NorvaneIr::Dfg>();
+  ASSERT_NE(dfg, nullptr);
+  const auto valid = dfg->value.validate();
+  EXPECT_TRUE(valid.has_value()) << valid.error().long_text();
 }
 
 TEST(NorvaneIr, TheSideTableFollowsTheNesting) {

@@ -31,6 +31,12 @@ bool has_dynamic_operand(const aten::AtenOperator& op, const tensor::TensorMap& 
   });
 }
 
+// The symbolic sizes of `shape` equal `sizes`, without building its list.
+bool sym_sizes_equal(const shape::Shape& shape, const aten::SymSizeList& sizes) {
+  if (const auto* d = shape.get_if<shape::kinds::DynamicUnlabeledShape>()) return d->inner.sizes == sizes;
+  return shape::to_symbolic_sizes(shape) == sizes;
+}
+
 template <class Expected, class Actual>
 base::Unexpected mismatch(const aten::AtenOperator& op, const Expected& expected, const Actual& actual) {
   return base::Unexpected(NPU_ERR("Aten {}'s expected output shapes({}) should be equal to actual output shapes({})",
@@ -47,8 +53,9 @@ base::Result<void> verify_aten(const kinds::Aten& op, const tensor::TensorMap& t
 
   if (has_dynamic_shape_tensor(inputs, outputs) || has_dynamic_operand(inner, tensors)) {
     const auto expected = NPU_TRY(aten::expected_sym_output_shapes(inner, inputs, tensors, op.outputs.size()));
-    const auto actual = tensor::output_sym_sizes_list(tensors, op.outputs);
-    if (expected != actual) return mismatch(inner, expected, actual);
+    bool equal = expected.size() == outputs.size();
+    for (std::size_t i = 0; equal && i < outputs.size(); ++i) equal = sym_sizes_equal(outputs[i]->shape, expected[i]);
+    if (!equal) return mismatch(inner, expected, tensor::output_sym_sizes_list(tensors, op.outputs));
     return {};
   }
 
