@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "npu/aten/shape_rules.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
+#include "npu/shape/queries.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
 namespace npu::aten::shape_rules {
@@ -151,6 +154,45 @@ Out family_p(const R&, const RuleInput& in) {
 
 // The generated dispatch.
 Out dispatch_shape_rule(const AtenOperator& op, const RuleInput& in);
+
+// The advanced-indexing rule (IndexTensor) over either kind of size list:
+// `sizes_of` reads an index tensor's sizes, `broadcast` broadcasts them and
+// `text` writes one list in the messages' form.
+template <class Sizes, class SizesOf, class Broadcast, class Text>
+base::Result<Sizes> index_tensor_sizes(const ops::IndexTensor& r, const Sizes& self, const tensor::TensorMap& map,
+                                       SizesOf&& sizes_of, Broadcast&& broadcast, Text&& text) {
+  if (!r.indices) return self;
+  const auto& indices = *r.indices;
+  if (indices.size() > self.size()) {
+    NPU_BAIL("IndexTensor has {} indices, more than the input's {} dimensions", indices.size(), self.size());
+  }
+  Sizes result;
+  std::vector<Sizes> index_shapes;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    if (!indices[i]) {
+      result.push_back(self[i]);
+      continue;
+    }
+    index_shapes.push_back(sizes_of(NPU_TRY(map.try_get(*indices[i]))->shape));
+    positions.push_back(i);
+  }
+  result.insert(result.end(), self.begin() + static_cast<std::ptrdiff_t>(indices.size()), self.end());
+  auto b = broadcast(std::span<const Sizes>(index_shapes));
+  if (!b) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < index_shapes.size(); ++i) {
+      if (i) list += ", ";
+      list += text(index_shapes[i]);
+    }
+    NPU_BAIL("incompatible shapes: {}]", list);
+  }
+  bool consecutive = true;
+  for (std::size_t i = 1; i < positions.size(); ++i) consecutive = consecutive && positions[i] == positions[i - 1] + 1;
+  const auto at = consecutive ? positions[0] : 0;
+  result.insert(result.begin() + static_cast<std::ptrdiff_t>(at), b->begin(), b->end());
+  return result;
+}
 
 // ---------------------------------------------------------------------------
 // The rules over symbolic sizes: the same families, one overload per record

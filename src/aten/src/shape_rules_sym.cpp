@@ -425,43 +425,10 @@ SymOut family_n(const ops::SliceCopyTensor& r, const SymRuleInput& in) {
   return sym_slice(r.dim, sym_constant_bound(r.start), sym_constant_bound(r.end), SymExpr::constant(r.step), in);
 }
 SymOut family_n(const ops::IndexTensor& r, const SymRuleInput& in) {
-  const auto& self = in.sizes[0];
-  if (!r.indices) return one(self);
-  const auto& indices = *r.indices;
-  if (indices.size() > self.size()) {
-    NPU_BAIL("IndexTensor has {} indices, more than the input's {} dimensions", indices.size(), self.size());
-  }
-  SymSizeList result;
-  std::vector<tensor::TensorIndex> present;
-  std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    if (!indices[i]) {
-      result.push_back(self[i]);
-      continue;
-    }
-    present.push_back(*indices[i]);
-    positions.push_back(i);
-  }
-  result.insert(result.end(), self.begin() + static_cast<std::ptrdiff_t>(indices.size()), self.end());
-  std::vector<SymSizeList> index_shapes;
-  index_shapes.reserve(present.size());
-  for (const auto* t : NPU_TRY(tensor::try_tensor_refs(in.map, present))) {
-    index_shapes.push_back(shape::to_symbolic_sizes(t->shape));
-  }
-  auto b = broadcast_sym_shapes(index_shapes);
-  if (!b) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < index_shapes.size(); ++i) {
-      if (i) text += ", ";
-      text += sym_size_list_text(index_shapes[i]);
-    }
-    NPU_BAIL("incompatible shapes: {}]", text);
-  }
-  bool consecutive = true;
-  for (std::size_t i = 1; i < positions.size(); ++i) consecutive = consecutive && positions[i] == positions[i - 1] + 1;
-  const auto at = consecutive ? positions[0] : 0;
-  result.insert(result.begin() + static_cast<std::ptrdiff_t>(at), b->begin(), b->end());
-  return one(std::move(result));
+  return one(NPU_TRY(index_tensor_sizes(
+      r, in.sizes[0], in.map, [](const shape::Shape& s) { return shape::to_symbolic_sizes(s); },
+      [](std::span<const SymSizeList> lists) { return broadcast_sym_shapes(lists); },
+      [](const SymSizeList& l) { return sym_size_list_text(l); })));
 }
 SymOut family_n(const ops::Topk& r, const SymRuleInput& in) {
   SymSizeList out = in.sizes[0];
