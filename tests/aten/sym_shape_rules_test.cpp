@@ -135,6 +135,20 @@ TEST(SymShapeRules, CaseTable) {
   }
 }
 
+// A sum the expressions cannot hold (more distinct variables than their depth
+// bound) is a report of the rule, not an abort.
+TEST(SymShapeRules, ACatBeyondTheSimplifierLimitsIsAReport) {
+  TensorMap map;
+  ops::Cat cat{{}, 0};
+  for (std::uint64_t i = 0; i < 1100; ++i) {
+    map.insert(TensorIndex{i}, dynamic_tensor({SymExpr::var("s" + std::to_string(i))}));
+    cat.tensors.push_back(TensorIndex{i});
+  }
+  const auto got = expected_sym_output_shapes(AtenOperator(std::move(cat)), std::vector<TensorIndex>{}, map);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "symbolic expression nested deeper than 1024 levels");
+}
+
 // Every variant of the fixture, over dynamic and static inputs of any count:
 // a report or sizes, never an abort; the 47 without a rule say so whatever
 // their inputs (the generator counts them).
