@@ -18,6 +18,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/ir/operator_group.hpp"
+#include "npu/primitive/primitive_ops.hpp"
 
 namespace npu::ir {
 namespace {
@@ -102,9 +103,9 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   }
 }
 
-// Every kind that can be made, with its fields at their defaults: 57 of the
+// Every kind that can be made, with its fields at their defaults: 58 of the
 // 79 (the kinds with pending payloads have no value). The three holding a
-// graph hold the empty one.
+// graph hold the empty one, Primitive a Noop.
 template <std::size_t... I>
 std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
   std::vector<OperatorOption> out;
@@ -118,7 +119,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 57u);
+  EXPECT_EQ(all.size(), 58u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);
@@ -181,7 +182,9 @@ TEST(OperatorJson, KindReaderCases) {
       {R"({"Repeat":1})", "invalid value (object expected)"},
       {R"({"RepeatedContraction":{"inputs":[],"output":0}})", "field errors (inner: missing field)"},
       {R"({"RepeatedContraction":{"inputs":[],"output":0,"inner":[]}})", "field errors (inner: invalid value (object expected))"},
-      {R"({"DramToHost":{"input":0,"output":1},"Primitive":{}})", "operator kind Primitive is not supported by this build"},
+      // The earlier kind in declaration order decides.
+      {R"({"DramToHost":{"input":0,"output":1},"Primitive":{}})",
+       "field errors (inputs: missing field, output: missing field, inner: missing field)"},
       {R"({"SarovindCommandSpec":{"trf_mode":null,"inner":{"SarovindCommandSpec":{"trf_mode":null,"inner":{"Noop":{"input":0}}}}}})",
        "field errors (inner: field errors (inner: field errors (output: missing field)))"},
       {R"({"Aten":{"inputs":[],"outputs":[],"inner":{"AnyDim":{"dim":1.5,"keepdim":true}}}})",

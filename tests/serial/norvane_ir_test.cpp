@@ -22,6 +22,7 @@
 #include "npu/aten/aten_ops.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/primitive/testing/primitive_ops_fixture.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 
@@ -123,6 +124,28 @@ TEST(NorvaneIr, AStoredDynamicDfgValidates) {
   ASSERT_NE(dfg, nullptr);
   const auto valid = dfg->value.validate();
   EXPECT_TRUE(valid.has_value()) << valid.error().long_text();
+}
+
+// Every primitive kind, as the payload of a Primitive operator of a DFG,
+// through the bytes and back.
+TEST(NorvaneIr, PrimitiveOperatorsRoundTrip) {
+  for (bool optionals : {true, false}) {
+    ir::Graph g;
+    g.inputs = {Ti(0)};
+    g.outputs = {Ti(primitive::kPrimitiveKindCount)};
+    g.tensors.insert(Ti(0), byte_tensor({}));
+    std::uint64_t next = 1;
+    for (auto& inner : primitive::primitive_fixture(optionals)) {
+      ir::kinds::Primitive op;
+      op.inputs = {Ti(next - 1)};
+      op.output = Ti(next);
+      *op.inner = std::move(inner);
+      g.tensors.insert(Ti(next), byte_tensor({}));
+      g.register_operator(g.operators.insert(ir::Operator{"p", std::move(op)}));
+      ++next;
+    }
+    expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
+  }
 }
 
 TEST(NorvaneIr, TheSideTableFollowsTheNesting) {
