@@ -261,3 +261,45 @@ def test_broken_importer_rows_fail(tmp_path, name, steps, message):
         opset_gen.check_importers(copy_set(tmp_path, edit_table=replace_import(name, steps)))
     assert message in str(err.value)
 
+
+
+PRIMITIVE = os.path.join(ROOT, "src", "primitive")
+
+
+def copy_primitive_set(tmp_path, edit_table):
+    shutil.copy(os.path.join(PRIMITIVE, "primitive_set.json"), tmp_path / "primitive_set.json")
+    text = open(os.path.join(PRIMITIVE, "primitive_ops.table"), encoding="utf-8").read()
+    (tmp_path / "primitive_ops.table").write_text(edit_table(text), encoding="utf-8")
+    return opset_gen.load(str(tmp_path / "primitive_set.json"))
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (replace_row("Concat", "Concat | axis: unsigned | concat | Concat\\n axis: {axes}"), "{axes} is not an attribute"),
+        (replace_row("Concat", "Concat | axis: unsigned | concat | Concat { axis"), "a brace outside a placeholder"),
+        (replace_row("Concat", "Concat | axis: unsigned | same | Concat"), "29 kinds with the rule 'same', expected 28"),
+        (replace_row("Concat", "Concat | axis: unsigned | join | Concat"), "Concat: rule 'join' is not one of"),
+    ],
+)
+def test_broken_primitive_tables_fail(tmp_path, edit, message):
+    opset = copy_primitive_set(tmp_path, edit)
+    with pytest.raises(opset_gen.TableError) as err:
+        opset_gen.check(opset)
+        opset_gen.check_templates_and_rules(opset)
+    assert message in str(err.value)
+
+
+def test_the_primitive_text_and_rule_dispatch(tmp_path):
+    opset = opset_gen.load(os.path.join(PRIMITIVE, "primitive_set.json"))
+    opset_gen.check(opset)
+    opset_gen.check_templates_and_rules(opset)
+    opset_gen.generate(opset, str(tmp_path))
+    text = (tmp_path / "primitive_ops_text.cpp").read_text()
+    # A kind without a template prints its name; attributes go through their
+    # type word's text.
+    assert 'out += "Reshape";' in text and 'out += "Pad(";' in text
+    assert "base::display_fmt(out, v.value);" in text and "base::debug_fmt(f, v.sparsity);" in text
+    rules = (tmp_path / "primitive_ops_rules.cpp").read_text()
+    assert "return rule_same(op.get<26>(), in);" in rules  # Scatter
+    assert "return rule_second(op.get<16>(), in);" in rules  # GatherElements
