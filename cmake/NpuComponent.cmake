@@ -162,3 +162,43 @@ function(npu_precompiled_headers target)
   target_precompile_headers(${target} PRIVATE ${headers} ${ARG_HEADERS})
   set_property(GLOBAL PROPERTY NPU_PCH_OWNER_${kind}_${level} ${target})
 endfunction()
+
+# The generated sources of an operator set declared as a table.
+#
+#   npu_operator_set(<component> SET <set.json> TABLE <table> COMMENT <text>
+#       OUTPUTS <generated files, relative to the generated directory...>
+#       [FIXTURE <fixture source, relative>])
+#
+# runs tools/opset_gen.py over the set into <binary dir>/generated whenever
+# the table, the set description or the generator changes, sets
+# NPU_<COMPONENT>_GEN_DIR in the caller's scope and, with FIXTURE and
+# NPU_BUILD_TESTS, builds the tests' library npu::<component>_fixture of every
+# variant filled with sample values (its header is the source's, .hpp,
+# under include/npu/<component>/testing).
+function(npu_operator_set component)
+  cmake_parse_arguments(ARG "" "SET;TABLE;COMMENT;FIXTURE" "OUTPUTS" ${ARGN})
+  find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
+  string(TOUPPER "${component}" upper)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
+  set(outputs "")
+  foreach(output IN LISTS ARG_OUTPUTS ARG_FIXTURE)
+    list(APPEND outputs "${dir}/${output}")
+  endforeach()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND Python3::Interpreter "${PROJECT_SOURCE_DIR}/tools/opset_gen.py"
+            "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SET}" "${dir}" "${PROJECT_SOURCE_DIR}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/tools/opset_gen.py" "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SET}"
+            "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TABLE}"
+    COMMENT "${ARG_COMMENT}"
+    VERBATIM)
+  set(NPU_${upper}_GEN_DIR "${dir}" PARENT_SCOPE)
+  if(ARG_FIXTURE AND NPU_BUILD_TESTS)
+    cmake_path(GET ARG_FIXTURE STEM stem)
+    add_library(npu_${component}_fixture STATIC "${dir}/${ARG_FIXTURE}"
+                "${dir}/include/npu/${component}/testing/${stem}.hpp")
+    add_library(npu::${component}_fixture ALIAS npu_${component}_fixture)
+    target_compile_options(npu_${component}_fixture PRIVATE ${NPU_WARNINGS})
+    target_link_libraries(npu_${component}_fixture PUBLIC npu::${component})
+  endif()
+endfunction()

@@ -275,31 +275,66 @@ def check(opset: OpSet) -> None:
         raise TableError("\n".join(errors))
 
 
-SHAPE_RULE = re.compile(r"^([A-Z])(?: ([0-9]))?$")
+SHAPE_RULE = re.compile(r"^([A-Z]|twin)(?: ([0-9]))?(?: ([a-z]+))?$")
+
+
+def shape_rule(value: str) -> tuple[str, str, str] | None:
+    """(rule, count, word) of a shape cell: the family letter or the twin mark,
+    the input count ("" when the rule names none) and the trailing word ("" when
+    there is none); None for a cell of another form."""
+    m = SHAPE_RULE.match(value)
+    if not m:
+        return None
+    return m.group(1), m.group(2) or "", m.group(3) or ""
+
+
+def has_symbolic_rule(rules: dict[str, Any], rule: str, word: str) -> bool:
+    """Whether a row with this rule and word has a rule over symbolic sizes."""
+    sym = rules.get("symbolic")
+    if sym is None:
+        return False
+    return rule not in sym["families_without"] and word != sym["static_only_word"]
 
 
 def check_shape_rules(opset: OpSet) -> None:
-    """A set with "shape_rules": every row names one rule (a family letter and an
-    optional input count, or the twin mark, which exactly the twin rows carry),
-    and each rule has the count of rows the configuration expects."""
+    """A set with "shape_rules": every row names one rule (a family letter or the
+    twin mark, which exactly the twin rows carry, with an optional input count and,
+    for a set with a symbolic dispatch, its word for a rule over concrete sizes
+    only), each rule has the count of rows the configuration expects, and so do
+    the rows with and without a rule over symbolic sizes."""
     rules = opset.config.get("shape_rules")
     if not rules:
         return
     errors: list[str] = []
     found: dict[str, int] = {}
+    sym = rules.get("symbolic")
+    with_sym = without_sym = 0
     for row in opset.rows:
         value = row.cells.get(rules["column"], "")
         is_twin = opset.twin_target(row) is not None
-        if value == rules["twin"]:
-            if not is_twin:
-                errors.append(f"{opset.table_path}:{row.line}: {row.name} is not a twin but has the rule {value!r}")
-        elif not SHAPE_RULE.match(value):
+        parsed = shape_rule(value)
+        if parsed is None or (parsed[2] and (sym is None or parsed[2] != sym["static_only_word"])):
             errors.append(f"{opset.table_path}:{row.line}: {row.name}: shape rule {value!r} is not a family letter "
                           f"with an optional input count")
+            continue
+        rule, count, word = parsed
+        if rule == rules["twin"]:
+            if not is_twin:
+                errors.append(f"{opset.table_path}:{row.line}: {row.name} is not a twin but has the rule {value!r}")
+            elif word:
+                errors.append(f"{opset.table_path}:{row.line}: the twin {row.name} has no rule over concrete sizes")
         elif is_twin:
             errors.append(f"{opset.table_path}:{row.line}: the twin {row.name} has the rule {value!r}, "
                           f"expected {rules['twin']!r}")
-        found[value] = found.get(value, 0) + 1
+        if word and rule in (sym or {}).get("families_without", []):
+            errors.append(f"{opset.table_path}:{row.line}: {row.name}: family {rule} has no rule over symbolic "
+                          f"sizes to leave out")
+        key = f"{rule} {count}" if count else rule
+        found[key] = found.get(key, 0) + 1
+        if has_symbolic_rule(rules, rule, word):
+            with_sym += 1
+        else:
+            without_sym += 1
     for value, expected in rules["counts"].items():
         if found.get(value, 0) != expected:
             errors.append(f"{opset.table_path}:0: {found.get(value, 0)} rows with the shape rule {value!r}, "
@@ -307,6 +342,66 @@ def check_shape_rules(opset: OpSet) -> None:
     for value in found:
         if value not in rules["counts"]:
             errors.append(f"{opset.table_path}:0: shape rule {value!r} is not one of {opset.config_path}")
+    if sym is not None:
+        for what, n in (("with a rule", with_sym), ("without", without_sym)):
+            if n != sym["counts"][what]:
+                errors.append(f"{opset.table_path}:0: {n} rows {what} over symbolic sizes, "
+                              f"expected {sym['counts'][what]}")
+    if errors:
+        raise TableError("\n".join(errors))
+
+
+TEMPLATE_FIELD = re.compile(r"\{([A-Za-z_][A-Za-z0-9_]*)\}")
+
+
+def text_template(text: str) -> list[tuple[str, str]]:
+    """The pieces of a text-column cell: ("text", literal) with "\\n" turned
+    into a line feed, and ("field", name) for each "{name}"."""
+    pieces: list[tuple[str, str]] = []
+    at = 0
+    for m in TEMPLATE_FIELD.finditer(text):
+        if m.start() > at:
+            pieces.append(("text", text[at:m.start()].replace("\\n", "\n")))
+        pieces.append(("field", m.group(1)))
+        at = m.end()
+    if at < len(text):
+        pieces.append(("text", text[at:].replace("\\n", "\n")))
+    return pieces
+
+
+def check_templates_and_rules(opset: OpSet) -> None:
+    """A set with a text column: every placeholder names an attribute of its
+    kind whose type word says how it is written, and no brace stands alone. A
+    set with "rules": every row names a rule word of the configuration, each
+    word with its expected count of kinds."""
+    errors: list[str] = []
+    union = opset.config["union"]
+    if union.get("display") == "template":
+        vocabulary = opset.vocabulary()
+        for row in opset.rows:
+            text = row.cells[union["text_column"]]
+            fields = {f.name: f.type for f in row.fields}
+            for kind, piece in text_template(text):
+                if kind == "text" and ("{" in piece or "}" in piece):
+                    errors.append(f"{opset.table_path}:{row.line}: {row.name}: a brace outside a placeholder")
+                elif kind == "field" and piece not in fields:
+                    errors.append(f"{opset.table_path}:{row.line}: {row.name}: {{{piece}}} is not an attribute")
+                elif kind == "field" and vocabulary[fields[piece]].get("text") not in ("display", "debug"):
+                    errors.append(f"{opset.table_path}:{row.line}: {row.name}.{piece}: type {fields[piece]!r} "
+                                  f"has no text")
+    rules = opset.config.get("rules")
+    if rules:
+        found: dict[str, int] = {}
+        for row in opset.rows:
+            word = row.cells[rules["column"]]
+            if word not in rules["counts"]:
+                errors.append(f"{opset.table_path}:{row.line}: {row.name}: rule {word!r} is not one of "
+                              f"{opset.config_path}")
+            found[word] = found.get(word, 0) + 1
+        for word, expected in rules["counts"].items():
+            if found.get(word, 0) != expected:
+                errors.append(f"{opset.table_path}:0: {found.get(word, 0)} kinds with the rule {word!r}, "
+                              f"expected {expected}")
     if errors:
         raise TableError("\n".join(errors))
 
@@ -512,8 +607,8 @@ class Emitter:
 
     def text(self) -> str:
         c = self.cls
-        prefix = json.dumps(self.union["text_line_prefix"])
-        sep = json.dumps(self.union["text_separator"])
+        prefix = json.dumps(self.union.get("text_line_prefix", "\n"))
+        sep = json.dumps(self.union.get("text_separator", ": "))
         o = [self.source_prelude(["<variant>", "\"npu/base/debug.hpp\""])]
         o.append("namespace {\n\n")
         o.append("// The text form of one record: its name, then per field the line prefix, the name,\n")
@@ -526,9 +621,54 @@ class Emitter:
         o.append("    });\n  }\n}\n\n}  // namespace\n\n")
         o.append(f"void npu_debug(base::DebugFormatter& f, const {c}& value) {{\n")
         o.append("  value.visit([&](const auto& record) { base::debug_fmt(f, record); });\n}\n\n")
-        if self.union.get("display") != "own":  # "own": the set's sources define the text form
+        if self.union.get("display") == "template":
+            o.append(self.template_display())
+        elif self.union.get("display") != "own":  # "own": the set's sources define the text form
             o.append(f"void npu_display(std::string& out, const {c}& value) {{\n")
             o.append("  value.visit([&](const auto& record) { write_text(out, record); });\n}\n\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    def template_display(self) -> str:
+        """The text form from the text column: per kind its literal pieces and
+        its attributes, each in the text its type word names ("display" or
+        "debug"); an empty cell gives the kind name."""
+        c, column = self.cls, self.union["text_column"]
+        o = [f"void npu_display(std::string& out, const {c}& value) {{\n  switch (value.index()) {{\n"]
+        for row in self.opset.rows:
+            o.append(f"    case {row.position}: {{\n")
+            pieces = text_template(row.cells[column] or row.name)
+            uses = any(kind == "field" for kind, _ in pieces)
+            if uses:
+                o.append(f"      const auto& v = value.get<{row.position}>();\n")
+            for kind, piece in pieces:
+                if kind == "text":
+                    o.append(f"      out += {json.dumps(piece)};\n")
+                    continue
+                word = self.opset.vocabulary()[next(f.type for f in row.fields if f.name == piece)]
+                if word["text"] == "display":
+                    o.append(f"      base::display_fmt(out, v.{piece});\n")
+                else:
+                    o.append(f"      {{\n        base::DebugFormatter f(out);\n        base::debug_fmt(f, v.{piece});\n      }}\n")
+            o.append("      return;\n    }\n")
+        o.append("    default:\n      return;\n  }\n}\n\n")
+        return "".join(o)
+
+    def rule_dispatch(self) -> str:
+        """The output-shape rule of each kind by its word: one switch per
+        function of the set's "rules", calling rule_<word>(record, input)."""
+        rules, c = self.config["rules"], self.cls
+        ns = rules["rules_namespace"]
+        o = [self.source_prelude([f"\"{rules['rules_header']}\""])]
+        o.append(f"namespace {ns} {{\n\n")
+        for fn in rules["functions"]:
+            o.append(f"base::Result<{fn['result']}> {fn['name']}(const {c}& op, {fn['input']} in) {{\n")
+            o.append("  switch (op.kind()) {\n")
+            for row in self.opset.rows:
+                o.append(f"    case {self.kind}::{row.name}:\n")
+                o.append(f"      return rule_{row.cells[rules['column']]}(op.get<{row.position}>(), in);\n")
+            o.append(f"  }}\n  __builtin_unreachable();\n}}\n\n")
+        o.append(f"}}  // namespace {ns}\n")
         o.append(self.ns_close())
         return "".join(o)
 
@@ -599,28 +739,50 @@ class Emitter:
     def shape_dispatch(self) -> str:
         """The dispatch of the output-shape rules: per variant the input count
         check its rule names (unless the family checks it itself), then the
-        family's rule on the variant's record."""
+        family's rule on the variant's record. A set with a symbolic dispatch
+        gets its second switch here too: the same checks and family overloads
+        on the symbolic input, the twins' own rules, and "not yet implemented"
+        for the rows without a rule over symbolic sizes."""
         rules, c = self.config["shape_rules"], self.cls
         ns = rules["rules_namespace"]
         o = [self.source_prelude([f"\"{rules['rules_header']}\""])]
         o.append(f"namespace {ns} {{\n\n")
+
+        def arity(count: str, rule: str, sizes: str) -> str:
+            # "0" refuses any input with the rule's own message.
+            if count in ("", "0") or rule in rules["arity_in_rule"]:
+                return ""
+            return f"      if ({sizes}.size() != {count}) return input_count_error();\n"
+
         o.append(f"base::Result<std::vector<SizeList>> {rules['function']}(const {c}& op, const RuleInput& in) {{\n")
         o.append("  switch (op.kind()) {\n")
         for row in self.opset.rows:
-            value = row.cells[rules["column"]]
+            rule, count, _ = shape_rule(row.cells[rules["column"]])
             o.append(f"    case {self.kind}::{row.name}:\n")
-            if value == rules["twin"]:
+            if rule == rules["twin"]:
                 o.append("      return symbolic_twin_rule();\n")
                 continue
-            letter, _, count = value.partition(" ")
-            if letter == rules["not_built"]:
+            if rule == rules["not_built"]:
                 o.append("      return rule_not_built();\n")
                 continue
-            # "0" refuses any input with the rule's own message.
-            if count not in ("", "0") and letter not in rules["arity_in_rule"]:
-                o.append(f"      if (in.sizes.size() != {count}) return input_count_error();\n")
-            o.append(f"      return family_{letter.lower()}(op.get<{row.position}>(), in);\n")
+            o.append(arity(count, rule, "in.sizes"))
+            o.append(f"      return family_{rule.lower()}(op.get<{row.position}>(), in);\n")
         o.append("  }\n  return symbolic_twin_rule();\n}\n\n")
+
+        sym = rules.get("symbolic")
+        if sym is not None:
+            o.append(f"base::Result<{sym['result']}> {sym['function']}(const {c}& op, const {sym['input']}& in) {{\n")
+            o.append("  switch (op.kind()) {\n")
+            for row in self.opset.rows:
+                rule, count, word = shape_rule(row.cells[rules["column"]])
+                o.append(f"    case {self.kind}::{row.name}:\n")
+                if not has_symbolic_rule(rules, rule, word):
+                    o.append("      return rule_not_built();\n")
+                    continue
+                o.append(arity(count, rule, "in.sizes"))
+                family = "twin" if rule == rules["twin"] else rule.lower()
+                o.append(f"      return family_{family}(op.get<{row.position}>(), in);\n")
+            o.append("  }\n  return rule_not_built();\n}\n\n")
         o.append(f"}}  // namespace {ns}\n")
         o.append(self.ns_close())
         return "".join(o)
@@ -1157,6 +1319,8 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
         files[os.path.join(out_dir, f"{base}_fixture.cpp")] = e.fixture_source()
     if "shape_rules" in opset.config:
         files[os.path.join(out_dir, opset.config["shape_rules"]["output"])] = e.shape_dispatch()
+    if "rules" in opset.config:
+        files[os.path.join(out_dir, opset.config["rules"]["output"])] = e.rule_dispatch()
     for path, text in files.items():
         write_if_changed(path, text)
     return list(files)
@@ -1174,6 +1338,7 @@ def main(argv: list[str]) -> int:
         if "kind_queries" in opset.config:
             check_kind_queries(opset)
         check_shape_rules(opset)
+        check_templates_and_rules(opset)
     except TableError as err:
         print(err, file=sys.stderr)
         return 1

@@ -26,6 +26,9 @@ TEST(OperatorText, DisplayForms) {
   *aten.inner = aten::AtenOperator(aten::ops::Abs{});
   const std::vector<Case> cases = {
       {noop(0, 1), "Noop"},
+      {primitive(primitive::ops::Pad{1, 2, 3, element::PadValue(element::PadValue::Zero{})}, {0}, 1),
+       "Primitive\nPad(Zero)\n axis: 1 (left:(2) + right(3))"},
+      {primitive(primitive::ops::Reshape{{-1}}, {0}, 1), "Primitive\nReshape"},
       {kinds::View{T(0), T(1), 128}, "View\noffset: 128B"},
       {kinds::Coalesce{Ts({0}), T(1), {0, 4}, {}, true}, "Coalesce(safe=true)\noffset: [0, 4]"},
       {repeat, "Repeat 3 times\ninner sparse patterns:[]"},

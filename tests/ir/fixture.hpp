@@ -8,6 +8,7 @@
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/primitive/primitive_ops.hpp"
 
 namespace npu::ir::testing {
 
@@ -39,6 +40,16 @@ inline kinds::Einsum einsum(std::initializer_list<std::uint64_t> in, std::uint64
   kinds::Einsum v;
   v.inputs = Ts(in);
   v.output = T(out);
+  return v;
+}
+
+// A Primitive operator reading `in` and writing `out`.
+inline kinds::Primitive primitive(primitive::PrimitiveOperator inner, std::initializer_list<std::uint64_t> in,
+                                  std::uint64_t out) {
+  kinds::Primitive v;
+  v.inputs = Ts(in);
+  v.output = T(out);
+  *v.inner = std::move(inner);
   return v;
 }
 

@@ -234,6 +234,10 @@ TEST(OperatorNodeColour, HashOfTheKindWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(colour_of_words(c.words), c.colour);
   EXPECT_EQ(default_operator_colour(kinds::Noop{T(0), T(1)}), "#58c79e45");
+  // A Primitive adds the position of Reshape when it is one.
+  EXPECT_EQ(default_operator_colour(primitive(primitive::ops::Reshape{{-1}}, {0}, 1)), "#87409b71");
+  EXPECT_EQ(default_operator_colour(primitive(primitive::ops::SymReshape{}, {0}, 1)), "#99409cfa");
+  EXPECT_EQ(default_operator_colour(primitive(primitive::ops::Add{}, {0, 1}, 2)), "#99409cfa");
 }
 
 std::string node_text(const Operator& op, const OperatorColour* colour = nullptr, std::uint64_t bytes = 0) {

@@ -19,6 +19,7 @@
 #include "npu/base/serial.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/vector_ops/vector_ops.hpp"
+#include "npu/primitive/primitive_ops.hpp"
 
 namespace npu::ir {
 namespace {
@@ -103,9 +104,9 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   }
 }
 
-// Every kind that can be made, with its fields at their defaults: 59 of the
+// Every kind that can be made, with its fields at their defaults: 60 of the
 // 79 (the kinds with pending payloads have no value). The three holding a
-// graph hold the empty one.
+// graph hold the empty one, Primitive a Noop.
 template <std::size_t... I>
 std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
   std::vector<OperatorOption> out;
@@ -119,7 +120,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 59u);
+  EXPECT_EQ(all.size(), 60u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);
@@ -189,7 +190,9 @@ TEST(OperatorJson, KindReaderCases) {
       {R"({"Repeat":1})", "invalid value (object expected)"},
       {R"({"RepeatedContraction":{"inputs":[],"output":0}})", "field errors (inner: missing field)"},
       {R"({"RepeatedContraction":{"inputs":[],"output":0,"inner":[]}})", "field errors (inner: invalid value (object expected))"},
-      {R"({"DramToHost":{"input":0,"output":1},"Primitive":{}})", "operator kind Primitive is not supported by this build"},
+      // The earlier kind in declaration order decides.
+      {R"({"DramToHost":{"input":0,"output":1},"Primitive":{}})",
+       "field errors (inputs: missing field, output: missing field, inner: missing field)"},
       {R"({"SarovindCommandSpec":{"trf_mode":null,"inner":{"SarovindCommandSpec":{"trf_mode":null,"inner":{"Noop":{"input":0}}}}}})",
        "field errors (inner: field errors (inner: field errors (output: missing field)))"},
       {R"({"Aten":{"inputs":[],"outputs":[],"inner":{"AnyDim":{"dim":1.5,"keepdim":true}}}})",

@@ -177,6 +177,18 @@ std::vector<Case> edge_cases() {
                      {}});
   }
   {
+    // A Primitive's class: the words of its text's first line.
+    Graph g = with_tensors(3);
+    g.inputs = Ts({0});
+    g.outputs = Ts({2});
+    add(g, primitive(primitive::ops::Reduce{{0, 2}, primitive::PrimitiveBinaryOp::Max}, {0}, 1), "");
+    add(g, primitive(primitive::ops::Pad{1, 2, 3, element::PadValue(element::PadValue::Zero{})}, {1}, 2), "");
+    cases.push_back({"primitive class names", std::move(g),
+                     {"class Primitive_Pad(Zero):\n", "class Primitive_Reduce_with_Max:\n",
+                      "    t1 = Primitive_Reduce_with_Max(t0)", "    t2 = Primitive_Pad(Zero)(t1)"},
+                     {}});
+  }
+  {
     Graph g;
     add(g, kinds::LegacyScheduledSubGraph{{}, {}, {}, {}, 7, std::nullopt, 0, 0}, "lonely");
     cases.push_back({"an operator without tensors", std::move(g), {"    # Operators\n\n    # lonely\n    return ()\n"},

@@ -43,6 +43,15 @@ TEST(VerifyAten, ComparesTheRuleWithTheOutputs) {
   map.insert(TensorIndex{20}, TensorLike::from_shape(shape::Shape(shape::DynamicUnlabeledShape{
                                                         {symbolic::SymExpr::var("s0"), symbolic::SymExpr::constant(3)}}),
                                                     ElementType::plain(ElementKind::Float32)));
+  const auto dynamic = [](std::vector<symbolic::SymExpr> sizes) {
+    return TensorLike::from_shape(shape::Shape(shape::DynamicUnlabeledShape{std::move(sizes)}),
+                                  ElementType::plain(ElementKind::Float32));
+  };
+  const auto s0 = symbolic::SymExpr::var("s0");
+  const auto s1 = symbolic::SymExpr::var("s1");
+  map.insert(TensorIndex{21}, dynamic({s0}));
+  map.insert(TensorIndex{22}, dynamic({s1, symbolic::SymExpr::constant(3)}));
+  map.insert(TensorIndex{23}, dynamic({symbolic::SymExpr::add(s0, s1), symbolic::SymExpr::constant(3)}));
   const aten::ops::Convolution conv{TensorIndex{4}, {2}, {1}, {1}, false, {}, 1};
   const Case cases[] = {
       {"relu", aten({0}, {0}, aten::ops::Relu{}), ""},
@@ -64,8 +73,24 @@ TEST(VerifyAten, ComparesTheRuleWithTheOutputs) {
       {"expand copy", aten({6}, {9}, aten::ops::ExpandCopy{{2, 5}, false}),
        "Invalid ExpandCopy sizes at axis 0: input 2, operation 5, output 4: s_axis (5) != o_axis as i64 (4)"},
       {"expand copy passes", aten({0}, {0}, aten::ops::ExpandCopy{{-1, 3}, false}), ""},
-      {"dynamic input", aten({20}, {0}, aten::ops::Relu{}), "symbolic ATen output-shape rules are not built"},
-      {"dynamic output", aten({0}, {20}, aten::ops::Relu{}), "symbolic ATen output-shape rules are not built"},
+      // A dynamic tensor anywhere sends the operator to the rules over
+      // symbolic sizes, compared with the outputs' symbolic sizes.
+      {"dynamic relu", aten({20}, {20}, aten::ops::Relu{}), ""},
+      {"dynamic input", aten({20}, {0}, aten::ops::Relu{}),
+       "Aten Relu's expected output shapes([[Var(\"s0\"), Const(3)]]) should be equal to actual output "
+       "shapes([[Const(2), Const(3)]])"},
+      {"dynamic output", aten({0}, {20}, aten::ops::Relu{}),
+       "Aten Relu's expected output shapes([[Const(2), Const(3)]]) should be equal to actual output "
+       "shapes([[Var(\"s0\"), Const(3)]])"},
+      {"dynamic add, output one size short", aten({20, 20}, {21}, aten::ops::AddTensor{aten::AtenScalar::integer(1)}),
+       "Aten AddTensor { alpha: Int(1) }'s expected output shapes([[Var(\"s0\"), Const(3)]]) should be equal to "
+       "actual output shapes([[Var(\"s0\")]])"},
+      // Only the field tensors are dynamic: the symbolic rule still decides.
+      {"cat of dynamic field tensors", aten({}, {23}, aten::ops::Cat{{TensorIndex{20}, TensorIndex{22}}, 0}), ""},
+      {"cat of dynamic field tensors, wrong sum", aten({}, {20}, aten::ops::Cat{{TensorIndex{20}, TensorIndex{22}}, 0}),
+       "Aten Cat { tensors: [TensorIndex(20), TensorIndex(22)], dim: 0 }'s expected output shapes([[BinOp { inner: "
+       "BinOp { op: Add, args: [Var(\"s0\"), Var(\"s1\")] } }, Const(3)]]) should be equal to actual output "
+       "shapes([[Var(\"s0\"), Const(3)]])"},
       // The output count bounds the lists a size asks for.
       {"unbind", aten({0}, {6}, aten::ops::UnbindCopyInt{1}),
        "UnbindCopyInt gives 3 outputs, more than the operator's 1"},

@@ -65,7 +65,7 @@ def test_the_kind_stored_form_refuses_the_kinds_it_cannot_hold(tmp_path):
     stored = (tmp_path / "operator_kinds_json.cpp").read_text()
     refused = [name for name in ("SubGraph", "Primitive", "SarovindCommand", "Repeat", "Noop", "Aten")
                if f"operator kind {name} is not supported by this build" in stored]
-    assert refused == ["Primitive", "SarovindCommand"]
+    assert refused == ["SarovindCommand"]
     # The graph-holding kinds are stored through the graph's own form.
     assert "read_union_alternative_into<OperatorOption, 1>(content, into)" in stored and "base::todo(" not in stored
 
@@ -103,6 +103,10 @@ def test_broken_tables_fail(tmp_path, edit, message):
         (replace_row("SymView", "SymView | twin View | size: sym list | M 1"),
          "the twin SymView has the rule 'M 1', expected 'twin'"),
         (replace_row("Abs", "Abs | aten::abs | | Z 1"), "shape rule 'Z 1' is not one of"),
+        (replace_row("Abs", "Abs | aten::abs | | A 1 static"), "rows with a rule over symbolic sizes, expected 155"),
+        (replace_row("Abs", "Abs | aten::abs | | A 1 fixed"), "Abs: shape rule 'A 1 fixed' is not a family letter"),
+        (replace_row("Addmm", "Addmm | aten::addmm | beta: scalar; alpha: scalar | Q static"),
+         "Addmm: family Q has no rule over symbolic sizes to leave out"),
     ],
 )
 def test_broken_shape_rules_fail(tmp_path, edit, message):
@@ -128,6 +132,20 @@ def test_the_shape_rule_dispatch(tmp_path):
     assert "input_count_error" not in case("AdaptiveAvgPool2d")
     assert "return rule_not_built();" in case("Addmm")
     assert "return symbolic_twin_rule();" in case("SymView")
+
+    # The second switch, over symbolic sizes: the twins' own rules, none for
+    # the families without one and the rows marked static.
+    sym = text[text.index("dispatch_sym_shape_rule"):]
+
+    def sym_case(name):
+        start = sym.index(f"case AtenVariant::{name}:")
+        return sym[start:sym.index("case", start + 5)]
+
+    assert "if (in.sizes.size() != 1) return input_count_error();" in sym_case("SymView")
+    assert "family_twin(" in sym_case("SymView") and "input_count_error" not in sym_case("SymArange")
+    assert "family_h(" in sym_case("Cat")
+    for name in ("Addmm", "Convolution", "AvgPool2d", "IndexSelect", "SplitCopyTensor"):
+        assert "return rule_not_built();" in sym_case(name), name
 
 
 def test_the_count_of_overloads_is_checked(tmp_path):
@@ -243,3 +261,45 @@ def test_broken_importer_rows_fail(tmp_path, name, steps, message):
         opset_gen.check_importers(copy_set(tmp_path, edit_table=replace_import(name, steps)))
     assert message in str(err.value)
 
+
+
+PRIMITIVE = os.path.join(ROOT, "src", "primitive")
+
+
+def copy_primitive_set(tmp_path, edit_table):
+    shutil.copy(os.path.join(PRIMITIVE, "primitive_set.json"), tmp_path / "primitive_set.json")
+    text = open(os.path.join(PRIMITIVE, "primitive_ops.table"), encoding="utf-8").read()
+    (tmp_path / "primitive_ops.table").write_text(edit_table(text), encoding="utf-8")
+    return opset_gen.load(str(tmp_path / "primitive_set.json"))
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (replace_row("Concat", "Concat | axis: unsigned | concat | Concat\\n axis: {axes}"), "{axes} is not an attribute"),
+        (replace_row("Concat", "Concat | axis: unsigned | concat | Concat { axis"), "a brace outside a placeholder"),
+        (replace_row("Concat", "Concat | axis: unsigned | same | Concat"), "29 kinds with the rule 'same', expected 28"),
+        (replace_row("Concat", "Concat | axis: unsigned | join | Concat"), "Concat: rule 'join' is not one of"),
+    ],
+)
+def test_broken_primitive_tables_fail(tmp_path, edit, message):
+    opset = copy_primitive_set(tmp_path, edit)
+    with pytest.raises(opset_gen.TableError) as err:
+        opset_gen.check(opset)
+        opset_gen.check_templates_and_rules(opset)
+    assert message in str(err.value)
+
+
+def test_the_primitive_text_and_rule_dispatch(tmp_path):
+    opset = opset_gen.load(os.path.join(PRIMITIVE, "primitive_set.json"))
+    opset_gen.check(opset)
+    opset_gen.check_templates_and_rules(opset)
+    opset_gen.generate(opset, str(tmp_path))
+    text = (tmp_path / "primitive_ops_text.cpp").read_text()
+    # A kind without a template prints its name; attributes go through their
+    # type word's text.
+    assert 'out += "Reshape";' in text and 'out += "Pad(";' in text
+    assert "base::display_fmt(out, v.value);" in text and "base::debug_fmt(f, v.sparsity);" in text
+    rules = (tmp_path / "primitive_ops_rules.cpp").read_text()
+    assert "return rule_same(op.get<26>(), in);" in rules  # Scatter
+    assert "return rule_second(op.get<16>(), in);" in rules  # GatherElements

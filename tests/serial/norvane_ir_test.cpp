@@ -20,7 +20,12 @@
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/serial/ir_buffers.hpp"
+#include "npu/aten/aten_ops.hpp"
+#include "npu/element/element_type.hpp"
+#include "npu/ir/graph.hpp"
+#include "npu/primitive/testing/primitive_ops_fixture.hpp"
 #include "npu/shape/shape.hpp"
+#include "npu/symbolic/sym_expr.hpp"
 
 namespace npu::serial {
 namespace {
@@ -107,6 +112,57 @@ TEST(NorvaneIr, VectorOpProgramsRoundTrip) {
   g.register_operator(g.operators.insert(ir::Operator{"vector/ops", std::move(programs)}));
   g.register_operator(g.operators.insert(ir::Operator{"binary", std::move(binary_op)}));
   expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
+}
+
+// A stored DFG of dynamic sizes reads back and validates: its Aten
+// operators are checked against the rules over symbolic sizes.
+TEST(NorvaneIr, AStoredDynamicDfgValidates) {
+  using symbolic::SymExpr;
+  const auto dynamic = [](std::vector<SymExpr> sizes) {
+    return tensor::TensorLike::from_shape(shape::Shape(shape::DynamicUnlabeledShape{std::move(sizes)}),
+                                          element::ElementType::plain(element::ElementKind::Float32));
+  };
+  const SymExpr s0 = SymExpr::var("s0");
+  tensor::TensorMap tensors;
+  tensors.insert(Ti(0), dynamic({s0, SymExpr::constant(64)}));
+  tensors.insert(Ti(1), dynamic({s0, SymExpr::constant(64)}));
+  tensors.insert(Ti(2), dynamic({SymExpr::mul(s0, SymExpr::constant(2)), SymExpr::constant(64)}));
+  std::vector<ir::Operator> operators;
+  operators.push_back(ir::Operator{"relu", ir::kinds::Aten{{Ti(0)}, {Ti(1)}, aten::AtenOperator(aten::ops::Relu{})}});
+  operators.push_back(ir::Operator{
+      "cat", ir::kinds::Aten{{}, {Ti(2)}, aten::AtenOperator(aten::ops::Cat{{Ti(0), Ti(1)}, 0})}});
+  auto graph = ir::Graph::from_parts(std::move(tensors), {Ti(0)}, {Ti(2)}, std::move(operators));
+  ASSERT_TRUE(graph.has_value()) << graph.error().long_text();
+  auto bytes = NorvaneIr(NorvaneIr::Dfg{std::move(*graph)}).to_bytes();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().long_text();
+  auto back = NorvaneIr::from_bytes(bytes->as_bytes());
+  ASSERT_TRUE(back.has_value()) << back.error().long_text();
+  const auto* dfg = back->get_if<NorvaneIr::Dfg>();
+  ASSERT_NE(dfg, nullptr);
+  const auto valid = dfg->value.validate();
+  EXPECT_TRUE(valid.has_value()) << valid.error().long_text();
+}
+
+// Every primitive kind, as the payload of a Primitive operator of a DFG,
+// through the bytes and back.
+TEST(NorvaneIr, PrimitiveOperatorsRoundTrip) {
+  for (bool optionals : {true, false}) {
+    ir::Graph g;
+    g.inputs = {Ti(0)};
+    g.outputs = {Ti(primitive::kPrimitiveKindCount)};
+    g.tensors.insert(Ti(0), byte_tensor({}));
+    std::uint64_t next = 1;
+    for (auto& inner : primitive::primitive_fixture(optionals)) {
+      ir::kinds::Primitive op;
+      op.inputs = {Ti(next - 1)};
+      op.output = Ti(next);
+      *op.inner = std::move(inner);
+      g.tensors.insert(Ti(next), byte_tensor({}));
+      g.register_operator(g.operators.insert(ir::Operator{"p", std::move(op)}));
+      ++next;
+    }
+    expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
+  }
 }
 
 TEST(NorvaneIr, TheSideTableFollowsTheNesting) {

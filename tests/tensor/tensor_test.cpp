@@ -735,3 +735,67 @@ TEST(RawInt4Emulation, ShapeRule) {
 
 }  // namespace
 }  // namespace npu::tensor
+
+// ---------------------------------------------------------------------------
+// The verifiers' lookups
+
+namespace npu::tensor {
+namespace {
+
+using symbolic::BinOpKind;
+using symbolic::SymExpr;
+
+TensorLike dynamic_of(std::vector<SymExpr> s) {
+  return TensorLike::from_shape(shape::Shape(shape::DynamicUnlabeledShape{std::move(s)}),
+                                testing::plain(ElementKind::Float32));
+}
+
+TEST(TensorLookups, TryTensorRefsStopsAtTheFirstMissingIndex) {
+  TensorMap map;
+  map.insert(TensorIndex{3}, TensorLike::from_shape(testing::sizes({2}), testing::plain(ElementKind::Float32)));
+  const std::vector<TensorIndex> present = {TensorIndex{3}, TensorIndex{3}};
+  ASSERT_EQ(try_tensor_refs(map, present).value().size(), 2u);
+  // 4 is absent too, but the walk stops at 9.
+  const std::vector<TensorIndex> indices = {TensorIndex{3}, TensorIndex{9}, TensorIndex{4}};
+  EXPECT_EQ(try_tensor_refs(map, indices).error().message(), "no tensor exists for 9");
+  EXPECT_EQ(testing::panic_message([&] { (void)tensor_refs(map, indices); }),
+            "called `Result::unwrap()` on an `Err` value: no tensor exists for 9");
+  EXPECT_EQ(input_ndims_list(map, present), (std::vector<std::uint64_t>{1, 1}));
+  EXPECT_EQ(output_dims_list(map, present), (std::vector<std::vector<std::uint64_t>>{{2}, {2}}));
+}
+
+TEST(TensorLookups, SymSizeFold) {
+  const SymExpr n = SymExpr::var("n");
+  TensorMap map;
+  map.insert(TensorIndex{0}, dynamic_of({SymExpr::constant(2), n}));
+  map.insert(TensorIndex{1}, TensorLike::from_shape(testing::sizes({2, 3}), testing::plain(ElementKind::Float32)));
+  const std::vector<TensorIndex> both = {TensorIndex{0}, TensorIndex{1}};
+  EXPECT_EQ(sym_size_fold(map, both, 1, BinOpKind::Add).value(), SymExpr::add(n, SymExpr::constant(3)));
+  EXPECT_EQ(output_sym_sizes_list(map, both),
+            (std::vector<std::vector<SymExpr>>{{SymExpr::constant(2), n}, {SymExpr::constant(2), SymExpr::constant(3)}}));
+  EXPECT_EQ(sym_size_fold(map, {}, 0, BinOpKind::Add).value(), SymExpr::constant(0));
+  EXPECT_EQ(sym_size_fold(map, {}, 0, BinOpKind::Mul).value(), SymExpr::constant(1));
+  EXPECT_EQ(testing::panic_message([&] { (void)sym_size_fold(map, both, 0, BinOpKind::DivCeil); }),
+            "assertion failed: self.is_left_associative()");
+  EXPECT_EQ(testing::panic_message([&] { (void)sym_size_fold(map, both, 2, BinOpKind::Add); }),
+            "index out of bounds: the len is 2 but the index is 2");
+}
+
+TEST(TensorLookups, SameShapeAndType) {
+  TensorLike a = TensorLike::from_shape(testing::sizes({2, 3}), testing::plain(ElementKind::Float32));
+  TensorLike b = a;
+  b.name = "other";
+  const auto q = [](double max) {
+    return element::ElementType::quantized(ElementKind::Int8, {QuantizationParameter{-1, max}});
+  };
+  TensorLike c = TensorLike::from_shape(testing::sizes({2, 3}), q(1.0));
+  TensorLike d = TensorLike::from_shape(testing::sizes({2, 3}), q(2.0));
+  const std::vector<const TensorLike*> named = {&a, &b};
+  EXPECT_TRUE(same_shape_and_type(a, named));
+  const std::vector<const TensorLike*> quantized = {&d};
+  EXPECT_FALSE(same_shape_and_type(c, quantized));
+  EXPECT_TRUE(same_shape_and_type(a, {}));
+}
+
+}  // namespace
+}  // namespace npu::tensor

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "npu/aten/shape_rules.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
+#include "npu/shape/queries.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
 namespace npu::aten::shape_rules {
@@ -151,5 +154,143 @@ Out family_p(const R&, const RuleInput& in) {
 
 // The generated dispatch.
 Out dispatch_shape_rule(const AtenOperator& op, const RuleInput& in);
+
+// The advanced-indexing rule (IndexTensor) over either kind of size list:
+// `sizes_of` reads an index tensor's sizes, `broadcast` broadcasts them and
+// `text` writes one list in the messages' form.
+template <class Sizes, class SizesOf, class Broadcast, class Text>
+base::Result<Sizes> index_tensor_sizes(const ops::IndexTensor& r, const Sizes& self, const tensor::TensorMap& map,
+                                       SizesOf&& sizes_of, Broadcast&& broadcast, Text&& text) {
+  if (!r.indices) return self;
+  const auto& indices = *r.indices;
+  if (indices.size() > self.size()) {
+    NPU_BAIL("IndexTensor has {} indices, more than the input's {} dimensions", indices.size(), self.size());
+  }
+  Sizes result;
+  std::vector<Sizes> index_shapes;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    if (!indices[i]) {
+      result.push_back(self[i]);
+      continue;
+    }
+    index_shapes.push_back(sizes_of(NPU_TRY(map.try_get(*indices[i]))->shape));
+    positions.push_back(i);
+  }
+  result.insert(result.end(), self.begin() + static_cast<std::ptrdiff_t>(indices.size()), self.end());
+  auto b = broadcast(std::span<const Sizes>(index_shapes));
+  if (!b) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < index_shapes.size(); ++i) {
+      if (i) list += ", ";
+      list += text(index_shapes[i]);
+    }
+    NPU_BAIL("incompatible shapes: {}]", list);
+  }
+  bool consecutive = true;
+  for (std::size_t i = 1; i < positions.size(); ++i) consecutive = consecutive && positions[i] == positions[i - 1] + 1;
+  const auto at = consecutive ? positions[0] : 0;
+  result.insert(result.begin() + static_cast<std::ptrdiff_t>(at), b->begin(), b->end());
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The rules over symbolic sizes: the same families, one overload per record
+// on a SymRuleInput, and the twins' own rules. Sizes compare structurally
+// (`SymExpr` equality, no algebra); a size is 1 when it is Const(1).
+
+struct SymRuleInput {
+  const AtenOperator& op;
+  const std::vector<SymSizeList>& sizes;
+  const tensor::TensorMap& map;
+  std::size_t output_limit;
+};
+
+using SymOut = base::Result<std::vector<SymSizeList>>;
+
+inline SymOut one(SymSizeList sizes) { return std::vector<SymSizeList>{std::move(sizes)}; }
+
+SymOut same_as_input0(const SymRuleInput& in);
+SymOut broadcast_rule(const SymRuleInput& in);
+
+template <class R>
+SymOut family_a(const R&, const SymRuleInput& in) {
+  return same_as_input0(in);
+}
+template <class R>
+SymOut family_b(const R&, const SymRuleInput& in) {
+  return broadcast_rule(in);
+}
+SymOut family_c(const ops::ScalarTensor&, const SymRuleInput& in);
+template <class R>
+SymOut family_c(const R&, const SymRuleInput&) {
+  return std::vector<SymSizeList>{SymSizeList{}};
+}
+SymOut family_d(const ops::EmptyMemoryFormat& r, const SymRuleInput& in);
+SymOut family_d(const ops::Full& r, const SymRuleInput& in);
+SymOut family_d(const ops::Rand& r, const SymRuleInput& in);
+SymOut family_d(const ops::Randn& r, const SymRuleInput& in);
+SymOut family_d(const ops::Randperm& r, const SymRuleInput& in);
+SymOut family_d(const ops::Arange& r, const SymRuleInput& in);
+SymOut family_d(const ops::ArangeStart& r, const SymRuleInput& in);
+SymOut family_d(const ops::ArangeStartStep& r, const SymRuleInput& in);
+SymOut family_e(const ops::AnyDim& r, const SymRuleInput& in);
+SymOut family_e(const ops::MaxDim& r, const SymRuleInput& in);
+SymOut family_e(const ops::MinDim& r, const SymRuleInput& in);
+SymOut family_e(const ops::ProdDimInt& r, const SymRuleInput& in);
+SymOut family_e(const ops::Argmax& r, const SymRuleInput& in);
+SymOut family_e(const ops::Argmin& r, const SymRuleInput& in);
+SymOut family_f(const ops::Amax& r, const SymRuleInput& in);
+SymOut family_f(const ops::Amin& r, const SymRuleInput& in);
+SymOut family_f(const ops::MeanDim& r, const SymRuleInput& in);
+SymOut family_f(const ops::SumDimIntList& r, const SymRuleInput& in);
+SymOut family_f(const ops::VarDim& r, const SymRuleInput& in);
+SymOut family_f(const ops::VarCorrection& r, const SymRuleInput& in);
+SymOut family_f(const ops::VarMeanCorrection& r, const SymRuleInput& in);
+SymOut family_g(const ops::Mm& r, const SymRuleInput& in);
+SymOut family_g(const ops::Bmm& r, const SymRuleInput& in);
+SymOut family_h(const ops::Cat& r, const SymRuleInput& in);
+SymOut family_m(const ops::View& r, const SymRuleInput& in);
+SymOut family_m(const ops::ViewCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::Expand& r, const SymRuleInput& in);
+SymOut family_m(const ops::ExpandCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::Permute& r, const SymRuleInput& in);
+SymOut family_m(const ops::PermuteCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::TCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::TransposeCopyInt& r, const SymRuleInput& in);
+SymOut family_m(const ops::Unsqueeze& r, const SymRuleInput& in);
+SymOut family_m(const ops::UnsqueezeCopy& r, const SymRuleInput& in);
+SymOut family_m(const ops::SqueezeDim& r, const SymRuleInput& in);
+SymOut family_m(const ops::SqueezeCopyDim& r, const SymRuleInput& in);
+SymOut family_m(const ops::SqueezeDims& r, const SymRuleInput& in);
+SymOut family_n(const ops::SelectInt& r, const SymRuleInput& in);
+SymOut family_n(const ops::SelectCopyInt& r, const SymRuleInput& in);
+SymOut family_n(const ops::SliceTensor& r, const SymRuleInput& in);
+SymOut family_n(const ops::SliceCopyTensor& r, const SymRuleInput& in);
+SymOut family_n(const ops::IndexTensor& r, const SymRuleInput& in);
+SymOut family_n(const ops::Topk& r, const SymRuleInput& in);
+SymOut family_n(const ops::Sort& r, const SymRuleInput& in);
+SymOut family_n(const ops::Gather& r, const SymRuleInput& in);
+SymOut family_o(const ops::UnbindCopyInt& r, const SymRuleInput& in);
+SymOut family_p(const ops::Copy& r, const SymRuleInput& in);
+SymOut family_p(const ops::Copy_& r, const SymRuleInput& in);
+template <class R>
+SymOut family_p(const R&, const SymRuleInput& in) {
+  return same_as_input0(in);
+}
+// The symbolic twins.
+SymOut family_twin(const ops::SymArange& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymArangeStart& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymArangeStartStep& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymExpand& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymExpandCopy& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymSliceTensor& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymSliceCopyTensor& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymView& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymViewCopy& r, const SymRuleInput& in);
+SymOut family_twin(const ops::SymFull& r, const SymRuleInput& in);
+
+// The generated dispatch over symbolic sizes.
+SymOut dispatch_sym_shape_rule(const AtenOperator& op, const SymRuleInput& in);
 
 }  // namespace npu::aten::shape_rules

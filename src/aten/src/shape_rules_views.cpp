@@ -185,39 +185,10 @@ Out family_n(const ops::SliceCopyTensor& r, const RuleInput& in) {
   return slice(r.dim, r.start, r.end, r.step, in);
 }
 Out family_n(const ops::IndexTensor& r, const RuleInput& in) {
-  const auto& self = in.sizes[0];
-  if (!r.indices) return one(self);
-  const auto& indices = *r.indices;
-  if (indices.size() > self.size()) {
-    NPU_BAIL("IndexTensor has {} indices, more than the input's {} dimensions", indices.size(), self.size());
-  }
-  SizeList result;
-  std::vector<SizeList> index_shapes;
-  std::vector<std::size_t> positions;
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    if (!indices[i]) {
-      result.push_back(self[i]);
-      continue;
-    }
-    const auto* t = NPU_TRY(in.map.try_get(*indices[i]));
-    index_shapes.push_back(shape::dims(t->shape));
-    positions.push_back(i);
-  }
-  result.insert(result.end(), self.begin() + static_cast<std::ptrdiff_t>(indices.size()), self.end());
-  auto b = broadcast_shapes(index_shapes);
-  if (!b) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < index_shapes.size(); ++i) {
-      if (i) text += ", ";
-      text += size_list_text(index_shapes[i]);
-    }
-    NPU_BAIL("incompatible shapes: {}]", text);
-  }
-  bool consecutive = true;
-  for (std::size_t i = 1; i < positions.size(); ++i) consecutive = consecutive && positions[i] == positions[i - 1] + 1;
-  const auto at = consecutive ? positions[0] : 0;
-  result.insert(result.begin() + static_cast<std::ptrdiff_t>(at), b->begin(), b->end());
-  return one(std::move(result));
+  return one(NPU_TRY(index_tensor_sizes(
+      r, in.sizes[0], in.map, [](const shape::Shape& s) { return shape::dims(s); },
+      [](std::span<const SizeList> lists) { return broadcast_shapes(lists); },
+      [](const SizeList& l) { return size_list_text(l); })));
 }
 Out family_n(const ops::Topk& r, const RuleInput& in) {
   SizeList out = in.sizes[0];

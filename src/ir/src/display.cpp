@@ -17,6 +17,7 @@
 #include "npu/ir/graphviz.hpp"
 #include "npu/ir/kind_queries.hpp"
 #include "npu/ir/operator.hpp"
+#include "npu/primitive/primitive_ops.hpp"
 #include "npu/utils/align.hpp"
 #include "npu/vector_ops/vector_ops.hpp"
 
@@ -46,6 +47,10 @@ std::string OperatorOption::display() const {
     case OperatorKind::Aten: {
       NPU_V_(Aten);
       return "Aten\n" + text(*v.inner);
+    }
+    case OperatorKind::Primitive: {
+      NPU_V_(Primitive);
+      return "Primitive\n" + text(*v.inner);
     }
     case OperatorKind::Concatenation: {
       NPU_V_(Concatenation);
@@ -161,7 +166,6 @@ std::string OperatorOption::display() const {
              "\nmask_value: " + base::display_float(v.mask_value);
     }
     // The kinds whose text shows a payload that does not exist yet.
-    case OperatorKind::Primitive:
     case OperatorKind::TacticKernel:
     case OperatorKind::SymTacticKernel:
     case OperatorKind::SarovindCommand:
@@ -240,9 +244,12 @@ std::string colour_of_words(std::span<const std::uint64_t> words) {
 
 std::string default_operator_colour(const OperatorOption& op) {
   // A Primitive's Reshape and a command's variant add a word of their own.
-  if (op.kind() == OperatorKind::Primitive || op.kind() == OperatorKind::SarovindCommand) pending_kind(op.kind_name());
-  const std::uint64_t position = static_cast<std::uint64_t>(op.kind());
-  return colour_of_words(std::span(&position, 1));
+  if (op.kind() == OperatorKind::SarovindCommand) pending_kind(op.kind_name());
+  const std::uint64_t words[] = {static_cast<std::uint64_t>(op.kind()),
+                                 static_cast<std::uint64_t>(primitive::PrimitiveKind::Reshape)};
+  const bool reshape = op.kind() == OperatorKind::Primitive &&
+                       op.get<kinds::Primitive>().inner->kind() == primitive::PrimitiveKind::Reshape;
+  return colour_of_words(std::span(words, reshape ? 2 : 1));
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "npu/aten/aten_ops.hpp"
+#include "npu/primitive/primitive_ops.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/float_text.hpp"
@@ -362,8 +363,22 @@ void append_class_name(Out& out, const OperatorOption& option) {
       out += "Aten_"sv;
       out += option.get<kinds::Aten>().inner->variant();
       return;
-    case OperatorKind::Primitive:
-      pending_payload(option);
+    case OperatorKind::Primitive: {
+      // The words of the payload's first display line, joined by "_".
+      out += "Primitive"sv;
+      const std::string text = base::display_string(*option.get<kinds::Primitive>().inner);
+      std::string_view line = text;
+      line = line.substr(0, line.find('\n'));
+      constexpr std::string_view blanks = " \t\f\r";
+      for (std::size_t at = line.find_first_not_of(blanks); at != std::string_view::npos;
+           at = line.find_first_not_of(blanks, at)) {
+        const std::size_t end = std::min(line.find_first_of(blanks, at), line.size());
+        out += "_"sv;
+        out += line.substr(at, end - at);
+        at = end;
+      }
+      return;
+    }
     case OperatorKind::SarovindCommand:
       out += "SarovindCommand"sv;
       return;
@@ -494,7 +509,8 @@ class Printer {
     for (const Operator* op : order(graph)) {
       const OperatorKind kind = op->option.kind();
       const bool named_by_payload =
-          kind == OperatorKind::Aten || kind == OperatorKind::TacticKernel || kind == OperatorKind::SymTacticKernel;
+          kind == OperatorKind::Aten || kind == OperatorKind::Primitive || kind == OperatorKind::TacticKernel ||
+          kind == OperatorKind::SymTacticKernel;
       if (named_by_payload || kind != previous) {
         scratch_.clear();
         append_class_name(scratch_, op->option);

@@ -414,12 +414,14 @@ SymExpr canonical_fold(BinOpKind kind, const std::vector<SymExpr>& items, LimitH
   if (limit.any()) return SymExpr();
   sparse::Poly acc;
   if (kind == BinOpKind::Add) {
+    std::vector<sparse::Poly> parts;
+    parts.reserve(items.size());
     for (const SymExpr& item : items) {
-      sparse::Poly p = sparse::of(item, names, false, limit);
-      if (limit.any()) return SymExpr();
-      acc = sparse::add(std::move(acc), std::move(p), limit);
+      parts.push_back(sparse::of(item, names, false, limit));
       if (limit.any()) return SymExpr();
     }
+    acc = sparse::add_all(std::move(parts), limit);
+    if (limit.any()) return SymExpr();
   } else {
     acc.push_back(sparse::Term{sparse::Key(), 1});
     for (const SymExpr& item : items) {

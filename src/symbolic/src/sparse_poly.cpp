@@ -156,6 +156,17 @@ Poly of(const SymExpr& e, const Names& names, bool shifted, LimitHit& limit) {
   return Builder(names, shifted, limit).of(e);
 }
 
+Poly add_all(std::vector<Poly>&& parts, LimitHit& limit) {
+  Poly sum;
+  for (Poly& p : parts) {
+    if (sum.size() + p.size() > kMaxTerms) normalize(sum);
+    append(sum, std::move(p), limit);
+    if (limit.any()) return {};
+  }
+  normalize(sum);
+  return sum;
+}
+
 Poly add(Poly&& a, Poly&& b, LimitHit& limit) {
   append(a, std::move(b), limit);
   if (limit.any()) return {};

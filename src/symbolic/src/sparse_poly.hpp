@@ -66,6 +66,10 @@ inline Poly of(const SymExpr& e, const Names& names, bool shifted = false) {
 }
 
 Poly add(Poly&& a, Poly&& b, LimitHit& limit);
+// The sum of many polynomials, their terms gathered and merged once (and
+// again only where the gathered terms would pass the term limit), so a long
+// sum costs its term count, not its square.
+Poly add_all(std::vector<Poly>&& parts, LimitHit& limit);
 inline Poly add(Poly a, Poly b) {
   LimitHit limit;
   Poly out = add(std::move(a), std::move(b), limit);

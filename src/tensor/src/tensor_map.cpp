@@ -10,6 +10,7 @@
 #include "npu/base/growth.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/shape/queries.hpp"
 
 namespace npu::tensor {
 
@@ -260,6 +261,75 @@ base::ReadResult<TensorMap> npu_read_json(base::SerialValue v, std::type_identit
     }
   }
   return map;
+}
+
+}  // namespace npu::tensor
+
+// -- The verifiers' lookups ------------------------------------------------------
+
+namespace npu::tensor {
+
+namespace {
+
+// The tensor at an index the caller knows to exist.
+const TensorLike& known(const TensorMap& map, TensorIndex index) {
+  const TensorLike* t = map.find(index);
+  if (t == nullptr) {
+    base::panic(fmt::format("called `Result::unwrap()` on an `Err` value: no tensor exists for {}", index.value));
+  }
+  return *t;
+}
+
+template <class Each>
+auto each_known(const TensorMap& map, std::span<const TensorIndex> indices, Each&& each) {
+  std::vector<decltype(each(known(map, indices[0])))> out;
+  out.reserve(indices.size());
+  for (TensorIndex index : indices) out.push_back(each(known(map, index)));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<const TensorLike*>> try_tensor_refs(const TensorMap& map,
+                                                             std::span<const TensorIndex> indices) {
+  std::vector<const TensorLike*> out;
+  out.reserve(indices.size());
+  for (TensorIndex index : indices) out.push_back(NPU_TRY(map.try_get(index)));
+  return out;
+}
+
+std::vector<const TensorLike*> tensor_refs(const TensorMap& map, std::span<const TensorIndex> indices) {
+  return each_known(map, indices, [](const TensorLike& t) { return &t; });
+}
+
+std::vector<std::vector<std::uint64_t>> output_dims_list(const TensorMap& map, std::span<const TensorIndex> outputs) {
+  return each_known(map, outputs, [](const TensorLike& t) { return shape::dims(t.shape); });
+}
+
+std::vector<std::vector<symbolic::SymExpr>> output_sym_sizes_list(const TensorMap& map,
+                                                                  std::span<const TensorIndex> outputs) {
+  return each_known(map, outputs, [](const TensorLike& t) { return shape::to_symbolic_sizes(t.shape); });
+}
+
+std::vector<std::uint64_t> input_ndims_list(const TensorMap& map, std::span<const TensorIndex> inputs) {
+  return each_known(map, inputs, [](const TensorLike& t) { return std::uint64_t{shape::ndim(t.shape)}; });
+}
+
+base::Result<symbolic::SymExpr> sym_size_fold(const TensorMap& map, std::span<const TensorIndex> indices,
+                                              std::size_t dim, symbolic::BinOpKind op) {
+  NPU_ASSERT(symbolic::is_left_associative(op), "self.is_left_associative()");
+  return symbolic::SymExpr::try_fold_binop_by(op, indices, [&](TensorIndex index) {
+    const Shape& shape = known(map, index).shape;
+    const std::size_t rank = shape::ndim(shape);
+    if (dim >= rank) base::index_out_of_bounds(rank, dim);
+    return shape::symbolic_size(shape, dim);
+  });
+}
+
+bool same_shape_and_type(const TensorLike& reference, std::span<const TensorLike* const> tensors) {
+  return std::all_of(tensors.begin(), tensors.end(), [&](const TensorLike* t) {
+    return t->shape == reference.shape && t->element_type == reference.element_type;
+  });
 }
 
 }  // namespace npu::tensor

@@ -14,14 +14,6 @@ namespace {
 using tensor::TensorIndex;
 using tensor::TensorLike;
 
-base::Result<std::vector<const TensorLike*>> look_up(const tensor::TensorMap& tensors,
-                                                     const std::vector<TensorIndex>& indices) {
-  std::vector<const TensorLike*> out;
-  out.reserve(indices.size());
-  for (TensorIndex index : indices) out.push_back(NPU_TRY(tensors.try_get(index)));
-  return out;
-}
-
 base::Result<void> same_as_inner(const tensor::TensorMap& outer, TensorIndex index, const Graph& inner,
                                  TensorIndex inner_index) {
   const TensorLike* a = NPU_TRY(outer.try_get(index));
@@ -66,7 +58,7 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::Repeat& v) {
   }
   std::vector<TensorIndex> reference_indices = inner.inputs;
   reference_indices.insert(reference_indices.end(), inner.outputs.begin(), inner.outputs.end());
-  std::vector<const TensorLike*> reference = NPU_TRY(look_up(inner.tensors, reference_indices));
+  std::vector<const TensorLike*> reference = NPU_TRY(tensor::try_tensor_refs(inner.tensors, reference_indices));
   // repeat_count equals both quotients here, so the groups cover the lists.
   for (std::uint64_t k = 0; k < v.repeat_count; ++k) {
     std::vector<TensorIndex> group(v.inputs.begin() + static_cast<std::ptrdiff_t>(k * n_in),
@@ -89,14 +81,12 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::RepeatedCont
   NPU_ENSURE_EQ(inner.inputs.size(), std::size_t{2}, "inner.inputs.len()", "2");
   NPU_ENSURE_EQ(inner.outputs.size(), std::size_t{1}, "inner.outputs.len()", "1");
   // A missing tensor fails with the lookup's own report.
-  std::vector<const TensorLike*> all = NPU_TRY(look_up(cx.tensors, v.inputs));
-  for (const TensorLike* t : NPU_TRY(look_up(inner.tensors, inner.inputs))) all.push_back(t);
+  std::vector<const TensorLike*> all = NPU_TRY(tensor::try_tensor_refs(cx.tensors, v.inputs));
+  for (const TensorLike* t : NPU_TRY(tensor::try_tensor_refs(inner.tensors, inner.inputs))) all.push_back(t);
   all.push_back(NPU_TRY(cx.tensors.try_get(v.output)));
   all.push_back(NPU_TRY(inner.tensors.try_get(inner.outputs[0])));
-  for (const TensorLike* t : all) {
-    NPU_ENSURE(t->shape == all[0]->shape && t->element_type == all[0]->element_type,
-               "inputs, inner.inputs, output and inner.outputs[0] have one (shape, element_type)");
-  }
+  NPU_ENSURE(tensor::same_shape_and_type(*all[0], all),
+             "inputs, inner.inputs, output and inner.outputs[0] have one (shape, element_type)");
   return {};
 }
 

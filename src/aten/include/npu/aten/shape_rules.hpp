@@ -68,6 +68,42 @@ std::pair<std::int64_t, std::int64_t> normalize_slice_range(std::optional<std::i
 // "[2, 3]": the list text form used in messages.
 std::string size_list_text(std::span<const std::uint64_t> sizes);
 
+// ---------------------------------------------------------------------------
+// The same rules over symbolic sizes.
+//
+// `expected_sym_output_shapes` takes the inputs' symbolic sizes
+// (`shape::to_symbolic_sizes`: static shapes give Const sizes) and runs the
+// variant's rule read symbolically: sizes compare structurally, a size is 1
+// when it is Const(1), computed sizes are simplified, and messages write size
+// lists in the symbolic list text ("[Const(3), Var(\"s0\")]"). The symbolic
+// twins have their rules here only. The families I to L and Q, IndexSelect
+// and the split variants other than UnbindCopyInt have none and fail with
+// "not yet implemented". A field value that becomes a size is refused when
+// negative, with the static rule's message; a simplification beyond the
+// symbolic limits is a report. Nothing aborts on the operator's data.
+
+using SymSizeList = std::vector<symbolic::SymExpr>;
+
+base::Result<std::vector<SymSizeList>> expected_sym_output_shapes(
+    const AtenOperator& op, std::span<const tensor::TensorIndex> inputs, const tensor::TensorMap& map,
+    std::size_t output_limit = std::numeric_limits<std::size_t>::max());
+base::Result<std::vector<SymSizeList>> expected_sym_output_shapes(
+    const AtenOperator& op, std::span<const tensor::TensorLike* const> inputs, const tensor::TensorMap& map,
+    std::size_t output_limit = std::numeric_limits<std::size_t>::max());
+
+// `broadcast_shapes` read symbolically: an absent position and a Const(1)
+// take no part, the first other size is taken and every later one must be
+// equal to it; none when they differ or when there is no list.
+std::optional<SymSizeList> broadcast_sym_shapes(std::span<const SymSizeList> lists);
+// Whether `src` broadcasts to `self`: no more axes, and each size of src,
+// aligned at the innermost axis, Const(1) or equal to self's.
+bool is_sym_broadcastable_to(std::span<const symbolic::SymExpr> self, std::span<const symbolic::SymExpr> src);
+// [(end - start) divceil step], simplified; a step of Const(0) is refused.
+base::Result<SymSizeList> sym_arange_length(const symbolic::SymExpr& start, const symbolic::SymExpr& end,
+                                            const symbolic::SymExpr& step);
+// "[Const(2), Var(\"s0\")]": each size in its debug form.
+std::string sym_size_list_text(std::span<const symbolic::SymExpr> sizes);
+
 // The checks of an ExpandCopy against its input and output tensors (element
 // type kept, `size` fitting the input and describing the output), read
 // statically or, for an input of a dynamic kind, symbolically. Any other

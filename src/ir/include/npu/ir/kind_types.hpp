@@ -59,6 +59,10 @@ struct VectorOps;
 struct Instruction;
 }  // namespace npu::vector_ops
 
+namespace npu::primitive {
+class PrimitiveOperator;
+}
+
 namespace npu::ir {
 // The room of the `Aten` kind's operator, held in place (an InlineBox): the
 // size of the largest ATen record with the union's index. Checked where the

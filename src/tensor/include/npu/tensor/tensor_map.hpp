@@ -20,6 +20,7 @@
 #include "npu/base/function_ref.hpp"
 #include "npu/base/read_error.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/symbolic/sym_expr.hpp"
 #include "npu/tensor/tensor.hpp"
 
 namespace npu::tensor {
@@ -180,5 +181,34 @@ class TensorMap {
 
   Slots slots_;
 };
+
+// ---------------------------------------------------------------------------
+// The lookups the verifiers and the shape rules begin with: a list of tensor
+// indices turned into tensors, size lists, symbolic size lists or ranks, in
+// the list's order. `try_tensor_refs` reports the first missing index (later
+// ones are not looked up); the others are for indices already known to exist
+// and abort on a missing one with "called `Result::unwrap()` on an `Err`
+// value: no tensor exists for <index>".
+
+base::Result<std::vector<const TensorLike*>> try_tensor_refs(const TensorMap& map,
+                                                             std::span<const TensorIndex> indices);
+std::vector<const TensorLike*> tensor_refs(const TensorMap& map, std::span<const TensorIndex> indices);
+// `shape::dims` of each output.
+std::vector<std::vector<std::uint64_t>> output_dims_list(const TensorMap& map, std::span<const TensorIndex> outputs);
+// `shape::to_symbolic_sizes` of each output.
+std::vector<std::vector<symbolic::SymExpr>> output_sym_sizes_list(const TensorMap& map,
+                                                                  std::span<const TensorIndex> outputs);
+// `shape::ndim` of each input.
+std::vector<std::uint64_t> input_ndims_list(const TensorMap& map, std::span<const TensorIndex> inputs);
+// The sum (`Add`) or product (`Mul`) of the tensors' symbolic sizes at `dim`,
+// simplified once, at the end: Const(0) or Const(1) for no tensor. Another
+// operation aborts with "assertion failed: self.is_left_associative()", and
+// so does a `dim` at or beyond a tensor's rank (index out of bounds); a
+// result beyond the simplifier's limits is a report.
+base::Result<symbolic::SymExpr> sym_size_fold(const TensorMap& map, std::span<const TensorIndex> indices,
+                                              std::size_t dim, symbolic::BinOpKind op);
+// Whether every tensor has the reference's shape and element type (full
+// equality of both; names and sources are not compared).
+bool same_shape_and_type(const TensorLike& reference, std::span<const TensorLike* const> tensors);
 
 }  // namespace npu::tensor
