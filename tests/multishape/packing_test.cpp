@@ -148,6 +148,11 @@ TEST(MultiShapePack, StreamPack) {
     EXPECT_EQ(outcome(r, s), tc.expected);
   }
 
+  // The packed span is a checked product.
+  MultiShape big = shape_with({{kIn, cw}});
+  EXPECT_EQ(panic_message([&] { (void)stream_pack(big, kIn, std::vector{ls("C", 1)}, "s", std::uint64_t{1} << 63, true); }),
+            "attempt to multiply with overflow");
+
   // Size 1 over one part takes the first equal axis in map order, here in
   // another class.
   MultiShape two = shape_with({{AxisClass::Partitioning, {ax("W", 1, 4)}}, {kIn, cw}});

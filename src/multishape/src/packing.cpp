@@ -243,9 +243,9 @@ base::Result<void> stream_pack_all(MultiShape& ram, const MultiShape& stream, st
   for (const MultiShapeAxis* packed : packed_stream_axes(stream)) {
     const std::string label = "stream_pack(" + base::display_string(packed->packing_key()) + ")";
     const std::uint64_t full_size = packed->size();
+    const auto [tags, valid_size] = packed->leaf_tags(stream.packing);
+    if (tags.empty()) continue;
     for (const AxisClass cls : classes) {
-      const auto [tags, valid_size] = packed->leaf_tags(stream.packing);
-      if (tags.empty()) continue;
       auto first = stream_pack(ram, cls, tags, label, full_size, true);
       if (first) {
         if (packed_right_margin(first->axis) == packed_right_margin(*packed)) continue;
