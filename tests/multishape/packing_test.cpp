@@ -53,6 +53,16 @@ TEST(MultiShapePack, Table) {
        "[ InSlice: [X_4=2, <l>X_1=4<l>, Y_1=2] ] (0) at 1"},
       {"an empty range: a padding axis before A", ab, 8, 8, true,
        "[ InSlice: [<l>[]=1<l>, A_2=4, B_1=2] ] (0) at 0"},
+      {"a base cutting a pack splits it", {pack(0, {ax("A", 1, 2), ax("B", 1, 4)}, 0), ax("C", 1, 2)}, 4, 16, true,
+       "[ InSlice: [<l>[A_1=2, B_2=2]=4<l>, B_1=2, C_1=2] ] (0) at 0"},
+      // Boundaries no marker could show: the packed axis is cut at them (across
+      // A and B, through a pack alias).
+      {"no base marker: cut at the base stride", {ax("A", 1, 4), ax("B", 1, 3)}, 2, 12, true,
+       "[ InSlice: [<l>*{_1}[A_1,B_1]_2=6<l>, *{_1}[A_1,B_1]_1=2] ] (0), "
+       "packing: [*[A_1,B_1]{_1} -> [A_1=4, B_1=3]=12] at 0"},
+      {"no limit marker: cut at the limit stride", {ax("A", 1, 4), ax("B", 1, 3)}, 1, 2, true,
+       "[ InSlice: [*{_1}[A_1,B_1]_2=6, <l>*{_1}[A_1,B_1]_1=2<l>] ] (0), "
+       "packing: [*[A_1,B_1]{_1} -> [A_1=4, B_1=3]=12] at 1"},
       {"a boundary cutting an unslide", {windows, ax("B", 1, 2)}, 4, 8, true,
        "cannot split unslide | [ InSlice: [" + base::display_string(windows) + ", B_1=2] ] (0)"},
       {"no axis reaches the limit: the base marker stays", {ax("A", 1, 3)}, 1, 2, true,
