@@ -11,6 +11,9 @@
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
 #include "npu/shape/attributes.hpp"
+#include "npu/shape/broadcast_kind.hpp"
+#include "npu/shape/bundle.hpp"
+#include "npu/testing/panic.hpp"
 
 namespace npu::shape {
 namespace {
@@ -134,6 +137,101 @@ TEST(PadAxisInfosCheck, SliceRangesAgainstEightSlices) {
     EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.outcome) << base::debug_string(infos);
     EXPECT_EQ(infos, before);
   }
+}
+
+template <class T>
+std::string outcome_of(const std::string& json) {
+  auto r = read<T>(json);
+  return r ? base::to_json(*r) : r.error().text();
+}
+
+TEST(BundleJson, FormsAndReaders) {
+  expect_round_trip<Bundle>(R"({"bases":[-4,9223372036854775807],"axes":[{"tag":{"Label":{"inner":{"inner":"W"}}},"size":8,"strides":[1,-2]}]})");
+  expect_round_trip<BundleAxis>(R"({"tag":"Broadcast","size":0,"strides":[0,0]})");
+  expect_round_trip<Bundle>(R"({"bases":[0,0],"axes":[]})");
+  struct Case {
+    std::string json;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {R"({"bases":[1,2,3],"axes":[],"note":1})", R"({"bases":[1,2],"axes":[]})"},
+      {R"({"bases":[0],"axes":[]})", "field errors (bases: invalid value (an array of length 2 expected))"},
+      {R"({"bases":{"0":1},"axes":[]})", "field errors (bases: invalid value (an array of length 2 expected))"},
+      {R"({"bases":[0,9223372036854775808],"axes":[]})", "field errors (bases: value is out of bounds)"},
+      {R"({"axes":[]})", "field errors (bases: missing field)"},
+      {R"({"bases":[0,0],"axes":[{"tag":"None","size":-1,"strides":["1",2]}]})",
+       "field errors (axes: field errors (size: value is out of bounds, strides: invalid value (integer expected)))"},
+      // A float is no integer: the shared reading rule's text.
+      {R"({"bases":[0,0],"axes":[{"tag":"None","size":1,"strides":[1.5,2]}]})",
+       "field errors (axes: field errors (strides: conversion not supported))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome_of<Bundle>(c.json), c.outcome) << c.json;
+  EXPECT_EQ(base::debug_string(Bundle{{1, 2}, {BundleAxis{axis::AxisTag::dummy(), 3, {4, 5}}}}),
+            "Bundle { bases: [1, 2], axes: [BundleAxis { tag: Dummy, size: 3, strides: [4, 5] }] }");
+}
+
+TEST(BundleSides, EachSideTakesItsOwnStrides) {
+  const std::vector<BundleAxis> axes = {{lbl("H"), 2, {16, -1}}, {lbl("W"), 4, {1, 8}}};
+  EXPECT_EQ(bundle_side_axes(axes, 0), (std::vector<StridedAxis>{sa("H", 2, 16), sa("W", 4, 1)}));
+  EXPECT_EQ(bundle_side_axes(axes, 1), (std::vector<StridedAxis>{sa("H", 2, -1), sa("W", 4, 8)}));
+  EXPECT_TRUE(bundle_side_axes({}, 5).empty());
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)bundle_side_axes(axes, 2); }),
+            "index out of bounds: the len is 2 but the index is 2");
+}
+
+TEST(BroadcastKindJson, FormsAndReaders) {
+  for (const char* stored : {
+           R"("Direct")",
+           R"({"Transpose":{"dim0_volume":4,"dim1_volume":8}})",
+           R"({"Dim0Broadcast":{"dim0_volume":1,"dim1_volume":2,"dim0_chunk_volume":3,"tile_label":null}})",
+           R"({"Dim1Broadcast":{"dim0_volume":1,"dim1_volume":2,"dim0_chunk_volume":3,"tile_label":{"inner":"T"}}})",
+           R"({"InterTranspose":{"dim0_volume":4,"dim1_volume":8,"dim0_chunk_volume":2}})",
+           R"({"TransposedDim1Broadcast":{"dim0_volume":1,"dim1_volume":2,"dim0_chunk_volume":3,"tile_label":null}})",
+           R"({"Dim1Leftward":{"dim0_volume":1,"dim1_volume":2}})",
+           R"({"Dim1Rightward":{"dim0_volume":1,"dim1_volume":2}})",
+           R"({"CustomDim1Broadcast":{"broadcast_axes":[{"class_stride":8,"size":4,"slice_size":2}],"dim0_chunk_volume":1}})",
+       }) {
+    expect_round_trip<BroadcastKind>(stored);
+  }
+  // The custom form holds two shapes in their own stored form.
+  BroadcastKind custom(broadcast_kinds::CustomBroadcast{multi_shape_fixture(), multishape::MultiShape{}});
+  const std::string custom_text = base::to_json(custom);
+  EXPECT_TRUE(custom_text.starts_with(R"({"CustomBroadcast":{"target_partitioning_shape":{"shape":)")) << custom_text;
+  expect_round_trip<BroadcastKind>(custom_text);
+  EXPECT_EQ(*read<BroadcastKind>(custom_text), custom);
+
+  struct Case {
+    std::string json;
+    std::string outcome;
+  };
+  const std::string dim0 = R"({"dim0_volume":1,"dim1_volume":2,"dim0_chunk_volume":3)";
+  const std::vector<Case> cases = {
+      {R"({"Direct":{"x":1}})", R"("Direct")"},
+      {R"({"Direct":null})", R"("Direct")"},
+      {R"("Transpose")", "missing enum variant content"},
+      {R"("Custom")", "unknown enum variant"},
+      {R"(1)", "invalid value (enum variant expected)"},
+      {R"({"Transpose":{"dim0_volume":1,"dim1_volume":2},"Dim0Broadcast":{}})",
+       R"({"Transpose":{"dim0_volume":1,"dim1_volume":2}})"},
+      {R"({"Dim0Broadcast":{},"Transpose":{"dim0_volume":1,"dim1_volume":2}})",
+       R"({"Transpose":{"dim0_volume":1,"dim1_volume":2}})"},
+      {R"({"Dim0Broadcast":)" + dim0 + "}}", "field errors (tile_label: missing field)"},
+      {R"({"Dim0Broadcast":)" + dim0 + R"(,"tile_label":"T"}})",
+       "field errors (tile_label: invalid value (object expected))"},
+      {R"({"Transpose":[]})", "invalid value (object expected)"},
+      {R"({"CustomDim1Broadcast":{"broadcast_axes":[{"class_stride":8,"size":4}],"dim0_chunk_volume":1}})",
+       "field errors (broadcast_axes: field errors (slice_size: missing field))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome_of<BroadcastKind>(c.json), c.outcome) << c.json;
+
+  EXPECT_EQ(base::debug_string(*read<BroadcastKind>(R"({"Dim0Broadcast":)" + dim0 + R"(,"tile_label":{"inner":"T"}}})")),
+            "Dim0Broadcast { dim0_volume: 1, dim1_volume: 2, dim0_chunk_volume: 3, tile_label: Some(AxisTagLabel { inner: \"T\" }) }");
+  EXPECT_EQ(base::debug_string(BroadcastKind(broadcast_kinds::CustomDim1Broadcast{{{8, 4, 2}}, 1})),
+            "CustomDim1Broadcast { broadcast_axes: [CustomBroadcastAxisInfo { class_stride: 8, size: 4, slice_size: 2 }], "
+            "dim0_chunk_volume: 1 }");
+  EXPECT_EQ(base::debug_string(BroadcastPattern{BroadcastPatternKind::Custom, 2, 16}),
+            "BroadcastPattern { kind: Custom, dim0_volume: 2, dim1_volume: 16 }");
+  EXPECT_EQ(static_cast<int>(BroadcastPatternKind::TransposedDim1Broadcast), 9);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "npu/base/text_table.hpp"
 #include "npu/config/config.hpp"
 #include "npu/shape/attributes.hpp"
+#include "npu/shape/broadcast_kind.hpp"
 #include "npu/shape/norvops.hpp"
 #include "npu/shape/shape.hpp"
 
@@ -354,6 +355,21 @@ base::Result<void> PadAxisInfos::validate() const {
     previous_end = r.end;
   }
   return {};
+}
+
+void npu_debug(base::DebugFormatter& f, BroadcastPatternKind kind) {
+  switch (kind) {
+    case BroadcastPatternKind::Direct: return f.write("Direct");
+    case BroadcastPatternKind::Dim0Broadcast: return f.write("Dim0Broadcast");
+    case BroadcastPatternKind::Dim1Broadcast: return f.write("Dim1Broadcast");
+    case BroadcastPatternKind::Dim1Leftward: return f.write("Dim1Leftward");
+    case BroadcastPatternKind::Dim1Rightward: return f.write("Dim1Rightward");
+    case BroadcastPatternKind::Transpose: return f.write("Transpose");
+    case BroadcastPatternKind::InterTranspose: return f.write("InterTranspose");
+    case BroadcastPatternKind::Custom: return f.write("Custom");
+    case BroadcastPatternKind::TransposedDim1Broadcast: return f.write("TransposedDim1Broadcast");
+  }
+  base::unreachable();
 }
 
 }  // namespace npu::shape
