@@ -274,5 +274,27 @@ TEST(AxisListSteps, PartitionByStrideDivisibility) {
             "attempt to calculate the remainder with overflow");
 }
 
+TEST(AxisListSteps, TagsUnitAxesAndClassEntries) {
+  EXPECT_EQ(axis_tags(std::vector<TaggedAxis>{ta("C", 3), ta("H", 5)}), (std::vector<AxisTag>{lbl("C"), lbl("H")}));
+  struct Case {
+    std::uint64_t outer, inner;
+    std::vector<std::uint64_t> kept;
+  };
+  for (const Case& tc : std::vector<Case>{{1, 7, {7}}, {6, 1, {6}}, {1, 1, {}}, {2, 3, {2, 3}}}) {
+    std::vector<std::uint64_t> kept;
+    for (const TaggedAxis& a : non_unit_axes(TaggedAxis{ls("W", 8), tc.outer}, TaggedAxis{ls("W", 1), tc.inner}))
+      kept.push_back(a.size);
+    EXPECT_EQ(kept, tc.kept);
+  }
+  const multishape::MultiShape m = multi_shape_fixture();
+  const std::vector<AxisClass> wanted = {AxisClass::InSlice, AxisClass::Chip, AxisClass::Partitioning};
+  const auto entries = class_entries_in(m.shape, wanted);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, AxisClass::Partitioning);
+  EXPECT_EQ(entries[1].first, AxisClass::InSlice);
+  EXPECT_EQ(entries[1].second, &m.shape.at(AxisClass::InSlice));
+  EXPECT_TRUE(class_entries_in(m.shape, {}).empty());
+}
+
 }  // namespace
 }  // namespace npu::shape

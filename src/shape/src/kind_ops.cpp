@@ -442,6 +442,28 @@ std::vector<std::uint64_t> tag_boundary_positions(std::span<const StridedAxis> a
   return out;
 }
 
+std::vector<AxisTag> axis_tags(std::span<const TaggedAxis> axes) {
+  std::vector<AxisTag> out;
+  out.reserve(axes.size());
+  for (const TaggedAxis& a : axes) out.push_back(a.tag);
+  return out;
+}
+
+std::vector<TaggedAxis> non_unit_axes(const TaggedAxis& outer, const TaggedAxis& inner) {
+  std::vector<TaggedAxis> out;
+  for (const TaggedAxis* a : {&outer, &inner})
+    if (a->size != 1) out.push_back(*a);
+  return out;
+}
+
+std::vector<std::pair<multishape::AxisClass, const std::vector<MultiShapeAxis>*>> class_entries_in(
+    const multishape::ClassMap& map, std::span<const multishape::AxisClass> classes) {
+  std::vector<std::pair<multishape::AxisClass, const std::vector<MultiShapeAxis>*>> out;
+  for (const auto& [c, axes] : map)
+    if (std::find(classes.begin(), classes.end(), c) != classes.end()) out.emplace_back(c, &axes);
+  return out;
+}
+
 std::pair<std::vector<StridedAxis>, std::vector<StridedAxis>> partition_by_stride_divisibility(
     std::span<const StridedAxis> axes, std::int64_t divisor) {
   std::pair<std::vector<StridedAxis>, std::vector<StridedAxis>> out;

@@ -376,6 +376,14 @@ base::Result<std::vector<TaggedAxis>> positional_tagged_axes(std::span<const Sym
 // and present, `last` when given, in that order.
 std::vector<std::uint64_t> tag_boundary_positions(std::span<const StridedAxis> axes, const std::optional<AxisTag>& tag,
                                                   std::optional<std::uint64_t> first, std::optional<std::uint64_t> last);
+// The tag of each axis, in order.
+std::vector<AxisTag> axis_tags(std::span<const TaggedAxis> axes);
+// Of two axes (outer first), those whose size is not 1, in order.
+std::vector<TaggedAxis> non_unit_axes(const TaggedAxis& outer, const TaggedAxis& inner);
+// The classes of the map that are among `classes`, in the map's order, each
+// with its axis list.
+std::vector<std::pair<multishape::AxisClass, const std::vector<multishape::MultiShapeAxis>*>> class_entries_in(
+    const multishape::ClassMap& map, std::span<const multishape::AxisClass> classes);
 // The axes whose stride is a multiple of `divisor` (signed remainder 0), and
 // the others, each in order. A divisor of 0 with an axis aborts ("attempt to
 // calculate the remainder with a divisor of zero"), and so does the least
