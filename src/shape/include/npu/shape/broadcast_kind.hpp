@@ -38,12 +38,18 @@ struct CustomBroadcastAxisInfo {
 
 namespace broadcast_kinds {
 
-struct Transpose {
-  std::uint64_t dim0_volume = 0;
-  std::uint64_t dim1_volume = 0;
-  NPU_FIELDS(Transpose, dim0_volume, dim1_volume)
-  friend bool operator==(const Transpose&, const Transpose&) = default;
-};
+// The kinds of two volumes alone share their fields.
+#define NPU_SHAPE_TWO_VOLUMES_(Name)                                            \
+  struct Name {                                                                 \
+    std::uint64_t dim0_volume = 0;                                              \
+    std::uint64_t dim1_volume = 0;                                              \
+    NPU_FIELDS(Name, dim0_volume, dim1_volume)                                  \
+    friend bool operator==(const Name&, const Name&) = default;                 \
+  };
+NPU_SHAPE_TWO_VOLUMES_(Transpose)
+NPU_SHAPE_TWO_VOLUMES_(Dim1Leftward)
+NPU_SHAPE_TWO_VOLUMES_(Dim1Rightward)
+#undef NPU_SHAPE_TWO_VOLUMES_
 
 // The three broadcasts along one dimension share their fields.
 #define NPU_SHAPE_CHUNKED_BROADCAST_(Name)                                      \
@@ -66,20 +72,6 @@ struct InterTranspose {
   std::uint64_t dim0_chunk_volume = 0;
   NPU_FIELDS(InterTranspose, dim0_volume, dim1_volume, dim0_chunk_volume)
   friend bool operator==(const InterTranspose&, const InterTranspose&) = default;
-};
-
-struct Dim1Leftward {
-  std::uint64_t dim0_volume = 0;
-  std::uint64_t dim1_volume = 0;
-  NPU_FIELDS(Dim1Leftward, dim0_volume, dim1_volume)
-  friend bool operator==(const Dim1Leftward&, const Dim1Leftward&) = default;
-};
-
-struct Dim1Rightward {
-  std::uint64_t dim0_volume = 0;
-  std::uint64_t dim1_volume = 0;
-  NPU_FIELDS(Dim1Rightward, dim0_volume, dim1_volume)
-  friend bool operator==(const Dim1Rightward&, const Dim1Rightward&) = default;
 };
 
 struct CustomDim1Broadcast {
