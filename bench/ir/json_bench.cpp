@@ -169,9 +169,9 @@ BENCHMARK(BM_GroupRead)->Unit(benchmark::kMillisecond)->UseManualTime();
 // BM_Conv2dGraphRead/<n>: reads the stored form of a graph of n Conv2d
 // operators in a chain (each with its own filter and bias, 3n + 1 labeled
 // tensors) from its parsed tree, the graph's indexes rebuilt. Counters, each
-// the least thread CPU time over a few rounds in each of three passes
-// alternated with the n = 1,000 graph, per operator: read_ns, and read_flat,
-// that time over the one at n = 1,000 (target: within 1.3).
+// the least thread CPU time of 15 rounds, the n = 1,000 graph read in turn
+// with it, per operator: read_ns, and read_flat, that time over the one at
+// n = 1,000 (target: within 1.3).
 //
 // Run pinned: taskset -c 10 build/dev/bench/ir/bench_ir_json --benchmark_filter=BM_Conv2dGraphRead
 namespace {
@@ -209,35 +209,35 @@ std::string conv2d_graph_text(std::uint64_t n) {
   return base::to_json(g);
 }
 
-// The least seconds per operator of reading the parsed text of n operators.
-double conv2d_read_seconds(std::uint64_t n) {
-  const std::string text = conv2d_graph_text(n);
-  auto doc = base::parse_json(text);
-  if (!doc) std::abort();
-  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(300000 / n, 3, 30));
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    const double start = thread_seconds();
-    {
-      auto g = ir::Graph::deserialize(doc->root());
-      if (!g) std::abort();
-      const double read = thread_seconds() - start;
-      best = std::min(best, read);
-      benchmark::DoNotOptimize(g);
-    }
-  }
-  return best / static_cast<double>(n);
+// The seconds of one read of a parsed graph text, its destruction not timed.
+double conv2d_read_once(const base::SerialDocument& doc) {
+  const double start = thread_seconds();
+  auto g = ir::Graph::deserialize(doc.root());
+  const double read = thread_seconds() - start;
+  if (!g) std::abort();
+  benchmark::DoNotOptimize(g);
+  return read;
 }
 
 void BM_Conv2dGraphRead(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kBase = 1000;
+  const std::string large_text = conv2d_graph_text(n), small_text = conv2d_graph_text(kBase);
+  auto large_doc = base::parse_json(large_text);
+  auto small_doc = base::parse_json(small_text);
+  if (!large_doc || !small_doc) std::abort();
+  // The two sizes are read in turn, each large read followed by as many
+  // small ones as take about as long, so that both see the same machine.
+  const int small_per_large = static_cast<int>(std::clamp<std::uint64_t>(n / kBase, 1, 20));
   double large = 1e300, small = 1e300;
   for (auto _ : state) {
-    for (int pass = 0; pass < 3; ++pass) {
-      large = std::min(large, conv2d_read_seconds(n));
-      small = std::min(small, conv2d_read_seconds(1000));
+    for (int round = 0; round < 15; ++round) {
+      large = std::min(large, conv2d_read_once(*large_doc));
+      for (int k = 0; k < small_per_large; ++k) small = std::min(small, conv2d_read_once(*small_doc));
     }
   }
+  large /= static_cast<double>(n);
+  small /= static_cast<double>(kBase);
   state.counters["read_ns"] = large * 1e9;
   state.counters["read_flat"] = large / small;
 }
