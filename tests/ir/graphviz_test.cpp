@@ -233,6 +233,7 @@ TEST(OperatorNodeColour, HashOfTheKindWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(colour_of_words(c.words), c.colour);
   EXPECT_EQ(default_operator_colour(kinds::Noop{T(0), T(1)}), "#58c79e45");
+  EXPECT_EQ(default_operator_colour(kinds::Conv2d{}), "#a027db1a");
 }
 
 std::string node_text(const Operator& op, const OperatorColour* colour = nullptr, std::uint64_t bytes = 0) {
