@@ -190,7 +190,8 @@ std::string conv2d_graph_text(std::uint64_t n) {
   auto tensor = [&](std::uint64_t index, shape::Shape s) {
     tensor::TensorLike t;
     t.shape = std::move(s);
-    t.name = "t" + std::to_string(index);
+    t.name = std::to_string(index);
+    t.name.insert(0, 1, 't');
     g.tensors.insert(TensorIndex{index}, std::move(t));
   };
   tensor(0, nchw(1, 16, 32, 32));
