@@ -11,7 +11,9 @@
 //                  most 1 when reading is no slower than parsing).
 //
 // Run pinned: taskset -c 4 build/dev/bench/ir/bench_ir_json
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/ir/graph.hpp"
 #include "npu/ir/operator_group.hpp"
 
 namespace {
@@ -159,5 +162,86 @@ void BM_GroupRead(benchmark::State& state) {
   state.counters["vs_parse"] = read_total / parse_total;
 }
 BENCHMARK(BM_GroupRead)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BM_Conv2dGraphRead/<n>: reads the stored form of a graph of n Conv2d
+// operators in a chain (each with its own filter and bias, 3n + 1 labeled
+// tensors) from its parsed tree, the graph's indexes rebuilt. Counters, each
+// the least thread CPU time of 15 rounds, the n = 1,000 graph read in turn
+// with it, per operator: read_ns, and read_flat, that time over the one at
+// n = 1,000 (target: within 1.3).
+//
+// Run pinned: taskset -c 10 build/dev/bench/ir/bench_ir_json --benchmark_filter=BM_Conv2dGraphRead
+namespace {
+
+shape::Shape nchw(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
+  shape::AxisSizeMap map;
+  map.insert(shape::Label::Batch, n);
+  map.insert(shape::Label::Channel, c);
+  map.insert(shape::Label::Height, h);
+  map.insert(shape::Label::Width, w);
+  return shape::Shape(shape::LabeledShape{map});
+}
+
+std::string conv2d_graph_text(std::uint64_t n) {
+  ir::Graph g;
+  auto tensor = [&](std::uint64_t index, shape::Shape s) {
+    tensor::TensorLike t;
+    t.shape = std::move(s);
+    t.name = std::to_string(index);
+    t.name.insert(0, 1, 't');
+    g.tensors.insert(TensorIndex{index}, std::move(t));
+  };
+  tensor(0, nchw(1, 16, 32, 32));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t in = 3 * i, filter = 3 * i + 1, bias = 3 * i + 2, out = 3 * i + 3;
+    tensor(filter, nchw(16, 16, 3, 3));
+    tensor(bias, shape::Shape(shape::UnlabeledShape{{16}}));
+    tensor(out, nchw(1, 16, 32, 32));
+    ir::kinds::Conv2d conv{TensorIndex{in},     TensorIndex{filter},       TensorIndex{bias},
+                           TensorIndex{out},    shape::Padding{1, 1, 1, 1}, shape::HeightWidth{1, 1},
+                           shape::HeightWidth{1, 1}, shape::Clipping{0, 6},  1};
+    g.register_operator(g.operators.insert(ir::Operator{"model/conv_" + std::to_string(i), std::move(conv)}));
+  }
+  g.inputs = {TensorIndex{0}};
+  g.outputs = {TensorIndex{3 * n}};
+  return base::to_json(g);
+}
+
+// The seconds of one read of a parsed graph text, its destruction not timed.
+double conv2d_read_once(const base::SerialDocument& doc) {
+  const double start = thread_seconds();
+  auto g = ir::Graph::deserialize(doc.root());
+  const double read = thread_seconds() - start;
+  if (!g) std::abort();
+  benchmark::DoNotOptimize(g);
+  return read;
+}
+
+void BM_Conv2dGraphRead(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kBase = 1000;
+  const std::string large_text = conv2d_graph_text(n), small_text = conv2d_graph_text(kBase);
+  auto large_doc = base::parse_json(large_text);
+  auto small_doc = base::parse_json(small_text);
+  if (!large_doc || !small_doc) std::abort();
+  // The two sizes are read in turn, each large read followed by as many
+  // small ones as take about as long, so that both see the same machine.
+  const int small_per_large = static_cast<int>(std::clamp<std::uint64_t>(n / kBase, 1, 20));
+  double large = 1e300, small = 1e300;
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      large = std::min(large, conv2d_read_once(*large_doc));
+      for (int k = 0; k < small_per_large; ++k) small = std::min(small, conv2d_read_once(*small_doc));
+    }
+  }
+  large /= static_cast<double>(n);
+  small /= static_cast<double>(kBase);
+  state.counters["read_ns"] = large * 1e9;
+  state.counters["read_flat"] = large / small;
+}
+BENCHMARK(BM_Conv2dGraphRead)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

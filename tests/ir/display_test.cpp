@@ -53,6 +53,17 @@ TEST(OperatorText, DisplayForms) {
       {kinds::Gather{T(0), T(1), T(2), 1, std::nullopt}, "Gather\naxis: 1\nsparsity: None"},
       {kinds::SarovindCommandSpec{std::nullopt, OperatorOption(noop(0, 1))}, "SarovindCommandSpec"},
       {aten, "Aten\n" + base::display_string(*aten.inner)},
+      {kinds::BcqConv{T(0), T(1), T(2), T(3), T(4), {{1, 1}, {0, 2}}, {1, 2}, {1, 1}, shape::Clipping{0, 6.5}, 1},
+       "BcqConv\npaddings: [(1, 1), (0, 2)]\nstrides: [1, 2]\ndilations: [1, 1]\nclipping: Clipping { min: 0.0, max: 6.5 }"
+       "\ngroups: 1"},
+      {kinds::Conv{T(0), T(1), T(2), T(3), {{1, 2}}, {2}, {1}, shape::Clipping{-1, 6}, 4},
+       "Conv\n[GeneralPadding { begin: 1, end: 2 }]\nstride: [2], dilation: [1],\nclipping: (Min: -1, Max: 6),\ngroups: 4"},
+      {kinds::Conv2d{T(0), T(1), T(2), T(3), shape::Padding{1, 2, 3, 4}, shape::HeightWidth{2, 1},
+                     shape::HeightWidth{1, 1}, shape::Clipping{0, 6}, 1},
+       "Conv2d\nPadding { top: 1, left: 2, bottom: 3, right: 4 }\nstride: (H: 2, W: 1), dilation: (H: 1, W: 1),"
+       "\nclipping: (Min: 0, Max: 6),\ngroups: 1"},
+      {kinds::LowLevelLastMask{T(0), T(1), shape::PadInfo{element::PadValue::min(), {}}},
+       "LowLevelLastMask\npad_info: PadInfo { pad_value: Min, pad_axis_infos: PadAxisInfos([]) }"},
       {kinds::DramToHost{T(0), T(1)}, "DramToHost"},
   };
   for (const Case& c : cases) {
@@ -62,6 +73,7 @@ TEST(OperatorText, DisplayForms) {
   }
   EXPECT_EQ(OperatorOption(noop(0, 1)).print_name(), "Noop");
   EXPECT_EQ(OperatorOption(kinds::LowLevelTypecast{}).print_name(), "LowLevelTypecast");
+  EXPECT_EQ(OperatorOption(kinds::Conv2d{}).print_name(), "Conv2d");
 }
 
 TEST(OperatorText, VectorOpKindsShowTheirPrograms) {

@@ -238,6 +238,7 @@ TEST(OperatorNodeColour, HashOfTheKindWords) {
   EXPECT_EQ(default_operator_colour(primitive(primitive::ops::Reshape{{-1}}, {0}, 1)), "#87409b71");
   EXPECT_EQ(default_operator_colour(primitive(primitive::ops::SymReshape{}, {0}, 1)), "#99409cfa");
   EXPECT_EQ(default_operator_colour(primitive(primitive::ops::Add{}, {0, 1}, 2)), "#99409cfa");
+  EXPECT_EQ(default_operator_colour(kinds::Conv2d{}), "#a027db1a");
 }
 
 std::string node_text(const Operator& op, const OperatorColour* colour = nullptr, std::uint64_t bytes = 0) {

@@ -86,6 +86,19 @@ std::vector<OperatorOption> stored_kinds() {
   out.push_back(kinds::ChipShuffle{T(1), T(2), {ChipIndex{1}, ChipIndex{0}}});
   out.push_back(kinds::Einsum{Ts({1, 2}), T(3), {"ab", "bc"}, "ac", T(4), "c"});
   {
+    kinds::BcqConv v{T(1), T(2), T(3), T(4), T(5), {{1, 2}}, {2}, {1}, shape::Clipping{0, 6}, 1};
+    out.push_back(v);
+    kinds::Conv c{T(1), T(2), T(3), T(4), {{1, 1}, {0, 2}}, {1, 2}, {1, 1}, shape::Clipping{-0.5, 6.5}, 3};
+    out.push_back(c);
+    kinds::Conv2d d{T(1), T(2), T(3), T(4), shape::Padding{1, 2, 3, 4}, shape::HeightWidth{2, 1},
+                    shape::HeightWidth{1, 3}, shape::Clipping{0, 6}, 2};
+    out.push_back(d);
+    kinds::LowLevelLastMask m{T(1), T(2),
+                              shape::PadInfo{element::PadValue::custom(255),
+                                             shape::PadAxisInfos{{shape::PadAxisInfo{4, 2, {0, 8}}}}}};
+    out.push_back(m);
+  }
+  {
     kinds::SarovindCommandSpec inner{std::nullopt, base::Box<OperatorOption>(OperatorOption(testing::noop(1, 2)))};
     kinds::SarovindCommandSpec outer{isa::TrfMode::Full, base::Box<OperatorOption>(OperatorOption(inner))};
     out.push_back(outer);
@@ -104,7 +117,7 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   }
 }
 
-// Every kind that can be made, with its fields at their defaults: 60 of the
+// Every kind that can be made, with its fields at their defaults: 64 of the
 // 79 (the kinds with pending payloads have no value). The three holding a
 // graph hold the empty one, Primitive a Noop.
 template <std::size_t... I>
@@ -120,7 +133,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 60u);
+  EXPECT_EQ(all.size(), 64u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);
@@ -176,6 +189,13 @@ TEST(OperatorJson, KindReaderCases) {
       {R"({"Slice":{"input":0,"output":1,"offset":[-1],"steps":[]}})", "field errors (offset: value is out of bounds)"},
       {R"({"HaloExchange":{"input":0,"output":1,"lowered_slide":{"frame_per_partition":1,"stride":1,"window":1,"dilation":1,"lpad":0},"original_axis_size":2}})",
        "field errors (lowered_slide: field errors (rpad: missing field))"},
+      {R"({"Conv2d":{"input":0,"filter":1,"bias":2,"output":3,"padding":{"top":1,"left":0,"bottom":1,"right":0},"stride":{"height":2,"width":1},"dilation":{"height":1,"width":1},"clipping":{"min":0,"max":6},"groups":1}})",
+       R"(read {"Conv2d":{"input":0,"filter":1,"bias":2,"output":3,"padding":{"top":1,"left":0,"bottom":1,"right":0},"stride":{"height":2,"width":1},"dilation":{"height":1,"width":1},"clipping":{"min":0.0,"max":6.0},"groups":1}})"},
+      {R"({"LowLevelLastMask":{"input":0,"output":1,"pad_info":{"pad_value":"Custom","pad_axis_infos":[]}}})",
+       "field errors (pad_info: field errors (pad_value: missing enum variant content))"},
+      {R"({"Conv":{"input":0,"filter":1,"bias":2,"output":3,"general_padding":[[1,1]],"general_stride":[],"general_dilation":[],"clipping":{"min":null,"max":1},"groups":1}})",
+       "field errors (general_padding: invalid value (object expected), clipping: field errors (min: invalid value (number expected)))"},
+      {R"({"LowLevelTuContraction":{}})", "operator kind LowLevelTuContraction is not supported by this build"},
       {R"({"SarovindCommand":{}})", "operator kind SarovindCommand is not supported by this build"},
       {R"({"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})",
        R"(read {"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})"},
@@ -183,7 +203,6 @@ TEST(OperatorJson, KindReaderCases) {
        "field errors (inner: field errors (insts: missing field))"},
       {R"({"LowLevelBinaryOp":{"lhs":0,"rhs":1,"vrfs":[],"output":2,"lhs_pre_process":{"inputs":[],"insts":[]},"rhs_pre_process":{"inputs":[],"insts":[]},"bin_op":{"def":3,"expr":"Binary","source":""},"post_process":null}})",
        "field errors (bin_op: field errors (expr: missing enum variant content), post_process: invalid value (object expected))"},
-      {R"({"LowLevelTuContraction":{}})", "operator kind LowLevelTuContraction is not supported by this build"},
       {R"({"SubGraph":{"inputs":[],"outputs":[],"inner":{"inputs":[]},"subgraph_id":null}})",
        "field errors (inner: field errors (tensors: missing field, outputs: missing field, operators: missing field, "
        "hidden_outputs: missing field))"},

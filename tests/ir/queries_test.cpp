@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "npu/testing/panic.hpp"
+#include "npu/tensor/tensor_map.hpp"
 
 namespace npu::ir {
 namespace {
@@ -137,6 +138,20 @@ std::vector<QueryCase> cases() {
 
     v.inner_sparsities = {pattern(std::nullopt), shape::SparsityPattern(base::Unit<"None">{})};
     add("Repeat without valid lengths", v, {0, 1, 2, 3}, {8, 9}, {{0, D}, {1, D}}, {{8, S}, {9, S}});
+  }
+  {
+    kinds::Conv2d conv{};
+    conv.input = T(1), conv.filter = T(2), conv.bias = T(3), conv.output = T(4);
+    add("Conv2d reads its input, filter and bias", conv, {1, 2, 3}, {4}, {{1, D}, {2, D}, {3, D}}, {{4, D}});
+    kinds::Conv general{};
+    general.input = T(1), general.filter = T(2), general.bias = T(3), general.output = T(4);
+    add("Conv reads its input, filter and bias", general, {1, 2, 3}, {4}, {{1, D}, {2, D}, {3, D}}, {{4, D}});
+    kinds::BcqConv bcq{};
+    bcq.input = T(1), bcq.binary_weight = T(2), bcq.weight = T(3), bcq.bias = T(4), bcq.output = T(5);
+    add("BcqConv reads its weights too", bcq, {1, 2, 3, 4}, {5}, {{1, D}, {2, D}, {3, D}, {4, D}}, {{5, D}});
+    kinds::LowLevelLastMask mask{};
+    mask.input = T(6), mask.output = T(7);
+    add("LowLevelLastMask: lowered", mask, {6}, {7}, {{6, S}}, {{7, S}});
   }
   {
     kinds::RepeatedContraction lowered;
@@ -287,6 +302,105 @@ TEST(OperatorQueries, BrokenInvariantsAbort) {
   dangling.inner->consumer_map[T(10)] = {O(7)};
   EXPECT_EQ(npu::testing::panic_message([&] { (void)OperatorOption(dangling).input_tensor_set(); }),
             "no entry found for key");
+}
+
+tensor::TensorLike shaped(shape::Shape shape) {
+  tensor::TensorLike t;
+  t.shape = std::move(shape);
+  return t;
+}
+
+shape::Shape unlabeled(std::initializer_list<std::uint64_t> sizes) {
+  shape::UnlabeledShape s;
+  for (std::uint64_t n : sizes) s.sizes.push_back(n);
+  return shape::Shape(s);
+}
+
+shape::Shape nchw(std::initializer_list<std::pair<shape::Label, std::uint64_t>> entries) {
+  shape::AxisSizeMap map;
+  for (const auto& [label, size] : entries) map.insert(label, size);
+  return shape::Shape(shape::LabeledShape{map});
+}
+
+TEST(ConvolutionShapes, GeneralConvolution) {
+  tensor::TensorMap tensors;
+  tensors.insert(T(0), shaped(unlabeled({1, 3, 32, 32})));
+  tensors.insert(T(1), shaped(unlabeled({16, 3, 3, 3})));
+  tensors.insert(T(2), shaped(unlabeled({3})));
+  tensors.insert(T(3), shaped(unlabeled({1, 3})));
+  kinds::Conv conv{};
+  conv.input = T(0), conv.filter = T(1), conv.bias = T(9), conv.output = T(9);
+  conv.general_padding = {{1, 1}, {1, 1}};
+  conv.general_stride = {1, 1};
+  conv.general_dilation = {1, 1};
+  auto sizes = OperatorOption(conv).conv_shapes(tensors);
+  ASSERT_TRUE(sizes) << sizes.error().message();
+  EXPECT_EQ(*sizes, (std::vector<std::uint64_t>{1, 16, 32, 32}));
+
+  // Lists that do not fit the input are reported.
+  struct Case {
+    std::string what;
+    kinds::Conv conv;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  auto with = [&](std::string what, auto edit, std::string message) {
+    kinds::Conv c = conv;
+    edit(c);
+    cases.push_back({std::move(what), std::move(c), std::move(message)});
+  };
+  with("input of one axis", [](kinds::Conv& c) { c.input = T(2); },
+       "convolution input should have at least 2 axes, but got 1");
+  with("filter of two axes", [](kinds::Conv& c) { c.filter = T(3); },
+       "convolution kernel sizes has 0 entries for 2 spatial axes of the input");
+  with("one padding pair", [](kinds::Conv& c) { c.general_padding.pop_back(); },
+       "convolution general_padding has 1 entries for 2 spatial axes of the input");
+  with("one stride", [](kinds::Conv& c) { c.general_stride = {1}; },
+       "convolution general_stride has 1 entries for 2 spatial axes of the input");
+  with("no dilation", [](kinds::Conv& c) { c.general_dilation = {}; },
+       "convolution general_dilation has 0 entries for 2 spatial axes of the input");
+  with("window past the padded input", [](kinds::Conv& c) { c.general_dilation = {1, 20}; },
+       "convolution window 41 is larger than the padded input 34 of axis 3");
+  with("missing input", [](kinds::Conv& c) { c.input = T(7); }, "no tensor exists for 7");
+  for (const Case& c : cases) {
+    auto r = OperatorOption(c.conv).conv_shapes(tensors);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
+}
+
+TEST(ConvolutionShapes, TwoDimensionalConvolution) {
+  using shape::Label;
+  tensor::TensorMap tensors;
+  tensors.insert(T(0), shaped(nchw({{Label::Batch, 1}, {Label::Channel, 3}, {Label::Height, 32}, {Label::Width, 32}})));
+  tensors.insert(T(1), shaped(nchw({{Label::Batch, 8}, {Label::Height, 3}, {Label::Width, 3}})));
+  tensors.insert(T(2), shaped(nchw({{Label::Batch, 8}, {Label::Height, 3}})));
+  tensors.insert(T(3), shaped(unlabeled({1, 3, 32, 32})));
+  kinds::Conv2d conv{};
+  conv.input = T(0), conv.filter = T(1), conv.bias = T(9), conv.output = T(9);
+  conv.stride = {2, 2};
+  conv.dilation = {1, 1};
+  auto out = OperatorOption(conv).conv2d_shapes(tensors);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(shape::Shape(*out),
+            nchw({{Label::Batch, 1}, {Label::Channel, 8}, {Label::Height, 15}, {Label::Width, 15}}));
+
+  kinds::Conv2d no_width = conv;
+  no_width.filter = T(2);
+  EXPECT_EQ(OperatorOption(no_width).conv2d_shapes(tensors).error().message(), "axis W does not exist.");
+  kinds::Conv2d unlabeled_input = conv;
+  unlabeled_input.input = T(3);
+  EXPECT_TRUE(OperatorOption(unlabeled_input).conv2d_shapes(tensors).error().message().ends_with(
+      ") should be a labeled shape."));
+
+  // Each asks about its own kind only.
+  const std::string conv2d_text = "Not a convolution operator:\n" + base::debug_string(OperatorOption(conv));
+  EXPECT_EQ(OperatorOption(conv).conv_shapes(tensors).error().message(), conv2d_text);
+  kinds::Conv general{};
+  const std::string conv_text = "Not a convolution operator:\n" + base::debug_string(OperatorOption(general));
+  EXPECT_EQ(OperatorOption(general).conv2d_shapes(tensors).error().message(), conv_text);
+  EXPECT_TRUE(OperatorOption(noop(0, 1)).conv_shapes(tensors).error().message().starts_with(
+      "Not a convolution operator:\nNoop {"));
 }
 
 }  // namespace

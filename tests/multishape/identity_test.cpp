@@ -127,5 +127,40 @@ TEST(MultiShapeAxisIdentity, PackingKeys) {
   EXPECT_FALSE(all_pack({pack(0, {sized(2)}, 0)}));
 }
 
+TEST(MultiShapeAxisConstruction, FromStridedAxis) {
+  struct Case {
+    axis::StridedAxis strided;
+    bool tile;
+    AxisTag tag;
+  };
+  const std::vector<Case> cases = {
+      {{AxisTag::from_label_text("W"), 8, 0}, true, ls("W", 1)},
+      {{ls("C", 16), 4, 64}, false, ls("C", 16)},
+      {{ls("C", 16), 4, -2}, false, ls("C", 16)},
+      {{AxisTag::label_symbolic_stride("H", var("n")), 3, 5}, false, ls("H", 1)},
+      {{AxisTag::sparse_label_stride(axis::SparseAxis{}, "S", 4), 2, 1}, false, ls("S", 4)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(base::display_string(tc.strided.tag));
+    for (bool marks : {false, true}) {
+      const MultiShapeAxis a = MultiShapeAxis::from_strided_axis(tc.strided, marks);
+      const auto* body = a.get_if<MultiShapeAxis::Axis>();
+      ASSERT_NE(body, nullptr);
+      EXPECT_EQ(body->kind.is_tile(), tc.tile);
+      EXPECT_EQ(body->axis, (OffsetAxis{tc.tag, 0, tc.strided.size}));
+      const std::vector<MultiShapeAlias> expected_aliases =
+          marks ? std::vector<MultiShapeAlias>{MultiShapeAlias::outer(""), MultiShapeAlias::inner("")}
+                : std::vector<MultiShapeAlias>{};
+      EXPECT_EQ(body->aliases, expected_aliases);
+    }
+  }
+  for (const AxisTag& tag : {AxisTag::broadcast(), AxisTag::dummy(), AxisTag::none()}) {
+    EXPECT_EQ(panic_message([&] { (void)MultiShapeAxis::from_strided_axis({tag, 2, 1}, true); }),
+              "called `Option::unwrap()` on a `None` value");
+  }
+  EXPECT_THAT(panic_message([] { (void)MultiShapeAxis::from_strided_axis({ls("W", 0), 2, 1}, false); }),
+              HasSubstr("assertion `left != right` failed"));
+}
+
 }  // namespace
 }  // namespace npu::multishape

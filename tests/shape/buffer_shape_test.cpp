@@ -265,5 +265,84 @@ TEST(BufferShapeTail, RealignTailMovesAxesBetweenInSliceAndTail) {
             "attempt to calculate the remainder with a divisor of zero");
 }
 
+TEST(BufferShapeVolumes, PowerOfTwoAlignedSliceAndAlignedVolumes) {
+  struct Case {
+    BufferShape shape;
+    std::uint64_t p2_partitioning, slice, aligned;
+  };
+  const Case cases[] = {
+      {BufferShape{}, 1, 1, 1},
+      {buffer({}, {}, {3, 16}, {}, {}, 0), 64, 1, 64},
+      {buffer({}, {}, {0, 1}, {}, {6}, 4), 1, 8, 8},
+      {buffer({3}, {5}, {3}, {2, 3}, {5}, 8), 4, 48, 4 * 8 * 4 * 48},
+      {buffer({}, {}, {}, {7}, {}, 4), 1, 28, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::debug_string(c.shape));
+    EXPECT_EQ(buffer_shape::power_of_two_aligned_volume(c.shape.partitioning_shape.inner), c.p2_partitioning);
+    EXPECT_EQ(buffer_shape::slice_volume(c.shape), c.slice);
+    EXPECT_EQ(buffer_shape::aligned_volume(c.shape), c.aligned);
+  }
+  // Products that pass 64 bits abort rather than wrap; so does a size whose
+  // power of two does not fit.
+  for (const BufferShape& big : {buffer({}, {}, {(std::uint64_t{1} << 63) + 1}, {}, {}, 0),
+                                 buffer({}, {}, {std::uint64_t{1} << 40, std::uint64_t{1} << 30}, {}, {}, 0),
+                                 buffer({std::uint64_t{1} << 40}, {}, {}, {std::uint64_t{1} << 30}, {}, 0)}) {
+    EXPECT_EQ(panic_message([&] { (void)buffer_shape::aligned_volume(big); }), "attempt to multiply with overflow");
+  }
+}
+
+TEST(BufferShapeAxes, LogicalAxesSizesAndDims) {
+  // Outside a slice the plain sizes chain: 3 x 48 = 144 (the canonical
+  // strides would give 4 x 48 = 192).
+  const BufferShape s = buffer({}, {}, {5, 3}, {2, 3}, {5}, 8);
+  const StridedAxes axes = buffer_shape::to_axes(s);
+  EXPECT_EQ(axes.base, 0);
+  EXPECT_EQ(sizes_of(axes.axes), (Sizes{5, 3, 2, 3, 5}));
+  EXPECT_EQ(strides_of(axes.axes), (std::vector<std::int64_t>{144, 48, 24, 8, 1}));
+  EXPECT_EQ(axes.axes[0].tag, testing::lbl("H"));
+  EXPECT_EQ(buffer_shape::leading_parts_sizes(buffer({2}, {4}, {5, 3}, {2}, {5}, 8)), (Sizes{2, 4, 5, 3}));
+  EXPECT_TRUE(buffer_shape::to_axes(BufferShape{}).axes.empty());
+
+  struct Case {
+    BufferShape shape;
+    Sizes sizes, dims;
+  };
+  const Case cases[] = {
+      {buffer({}, {}, {2}, {}, {3}, 4), {2, 4}, {2, 3}},
+      {buffer({}, {}, {}, {5, 6}, {}, 8), {5, 8}, {5, 6}},
+      {buffer({}, {}, {}, {}, {}, 0), {}, {}},
+      {buffer({2}, {}, {}, {}, {}, 3), {3}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::debug_string(c.shape));
+    EXPECT_EQ(buffer_shape::sizes(c.shape), c.sizes);
+    EXPECT_EQ(buffer_shape::dims(c.shape), c.dims);
+  }
+  EXPECT_EQ(panic_message([] { (void)buffer_shape::sizes(buffer({}, {}, {}, {}, {3}, 0)); }),
+            "attempt to divide by zero");
+}
+
+TEST(SplitShapeOps, SplitAxesBeforeTheSliceOrOutermost) {
+  SplitShape s{sized({2}, "S"), buffer({}, {}, {4}, {3}, {5}, 8)};
+  // As a buffer shape the split axes come after the partitioning axes.
+  const BufferShape with = split_shape::to_buffer_shape(s, true);
+  EXPECT_EQ(buffer_shape::dims(with), (Sizes{4, 2, 3, 5}));
+  EXPECT_EQ(buffer_shape::sizes(with), (Sizes{4, 2, 3, 8}));
+  EXPECT_EQ(split_shape::to_buffer_shape(s, false), s.inner);
+  // As strided axes they come first, striding over the whole aligned buffer.
+  const std::vector<StridedAxis> axes = split_shape::strided_axes(s);
+  EXPECT_EQ(sizes_of(axes), (Sizes{2, 4, 3, 5}));
+  EXPECT_EQ(strides_of(axes), (std::vector<std::int64_t>{96, 24, 8, 1}));
+  EXPECT_EQ(axes[0].tag, testing::lbl("S"));
+  EXPECT_EQ(split_shape::to_strided_layout(s), (StridedLayout{{2, 4, 3, 5}, {96, 24, 8, 1}, 0}));
+  SplitShape two{sized({3, 2}, "S"), buffer({}, {}, {}, {}, {5}, 8)};
+  EXPECT_EQ(strides_of(split_shape::strided_axes(two)), (std::vector<std::int64_t>{16, 8, 1}));
+  // A stride beyond the signed range aborts.
+  SplitShape huge{sized({2, 2}, "S"), buffer({}, {}, {}, {}, {std::uint64_t{1} << 63}, 1)};
+  EXPECT_EQ(panic_message([&] { (void)split_shape::strided_axes(huge); }),
+            "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+}
+
 }  // namespace
 }  // namespace npu::shape

@@ -2,6 +2,8 @@
 // dynamic strided volume and contiguity, unlabeled volumes and the
 // convolution rule, tagged views of MultiShape axes, DRAM extents.
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +211,89 @@ TEST(SplitDramShapeOps, AxesAcrossChipsAndVolume) {
   EXPECT_EQ(split_dram_shape::volume(split), 1u + 8 + 6 + 3);
   split.split.axes[0].size = 0;
   EXPECT_EQ(split_dram_shape::volume(split), 0u);
+}
+
+TEST(AxisListSteps, StridesAsUnsignedValues) {
+  EXPECT_EQ(nonnegative_strides({std::vector<StridedAxis>{sa("A", 2, 4), sa("B", 3, 1)}, {},
+                                 std::vector<StridedAxis>{sa("C", 1, 16), sa("D", 5, 0)}}),
+            (std::vector<std::uint64_t>{4, 1, 16, 0}));
+  EXPECT_TRUE(nonnegative_strides({}).empty());
+  EXPECT_EQ(npu::testing::panic_message([] { (void)nonnegative_strides({std::vector<StridedAxis>{sa("A", 2, -1)}}); }),
+            "Only supports stride >= 0, but got -1");
+  ProjectionShape p;
+  p.chip_shape.axes = {sa("N", 2, 4), sa("C", 4, 1)};
+  p.partitioning_shape.axes = {sa("H", 3, 16)};
+  EXPECT_EQ(component_strides(p), (std::vector<std::uint64_t>{4, 1, 16}));
+  BufferStridedShape b;
+  b.tail_shape.axes = {sa("W", 2, -1)};
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)component_strides(b); }), "Only supports stride >= 0, but got -1");
+}
+
+TEST(AxisListSteps, PositionalTaggedAxes) {
+  const std::vector<SymExpr> sizes = {c(3), c(0)};
+  auto axes = positional_tagged_axes(sizes, 9);
+  ASSERT_TRUE(axes);
+  EXPECT_EQ(*axes, (std::vector<TaggedAxis>{TaggedAxis{ls("9", 1), 3}, TaggedAxis{ls("10", 1), 0}}));
+  EXPECT_TRUE(positional_tagged_axes({}, 0)->empty());
+  const std::vector<SymExpr> symbolic = {c(3), var("n")};
+  EXPECT_EQ(positional_tagged_axes(symbolic, 0).error().message(), "SymExpr is not a constant");
+  const std::vector<SymExpr> negative = {c(-1)};
+  EXPECT_FALSE(positional_tagged_axes(negative, 0).has_value());
+}
+
+TEST(AxisListSteps, TagBoundaryPositions) {
+  const std::vector<StridedAxis> axes = {sa("N", 2, 8), sa("C", 2, 4), sa("H", 2, 2), sa("H", 2, 1), sa("W", 1, 1)};
+  const std::uint64_t all = ~std::uint64_t{0};
+  struct Case {
+    std::optional<AxisTag> tag;
+    std::optional<std::uint64_t> first, last;
+    std::vector<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {lbl("H"), all, 5, {all, 2, 5}},
+      {lbl("G"), all, 5, {all, 5}},
+      {lbl("N"), std::nullopt, std::nullopt, {0}},
+      {std::nullopt, 1, std::nullopt, {1}},
+      {std::nullopt, std::nullopt, std::nullopt, {}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(tag_boundary_positions(axes, tc.tag, tc.first, tc.last), tc.expected);
+  EXPECT_EQ(tag_boundary_positions({}, lbl("H"), 0, 0), (std::vector<std::uint64_t>{0, 0}));
+}
+
+TEST(AxisListSteps, PartitionByStrideDivisibility) {
+  const std::vector<StridedAxis> axes = {sa("A", 2, 6), sa("B", 2, 4), sa("C", 2, 0), sa("D", 2, -9)};
+  const auto [divisible, rest] = partition_by_stride_divisibility(axes, -3);
+  EXPECT_EQ(divisible, (std::vector<StridedAxis>{sa("A", 2, 6), sa("C", 2, 0), sa("D", 2, -9)}));
+  EXPECT_EQ(rest, (std::vector<StridedAxis>{sa("B", 2, 4)}));
+  const auto [none, nothing] = partition_by_stride_divisibility({}, 0);
+  EXPECT_TRUE(none.empty() && nothing.empty());
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)partition_by_stride_divisibility(axes, 0); }),
+            "attempt to calculate the remainder with a divisor of zero");
+  const std::vector<StridedAxis> least = {sa("A", 2, std::numeric_limits<std::int64_t>::min())};
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)partition_by_stride_divisibility(least, -1); }),
+            "attempt to calculate the remainder with overflow");
+}
+
+TEST(AxisListSteps, TagsUnitAxesAndClassEntries) {
+  EXPECT_EQ(axis_tags(std::vector<TaggedAxis>{ta("C", 3), ta("H", 5)}), (std::vector<AxisTag>{lbl("C"), lbl("H")}));
+  struct Case {
+    std::uint64_t outer, inner;
+    std::vector<std::uint64_t> kept;
+  };
+  for (const Case& tc : std::vector<Case>{{1, 7, {7}}, {6, 1, {6}}, {1, 1, {}}, {2, 3, {2, 3}}}) {
+    std::vector<std::uint64_t> kept;
+    for (const TaggedAxis& a : non_unit_axes(TaggedAxis{ls("W", 8), tc.outer}, TaggedAxis{ls("W", 1), tc.inner}))
+      kept.push_back(a.size);
+    EXPECT_EQ(kept, tc.kept);
+  }
+  const multishape::MultiShape m = multi_shape_fixture();
+  const std::vector<AxisClass> wanted = {AxisClass::InSlice, AxisClass::Chip, AxisClass::Partitioning};
+  const auto entries = class_entries_in(m.shape, wanted);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, AxisClass::Partitioning);
+  EXPECT_EQ(entries[1].first, AxisClass::InSlice);
+  EXPECT_EQ(entries[1].second, &m.shape.at(AxisClass::InSlice));
+  EXPECT_TRUE(class_entries_in(m.shape, {}).empty());
 }
 
 }  // namespace

@@ -76,6 +76,12 @@ TEST(ShapeJson, ReaderErrors) {
        "<read>"},
   };
   for (const auto& tc : cases) EXPECT_EQ(read_error<Shape>(tc.json), tc.expected) << tc.json;
+  // A pair's elements after the second are not read.
+  auto split = read<SplitDramShape>(
+      R"({"split":{"axes":[],"offset":0},"inner":{"inter_chip_axes":{"inner":[]},"intra_chip_axes":{"axes":[],"offset":0}},)"
+      R"("valid_sizes":[[{"inner":"N"},3,7]]})");
+  ASSERT_TRUE(split) << split.error().text();
+  EXPECT_EQ(split->valid_sizes, (std::vector<std::pair<AxisTagLabel, std::uint64_t>>{{AxisTagLabel("N"), 3}}));
 }
 
 TEST(ShapeJson, FirstKindKeyInUnionOrderDecides) {

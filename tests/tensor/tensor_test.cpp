@@ -15,6 +15,8 @@
 #include "npu/symbolic/sym_expr.hpp"
 #include "npu/tensor/tensor.hpp"
 #include "npu/tensor/tensor_map.hpp"
+#include "npu/testing/serial.hpp"
+#include "npu/tensor/zero_point_source.hpp"
 
 namespace npu::tensor {
 namespace {
@@ -731,6 +733,38 @@ TEST(RawInt4Emulation, ShapeRule) {
   const Shape dram(shape::DramShape{{}, shape::StridedShape{{}, 0}});
   EXPECT_EQ(verify_raw_int4_emulation_shapes(offset, dram).error().message(), layout);
   EXPECT_EQ(verify_raw_int4_emulation_shapes(unlabeled({4}), offset).error().message(), layout);
+}
+
+TEST(ZeroPointSource, StoredFormsReadersAndDebugForms) {
+  struct Case {
+    std::string json;
+    std::string outcome;  // the debug form read, or the error
+  };
+  const std::vector<Case> cases = {
+      {R"("None")", "None"},
+      {R"({"None":{"ignored":1}})", "None"},
+      {R"({"Constant":-1})", "Constant(-1)"},
+      {R"({"Constant":2147483647})", "Constant(2147483647)"},
+      {R"({"Constant":-2147483648})", "Constant(-2147483648)"},
+      {R"({"Constant":2147483648})", "value is out of bounds"},
+      {R"({"Constant":-2147483649})", "value is out of bounds"},
+      {R"({"Constant":"1"})", "invalid value (integer expected)"},
+      {R"({"Tensor":3})", "Tensor(TensorIndex(3))"},
+      {R"({"Tensor":-3})", "value is out of bounds"},
+      {R"("Constant")", "missing enum variant content"},
+      {R"("Tensor")", "missing enum variant content"},
+      {R"({"Tensor":3,"Constant":1})", "Constant(1)"},
+      {"0", "invalid value (enum variant expected)"},
+  };
+  for (const Case& c : cases) {
+    auto r = npu::testing::read<ZeroPointSource>(c.json);
+    EXPECT_EQ(r ? base::debug_string(*r) : r.error().text(), c.outcome) << c.json;
+  }
+  for (const char* stored : {R"("None")", R"({"Constant":-7})", R"({"Tensor":12})"}) {
+    auto r = npu::testing::read<ZeroPointSource>(stored);
+    ASSERT_TRUE(r) << stored;
+    EXPECT_EQ(base::to_json(*r), stored);
+  }
 }
 
 }  // namespace

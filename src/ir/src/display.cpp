@@ -165,6 +165,27 @@ std::string OperatorOption::display() const {
       return "LowLevelTrim\naxis: " + text(v.axis) + "\nvalid_size: " + decimal(v.valid_size) +
              "\nmask_value: " + base::display_float(v.mask_value);
     }
+    case OperatorKind::BcqConv: {
+      NPU_V_(BcqConv);
+      return "BcqConv\npaddings: " + debug_text(v.paddings) + "\nstrides: " + debug_text(v.strides) +
+             "\ndilations: " + debug_text(v.dilations) + "\nclipping: " + debug_text(v.clipping) +
+             "\ngroups: " + decimal(v.groups);
+    }
+    case OperatorKind::Conv: {
+      NPU_V_(Conv);
+      return "Conv\n" + debug_text(v.general_padding) + "\nstride: " + debug_text(v.general_stride) +
+             ", dilation: " + debug_text(v.general_dilation) + ",\nclipping: " + text(v.clipping) +
+             ",\ngroups: " + decimal(v.groups);
+    }
+    case OperatorKind::Conv2d: {
+      NPU_V_(Conv2d);
+      return "Conv2d\n" + debug_text(v.padding) + "\nstride: " + text(v.stride) + ", dilation: " + text(v.dilation) +
+             ",\nclipping: " + text(v.clipping) + ",\ngroups: " + decimal(v.groups);
+    }
+    case OperatorKind::LowLevelLastMask: {
+      NPU_V_(LowLevelLastMask);
+      return "LowLevelLastMask\npad_info: " + debug_text(v.pad_info);
+    }
     // The kinds whose text shows a payload that does not exist yet.
     case OperatorKind::TacticKernel:
     case OperatorKind::SymTacticKernel:
@@ -175,11 +196,7 @@ std::string OperatorOption::display() const {
     case OperatorKind::SplitOperation:
     case OperatorKind::ModelRewriter:
     case OperatorKind::ModelCompression:
-    case OperatorKind::BcqConv:
     case OperatorKind::AttentionKernel:
-    case OperatorKind::Conv:
-    case OperatorKind::Conv2d:
-    case OperatorKind::LowLevelLastMask:
       pending_kind(kind_name());
     default:
       // The kinds whose text is their name.

@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "npu/alu/window.hpp"
 #include "npu/aten/aten_ops.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
@@ -13,6 +14,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/config/config.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/shape/kind_ops.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/utils/align.hpp"
 
@@ -611,6 +613,68 @@ base::Result<std::uint64_t> OperatorOption::check_no_dynamic_shape(const tensor:
     total = tensor_bytes_sum(total, std::span(writes).subspan(1), tensors, memory);
   }
   return total;
+}
+
+// -- Convolution output shapes ------------------------------------------------
+
+namespace {
+
+// The padding, kernel, stride and dilation lists of a convolution must cover
+// every spatial axis of the input, and each dilated window must fit its
+// padded axis.
+base::Result<void> check_conv_lists(const shape::UnlabeledShape& input, std::span<const std::uint64_t> kernel,
+                                    std::span<const shape::GeneralPadding> padding,
+                                    std::span<const std::uint64_t> stride, std::span<const std::uint64_t> dilation) {
+  const std::size_t rank = input.sizes.size();
+  if (rank < 2) NPU_BAIL("convolution input should have at least 2 axes, but got {}", rank);
+  const std::size_t spatial = rank - 2;
+  const std::pair<std::string_view, std::size_t> lists[] = {
+      {"kernel sizes", kernel.size()}, {"general_padding", padding.size()},
+      {"general_stride", stride.size()}, {"general_dilation", dilation.size()}};
+  for (const auto& [name, length] : lists) {
+    if (length < spatial)
+      NPU_BAIL("convolution {} has {} entries for {} spatial axes of the input", name, length, spatial);
+  }
+  for (std::size_t i = 0; i < spatial; ++i) {
+    const auto padded = base::checked_add(input.sizes[i + 2], padding[i].begin)
+                            .and_then([&](std::uint64_t v) { return base::checked_add(v, padding[i].end); });
+    if (!padded) NPU_BAIL("convolution padding overflows axis {}", i + 2);
+    const std::uint64_t window = alu::dilated_window_size(kernel[i], dilation[i]);
+    if (*padded < window)
+      NPU_BAIL("convolution window {} is larger than the padded input {} of axis {}", window, *padded, i + 2);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<std::uint64_t>> OperatorOption::conv_shapes(const tensor::TensorMap& tensors) const {
+  const auto* conv = get_if<kinds::Conv>();
+  if (conv == nullptr) NPU_BAIL("Not a convolution operator:\n{}", base::debug_string(*this));
+  const shape::UnlabeledShape& input = *NPU_TRY(shape::as_unlabeled(NPU_TRY(tensors.try_get(conv->input))->shape));
+  const shape::UnlabeledShape& filter = *NPU_TRY(shape::as_unlabeled(NPU_TRY(tensors.try_get(conv->filter))->shape));
+  if (filter.sizes.empty()) NPU_BAIL("convolution filter should have at least 1 axis");
+  const std::span<const std::uint64_t> kernel =
+      filter.sizes.size() > 2 ? std::span(filter.sizes).subspan(2) : std::span<const std::uint64_t>();
+  NPU_TRY(check_conv_lists(input, kernel, conv->general_padding, conv->general_stride, conv->general_dilation));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> padding;
+  padding.reserve(conv->general_padding.size());
+  for (const shape::GeneralPadding& p : conv->general_padding) padding.emplace_back(p.begin, p.end);
+  return shape::unlabeled_shape::conv_output_shape(input, kernel, filter.sizes.front(), conv->general_stride, padding,
+                                                   conv->general_dilation)
+      .sizes;
+}
+
+base::Result<shape::LabeledShape> OperatorOption::conv2d_shapes(const tensor::TensorMap& tensors) const {
+  const auto* conv = get_if<kinds::Conv2d>();
+  if (conv == nullptr) NPU_BAIL("Not a convolution operator:\n{}", base::debug_string(*this));
+  const shape::LabeledShape& input = *NPU_TRY(shape::as_labeled(NPU_TRY(tensors.try_get(conv->input))->shape));
+  const shape::LabeledShape& filter = *NPU_TRY(shape::as_labeled(NPU_TRY(tensors.try_get(conv->filter))->shape));
+  const std::uint64_t height = NPU_TRY(filter.axis_size_map.size_of(shape::Label::Height));
+  const std::uint64_t width = NPU_TRY(filter.axis_size_map.size_of(shape::Label::Width));
+  const std::uint64_t out_channels = NPU_TRY(filter.axis_size_map.size_of(shape::Label::Batch));
+  return shape::labeled_shape::conv2d_output_shape(input, height, width, out_channels, conv->stride, conv->padding,
+                                                   conv->dilation);
 }
 
 }  // namespace npu::ir

@@ -121,6 +121,12 @@ MultiShapeAxis MultiShapeAxis::axis(MultiShapeAxisKind kind, AxisTag tag, std::u
   return MultiShapeAxis(Axis{std::move(kind), OffsetAxis{std::move(tag), offset, size}, {}});
 }
 
+MultiShapeAxis MultiShapeAxis::from_strided_axis(const axis::StridedAxis& strided, bool marks) {
+  AxisTag tag = AxisTag::label_stride_of(strided.tag.label(), strided.tag.label_stride());
+  MultiShapeAxisKind kind = strided.stride != 0 ? MultiShapeAxisKind::orig() : MultiShapeAxisKind::tile();
+  return axis(std::move(kind), std::move(tag), 0, strided.size).with_marks(marks);
+}
+
 MultiShapeAxis MultiShapeAxis::sym_axis(AxisTagLabel label, SymExpr stride, SymExpr size) {
   AxisTag tag;
   if (stride.is_const()) {

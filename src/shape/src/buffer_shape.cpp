@@ -130,6 +130,27 @@ ProjectionShape canonical(ProjectionShape out, std::uint64_t aligned_tail) {
   return out;
 }
 
+// Appends the axes with row-major strides over their sizes, each stride
+// times `scale`: the innermost `scale`, each outer one the product of the
+// sizes inside it times `scale`. The product past the outermost axis is not
+// formed.
+void append_row_major(std::vector<StridedAxis>& out, std::span<const TaggedAxis* const> axes, std::uint64_t scale) {
+  const std::size_t first = out.size();
+  out.resize(first + axes.size());
+  std::uint64_t stride = scale;
+  for (std::size_t k = axes.size(); k-- > 0;) {
+    out[first + k] = StridedAxis{axes[k]->tag, axes[k]->size, signed_stride(stride)};
+    if (k != 0) stride = base::strict_mul(stride, axes[k]->size);
+  }
+}
+
+std::vector<const TaggedAxis*> refs(std::initializer_list<const TaggedShape*> parts) {
+  std::vector<const TaggedAxis*> out;
+  for (const TaggedShape* part : parts)
+    for (const TaggedAxis& a : part->inner) out.push_back(&a);
+  return out;
+}
+
 std::vector<TaggedAxis> tagged_axes(const std::vector<StridedAxis>& axes) {
   std::vector<TaggedAxis> out;
   out.reserve(axes.size());
@@ -182,6 +203,54 @@ void remove_unit_axes(BufferShape& shape) {
 std::uint64_t aligned_tail_volume(const BufferShape& shape) {
   const std::uint64_t v = plain_volume(shape.tail_shape);
   return shape.tail_shape_alignment == 0 ? v : align_up_checked(v, shape.tail_shape_alignment);
+}
+
+std::uint64_t power_of_two_aligned_volume(std::span<const TaggedAxis> axes) {
+  std::uint64_t v = 1;
+  for (const TaggedAxis& a : axes) v = base::strict_mul(v, power_of_two_at_least(a.size));
+  return v;
+}
+
+std::uint64_t slice_volume(const BufferShape& shape) {
+  return base::strict_mul(plain_volume(shape.in_slice_shape), aligned_tail_volume(shape));
+}
+
+std::uint64_t aligned_volume(const BufferShape& shape) {
+  std::uint64_t v = 1;
+  for (const TaggedShape* part : {&shape.chip_shape, &shape.cluster_shape, &shape.partitioning_shape})
+    v = base::strict_mul(v, power_of_two_aligned_volume(part->inner));
+  return base::strict_mul(v, slice_volume(shape));
+}
+
+std::vector<std::uint64_t> leading_parts_sizes(const BufferShape& shape) {
+  std::vector<std::uint64_t> out;
+  for (const TaggedShape* part : {&shape.chip_shape, &shape.cluster_shape, &shape.partitioning_shape})
+    for (const TaggedAxis& a : part->inner) out.push_back(a.size);
+  return out;
+}
+
+StridedAxes to_axes(const BufferShape& shape) {
+  StridedAxes out;
+  out.axes.reserve(num_axes(shape));
+  append_row_major(out.axes, refs({&shape.chip_shape, &shape.cluster_shape, &shape.partitioning_shape}),
+                   slice_volume(shape));
+  append_row_major(out.axes, refs({&shape.in_slice_shape}), aligned_tail_volume(shape));
+  append_row_major(out.axes, refs({&shape.tail_shape}), 1);
+  return out;
+}
+
+std::vector<std::uint64_t> dims(const BufferShape& shape) {
+  std::vector<std::uint64_t> out;
+  out.reserve(num_axes(shape));
+  for (const TaggedShape* part : lists(shape))
+    for (const TaggedAxis& a : part->inner) out.push_back(a.size);
+  return out;
+}
+
+std::vector<std::uint64_t> sizes(const BufferShape& shape) {
+  std::vector<std::uint64_t> out = dims(shape);
+  if (!out.empty()) out.back() = align_up_checked(out.back(), shape.tail_shape_alignment);
+  return out;
 }
 
 StridedShape in_slice_strided_shape(const BufferShape& shape) {
@@ -266,5 +335,36 @@ void realign_tail(BufferShape& shape, std::uint64_t alignment) {
 }
 
 }  // namespace buffer_shape
+
+namespace split_shape {
+
+BufferShape to_buffer_shape(const SplitShape& shape, bool with_split) {
+  BufferShape out = shape.inner;
+  if (with_split) {
+    auto& in_slice = out.in_slice_shape.inner;
+    in_slice.insert(in_slice.begin(), shape.split.inner.begin(), shape.split.inner.end());
+  }
+  return out;
+}
+
+std::vector<StridedAxis> strided_axes(const SplitShape& shape) {
+  std::vector<StridedAxis> out;
+  out.reserve(shape.split.inner.size() + buffer_shape::num_axes(shape.inner));
+  buffer_shape::append_row_major(out, buffer_shape::refs({&shape.split}), buffer_shape::aligned_volume(shape.inner));
+  StridedAxes inner = buffer_shape::to_axes(shape.inner);
+  out.insert(out.end(), std::make_move_iterator(inner.axes.begin()), std::make_move_iterator(inner.axes.end()));
+  return out;
+}
+
+StridedLayout to_strided_layout(const SplitShape& shape) {
+  StridedLayout out;
+  const std::vector<StridedAxis> axes = strided_axes(shape);
+  out.sizes.reserve(axes.size());
+  for (const StridedAxis& a : axes) out.sizes.push_back(a.size);
+  out.strides = nonnegative_strides({axes});
+  return out;
+}
+
+}  // namespace split_shape
 
 }  // namespace npu::shape

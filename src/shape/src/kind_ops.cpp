@@ -11,6 +11,7 @@
 #include "npu/base/check.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/shape/bundle.hpp"
 #include "internal.hpp"
 
 namespace npu::shape {
@@ -394,5 +395,87 @@ std::uint64_t split_dram_volume(const SplitDramShape& shape, Why& why) {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Axis-list steps.
+
+std::vector<std::uint64_t> nonnegative_strides(std::initializer_list<std::span<const StridedAxis>> lists) {
+  std::size_t n = 0;
+  for (const auto& list : lists) n += list.size();
+  std::vector<std::uint64_t> out;
+  out.reserve(n);
+  for (const auto& list : lists)
+    for (const StridedAxis& a : list) out.push_back(detail::non_negative_stride(a.stride));
+  return out;
+}
+
+namespace {
+template <class Parts>
+std::vector<std::uint64_t> five_part_strides(const Parts& s) {
+  return nonnegative_strides({s.chip_shape.axes, s.cluster_shape.axes, s.partitioning_shape.axes,
+                              s.in_slice_shape.axes, s.tail_shape.axes});
+}
+}  // namespace
+
+std::vector<std::uint64_t> component_strides(const ProjectionShape& shape) { return five_part_strides(shape); }
+std::vector<std::uint64_t> component_strides(const BufferStridedShape& shape) { return five_part_strides(shape); }
+
+base::Result<std::vector<TaggedAxis>> positional_tagged_axes(std::span<const SymExpr> sizes, std::uint64_t first) {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(sizes.size());
+  for (const SymExpr& size : sizes) numbers.push_back(NPU_TRY(size.to_usize()));
+  std::vector<TaggedAxis> out;
+  out.reserve(numbers.size());
+  axis::tagged_axes_from_sizes(out, first, numbers);
+  return out;
+}
+
+std::vector<std::uint64_t> tag_boundary_positions(std::span<const StridedAxis> axes, const std::optional<AxisTag>& tag,
+                                                  std::optional<std::uint64_t> first, std::optional<std::uint64_t> last) {
+  std::vector<std::uint64_t> out;
+  if (first) out.push_back(*first);
+  if (tag) {
+    const auto found = std::find_if(axes.begin(), axes.end(), [&](const StridedAxis& a) { return a.tag == *tag; });
+    if (found != axes.end()) out.push_back(static_cast<std::uint64_t>(found - axes.begin()));
+  }
+  if (last) out.push_back(*last);
+  return out;
+}
+
+std::vector<AxisTag> axis_tags(std::span<const TaggedAxis> axes) {
+  std::vector<AxisTag> out;
+  out.reserve(axes.size());
+  for (const TaggedAxis& a : axes) out.push_back(a.tag);
+  return out;
+}
+
+std::vector<TaggedAxis> non_unit_axes(const TaggedAxis& outer, const TaggedAxis& inner) {
+  std::vector<TaggedAxis> out;
+  for (const TaggedAxis* a : {&outer, &inner})
+    if (a->size != 1) out.push_back(*a);
+  return out;
+}
+
+std::vector<std::pair<multishape::AxisClass, const std::vector<MultiShapeAxis>*>> class_entries_in(
+    const multishape::ClassMap& map, std::span<const multishape::AxisClass> classes) {
+  std::vector<std::pair<multishape::AxisClass, const std::vector<MultiShapeAxis>*>> out;
+  for (const auto& [c, axes] : map)
+    if (std::find(classes.begin(), classes.end(), c) != classes.end()) out.emplace_back(c, &axes);
+  return out;
+}
+
+std::pair<std::vector<StridedAxis>, std::vector<StridedAxis>> partition_by_stride_divisibility(
+    std::span<const StridedAxis> axes, std::int64_t divisor) {
+  std::pair<std::vector<StridedAxis>, std::vector<StridedAxis>> out;
+  for (const StridedAxis& a : axes) (base::strict_rem(a.stride, divisor) == 0 ? out.first : out.second).push_back(a);
+  return out;
+}
+
+std::vector<StridedAxis> bundle_side_axes(std::span<const BundleAxis> axes, std::size_t side) {
+  std::vector<StridedAxis> out;
+  out.reserve(axes.size());
+  for (const BundleAxis& a : axes) out.push_back(StridedAxis{a.tag, a.size, base::at(a.strides, side)});
+  return out;
+}
 
 }  // namespace npu::shape

@@ -15,6 +15,9 @@
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/text_table.hpp"
+#include "npu/config/config.hpp"
+#include "npu/shape/attributes.hpp"
+#include "npu/shape/broadcast_kind.hpp"
 #include "npu/shape/norvops.hpp"
 #include "npu/shape/shape.hpp"
 
@@ -319,5 +322,54 @@ NPU_SHAPE_RECORD_JSON_(DramShape)
 NPU_SHAPE_RECORD_JSON_(SplitDramShape)
 
 #undef NPU_SHAPE_RECORD_JSON_
+
+// ---------------------------------------------------------------------------
+// Operator attribute records.
+
+void npu_display(std::string& out, const HeightWidth& value) {
+  out += fmt::format("(H: {}, W: {})", value.height, value.width);
+}
+
+void npu_display(std::string& out, const Clipping& value) {
+  out += "(Min: ";
+  base::append_display_float(out, value.min);
+  out += ", Max: ";
+  base::append_display_float(out, value.max);
+  out += ')';
+}
+
+base::Result<void> PadAxisInfos::validate() const {
+  const std::uint64_t num_slices = config::global_config().num_slices;
+  std::vector<const PadAxisInfo*> sorted;
+  sorted.reserve(infos.size());
+  for (const PadAxisInfo& info : infos) sorted.push_back(&info);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const PadAxisInfo* a, const PadAxisInfo* b) {
+    return a->slices_to_pad.start < b->slices_to_pad.start;
+  });
+  std::uint64_t previous_end = 0;
+  for (const PadAxisInfo* info : sorted) {
+    const SliceRange& r = info->slices_to_pad;
+    if (r.start >= r.end) NPU_BAIL("PadAxisInfos: explicitly specified LastAxisPad should be applied to at least one slice");
+    if (r.end > num_slices) NPU_BAIL("PadAxisInfos: slices_to_pad should not exceed num_slices");
+    if (r.start < previous_end) NPU_BAIL("PadAxisInfos: slices_to_pad should not overlap");
+    previous_end = r.end;
+  }
+  return {};
+}
+
+void npu_debug(base::DebugFormatter& f, BroadcastPatternKind kind) {
+  switch (kind) {
+    case BroadcastPatternKind::Direct: return f.write("Direct");
+    case BroadcastPatternKind::Dim0Broadcast: return f.write("Dim0Broadcast");
+    case BroadcastPatternKind::Dim1Broadcast: return f.write("Dim1Broadcast");
+    case BroadcastPatternKind::Dim1Leftward: return f.write("Dim1Leftward");
+    case BroadcastPatternKind::Dim1Rightward: return f.write("Dim1Rightward");
+    case BroadcastPatternKind::Transpose: return f.write("Transpose");
+    case BroadcastPatternKind::InterTranspose: return f.write("InterTranspose");
+    case BroadcastPatternKind::Custom: return f.write("Custom");
+    case BroadcastPatternKind::TransposedDim1Broadcast: return f.write("TransposedDim1Broadcast");
+  }
+  base::unreachable();
+}
 
 }  // namespace npu::shape

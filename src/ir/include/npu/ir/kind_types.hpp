@@ -40,11 +40,13 @@
 #include "npu/base/text_table.hpp"
 #include "npu/element/pad_value.hpp"
 #include "npu/isa/dma.hpp"
+#include "npu/shape/attributes.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/shape/sparsity.hpp"
 #include "npu/shape/tensor_source.hpp"
 #include "npu/symbolic/sym_expr.hpp"
 #include "npu/tensor/tensor.hpp"
+#include "npu/tensor/zero_point_source.hpp"
 
 namespace npu::tensor {
 class TensorMap;

@@ -244,6 +244,11 @@ class MultiShapeAxis : public base::Union<variants::Axis, variants::Packdram, va
   // `Axis` of kind `PackAlias` {s}, tag `LabelStride` {label, factor * s},
   // where s is the tag's label stride.
   static MultiShapeAxis pack_alias(AxisTag tag, std::uint64_t factor, std::uint64_t offset, std::uint64_t size);
+  // The `Axis` of a strided axis: tag `LabelStride` {its label, its label
+  // stride}, kind `Orig` (`Tile` for a stride of 0), offset 0, its size, and
+  // with `marks` the outer and inner marks. A tag without label aborts
+  // ("called `Option::unwrap()` on a `None` value").
+  static MultiShapeAxis from_strided_axis(const axis::StridedAxis& strided, bool marks);
   // `Packdram` {lpad 0, axes, rpad 0}.
   static MultiShapeAxis packdram(std::vector<MultiShapeAxis> axes);
   // `Packdram` with the given sub-shape.

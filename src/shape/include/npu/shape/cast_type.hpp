@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "npu/axis/axis.hpp"
@@ -37,5 +38,55 @@ struct CastAxisRecord {
 // dense ("attempt to divide by zero") and a dense stride beyond 64 bits.
 std::vector<CastAxisRecord> cast_axis_records(std::span<const axis::StridedAxis> run, std::uint64_t element_stride,
                                               std::uint64_t dense_factor);
+
+// How a run of strided axes walks memory, merged from the records above:
+//   Broadcast            stride 0
+//   Contiguous           the dense stride (times the scale)
+//   Strided {step}       another stride, `step` = stride / unit
+//   SubUnit {stride}     a stride below the unit
+namespace cast_types {
+struct Strided {
+  std::uint64_t step = 0;
+  NPU_FIELDS(Strided, step)
+  friend bool operator==(const Strided&, const Strided&) = default;
+};
+struct SubUnit {
+  std::uint64_t stride = 0;
+  NPU_FIELDS(SubUnit, stride)
+  friend bool operator==(const SubUnit&, const SubUnit&) = default;
+};
+}  // namespace cast_types
+
+struct CastType
+    : base::Union<base::Unit<"Broadcast">, base::Unit<"Contiguous">, cast_types::Strided, cast_types::SubUnit> {
+  using Broadcast = base::Unit<"Broadcast">;
+  using Contiguous = base::Unit<"Contiguous">;
+  using Union::Union;
+  bool operator==(const CastType&) const = default;
+};
+
+// One run of neighbouring axes of the same walk: `size` elements, `stride`
+// the product of the sizes of the part's axes inside the run. In a list,
+// outermost first, each `stride` is the next one's stride times its size,
+// and the innermost is 1.
+struct CastAxis {
+  CastType cast_type;
+  std::uint64_t stride = 0;
+  std::uint64_t size = 0;
+  NPU_FIELDS(CastAxis, cast_type, stride, size)
+  friend bool operator==(const CastAxis&, const CastAxis&) = default;
+};
+
+// The slice-level and in-slice cast axes of `axes` (outermost first), each
+// list outermost first: the slice part runs from the outermost axis to the
+// first after which the sizes multiply to `global_config().num_slices`
+// (none: "called `Option::unwrap()` on a `None` value"), classified with
+// the scale `unit`; the rest with the scale 1. Neighbours of the same type
+// merge when Broadcast or Contiguous, or when the outer step (stride) is the
+// inner one times the inner size. A unit of 0 under a stride that is neither
+// 0 nor dense aborts ("attempt to divide by zero"); sizes whose product
+// passes 64 bits abort ("attempt to multiply with overflow").
+std::pair<std::vector<CastAxis>, std::vector<CastAxis>> cast_axes(std::span<const axis::StridedAxis> axes,
+                                                                  std::uint64_t unit);
 
 }  // namespace npu::shape

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <utility>
@@ -277,6 +279,29 @@ void remove_unit_axes(BufferShape& shape);
 // when the alignment is 0).
 std::uint64_t aligned_tail_volume(const BufferShape& shape);
 
+// The product of the sizes, each raised to the power of two at least it (0
+// and 1 count as 1); 1 for none. A size above 2^63, or a product beyond 64
+// bits, aborts ("attempt to multiply with overflow").
+std::uint64_t power_of_two_aligned_volume(std::span<const TaggedAxis> axes);
+// The in-slice volume times the aligned tail volume.
+std::uint64_t slice_volume(const BufferShape& shape);
+// The power-of-two aligned volumes of the chip, cluster and partitioning
+// parts, times the in-slice volume, times the aligned tail volume. Products
+// beyond 64 bits abort ("attempt to multiply with overflow").
+std::uint64_t aligned_volume(const BufferShape& shape);
+// The sizes of the chip, cluster and partitioning axes, in that order.
+std::vector<std::uint64_t> leading_parts_sizes(const BufferShape& shape);
+// Every axis in flat order as one strided list, base 0 (a logical view): the
+// chip, cluster and partitioning axes row-major over their plain sizes times
+// the slice volume, the in-slice axes row-major times the aligned tail volume,
+// the tail row-major from 1.
+StridedAxes to_axes(const BufferShape& shape);
+// Every axis's size in flat order, the last one raised to a multiple of
+// `tail_shape_alignment` (an alignment of 0 aborts when there is an axis:
+// "attempt to divide by zero"); `dims` without the raising.
+std::vector<std::uint64_t> sizes(const BufferShape& shape);
+std::vector<std::uint64_t> dims(const BufferShape& shape);
+
 // The in-slice axes then the tail axes: the tail row-major from stride 1, the
 // in-slice axes row-major from the aligned tail volume; offset 0. An
 // alignment of 0 aborts ("attempt to divide by zero").
@@ -308,6 +333,21 @@ void realign_tail(BufferShape& shape, std::uint64_t alignment);
 
 }  // namespace buffer_shape
 
+// Split shapes: a buffer shape with split axes in front.
+namespace split_shape {
+
+// A copy of the buffer shape; with `with_split`, the split axes go before the
+// in-slice axes.
+BufferShape to_buffer_shape(const SplitShape& shape, bool with_split);
+// The split axes row-major, every stride times `buffer_shape::aligned_volume`
+// of the inner shape, then `buffer_shape::to_axes` of it. A stride beyond the
+// signed 64-bit range aborts.
+std::vector<StridedAxis> strided_axes(const SplitShape& shape);
+// The sizes and strides of `strided_axes`, offset 0.
+StridedLayout to_strided_layout(const SplitShape& shape);
+
+}  // namespace split_shape
+
 namespace split_dram_shape {
 
 // The split axes as stored, the inner inter-chip axes with contiguous
@@ -319,5 +359,36 @@ std::vector<StridedAxis> axes_across_chips(const SplitDramShape& shape);
 std::uint64_t volume(const SplitDramShape& shape);
 
 }  // namespace split_dram_shape
+
+// ---------------------------------------------------------------------------
+// Axis-list steps.
+
+// Every stride of the lists in order, as unsigned values; a negative one
+// aborts ("Only supports stride >= 0, but got <stride>").
+std::vector<std::uint64_t> nonnegative_strides(std::initializer_list<std::span<const StridedAxis>> lists);
+// The same over the five parts of a strided five-part shape, chip to tail.
+std::vector<std::uint64_t> component_strides(const ProjectionShape& shape);
+std::vector<std::uint64_t> component_strides(const BufferStridedShape& shape);
+// {LabelStride {decimal text of first + i, 1}, size i} for each size, or the
+// report of the first size that is not a non-negative constant.
+base::Result<std::vector<TaggedAxis>> positional_tagged_axes(std::span<const SymExpr> sizes, std::uint64_t first);
+// `first` when given, the position of the first axis tagged `tag` when given
+// and present, `last` when given, in that order.
+std::vector<std::uint64_t> tag_boundary_positions(std::span<const StridedAxis> axes, const std::optional<AxisTag>& tag,
+                                                  std::optional<std::uint64_t> first, std::optional<std::uint64_t> last);
+// The tag of each axis, in order.
+std::vector<AxisTag> axis_tags(std::span<const TaggedAxis> axes);
+// Of two axes (outer first), those whose size is not 1, in order.
+std::vector<TaggedAxis> non_unit_axes(const TaggedAxis& outer, const TaggedAxis& inner);
+// The classes of the map that are among `classes`, in the map's order, each
+// with its axis list.
+std::vector<std::pair<multishape::AxisClass, const std::vector<multishape::MultiShapeAxis>*>> class_entries_in(
+    const multishape::ClassMap& map, std::span<const multishape::AxisClass> classes);
+// The axes whose stride is a multiple of `divisor` (signed remainder 0), and
+// the others, each in order. A divisor of 0 with an axis aborts ("attempt to
+// calculate the remainder with a divisor of zero"), and so does the least
+// stride with -1.
+std::pair<std::vector<StridedAxis>, std::vector<StridedAxis>> partition_by_stride_divisibility(
+    std::span<const StridedAxis> axes, std::int64_t divisor);
 
 }  // namespace npu::shape
