@@ -1,6 +1,8 @@
 #include "npu/shape/norvops.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -14,6 +16,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/base/text_table.hpp"
 #include "npu/element/element_type.hpp"
+#include "npu/utils/align.hpp"
 
 namespace npu::shape::norvops {
 
@@ -459,6 +462,126 @@ base::Result<void> project_strides(StridedShape& projection, const StridedShape&
   }
   return {};
 }
+
+// ---------------------------------------------------------------------------
+// Traversal, copy and fill.
+
+StridedOffsets strided_offsets(const StridedShape& shape) {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::int64_t> strides;
+  sizes.reserve(shape.axes.size());
+  strides.reserve(shape.axes.size());
+  for (const StridedAxis& a : shape.axes) {
+    sizes.push_back(a.size);
+    strides.push_back(a.stride);
+  }
+  return StridedOffsets{utils::make_indexer(0, sizes, strides), shape.offset};
+}
+
+namespace {
+
+// Tags cleared, axes of size 1 dropped, neighbours that continue each other
+// merged (up to the default bound).
+void simplify_layout(StridedShape& shape) {
+  keep_axis_tags(shape, {});
+  merge_axes(shape, true, {});
+}
+
+bool holds_no_element(const StridedShape& shape) {
+  return std::any_of(shape.axes.begin(), shape.axes.end(), [](const StridedAxis& a) { return a.size == 0; });
+}
+
+// The first element of the run of `run` elements at `position` + `offset`,
+// which must lie inside a buffer of `length` elements: a run starting before
+// the buffer or ending past it aborts with the slice-range text.
+std::size_t checked_run(std::int64_t position, std::int64_t offset, std::uint64_t run, std::size_t length) {
+  const std::int64_t start = base::strict_add(position, offset);
+  if (start < 0) NPU_PANIC("range start index {} out of range for slice of length {}", start, length);
+  const auto first = static_cast<std::uint64_t>(start);
+  const std::optional<std::uint64_t> end = base::checked_add(first, run);
+  if (!end || *end > length)
+    NPU_PANIC("range end index {} out of range for slice of length {}",
+              end ? fmt::format("{}", *end) : fmt::format("{} + {}", first, run), length);
+  return static_cast<std::size_t>(first);
+}
+
+// Positions pulled from an indexer per dispatch on its rank.
+constexpr std::size_t kPositionBatch = 256;
+
+}  // namespace
+
+template <class T>
+void copy_strided(StridedShape source, std::span<const T> source_buffer, StridedShape destination,
+                  std::span<T> destination_buffer) {
+  simplify_layout(source);
+  simplify_layout(destination);
+  if (holds_no_element(source) || holds_no_element(destination)) return;
+  std::uint64_t run = 1;
+  if (!source.axes.empty() && !destination.axes.empty() && source.axes.back().stride == 1 &&
+      destination.axes.back().stride == 1) {
+    // Both innermost sizes are non-zero, so their gcd divides both.
+    run = utils::gcd(source.axes.back().size, destination.axes.back().size);
+    const std::int64_t step = base::strict_narrow<std::int64_t>(run);
+    for (StridedAxis* inner : {&source.axes.back(), &destination.axes.back()}) {
+      inner->size = utils::div_ceil(inner->size, run);
+      inner->stride = step;
+    }
+  }
+  StridedOffsets from = strided_offsets(source);
+  StridedOffsets to = strided_offsets(destination);
+  const std::int64_t from_offset = base::strict_narrow<std::int64_t>(from.offset);
+  const std::int64_t to_offset = base::strict_narrow<std::int64_t>(to.offset);
+  const std::size_t run_bytes = static_cast<std::size_t>(run) * sizeof(T);  // run fits a buffer, checked below
+  std::array<std::int64_t, kPositionBatch> reads{};
+  std::array<std::int64_t, kPositionBatch> writes{};
+  while (true) {
+    const std::size_t got_reads = from.positions.next_batch(reads);
+    const std::size_t got_writes = to.positions.next_batch(writes);
+    const std::size_t pairs = std::min(got_reads, got_writes);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::size_t d = checked_run(writes[i], to_offset, run, destination_buffer.size());
+      const std::size_t s = checked_run(reads[i], from_offset, run, source_buffer.size());
+      // The two buffers may be one block when a tensor is copied into itself.
+      std::memmove(destination_buffer.data() + d, source_buffer.data() + s, run_bytes);
+    }
+    if (pairs < kPositionBatch) return;
+  }
+}
+
+template <class T>
+void fill_strided(StridedShape layout, T value, std::span<T> buffer) {
+  simplify_layout(layout);
+  if (holds_no_element(layout)) return;
+  std::uint64_t run = 1;
+  if (!layout.axes.empty() && layout.axes.back().stride == 1) {
+    run = layout.axes.back().size;
+    layout.axes.pop_back();
+  }
+  StridedOffsets at = strided_offsets(layout);
+  const std::int64_t offset = base::strict_narrow<std::int64_t>(at.offset);
+  std::array<std::int64_t, kPositionBatch> positions{};
+  while (true) {
+    const std::size_t got = at.positions.next_batch(positions);
+    for (std::size_t i = 0; i < got; ++i) {
+      const std::size_t q = checked_run(positions[i], offset, run, buffer.size());
+      if constexpr (sizeof(T) == 1) {
+        std::memset(buffer.data() + q, static_cast<unsigned char>(value), static_cast<std::size_t>(run));
+      } else {
+        std::fill_n(buffer.data() + q, static_cast<std::size_t>(run), value);
+      }
+    }
+    if (got < kPositionBatch) return;
+  }
+}
+
+#define NPU_NORVOPS_WIDTH_(T)                                                                  \
+  template void copy_strided<T>(StridedShape, std::span<const T>, StridedShape, std::span<T>); \
+  template void fill_strided<T>(StridedShape, T, std::span<T>);
+NPU_NORVOPS_WIDTH_(std::uint8_t)
+NPU_NORVOPS_WIDTH_(std::uint16_t)
+NPU_NORVOPS_WIDTH_(std::uint32_t)
+NPU_NORVOPS_WIDTH_(std::uint64_t)
+#undef NPU_NORVOPS_WIDTH_
 
 // ---------------------------------------------------------------------------
 // Text.
