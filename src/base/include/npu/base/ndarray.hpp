@@ -288,6 +288,7 @@ struct ShapeError {
   enum class Kind : std::uint8_t { IncompatibleShape, OutOfBounds, Unsupported, Overflow };
   Kind kind = Kind::IncompatibleShape;
   std::string message;
+  friend bool operator==(const ShapeError&, const ShapeError&) = default;
 };
 
 // An owned row-major array. Its elements are stored as `Stored` (T, one
