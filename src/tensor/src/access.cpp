@@ -113,7 +113,7 @@ base::Result<void> set_array(TensorLike& tensor, const base::NdArray<T>& array) 
   if (is_packed(tensor.element_type.kind())) {
     if constexpr (!std::is_same_v<T, alu::i4>) {
       NPU_BAIL("a packed 4-bit tensor of type `{}` is written from `{}` arrays, not `{}`",
-               base::display_string(tensor.element_type), Repr<alu::i4>::name, Repr<T>::name);
+               base::debug_string(tensor.element_type), Repr<alu::i4>::name, Repr<T>::name);
     } else {
       // Written one value a byte, then packed once.
       TensorLike decoded = into_int4_decoded(tensor);
