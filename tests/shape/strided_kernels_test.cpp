@@ -1,4 +1,5 @@
 // Strided traversal, copy and fill over flat buffers, at every element width.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -149,6 +150,23 @@ TEST(StridedKernelWalk, PairsAcrossBatchesUpToTheShorterLayout) {
   std::vector<std::uint16_t> buffer(1000, 0);
   fill_strided<std::uint16_t>(layout({plain(3, 333), plain(111, 3)}, 1), 7, buffer);
   for (std::size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], (i >= 1 && (i - 1) % 3 == 0) ? 7 : 0) << i;
+}
+
+// A buffer copied into itself moves run after run, each reading what the
+// runs before it wrote, also where the runs continue each other: two rows of
+// 65536 (too long to merge) shifted by one.
+TEST(StridedKernelWalk, ABufferCopiedIntoItselfMovesRunAfterRun) {
+  constexpr std::uint64_t kRow = 65536;
+  std::vector<std::uint8_t> buffer(2 * kRow + 1);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i % 251);
+  std::vector<std::uint8_t> expected = buffer;
+  for (std::uint64_t row = 0; row < 2; ++row)
+    std::copy_backward(expected.begin() + row * kRow, expected.begin() + (row + 1) * kRow,
+                       expected.begin() + (row + 1) * kRow + 1);
+  copy_strided<std::uint8_t>(layout({plain(2, kRow), plain(kRow, 1)}, 0), std::span<const std::uint8_t>(buffer),
+                             layout({plain(2, kRow), plain(kRow, 1)}, 1), std::span<std::uint8_t>(buffer));
+  EXPECT_EQ(buffer, expected);
+  EXPECT_EQ(buffer[kRow + 1], static_cast<std::uint8_t>((kRow - 1) % 251));  // written by the first run
 }
 
 }  // namespace

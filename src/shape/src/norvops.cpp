@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -491,24 +492,42 @@ bool holds_no_element(const StridedShape& shape) {
   return std::any_of(shape.axes.begin(), shape.axes.end(), [](const StridedAxis& a) { return a.size == 0; });
 }
 
-// The first element of the run of `run` elements at `position` + `offset`,
-// which must lie inside a buffer of `length` elements: a run starting before
-// the buffer or ending past it aborts with the slice-range text.
-std::size_t checked_run(std::int64_t position, std::int64_t offset, std::uint64_t run, std::size_t length) {
+// Where the run of `run` elements at `position` + `offset` starts inside a
+// buffer of `length` elements; none when it starts before the buffer or ends
+// past it (`run_outside` then aborts with the slice-range text).
+std::optional<std::size_t> run_inside(std::int64_t position, std::int64_t offset, std::uint64_t run,
+                                      std::size_t length) {
+  const std::int64_t start = base::strict_add(position, offset);
+  if (start < 0) return std::nullopt;
+  const auto first = static_cast<std::uint64_t>(start);
+  const std::optional<std::uint64_t> end = base::checked_add(first, run);
+  if (!end || *end > length) return std::nullopt;
+  return static_cast<std::size_t>(first);
+}
+
+[[noreturn]] void run_outside(std::int64_t position, std::int64_t offset, std::uint64_t run, std::size_t length) {
   const std::int64_t start = base::strict_add(position, offset);
   if (start < 0) NPU_PANIC("range start index {} out of range for slice of length {}", start, length);
   const auto first = static_cast<std::uint64_t>(start);
   const std::optional<std::uint64_t> end = base::checked_add(first, run);
-  if (!end || *end > length)
-    NPU_PANIC("range end index {} out of range for slice of length {}",
-              end ? fmt::format("{}", *end) : fmt::format("{} + {}", first, run), length);
-  return static_cast<std::size_t>(first);
+  NPU_PANIC("range end index {} out of range for slice of length {}",
+            end ? fmt::format("{}", *end) : fmt::format("{} + {}", first, run), length);
 }
 
 // Positions pulled from an indexer per dispatch on its rank.
 constexpr std::size_t kPositionBatch = 256;
 
 }  // namespace
+
+// Runs that continue each other in both buffers (a dense layout cut into
+// merged axes) are moved as one block: the pending extent grows while each
+// run starts where it ends, and is moved when one does not, before an abort
+// and at the end.
+struct PendingRun {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::size_t length = 0;
+};
 
 template <class T>
 void copy_strided(StridedShape source, std::span<const T> source_buffer, StridedShape destination,
@@ -531,7 +550,20 @@ void copy_strided(StridedShape source, std::span<const T> source_buffer, Strided
   StridedOffsets to = strided_offsets(destination);
   const std::int64_t from_offset = base::strict_narrow<std::int64_t>(from.offset);
   const std::int64_t to_offset = base::strict_narrow<std::int64_t>(to.offset);
-  const std::size_t run_bytes = static_cast<std::size_t>(run) * sizeof(T);  // run fits a buffer, checked below
+  // Runs are moved one by one when the buffers overlap (a block copied into
+  // itself), so that each run reads what the runs before it left.
+  const auto* from_bytes = reinterpret_cast<const unsigned char*>(source_buffer.data());       // NOLINT
+  const auto* to_bytes = reinterpret_cast<const unsigned char*>(destination_buffer.data());   // NOLINT
+  const bool apart = std::less<>{}(from_bytes + source_buffer.size_bytes(), to_bytes + 1) ||
+                     std::less<>{}(to_bytes + destination_buffer.size_bytes(), from_bytes + 1);
+  PendingRun pending;
+  auto flush = [&] {
+    if (pending.length != 0)
+      std::memmove(destination_buffer.data() + pending.to, source_buffer.data() + pending.from,
+                   pending.length * sizeof(T));
+    pending.length = 0;
+  };
+  const auto length = static_cast<std::size_t>(run);  // a run inside a buffer fits
   std::array<std::int64_t, kPositionBatch> reads{};
   std::array<std::int64_t, kPositionBatch> writes{};
   while (true) {
@@ -539,13 +571,27 @@ void copy_strided(StridedShape source, std::span<const T> source_buffer, Strided
     const std::size_t got_writes = to.positions.next_batch(writes);
     const std::size_t pairs = std::min(got_reads, got_writes);
     for (std::size_t i = 0; i < pairs; ++i) {
-      const std::size_t d = checked_run(writes[i], to_offset, run, destination_buffer.size());
-      const std::size_t s = checked_run(reads[i], from_offset, run, source_buffer.size());
-      // The two buffers may be one block when a tensor is copied into itself.
-      std::memmove(destination_buffer.data() + d, source_buffer.data() + s, run_bytes);
+      const std::optional<std::size_t> d = run_inside(writes[i], to_offset, run, destination_buffer.size());
+      if (!d) {
+        flush();
+        run_outside(writes[i], to_offset, run, destination_buffer.size());
+      }
+      const std::optional<std::size_t> s = run_inside(reads[i], from_offset, run, source_buffer.size());
+      if (!s) {
+        flush();
+        run_outside(reads[i], from_offset, run, source_buffer.size());
+      }
+      if (apart && pending.length != 0 && *d == pending.to + pending.length && *s == pending.from + pending.length) {
+        pending.length += length;
+        continue;
+      }
+      flush();
+      pending = PendingRun{*s, *d, length};
+      if (!apart) flush();
     }
-    if (pairs < kPositionBatch) return;
+    if (pairs < kPositionBatch) break;
   }
+  flush();
 }
 
 template <class T>
@@ -559,19 +605,36 @@ void fill_strided(StridedShape layout, T value, std::span<T> buffer) {
   }
   StridedOffsets at = strided_offsets(layout);
   const std::int64_t offset = base::strict_narrow<std::int64_t>(at.offset);
+  PendingRun pending;
+  auto flush = [&] {
+    if (pending.length == 0) return;
+    if constexpr (sizeof(T) == 1) {
+      std::memset(buffer.data() + pending.to, static_cast<unsigned char>(value), pending.length);
+    } else {
+      std::fill_n(buffer.data() + pending.to, pending.length, value);
+    }
+    pending.length = 0;
+  };
+  const auto length = static_cast<std::size_t>(run);  // a run inside the buffer fits
   std::array<std::int64_t, kPositionBatch> positions{};
   while (true) {
     const std::size_t got = at.positions.next_batch(positions);
     for (std::size_t i = 0; i < got; ++i) {
-      const std::size_t q = checked_run(positions[i], offset, run, buffer.size());
-      if constexpr (sizeof(T) == 1) {
-        std::memset(buffer.data() + q, static_cast<unsigned char>(value), static_cast<std::size_t>(run));
-      } else {
-        std::fill_n(buffer.data() + q, static_cast<std::size_t>(run), value);
+      const std::optional<std::size_t> q = run_inside(positions[i], offset, run, buffer.size());
+      if (!q) {
+        flush();
+        run_outside(positions[i], offset, run, buffer.size());
       }
+      if (pending.length != 0 && *q == pending.to + pending.length) {
+        pending.length += length;
+        continue;
+      }
+      flush();
+      pending = PendingRun{0, *q, length};
     }
-    if (got < kPositionBatch) return;
+    if (got < kPositionBatch) break;
   }
+  flush();
 }
 
 #define NPU_NORVOPS_WIDTH_(T)                                                                  \
