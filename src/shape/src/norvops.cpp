@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -552,10 +552,10 @@ void copy_strided(StridedShape source, std::span<const T> source_buffer, Strided
   const std::int64_t to_offset = base::strict_narrow<std::int64_t>(to.offset);
   // Runs are moved one by one when the buffers overlap (a block copied into
   // itself), so that each run reads what the runs before it left.
-  const auto* from_bytes = reinterpret_cast<const unsigned char*>(source_buffer.data());       // NOLINT
-  const auto* to_bytes = reinterpret_cast<const unsigned char*>(destination_buffer.data());   // NOLINT
-  const bool apart = std::less<>{}(from_bytes + source_buffer.size_bytes(), to_bytes + 1) ||
-                     std::less<>{}(to_bytes + destination_buffer.size_bytes(), from_bytes + 1);
+  const auto from_start = reinterpret_cast<std::uintptr_t>(source_buffer.data());     // NOLINT
+  const auto to_start = reinterpret_cast<std::uintptr_t>(destination_buffer.data());  // NOLINT
+  const bool apart = from_start + source_buffer.size_bytes() <= to_start ||
+                     to_start + destination_buffer.size_bytes() <= from_start;
   PendingRun pending;
   auto flush = [&] {
     if (pending.length != 0)
