@@ -1,5 +1,6 @@
 #include "npu/utils/indexer.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -99,6 +100,16 @@ TEST(Indexer, AllRanksAgreeWithTheFormula) {
     AnyIndexer a = make_indexer(start, sizes, strides);
     EXPECT_EQ(a.is_fixed_rank(), rank <= 12);
     EXPECT_EQ(drain(a), expected) << "rank " << rank;
+    // In batches of 3: full batches until the last, which may be short or empty.
+    AnyIndexer b = make_indexer(start, sizes, strides);
+    Positions batched;
+    std::array<std::int64_t, 3> batch{};
+    for (std::size_t got = batch.size(); got == batch.size();) {
+      got = b.next_batch(batch);
+      batched.insert(batched.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    EXPECT_EQ(batched, expected) << "rank " << rank;
+    EXPECT_EQ(b.next_batch(batch), 0u);
     DynamicIndexer d(start, sizes, strides);
     EXPECT_EQ(drain(d), expected) << "rank " << rank;
   }

@@ -1,6 +1,9 @@
 #include "npu/shape/norvops.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -14,6 +17,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/base/text_table.hpp"
 #include "npu/element/element_type.hpp"
+#include "npu/utils/align.hpp"
 
 namespace npu::shape::norvops {
 
@@ -459,6 +463,188 @@ base::Result<void> project_strides(StridedShape& projection, const StridedShape&
   }
   return {};
 }
+
+// ---------------------------------------------------------------------------
+// Traversal, copy and fill.
+
+StridedOffsets strided_offsets(const StridedShape& shape) {
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::int64_t> strides;
+  sizes.reserve(shape.axes.size());
+  strides.reserve(shape.axes.size());
+  for (const StridedAxis& a : shape.axes) {
+    sizes.push_back(a.size);
+    strides.push_back(a.stride);
+  }
+  return StridedOffsets{utils::make_indexer(0, sizes, strides), shape.offset};
+}
+
+namespace {
+
+// Tags cleared, axes of size 1 dropped, neighbours that continue each other
+// merged (up to the default bound).
+void simplify_layout(StridedShape& shape) {
+  keep_axis_tags(shape, {});
+  merge_axes(shape, true, {});
+}
+
+bool holds_no_element(const StridedShape& shape) {
+  return std::any_of(shape.axes.begin(), shape.axes.end(), [](const StridedAxis& a) { return a.size == 0; });
+}
+
+// Where the run of `run` elements at `position` + `offset` starts inside a
+// buffer of `length` elements; none when it starts before the buffer or ends
+// past it (`run_outside` then aborts with the slice-range text).
+std::optional<std::size_t> run_inside(std::int64_t position, std::int64_t offset, std::uint64_t run,
+                                      std::size_t length) {
+  const std::int64_t start = base::strict_add(position, offset);
+  if (start < 0) return std::nullopt;
+  const auto first = static_cast<std::uint64_t>(start);
+  const std::optional<std::uint64_t> end = base::checked_add(first, run);
+  if (!end || *end > length) return std::nullopt;
+  return static_cast<std::size_t>(first);
+}
+
+[[noreturn]] void run_outside(std::int64_t position, std::int64_t offset, std::uint64_t run, std::size_t length) {
+  const std::int64_t start = base::strict_add(position, offset);
+  if (start < 0) NPU_PANIC("range start index {} out of range for slice of length {}", start, length);
+  const auto first = static_cast<std::uint64_t>(start);
+  const std::optional<std::uint64_t> end = base::checked_add(first, run);
+  NPU_PANIC("range end index {} out of range for slice of length {}",
+            end ? fmt::format("{}", *end) : fmt::format("{} + {}", first, run), length);
+}
+
+// Positions pulled from an indexer per dispatch on its rank.
+constexpr std::size_t kPositionBatch = 256;
+
+}  // namespace
+
+// Runs that continue each other in both buffers (a dense layout cut into
+// merged axes) are moved as one block: the pending extent grows while each
+// run starts where it ends, and is moved when one does not, before an abort
+// and at the end.
+struct PendingRun {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::size_t length = 0;
+};
+
+template <class T>
+void copy_strided(StridedShape source, std::span<const T> source_buffer, StridedShape destination,
+                  std::span<T> destination_buffer) {
+  simplify_layout(source);
+  simplify_layout(destination);
+  if (holds_no_element(source) || holds_no_element(destination)) return;
+  std::uint64_t run = 1;
+  if (!source.axes.empty() && !destination.axes.empty() && source.axes.back().stride == 1 &&
+      destination.axes.back().stride == 1) {
+    // Both innermost sizes are non-zero, so their gcd divides both.
+    run = utils::gcd(source.axes.back().size, destination.axes.back().size);
+    const std::int64_t step = base::strict_narrow<std::int64_t>(run);
+    for (StridedAxis* inner : {&source.axes.back(), &destination.axes.back()}) {
+      inner->size = utils::div_ceil(inner->size, run);
+      inner->stride = step;
+    }
+  }
+  StridedOffsets from = strided_offsets(source);
+  StridedOffsets to = strided_offsets(destination);
+  const std::int64_t from_offset = base::strict_narrow<std::int64_t>(from.offset);
+  const std::int64_t to_offset = base::strict_narrow<std::int64_t>(to.offset);
+  // Runs are moved one by one when the buffers overlap (a block copied into
+  // itself), so that each run reads what the runs before it left.
+  const auto from_start = reinterpret_cast<std::uintptr_t>(source_buffer.data());     // NOLINT
+  const auto to_start = reinterpret_cast<std::uintptr_t>(destination_buffer.data());  // NOLINT
+  const bool apart = from_start + source_buffer.size_bytes() <= to_start ||
+                     to_start + destination_buffer.size_bytes() <= from_start;
+  PendingRun pending;
+  auto flush = [&] {
+    if (pending.length != 0)
+      std::memmove(destination_buffer.data() + pending.to, source_buffer.data() + pending.from,
+                   pending.length * sizeof(T));
+    pending.length = 0;
+  };
+  const auto length = static_cast<std::size_t>(run);  // a run inside a buffer fits
+  std::array<std::int64_t, kPositionBatch> reads{};
+  std::array<std::int64_t, kPositionBatch> writes{};
+  while (true) {
+    const std::size_t got_reads = from.positions.next_batch(reads);
+    const std::size_t got_writes = to.positions.next_batch(writes);
+    const std::size_t pairs = std::min(got_reads, got_writes);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::optional<std::size_t> d = run_inside(writes[i], to_offset, run, destination_buffer.size());
+      if (!d) {
+        flush();
+        run_outside(writes[i], to_offset, run, destination_buffer.size());
+      }
+      const std::optional<std::size_t> s = run_inside(reads[i], from_offset, run, source_buffer.size());
+      if (!s) {
+        flush();
+        run_outside(reads[i], from_offset, run, source_buffer.size());
+      }
+      if (apart && pending.length != 0 && *d == pending.to + pending.length && *s == pending.from + pending.length) {
+        pending.length += length;
+        continue;
+      }
+      flush();
+      pending = PendingRun{*s, *d, length};
+      if (!apart) flush();
+    }
+    if (pairs < kPositionBatch) break;
+  }
+  flush();
+}
+
+template <class T>
+void fill_strided(StridedShape layout, T value, std::span<T> buffer) {
+  simplify_layout(layout);
+  if (holds_no_element(layout)) return;
+  std::uint64_t run = 1;
+  if (!layout.axes.empty() && layout.axes.back().stride == 1) {
+    run = layout.axes.back().size;
+    layout.axes.pop_back();
+  }
+  StridedOffsets at = strided_offsets(layout);
+  const std::int64_t offset = base::strict_narrow<std::int64_t>(at.offset);
+  PendingRun pending;
+  auto flush = [&] {
+    if (pending.length == 0) return;
+    if constexpr (sizeof(T) == 1) {
+      std::memset(buffer.data() + pending.to, static_cast<unsigned char>(value), pending.length);
+    } else {
+      std::fill_n(buffer.data() + pending.to, pending.length, value);
+    }
+    pending.length = 0;
+  };
+  const auto length = static_cast<std::size_t>(run);  // a run inside the buffer fits
+  std::array<std::int64_t, kPositionBatch> positions{};
+  while (true) {
+    const std::size_t got = at.positions.next_batch(positions);
+    for (std::size_t i = 0; i < got; ++i) {
+      const std::optional<std::size_t> q = run_inside(positions[i], offset, run, buffer.size());
+      if (!q) {
+        flush();
+        run_outside(positions[i], offset, run, buffer.size());
+      }
+      if (pending.length != 0 && *q == pending.to + pending.length) {
+        pending.length += length;
+        continue;
+      }
+      flush();
+      pending = PendingRun{0, *q, length};
+    }
+    if (got < kPositionBatch) break;
+  }
+  flush();
+}
+
+#define NPU_NORVOPS_WIDTH_(T)                                                                  \
+  template void copy_strided<T>(StridedShape, std::span<const T>, StridedShape, std::span<T>); \
+  template void fill_strided<T>(StridedShape, T, std::span<T>);
+NPU_NORVOPS_WIDTH_(std::uint8_t)
+NPU_NORVOPS_WIDTH_(std::uint16_t)
+NPU_NORVOPS_WIDTH_(std::uint32_t)
+NPU_NORVOPS_WIDTH_(std::uint64_t)
+#undef NPU_NORVOPS_WIDTH_
 
 // ---------------------------------------------------------------------------
 // Text.

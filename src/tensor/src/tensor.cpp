@@ -329,8 +329,6 @@ base::ReadResult<TensorLike> npu_read_json(base::SerialValue v, std::type_identi
 // ---------------------------------------------------------------------------
 // Equality
 
-namespace {
-
 bool same_element_type(const ElementType& a, const ElementType& b) {
   if (a.kind() != b.kind()) return false;
   const auto* x = a.quantization_info();
@@ -344,8 +342,6 @@ bool same_element_type(const ElementType& a, const ElementType& b) {
   }
   return x->axes == y->axes;
 }
-
-}  // namespace
 
 bool operator==(const TensorLike& a, const TensorLike& b) {
   if (!same_element_type(a.element_type, b.element_type)) return false;

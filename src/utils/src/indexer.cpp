@@ -84,6 +84,24 @@ bool AnyIndexer::next_into(std::int64_t& position) {
       inner_);
 }
 
+std::size_t AnyIndexer::next_batch(std::span<std::int64_t> out) {
+  return std::visit(
+      [out](auto& it) {
+        std::size_t written = 0;
+        for (; written < out.size(); ++written) {
+          if constexpr (requires { it.next_into(out[written]); }) {
+            if (!it.next_into(out[written])) break;
+          } else {
+            auto p = it.next();
+            if (!p) break;
+            out[written] = *p;
+          }
+        }
+        return written;
+      },
+      inner_);
+}
+
 std::uint64_t AnyIndexer::advance_by(std::uint64_t n) {
   return std::visit([n](auto& it) { return it.advance_by(n); }, inner_);
 }

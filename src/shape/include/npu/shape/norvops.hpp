@@ -25,6 +25,7 @@
 #include "npu/isa/access_pattern.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/shape.hpp"
+#include "npu/utils/indexer.hpp"
 
 namespace npu::element {
 class ElementType;
@@ -193,6 +194,46 @@ base::Result<void> align_to_unit_axis(std::vector<StridedAxis>& axes, const Stri
 // broadcast strides and gives every labelled projection axis the memory
 // stride it has in the source: (p / o) x source stride.
 base::Result<void> project_strides(StridedShape& projection, const StridedShape& source);
+
+// ---------------------------------------------------------------------------
+// Traversal, copy and fill over flat buffers of elements of one width.
+
+// The flat positions of a layout in row-major order, the innermost axis
+// fastest, without the offset, which comes beside them (the caller adds it).
+// A layout without axes yields the one position 0; one with a size of 0
+// yields none.
+struct StridedOffsets {
+  utils::AnyIndexer positions;
+  std::uint64_t offset = 0;
+};
+StridedOffsets strided_offsets(const StridedShape& shape);
+
+// Copies the elements of the source layout into the destination layout,
+// pairing their positions in row-major order and stopping at the shorter of
+// the two. Both layouts are first cleared of tags and merged (merged axes of
+// up to 65535 elements); when both innermost strides are 1, runs of the gcd
+// of the two innermost sizes move with one block move each. A run that would
+// reach before the start or past the end of its buffer aborts; what was
+// written before stays written. A layout that holds no element moves nothing.
+// T is the element word: std::uint8_t, std::uint16_t, std::uint32_t or
+// std::uint64_t.
+template <class T>
+void copy_strided(StridedShape source, std::span<const T> source_buffer, StridedShape destination,
+                  std::span<T> destination_buffer);
+
+// Writes `value` into every element of the layout, simplified as for a copy;
+// a dense innermost axis is written as one run per position of the others.
+template <class T>
+void fill_strided(StridedShape layout, T value, std::span<T> buffer);
+
+#define NPU_NORVOPS_WIDTH_(T)                                                                     \
+  extern template void copy_strided<T>(StridedShape, std::span<const T>, StridedShape, std::span<T>); \
+  extern template void fill_strided<T>(StridedShape, T, std::span<T>);
+NPU_NORVOPS_WIDTH_(std::uint8_t)
+NPU_NORVOPS_WIDTH_(std::uint16_t)
+NPU_NORVOPS_WIDTH_(std::uint32_t)
+NPU_NORVOPS_WIDTH_(std::uint64_t)
+#undef NPU_NORVOPS_WIDTH_
 
 // ---------------------------------------------------------------------------
 // Text.

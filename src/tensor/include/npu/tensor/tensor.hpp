@@ -185,6 +185,11 @@ class TensorLike {
   NPU_JSON_HOOKS(TensorLike)
 };
 
+// Whether two element types are one: the same kind, and for the quantized
+// kinds parameter lists of one length whose every min and max compare equal
+// as 64-bit floats (a NaN never does) and equal axes.
+bool same_element_type(const ElementType& a, const ElementType& b);
+
 // The place of a tensor among a graph's inputs, outputs and hidden outputs.
 struct TensorRole {
   enum class Kind : std::uint8_t { None, Inputs, Outputs, HiddenOutputs, InputsAndOutputs };

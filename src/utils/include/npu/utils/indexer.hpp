@@ -152,6 +152,10 @@ class AnyIndexer {
   }
   // next() without the optional: false when the iteration is over.
   bool next_into(std::int64_t& position);
+  // The next positions, written to `out` in order: the count written, below
+  // out.size() only when the iteration is over. One dispatch on the rank per
+  // batch, so a walk in batches pays it once per batch, not per position.
+  std::size_t next_batch(std::span<std::int64_t> out);
   std::uint64_t advance_by(std::uint64_t n);
   std::optional<std::int64_t> nth(std::uint64_t n);
   SizeHint size_hint() const { return {}; }
