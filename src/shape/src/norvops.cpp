@@ -125,11 +125,12 @@ bool merges_untagged(std::uint64_t size, std::int64_t stride, const StridedAxis&
 
 // Compacts the run [start, end) in place, as `merge_axis_range` defines it,
 // writing from `write` on (write <= start); returns the new write position.
-[[gnu::always_inline]] inline std::size_t compact_run(std::vector<StridedAxis>& axes, std::size_t write,
-                                                      std::size_t start, std::size_t end, bool merge,
-                                                      std::uint64_t limit) {
+// The run's output starts at `first` (first <= write): the axes written
+// before `write` are its axes so far.
+[[gnu::always_inline]] inline std::size_t compact_run(std::vector<StridedAxis>& axes, std::size_t first,
+                                                      std::size_t write, std::size_t start, std::size_t end,
+                                                      bool merge, std::uint64_t limit) {
   StridedAxis* const data = axes.data();
-  const std::size_t first = write;
   std::size_t read = start;
   while (read < end) {
     StridedAxis& inner = data[read];
@@ -384,7 +385,7 @@ void merge_axis_range(std::vector<StridedAxis>& axes, std::size_t start, std::si
   if (start > end) NPU_PANIC("slice index starts at {} but ends at {}", start, end);
   if (end > axes.size()) NPU_PANIC("range end index {} out of range for slice of length {}", end, axes.size());
   const std::size_t write =
-      compact_run(axes, start, start, end, merge, max_merged_size.value_or(kDefaultMaxMergedSize));
+      compact_run(axes, start, start, start, end, merge, max_merged_size.value_or(kDefaultMaxMergedSize));
   axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(write), axes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
@@ -402,12 +403,12 @@ namespace {
   std::size_t write = 0;
   std::size_t start = 0;
   for (const std::size_t cut : cuts) {
-    write = compact_run(axes, write, start, cut, merge, limit);
+    write = compact_run(axes, write, write, start, cut, merge, limit);
     if (write != cut) axes[write] = std::move(axes[cut]);
     ++write;
     start = cut + 1;
   }
-  drop_axes_from(axes, compact_run(axes, write, start, n, merge, limit));
+  drop_axes_from(axes, compact_run(axes, write, write, start, n, merge, limit));
 }
 
 }  // namespace
@@ -417,7 +418,16 @@ void merge_axes(StridedShape& shape, bool merge, std::span<const AxisSelector> b
   const std::uint64_t limit = max_merged_size.value_or(kDefaultMaxMergedSize);
   if (!barriers.empty()) return merge_runs_between_barriers(shape.axes, merge, barriers, limit);
   std::vector<StridedAxis>& axes = shape.axes;
-  drop_axes_from(axes, compact_run(axes, 0, 0, axes.size(), merge, limit));
+  StridedAxis* const data = axes.data();
+  const std::size_t n = axes.size();
+  std::size_t start = 0;
+  if (merge && n > 1 && data[0].size != 1 && data[0].tag.is_none()) {
+    // The common case first: a leading untagged run, merged into the first
+    // axis; most often it is the whole list.
+    start = static_cast<std::size_t>(merge_untagged(data + 1, data + n, data[0].size, data[0].stride, limit) - data);
+    if (start == n) return drop_axes_from(axes, 1);
+  }
+  drop_axes_from(axes, compact_run(axes, 0, start == 0 ? 0 : 1, start, n, merge, limit));
 }
 
 // ---------------------------------------------------------------------------
