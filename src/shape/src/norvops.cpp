@@ -100,16 +100,10 @@ bool merges_untagged(std::uint64_t size, std::int64_t stride, const StridedAxis&
     // 64 bits. Anything else takes the exact test.
     std::int64_t step;
     std::uint64_t product;
-    if (__builtin_expect(static_cast<std::int64_t>(n) >= 0 &&
-                             !__builtin_mul_overflow(st, static_cast<std::int64_t>(n), &step) &&
-                             step == merged_stride && !__builtin_mul_overflow(merged_size, n, &product) &&
-                             product <= limit,
-                         1)) {
-      merged_size = product;
-      merged_stride = st;
-      continue;
-    }
-    if (merges_untagged(merged_size, merged_stride, *p, limit, product)) {
+    const bool common = static_cast<std::int64_t>(n) >= 0 &&
+                        !__builtin_mul_overflow(st, static_cast<std::int64_t>(n), &step) && step == merged_stride &&
+                        !__builtin_mul_overflow(merged_size, n, &product) && product <= limit;
+    if (__builtin_expect(common, 1) || merges_untagged(merged_size, merged_stride, *p, limit, product)) {
       merged_size = product;
       merged_stride = st;
       continue;
