@@ -95,13 +95,16 @@ void BM_SlicePlainAxis(benchmark::State& state) {
 }
 BENCHMARK(BM_SlicePlainAxis);
 
-// The floor: read the offset and size of the same axis.
+// The floor: read the offset and size of the same axis. Both are loaded, from
+// an axis the compiler cannot see through, and summed: a field handed over
+// alone, or read from a local the compiler knows, could stay unread.
 void BM_ReadOffsetAndSize(benchmark::State& state) {
   MultiShapeAxis a = axis("W", 1, 1 << 20);
   for (auto _ : state) {
-    const auto& body = a.get_if<MultiShapeAxis::Axis>()->axis;
-    benchmark::DoNotOptimize(body.offset);
-    benchmark::DoNotOptimize(body.size);
+    const auto* body = &a.get_if<MultiShapeAxis::Axis>()->axis;
+    benchmark::DoNotOptimize(body);
+    std::uint64_t sum = body->offset + body->size;
+    benchmark::DoNotOptimize(sum);
     benchmark::ClobberMemory();
   }
 }

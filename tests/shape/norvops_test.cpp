@@ -1,6 +1,7 @@
 // Strided axis lists: building and retagging, axis edits, byte layouts,
 // extents and density, merging, access parameters and projections.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -412,6 +413,35 @@ TEST(NorvopsMerge, MergeAxesRespectsBarriersTagsAndDensity) {
     merge_axes(s, true, c.barriers);
     EXPECT_EQ(s.axes, c.merged) << c.what << ": " << text_of(s.axes);
     EXPECT_EQ(s.offset, 9u);
+  }
+}
+
+TEST(NorvopsMerge, UntaggedRunsMergeByExactProducts) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  struct Case {
+    const char* what;
+    Axes axes;
+    std::optional<std::uint64_t> max;
+    Axes merged;
+  };
+  const Case cases[] = {
+      {"unit axes inside a run", {plain(3, 4), plain(2, 2), plain(1, 9), plain(1, 2), plain(2, 1)}, std::nullopt,
+       {plain(12, 1)}},
+      {"a run stops at the limit and starts again", {plain(3, 4), plain(2, 2), plain(2, 1), plain(3, 0), plain(2, 0)},
+       6, {plain(6, 2), plain(2, 1), plain(6, 0)}},
+      // 2^62 x 4 wraps to 0, the outer stride, but is no exact product.
+      {"a stride product past 64 bits", {plain(3, 0), plain(4, std::int64_t{1} << 62)}, std::nullopt,
+       {plain(3, 0), plain(4, std::int64_t{1} << 62)}},
+      // -1 x 2^63 is exactly the smallest stride; the merged size is 0.
+      {"a size of 2^63", {plain(0, kMin), plain(kHalf, -1)}, std::nullopt, {plain(0, -1)}},
+      {"an empty axis is kept and merges", {plain(2, 0), plain(0, 7), plain(3, 9)}, std::nullopt,
+       {plain(0, 7), plain(3, 9)}},
+  };
+  for (const auto& c : cases) {
+    StridedShape s{c.axes, 0};
+    merge_axes(s, true, {}, c.max);
+    EXPECT_EQ(s.axes, c.merged) << c.what << ": " << text_of(s.axes);
   }
 }
 

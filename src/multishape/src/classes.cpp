@@ -138,6 +138,13 @@ base::Result<void> MultiShape::merge_range(AxisClass cls, PositionRange range) {
   const std::uint64_t first = std::min(range.first, n);
   if (range.end < first) NPU_PANIC("merge_range: the range ends at {} before it starts at {}", range.end, first);
   const std::uint64_t end = std::min(range.end, n);
+  if (first == 0 && end == n) {
+    // The whole class (class normalisation): normalised in its own vector,
+    // without moving the axes out and back.
+    axes = normalize_axes(std::move(axes), packing);
+    prune_packing();
+    return {};
+  }
   const auto lo = axes.begin() + static_cast<std::ptrdiff_t>(first);
   const auto hi = axes.begin() + static_cast<std::ptrdiff_t>(end);
   std::vector<MultiShapeAxis> taken(std::make_move_iterator(lo), std::make_move_iterator(hi));

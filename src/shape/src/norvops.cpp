@@ -70,55 +70,90 @@ std::string plain_text(const StridedShape& shape) {
   return out;
 }
 
+// Drops the axes from `size` on. Flattened, so that each tag's destructor is
+// inlined: most dropped axes are untagged, and destroying one is a test.
+[[gnu::flatten]] inline void drop_axes_from(std::vector<StridedAxis>& axes, std::size_t size) {
+  axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(size), axes.end());
+}
+
+// Whether the untagged axis `inner` merges into the axis {size, stride}
+// outside it, as `try_merge_outer` merges untagged axes: dense (inner stride
+// x inner size, exactly, is the outer stride) and the merged size, `product`,
+// within the limit.
+bool merges_untagged(std::uint64_t size, std::int64_t stride, const StridedAxis& inner, std::uint64_t limit,
+                     std::uint64_t& product) {
+  std::int64_t step;
+  return !__builtin_mul_overflow(inner.stride, inner.size, &step) && step == stride &&
+         !__builtin_mul_overflow(size, inner.size, &product) && product <= limit;
+}
+
+// Merges the untagged axes from `p` on into the axis {size, stride} before
+// them while each merges (`merges_untagged`); axes of size 1 are dropped on
+// the way. Returns the first axis not merged: tagged, not merging, or `end`.
+[[gnu::always_inline]] inline const StridedAxis* merge_untagged(const StridedAxis* p, const StridedAxis* end,
+                                                                std::uint64_t& size, std::int64_t& stride,
+                                                                std::uint64_t limit) {
+  std::uint64_t merged_size = size;
+  std::int64_t merged_stride = stride;
+  for (; p != end; ++p) {
+    if (!p->tag.is_none()) break;
+    const std::uint64_t n = p->size;
+    const std::int64_t st = p->stride;
+    // The common case, in one multiplication each: a size below 2^63 (a
+    // signed product that does not overflow is exact), a product that fits
+    // 64 bits. Anything else takes the exact test.
+    std::int64_t step;
+    std::uint64_t product;
+    const bool common = static_cast<std::int64_t>(n) >= 0 &&
+                        !__builtin_mul_overflow(st, static_cast<std::int64_t>(n), &step) && step == merged_stride &&
+                        !__builtin_mul_overflow(merged_size, n, &product) && product <= limit;
+    if (__builtin_expect(common, 1) || merges_untagged(merged_size, merged_stride, *p, limit, product)) {
+      merged_size = product;
+      merged_stride = st;
+      continue;
+    }
+    // An axis of size 1 that merges leaves both unchanged, so only a failed
+    // one needs telling apart.
+    if (n != 1) break;
+  }
+  size = merged_size;
+  stride = merged_stride;
+  return p;
+}
+
 // Compacts the run [start, end) in place, as `merge_axis_range` defines it,
 // writing from `write` on (write <= start); returns the new write position.
-std::size_t compact_run(std::vector<StridedAxis>& axes, std::size_t write, std::size_t start, std::size_t end,
-                        bool merge, std::uint64_t limit) {
-  const std::size_t first = write;
-  for (std::size_t read = start; read < end; ++read) {
-    StridedAxis& inner = axes[read];
-    if (inner.size == 1) continue;
+// The run's output starts at `first` (first <= write): the axes written
+// before `write` are its axes so far.
+[[gnu::always_inline]] inline std::size_t compact_run(std::vector<StridedAxis>& axes, std::size_t first,
+                                                      std::size_t write, std::size_t start, std::size_t end,
+                                                      bool merge, std::uint64_t limit) {
+  StridedAxis* const data = axes.data();
+  std::size_t read = start;
+  while (read < end) {
+    StridedAxis& inner = data[read];
+    if (inner.size == 1) {
+      ++read;
+      continue;
+    }
     if (merge && write > first) {
-      StridedAxis& outer = axes[write - 1];
+      StridedAxis& outer = data[write - 1];
       if (inner.tag.is_none() && outer.tag.is_none()) {
-        // Untagged axes (every axis once the tags are cleared) merge as
-        // `try_merge_outer` merges them, into the outer slot: dense, the
-        // merged size within the limit, the tag staying `None`. A run of
-        // them is merged in registers.
-        std::uint64_t size = outer.size;
-        std::int64_t stride = outer.stride;
-        std::uint64_t merged;
-        while (read < end && axes[read].tag.is_none()) {
-          const StridedAxis& next = axes[read];
-          if (next.size != 1) {
-            if (!dense_pair(stride, next.stride, next.size) || __builtin_mul_overflow(size, next.size, &merged) ||
-                merged > limit)
-              break;
-            size = merged;
-            stride = next.stride;
-          }
-          ++read;
-        }
-        outer.size = size;
-        outer.stride = stride;
-        if (read == end) break;
-        if (axes[read].tag.is_none()) {
-          // Not merged: kept as the next outer axis.
-          if (write != read) axes[write] = std::move(axes[read]);
-          ++write;
-          continue;
-        }
-        // A tagged axis: offered below, through the general path.
-        --read;
-        continue;
-      }
-      if (inner.try_merge_outer(outer, limit)) {
+        // Untagged axes (every axis once the tags are cleared) are merged
+        // in registers, into the outer slot.
+        read = static_cast<std::size_t>(merge_untagged(&inner, data + end, outer.size, outer.stride, limit) - data);
+        // A tagged axis is offered below, through the general path; an
+        // untagged one that did not merge is kept as the next outer axis.
+        if (read == end || !data[read].tag.is_none()) continue;
+      } else if (inner.try_merge_outer(outer, limit)) {
         outer = std::move(inner);
+        ++read;
         continue;
       }
     }
-    if (write != read) axes[write] = std::move(inner);
+    if (write != read) data[write] = std::move(data[read]);
     ++write;
+    ++read;
   }
   return write;
 }
@@ -348,31 +383,49 @@ void merge_axis_range(std::vector<StridedAxis>& axes, std::size_t start, std::si
   if (start > end) NPU_PANIC("slice index starts at {} but ends at {}", start, end);
   if (end > axes.size()) NPU_PANIC("range end index {} out of range for slice of length {}", end, axes.size());
   const std::size_t write =
-      compact_run(axes, start, start, end, merge, max_merged_size.value_or(kDefaultMaxMergedSize));
+      compact_run(axes, start, start, start, end, merge, max_merged_size.value_or(kDefaultMaxMergedSize));
   axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(write), axes.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
-void merge_axes(StridedShape& shape, bool merge, std::span<const AxisSelector> barriers,
-                std::optional<std::uint64_t> max_merged_size) {
-  std::vector<StridedAxis>& axes = shape.axes;
+namespace {
+
+// `merge_axes` with barriers; kept apart from the lean path without them.
+[[gnu::noinline]] void merge_runs_between_barriers(std::vector<StridedAxis>& axes, bool merge, std::span<const AxisSelector> barriers,
+                                 std::uint64_t limit) {
   const std::size_t n = axes.size();
-  const std::uint64_t limit = max_merged_size.value_or(kDefaultMaxMergedSize);
   // The barrier positions inside the list, ascending and distinct.
-  std::vector<std::size_t> cuts;
-  if (!barriers.empty()) cuts = barrier_positions(axes, barriers);
+  const std::vector<std::size_t> cuts = barrier_positions(axes, barriers);
   // Each run is compacted toward the front in turn and the barrier after it
   // moves along unchanged: runs never meet, so their order does not matter,
   // and the whole list is walked once.
   std::size_t write = 0;
   std::size_t start = 0;
   for (const std::size_t cut : cuts) {
-    write = compact_run(axes, write, start, cut, merge, limit);
+    write = compact_run(axes, write, write, start, cut, merge, limit);
     if (write != cut) axes[write] = std::move(axes[cut]);
     ++write;
     start = cut + 1;
   }
-  write = compact_run(axes, write, start, n, merge, limit);
-  axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(write), axes.end());
+  drop_axes_from(axes, compact_run(axes, write, write, start, n, merge, limit));
+}
+
+}  // namespace
+
+void merge_axes(StridedShape& shape, bool merge, std::span<const AxisSelector> barriers,
+                std::optional<std::uint64_t> max_merged_size) {
+  const std::uint64_t limit = max_merged_size.value_or(kDefaultMaxMergedSize);
+  if (!barriers.empty()) return merge_runs_between_barriers(shape.axes, merge, barriers, limit);
+  std::vector<StridedAxis>& axes = shape.axes;
+  StridedAxis* const data = axes.data();
+  const std::size_t n = axes.size();
+  std::size_t start = 0;
+  if (merge && n > 1 && data[0].size != 1 && data[0].tag.is_none()) {
+    // The common case first: a leading untagged run, merged into the first
+    // axis; most often it is the whole list.
+    start = static_cast<std::size_t>(merge_untagged(data + 1, data + n, data[0].size, data[0].stride, limit) - data);
+    if (start == n) return drop_axes_from(axes, 1);
+  }
+  drop_axes_from(axes, compact_run(axes, 0, start == 0 ? 0 : 1, start, n, merge, limit));
 }
 
 // ---------------------------------------------------------------------------

@@ -415,21 +415,35 @@ base::Result<void> slice_nested(MultiShapeAxis& axis, Packing* packing, std::uin
 }  // namespace detail
 
 // The slice of a plain `Axis` is a few instructions and is called in loops, so
-// it stays inline.
+// it stays inline. The kept positions are start .. min(start + length, size)
+// - 1, the sum saturating; right is what is cut after them, and an empty
+// range (start + right >= size) is refused.
 inline base::Result<void> MultiShapeAxis::slice(Packing* packing, std::uint64_t start, std::uint64_t length) {
-  auto* plain = get_if<Axis>();
-  const std::uint64_t s = plain != nullptr ? plain->axis.size : size();
   std::uint64_t end;
   if (__builtin_add_overflow(start, length, &end)) end = ~std::uint64_t{0};
-  const std::uint64_t right = end <= s ? s - end : 0;
-  std::uint64_t kept_from;
-  if (__builtin_add_overflow(start, right, &kept_from) || s <= kept_from) [[unlikely]] {
-    return detail::slice_refused(s, start, right);
+  if (auto* plain = get_if<Axis>()) [[likely]] {
+    OffsetAxis& a = plain->axis;
+    // The range inside the axis and the range past its end are apart, so
+    // that the common one does not wait for the old size.
+    if (end <= a.size) [[likely]] {
+      if (start >= end) [[unlikely]] {
+        return detail::slice_refused(a.size, start, a.size - end);
+      }
+      a.offset += start;
+      a.size = end - start;
+      return {};
+    }
+    if (start >= a.size) [[unlikely]] {
+      return detail::slice_refused(a.size, start, 0);
+    }
+    a.offset += start;
+    a.size -= start;
+    return {};
   }
-  if (plain == nullptr) return detail::slice_nested(*this, packing, start, length, right);
-  plain->axis.offset += start;
-  plain->axis.size = s - start - right;
-  return {};
+  const std::uint64_t s = size();
+  const std::uint64_t kept_end = end < s ? end : s;
+  if (start >= kept_end) return detail::slice_refused(s, start, s - kept_end);
+  return detail::slice_nested(*this, packing, start, length, s - kept_end);
 }
 
 // True when every axis is a `Packdram` whose axes are all pack (an empty
