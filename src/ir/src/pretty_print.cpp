@@ -2,7 +2,6 @@
 #include "npu/ir/pretty_print.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -45,6 +44,32 @@ constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
+// The number of decimal digits of `n`.
+std::size_t decimal_length(std::uint64_t n) {
+  std::size_t len = 1;
+  for (; n >= 10000; n /= 10000) len += 4;
+  return len + (n >= 10) + (n >= 100) + (n >= 1000);
+}
+
+// Writes the `decimal_length(n)` digits of `n` from `to` on, two at a time.
+void write_decimal(char* to, std::uint64_t n) {
+  static constexpr char kPairs[201] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* at = to + decimal_length(n);
+  for (; n >= 100; n /= 100) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * (n % 100), 2);
+  }
+  if (n >= 10) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * n, 2);
+  } else {
+    *--at = static_cast<char>('0' + n);
+  }
+}
+
 // The output as the dump writes it: the string's size runs ahead of the
 // text into room claimed in steps, so that an append is a bounds
 // check and a copy. On destruction (also when a failure unwinds) the string
@@ -86,14 +111,22 @@ class Sink {
     return *this;
   }
   void spaces(std::size_t n) {
-    if (n != 0) std::memset(room(n), ' ', n);
+    if (n == 0) return;
+    char* to = room(n);
+    // Indentation and padding are mostly short: two overlapping fixed copies.
+    static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, kBlanks, 8);
+      std::memcpy(to + n - 8, kBlanks, 8);
+    } else if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = ' ';
+    } else {
+      std::memset(to, ' ', n);
+    }
   }
   // The decimal digits of `n`, written in place.
-  void decimal(std::uint64_t n) {
-    constexpr std::size_t kDigits = 20;
-    char* at = room(kDigits);
-    next_ = std::to_chars(at, at + kDigits, n).ptr;
-  }
+  void decimal(std::uint64_t n) { write_decimal(room(decimal_length(n)), n); }
   [[gnu::always_inline]] Sink& operator+=(char c) {
     *room(1) = c;
     return *this;
@@ -196,14 +229,8 @@ void indent_lines(Out& out, std::string_view text, std::size_t depth) {
 void append_decimal(Sink& out, std::uint64_t n) { out.decimal(n); }
 void append_decimal(std::string& out, std::uint64_t n) {
   char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out += std::string_view(digits, static_cast<std::size_t>(end - digits));
-}
-
-std::size_t decimal_length(std::uint64_t n) {
-  std::size_t len = 1;
-  for (; n >= 10; n /= 10) ++len;
-  return len;
+  write_decimal(digits, n);
+  out += std::string_view(digits, decimal_length(n));
 }
 
 template <class Out>
@@ -223,21 +250,23 @@ void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
   out += ')';
 }
 
-// The tensor's name, or "t<index>" when it has none.
+// The tensor's name, or "t<index>" when it has none, with its expression.
 struct PrintedName {
   const TensorLike* tensor;
   TensorIndex index;
   std::size_t bytes;
   // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
   std::size_t chars;
-  static PrintedName of(const TensorLike& tensor, TensorIndex index) {
+  std::string_view type;
+  bool multiline;
+  static PrintedName of(const TensorLike& tensor, TensorIndex index, std::pair<std::string_view, bool> type) {
     if (tensor.name.empty()) {
       const std::size_t n = 1 + decimal_length(index.value);
-      return {&tensor, index, n, n};
+      return {&tensor, index, n, n, type.first, type.second};
     }
     std::size_t chars = 0;
     for (const char c : tensor.name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return {&tensor, index, tensor.name.size(), chars};
+    return {&tensor, index, tensor.name.size(), chars, type.first, type.second};
   }
   void append_to(Sink& out) const {
     if (tensor->name.empty()) return append_tensor_ref(out, index);
@@ -444,11 +473,12 @@ class Printer {
   }
 
  private:
-  // A tensor's expression: the bytes [begin, end) of the function's
+  // A tensor and its expression: the bytes [begin, end) of the function's
   // expressions, and whether they hold a line feed.
   struct Expression {
     std::size_t begin = 0, end = 0;
     bool multiline = false;
+    const TensorLike* tensor = nullptr;
   };
   // Per printed function: every tensor's expression by index, each a span
   // of one text (no block per tensor); tensors whose expressions are equal
@@ -457,11 +487,17 @@ class Printer {
     std::string expressions;
     TensorTable<Expression> tensor_types;
     std::uint64_t subgraph_counter = 0;
-    std::pair<std::string_view, bool> type_of(TensorIndex t) const {
+    // The tensor at `t` with its expression, in one lookup; a tensor the
+    // graph does not hold aborts as the graph's own lookup does.
+    PrintedName name_of(const Graph& graph, TensorIndex t) const {
       auto it = tensor_types.find(t);
-      if (it == tensor_types.end()) base::panic("no entry found for key");
+      if (it == tensor_types.end()) {
+        graph.tensors.get(t);
+        base::panic("no entry found for key");
+      }
       const Expression& e = it->second;
-      return {std::string_view(expressions).substr(e.begin, e.end - e.begin), e.multiline};
+      return PrintedName::of(*e.tensor, t,
+                             {std::string_view(expressions).substr(e.begin, e.end - e.begin), e.multiline});
     }
   };
 
@@ -559,11 +595,12 @@ class Printer {
           buffered = true;
         }
         indent(out_, body);
-        PrintedName{&tensor, index, 0, 0}.append_to(out_);
+        PrintedName{&tensor, index, 0, 0, {}, false}.append_to(out_);
         out_ += " = "sv;
         out_ += std::string_view(context.expressions).substr(begin, end - begin);
         out_ += '\n';
       }
+      expression.tensor = &tensor;
       context.tensor_types.insert_or_assign(index, expression);
     }
     if (buffered) out_ += '\n';
@@ -610,15 +647,15 @@ class Printer {
     std::size_t width = 0;
     for (const auto* list : {&inputs_, &outputs_}) {
       for (const TensorIndex t : *list) {
-        names_.push_back(PrintedName::of(graph.tensors.get(t), t));
+        names_.push_back(context.name_of(graph, t));
         width = std::max(width, names_.back().bytes);
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
     CommentWriter block(out_, depth);
-    tensor_block(block, context, inputs_, 0, "Input", width);
+    tensor_block(block, inputs_, 0, "Input", width);
     block.line_feed();
-    tensor_block(block, context, outputs_, inputs_.size(), "Output", width);
+    tensor_block(block, outputs_, inputs_.size(), "Output", width);
     out_ += '\n';
 
     // The argument items: each input's reference with its source annotation
@@ -685,7 +722,7 @@ class Printer {
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
-  void tensor_block(CommentWriter& block, const Context& context, const std::vector<TensorIndex>& list,
+  void tensor_block(CommentWriter& block, const std::vector<TensorIndex>& list,
                     std::size_t first, std::string_view label, std::size_t width) {
     // Texts without line feeds go straight into the output.
     Sink& out = block.out();
@@ -712,11 +749,10 @@ class Printer {
       }
       block.spaces(width - std::min(width, name.chars));
       out += " = "sv;
-      const auto [type, multiline] = context.type_of(list[i]);
-      if (multiline) {
-        block.text(type);
+      if (name.multiline) {
+        block.text(name.type);
       } else {
-        out += type;
+        out += name.type;
       }
     }
   }
