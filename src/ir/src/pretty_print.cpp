@@ -2,6 +2,7 @@
 #include "npu/ir/pretty_print.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -44,20 +45,43 @@ constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
-// The number of decimal digits of `n`.
+// The number of decimal digits of `n`: from its bit length, which leaves
+// one power of ten to compare with (powers from 10 up are even, so `n | 1`
+// compares as `n` and 0 counts one digit).
 std::size_t decimal_length(std::uint64_t n) {
-  std::size_t len = 1;
-  for (; n >= 10000; n /= 10000) len += 4;
-  return len + (n >= 10) + (n >= 100) + (n >= 1000);
+  static constexpr std::uint64_t kPowers[20] = {1ULL,
+                                                10ULL,
+                                                100ULL,
+                                                1000ULL,
+                                                10000ULL,
+                                                100000ULL,
+                                                1000000ULL,
+                                                10000000ULL,
+                                                100000000ULL,
+                                                1000000000ULL,
+                                                10000000000ULL,
+                                                100000000000ULL,
+                                                1000000000000ULL,
+                                                10000000000000ULL,
+                                                100000000000000ULL,
+                                                1000000000000000ULL,
+                                                10000000000000000ULL,
+                                                100000000000000000ULL,
+                                                1000000000000000000ULL,
+                                                10000000000000000000ULL};
+  const std::uint64_t m = n | 1;
+  // 1233 / 4096 is just above log10(2): t is floor(log10(m)) or one more, at most 19.
+  const std::size_t t = (static_cast<std::size_t>(std::bit_width(m)) * 1233) >> 12;
+  return t + (m >= kPowers[t]);
 }
 
-// Writes the `decimal_length(n)` digits of `n` from `to` on, two at a time.
-void write_decimal(char* to, std::uint64_t n) {
+// Writes the `len` (`decimal_length(n)`) digits of `n` from `to` on, two at a time.
+void write_digits(char* to, std::uint64_t n, std::size_t len) {
   static constexpr char kPairs[201] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  char* at = to + decimal_length(n);
+  char* at = to + len;
   for (; n >= 100; n /= 100) {
     at -= 2;
     std::memcpy(at, kPairs + 2 * (n % 100), 2);
@@ -126,7 +150,10 @@ class Sink {
     }
   }
   // The decimal digits of `n`, written in place.
-  void decimal(std::uint64_t n) { write_decimal(room(decimal_length(n)), n); }
+  void decimal(std::uint64_t n) {
+    const std::size_t len = decimal_length(n);
+    write_digits(room(len), n, len);
+  }
   [[gnu::always_inline]] Sink& operator+=(char c) {
     *room(1) = c;
     return *this;
@@ -229,8 +256,9 @@ void indent_lines(Out& out, std::string_view text, std::size_t depth) {
 void append_decimal(Sink& out, std::uint64_t n) { out.decimal(n); }
 void append_decimal(std::string& out, std::uint64_t n) {
   char digits[20];
-  write_decimal(digits, n);
-  out += std::string_view(digits, decimal_length(n));
+  const std::size_t len = decimal_length(n);
+  write_digits(digits, n, len);
+  out += std::string_view(digits, len);
 }
 
 template <class Out>
@@ -458,7 +486,11 @@ class Printer {
     const std::size_t guess = kBytesPerOperator * graph.operators.size() + kBytesPerTensor * graph.tensors.size();
     out_.reserve(guess);
     ClassNames names;
-    collect_class_names(graph, names);
+    // The outer graph's tensors are read once: their class names are taken
+    // while their expressions are built.
+    collect_class_names(graph, names, false);
+    Context context;
+    prepare(context, graph, &names);
     comment_lines(out_, "Boilerplate classes that exist solely for satisfying the Python linter.", 0);
     out_ += '\n';
     for (const std::string& name : names) write_class(name);
@@ -469,7 +501,7 @@ class Printer {
                   "      type(axes, (m, M), num_of_quant_parameters)",
                   0);
     out_ += '\n';
-    write_graph_function("graph", graph, 0);
+    write_graph_function("graph", graph, 0, &context);
   }
 
  private:
@@ -486,6 +518,7 @@ class Printer {
   struct Context {
     std::string expressions;
     TensorTable<Expression> tensor_types;
+    std::vector<TensorIndex> buffered;  // the tensors holding data, ascending
     std::uint64_t subgraph_counter = 0;
     // The tensor at `t` with its expression, in one lookup; a tensor the
     // graph does not hold aborts as the graph's own lookup does.
@@ -514,14 +547,20 @@ class Printer {
     return list;
   }
 
-  void collect_class_names(const Graph& graph, ClassNames& names) {
-    for (const auto& [index, tensor] : graph.tensors) {
-      if (tensor.element_type.is_quantized()) add_name(names, "AxisIndex");
-      if (holds_data(tensor)) {
-        add_name(names, "BufferedTensor");
-        add_name(names, tensor.shape.kind_name());
-        add_name(names, tensor.element_type.display_name());
-      }
+  static void add_tensor_names(ClassNames& names, const TensorLike& tensor) {
+    if (tensor.element_type.is_quantized()) add_name(names, "AxisIndex");
+    if (holds_data(tensor)) {
+      add_name(names, "BufferedTensor");
+      add_name(names, tensor.shape.kind_name());
+      add_name(names, tensor.element_type.display_name());
+    }
+  }
+
+  // The class names of the graph's operators and of the graphs inside it,
+  // and of its own tensors unless `own_tensors` is false.
+  void collect_class_names(const Graph& graph, ClassNames& names, bool own_tensors = true) {
+    if (own_tensors) {
+      for (const auto& [index, tensor] : graph.tensors) add_tensor_names(names, tensor);
     }
     std::vector<const Graph*> inner;
     // Neighbours mostly share a kind: one whose class name is the kind's
@@ -552,8 +591,41 @@ class Printer {
     out_ += ":\n    pass\n"sv;
   }
 
-  void write_graph_function(std::string_view name, const Graph& graph, std::size_t depth) {
-    Context context;
+  // Every tensor's expression into `context`, and the tensors' class names
+  // into `names` when given.
+  void prepare(Context& context, const Graph& graph, ClassNames* names) {
+    context.expressions.reserve(kBytesPerTensor * graph.tensors.size());
+    if (!graph.tensors.empty()) {
+      const std::uint64_t top = (--graph.tensors.end()).index().value;
+      context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
+    }
+    const TensorLike* previous = nullptr;
+    Expression expression;
+    for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
+      const TensorIndex index = it.index();
+      const TensorLike& tensor = it->second;
+      if (names != nullptr) add_tensor_names(*names, tensor);
+      // Runs of tensors alike (the usual case) share the first one's text.
+      if (previous == nullptr || !same_expression(tensor, *previous)) {
+        expression.begin = context.expressions.size();
+        append_tensor_expression(context.expressions, tensor);
+        expression.end = context.expressions.size();
+        const std::string_view text = std::string_view(context.expressions).substr(expression.begin);
+        expression.multiline = text.find('\n') != std::string_view::npos;
+      }
+      previous = &tensor;
+      if (holds_data(tensor)) context.buffered.push_back(index);
+      expression.tensor = &tensor;
+      context.tensor_types.insert_or_assign(index, expression);
+    }
+  }
+
+  // `prepared`, when given, holds `prepare`'s work for this graph.
+  void write_graph_function(std::string_view name, const Graph& graph, std::size_t depth,
+                            Context* prepared = nullptr) {
+    Context own;
+    if (prepared == nullptr) prepare(own, graph, nullptr);
+    Context& context = prepared != nullptr ? *prepared : own;
     indent(out_, depth);
     out_ += "def "sv;
     out_ += name;
@@ -566,42 +638,18 @@ class Printer {
     out_ += "):\n"sv;
 
     const std::size_t body = depth + 1;
-    bool buffered = false;
-    context.expressions.reserve(kBytesPerTensor * graph.tensors.size());
-    if (!graph.tensors.empty()) {
-      const std::uint64_t top = (--graph.tensors.end()).index().value;
-      context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
+    const bool buffered = !context.buffered.empty();
+    if (buffered) {
+      indent(out_, body);
+      out_ += "# Tensors with valid buffers.\n"sv;
     }
-    const TensorLike* previous = nullptr;
-    Expression expression;
-    for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
-      const TensorIndex index = it.index();
-      const TensorLike& tensor = it->second;
-      // Runs of tensors alike (the usual case) share the first one's text.
-      if (previous == nullptr || !same_expression(tensor, *previous)) {
-        expression.begin = context.expressions.size();
-        append_tensor_expression(context.expressions, tensor);
-        expression.end = context.expressions.size();
-        const std::string_view text = std::string_view(context.expressions).substr(expression.begin);
-        expression.multiline = text.find('\n') != std::string_view::npos;
-      }
-      previous = &tensor;
-      const std::size_t begin = expression.begin;
-      const std::size_t end = expression.end;
-      if (holds_data(tensor)) {
-        if (!buffered) {
-          indent(out_, body);
-          out_ += "# Tensors with valid buffers.\n"sv;
-          buffered = true;
-        }
-        indent(out_, body);
-        PrintedName{&tensor, index, 0, 0, {}, false}.append_to(out_);
-        out_ += " = "sv;
-        out_ += std::string_view(context.expressions).substr(begin, end - begin);
-        out_ += '\n';
-      }
-      expression.tensor = &tensor;
-      context.tensor_types.insert_or_assign(index, expression);
+    for (const TensorIndex index : context.buffered) {
+      const PrintedName name = context.name_of(graph, index);
+      indent(out_, body);
+      name.append_to(out_);
+      out_ += " = "sv;
+      out_ += name.type;
+      out_ += '\n';
     }
     if (buffered) out_ += '\n';
     indent(out_, body);
