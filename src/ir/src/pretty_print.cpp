@@ -2,7 +2,6 @@
 #include "npu/ir/pretty_print.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/float_text.hpp"
+#include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/shape/queries.hpp"
@@ -44,55 +44,6 @@ constexpr std::size_t kBytesPerOperator = 192;
 constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
-
-// The number of decimal digits of `n`: from its bit length, which leaves
-// one power of ten to compare with (powers from 10 up are even, so `n | 1`
-// compares as `n` and 0 counts one digit).
-std::size_t decimal_length(std::uint64_t n) {
-  static constexpr std::uint64_t kPowers[20] = {1ULL,
-                                                10ULL,
-                                                100ULL,
-                                                1000ULL,
-                                                10000ULL,
-                                                100000ULL,
-                                                1000000ULL,
-                                                10000000ULL,
-                                                100000000ULL,
-                                                1000000000ULL,
-                                                10000000000ULL,
-                                                100000000000ULL,
-                                                1000000000000ULL,
-                                                10000000000000ULL,
-                                                100000000000000ULL,
-                                                1000000000000000ULL,
-                                                10000000000000000ULL,
-                                                100000000000000000ULL,
-                                                1000000000000000000ULL,
-                                                10000000000000000000ULL};
-  const std::uint64_t m = n | 1;
-  // 1233 / 4096 is just above log10(2): t is floor(log10(m)) or one more, at most 19.
-  const std::size_t t = (static_cast<std::size_t>(std::bit_width(m)) * 1233) >> 12;
-  return t + (m >= kPowers[t]);
-}
-
-// Writes the `len` (`decimal_length(n)`) digits of `n` from `to` on, two at a time.
-void write_digits(char* to, std::uint64_t n, std::size_t len) {
-  static constexpr char kPairs[201] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char* at = to + len;
-  for (; n >= 100; n /= 100) {
-    at -= 2;
-    std::memcpy(at, kPairs + 2 * (n % 100), 2);
-  }
-  if (n >= 10) {
-    at -= 2;
-    std::memcpy(at, kPairs + 2 * n, 2);
-  } else {
-    *--at = static_cast<char>('0' + n);
-  }
-}
 
 // The output as the dump writes it: the string's size runs ahead of the
 // text into room claimed in steps, so that an append is a bounds
@@ -151,8 +102,8 @@ class Sink {
   }
   // The decimal digits of `n`, written in place.
   void decimal(std::uint64_t n) {
-    const std::size_t len = decimal_length(n);
-    write_digits(room(len), n, len);
+    const std::size_t len = base::decimal_length(n);
+    base::write_decimal_digits(room(len), n, len);
   }
   [[gnu::always_inline]] Sink& operator+=(char c) {
     *room(1) = c;
@@ -254,12 +205,7 @@ void indent_lines(Out& out, std::string_view text, std::size_t depth) {
 }
 
 void append_decimal(Sink& out, std::uint64_t n) { out.decimal(n); }
-void append_decimal(std::string& out, std::uint64_t n) {
-  char digits[20];
-  const std::size_t len = decimal_length(n);
-  write_digits(digits, n, len);
-  out += std::string_view(digits, len);
-}
+void append_decimal(std::string& out, std::uint64_t n) { base::append_decimal(out, n); }
 
 template <class Out>
 void append_tensor_ref(Out& out, TensorIndex t) {
@@ -289,7 +235,7 @@ struct PrintedName {
   bool multiline;
   static PrintedName of(const TensorLike& tensor, TensorIndex index, std::pair<std::string_view, bool> type) {
     if (tensor.name.empty()) {
-      const std::size_t n = 1 + decimal_length(index.value);
+      const std::size_t n = 1 + base::decimal_length(index.value);
       return {&tensor, index, n, n, type.first, type.second};
     }
     std::size_t chars = 0;
@@ -717,10 +663,10 @@ class Printer {
       append_source_annotation(scratch_, names_[i].tensor->source);
       const std::size_t end = scratch_.size();
       annotations_.emplace_back(begin, end);
-      item_bytes += 1 + decimal_length(inputs_[i].value) + (end == begin ? 0 : end - begin + 2);
+      item_bytes += 1 + base::decimal_length(inputs_[i].value) + (end == begin ? 0 : end - begin + 2);
     }
     const std::size_t item_count = inputs_.size() + (function ? 1 : 0);
-    if (function) item_bytes += "subgraph"sv.size() + decimal_length(*function);
+    if (function) item_bytes += "subgraph"sv.size() + base::decimal_length(*function);
     const auto write_item = [&](auto& out, std::size_t i) {
       if (i == inputs_.size()) {
         out += "subgraph"sv;
