@@ -333,10 +333,13 @@ DotFigures measure_dot(int shape, std::uint64_t n) {
   const int rounds = static_cast<int>(std::clamp<std::uint64_t>(100000 / n, 3, 10));
   const Graph graph = registered(parts(shape, n));
   DotFigures f{};
-  f.dot = least_seconds(rounds, [] { return 0; }, [&](int&) {
+  // The text is kept past the timed part, so that freeing it is not timed
+  // (as for the text dump).
+  f.dot = least_seconds(rounds, [] { return std::string(); }, [&](std::string& kept) {
     auto text = graph.write_graphviz_cluster("graph0", "dfg", nullptr, nullptr);
     if (!text.has_value()) std::abort();
     benchmark::DoNotOptimize(text->data());
+    kept = std::move(*text);
   });
   f.floor = least_seconds(rounds, [] { return 0; }, [&](int&) {
     for (const auto& [index, op] : graph.operators.operators()) {

@@ -1,5 +1,9 @@
 #include "npu/base/graphviz.hpp"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "npu/base/display.hpp"
@@ -34,6 +38,23 @@ TEST(GraphvizLabels, TablesRenderAsHtmlTables) {
             "<TABLE BORDER='0' CELLBORDER='1' CELLSPACING='0'><TR>\n"
             "<TD ALIGN='left'>x<BR ALIGN='left'/>y</TD>\n</TR>\n"
             "<TR>\n<TD ALIGN='right'>1</TD>\n</TR>\n</TABLE>");
+}
+
+TEST(GraphvizLabels, DecimalsAtEveryLength) {
+  // Each power of ten and its neighbours, 0 and the largest value: the
+  // digits and their count agree with the standard text.
+  std::vector<std::uint64_t> values = {0, UINT64_MAX, UINT64_MAX - 1};
+  for (std::uint64_t p = 1;; p *= 10) {
+    values.insert(values.end(), {p - 1, p, p + 1, 2 * p - 1});
+    if (p > UINT64_MAX / 10) break;
+  }
+  for (const std::uint64_t n : values) {
+    SCOPED_TRACE(n);
+    std::string out = "x";
+    append_decimal(out, n);
+    EXPECT_EQ(out, "x" + std::to_string(n));
+    EXPECT_EQ(decimal_length(n), std::to_string(n).size());
+  }
 }
 
 TEST(GraphvizLabels, NodeStatement) {

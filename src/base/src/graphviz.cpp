@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -103,9 +104,60 @@ std::string table_to_html_label(TextTable table) {
   return out;
 }
 
+// The number of decimal digits of `n`: from its bit length, which leaves
+// one power of ten to compare with (powers from 10 up are even, so `n | 1`
+// compares as `n` and 0 counts one digit).
+std::size_t decimal_length(std::uint64_t n) {
+  static constexpr std::uint64_t kPowers[20] = {1ULL,
+                                                10ULL,
+                                                100ULL,
+                                                1000ULL,
+                                                10000ULL,
+                                                100000ULL,
+                                                1000000ULL,
+                                                10000000ULL,
+                                                100000000ULL,
+                                                1000000000ULL,
+                                                10000000000ULL,
+                                                100000000000ULL,
+                                                1000000000000ULL,
+                                                10000000000000ULL,
+                                                100000000000000ULL,
+                                                1000000000000000ULL,
+                                                10000000000000000ULL,
+                                                100000000000000000ULL,
+                                                1000000000000000000ULL,
+                                                10000000000000000000ULL};
+  const std::uint64_t m = n | 1;
+  // 1233 / 4096 is just above log10(2): t is floor(log10(m)) or one more, at most 19.
+  const std::size_t t = (static_cast<std::size_t>(std::bit_width(m)) * 1233) >> 12;
+  return t + (m >= kPowers[t]);
+}
+
+// Two digits at a time.
+void write_decimal_digits(char* to, std::uint64_t n, std::size_t len) {
+  static constexpr char kPairs[201] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* at = to + len;
+  for (; n >= 100; n /= 100) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * (n % 100), 2);
+  }
+  if (n >= 10) {
+    at -= 2;
+    std::memcpy(at, kPairs + 2 * n, 2);
+  } else {
+    *--at = static_cast<char>('0' + n);
+  }
+}
+
 void append_decimal(std::string& out, std::uint64_t n) {
-  const fmt::format_int digits(n);
-  out.append(digits.data(), digits.size());
+  char digits[20];
+  const std::size_t len = decimal_length(n);
+  write_decimal_digits(digits, n, len);
+  out.append(digits, len);
 }
 
 void npu_display(std::string& out, const GraphvizNode& node) {

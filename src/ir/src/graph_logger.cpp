@@ -196,14 +196,27 @@ base::Result<void> write_group_cluster(std::string& out, const OperatorGroup& gr
   auto sink = std::back_inserter(out);
   std::string tensor_node;
   std::string op_node;
+  // A tensor is drawn again at every operator that reads or writes it, as the
+  // same text: without a fill colour to ask, later drawings copy the bytes of
+  // its first (start and length in `out`).
+  TensorTable<std::pair<std::size_t, std::size_t>> drawn;
+  const bool reuse = tensor_colour == nullptr;
   for (const auto& [index, op] : group.operators()) {
     node_id(op_node, name, "operator", index.value);
     const std::uint64_t bytes = op.option.check_no_dynamic_shape(tensors, shape::BufferType::Sram).value_or(0);
     NPU_TRY(write_operator_node(OperatorNode{op, index, bytes, operator_colour}, out, op_node));
     const auto draw = [&](TensorIndex t) {
       node_id(tensor_node, name, "tensor", t.value);
-      draw_tensor(out, tensors, roles, t, tensor_colour, tensor_node);
       if (names != nullptr) names->insert_or_assign(t, tensor_node);
+      if (reuse) {
+        if (auto it = drawn.find(t); it != drawn.end()) {
+          out.append(out, it->second.first, it->second.second);
+          return;
+        }
+      }
+      const std::size_t start = out.size();
+      draw_tensor(out, tensors, roles, t, tensor_colour, tensor_node);
+      if (reuse) drawn.insert_or_assign(t, std::pair(start, out.size() - start));
     };
     std::size_t k = 0;
     op.option.for_each_input([&](TensorIndex t) {

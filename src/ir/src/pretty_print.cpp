@@ -2,7 +2,6 @@
 #include "npu/ir/pretty_print.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/float_text.hpp"
+#include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/shape/queries.hpp"
@@ -87,13 +87,24 @@ class Sink {
     return *this;
   }
   void spaces(std::size_t n) {
-    if (n != 0) std::memset(room(n), ' ', n);
+    if (n == 0) return;
+    char* to = room(n);
+    // Indentation and padding are mostly short: two overlapping fixed copies.
+    static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, kBlanks, 8);
+      std::memcpy(to + n - 8, kBlanks, 8);
+    } else if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i) to[i] = ' ';
+    } else {
+      std::memset(to, ' ', n);
+    }
   }
   // The decimal digits of `n`, written in place.
   void decimal(std::uint64_t n) {
-    constexpr std::size_t kDigits = 20;
-    char* at = room(kDigits);
-    next_ = std::to_chars(at, at + kDigits, n).ptr;
+    const std::size_t len = base::decimal_length(n);
+    base::write_decimal_digits(room(len), n, len);
   }
   [[gnu::always_inline]] Sink& operator+=(char c) {
     *room(1) = c;
@@ -195,17 +206,7 @@ void indent_lines(Out& out, std::string_view text, std::size_t depth) {
 }
 
 void append_decimal(Sink& out, std::uint64_t n) { out.decimal(n); }
-void append_decimal(std::string& out, std::uint64_t n) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out += std::string_view(digits, static_cast<std::size_t>(end - digits));
-}
-
-std::size_t decimal_length(std::uint64_t n) {
-  std::size_t len = 1;
-  for (; n >= 10; n /= 10) ++len;
-  return len;
-}
+void append_decimal(std::string& out, std::uint64_t n) { base::append_decimal(out, n); }
 
 template <class Out>
 void append_tensor_ref(Out& out, TensorIndex t) {
@@ -224,21 +225,23 @@ void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
   out += ')';
 }
 
-// The tensor's name, or "t<index>" when it has none.
+// The tensor's name, or "t<index>" when it has none, with its expression.
 struct PrintedName {
   const TensorLike* tensor;
   TensorIndex index;
   std::size_t bytes;
   // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
   std::size_t chars;
-  static PrintedName of(const TensorLike& tensor, TensorIndex index) {
+  std::string_view type;
+  bool multiline;
+  static PrintedName of(const TensorLike& tensor, TensorIndex index, std::pair<std::string_view, bool> type) {
     if (tensor.name.empty()) {
-      const std::size_t n = 1 + decimal_length(index.value);
-      return {&tensor, index, n, n};
+      const std::size_t n = 1 + base::decimal_length(index.value);
+      return {&tensor, index, n, n, type.first, type.second};
     }
     std::size_t chars = 0;
     for (const char c : tensor.name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return {&tensor, index, tensor.name.size(), chars};
+    return {&tensor, index, tensor.name.size(), chars, type.first, type.second};
   }
   void append_to(Sink& out) const {
     if (tensor->name.empty()) return append_tensor_ref(out, index);
@@ -444,7 +447,11 @@ class Printer {
     const std::size_t guess = kBytesPerOperator * graph.operators.size() + kBytesPerTensor * graph.tensors.size();
     out_.reserve(guess);
     ClassNames names;
-    collect_class_names(graph, names);
+    // The outer graph's tensors are read once: their class names are taken
+    // while their expressions are built.
+    collect_class_names(graph, names, false);
+    Context context;
+    prepare(context, graph, &names);
     comment_lines(out_, "Boilerplate classes that exist solely for satisfying the Python linter.", 0);
     out_ += '\n';
     for (const std::string& name : names) write_class(name);
@@ -455,15 +462,16 @@ class Printer {
                   "      type(axes, (m, M), num_of_quant_parameters)",
                   0);
     out_ += '\n';
-    write_graph_function("graph", graph, 0);
+    write_graph_function("graph", graph, 0, &context);
   }
 
  private:
-  // A tensor's expression: the bytes [begin, end) of the function's
+  // A tensor and its expression: the bytes [begin, end) of the function's
   // expressions, and whether they hold a line feed.
   struct Expression {
     std::size_t begin = 0, end = 0;
     bool multiline = false;
+    const TensorLike* tensor = nullptr;
   };
   // Per printed function: every tensor's expression by index, each a span
   // of one text (no block per tensor); tensors whose expressions are equal
@@ -471,12 +479,19 @@ class Printer {
   struct Context {
     std::string expressions;
     TensorTable<Expression> tensor_types;
+    std::vector<TensorIndex> buffered;  // the tensors holding data, ascending
     std::uint64_t subgraph_counter = 0;
-    std::pair<std::string_view, bool> type_of(TensorIndex t) const {
+    // The tensor at `t` with its expression, in one lookup; a tensor the
+    // graph does not hold aborts as the graph's own lookup does.
+    PrintedName name_of(const Graph& graph, TensorIndex t) const {
       auto it = tensor_types.find(t);
-      if (it == tensor_types.end()) base::panic("no entry found for key");
+      if (it == tensor_types.end()) {
+        graph.tensors.get(t);
+        base::panic("no entry found for key");
+      }
       const Expression& e = it->second;
-      return {std::string_view(expressions).substr(e.begin, e.end - e.begin), e.multiline};
+      return PrintedName::of(*e.tensor, t,
+                             {std::string_view(expressions).substr(e.begin, e.end - e.begin), e.multiline});
     }
   };
 
@@ -493,14 +508,20 @@ class Printer {
     return list;
   }
 
-  void collect_class_names(const Graph& graph, ClassNames& names) {
-    for (const auto& [index, tensor] : graph.tensors) {
-      if (tensor.element_type.is_quantized()) add_name(names, "AxisIndex");
-      if (holds_data(tensor)) {
-        add_name(names, "BufferedTensor");
-        add_name(names, tensor.shape.kind_name());
-        add_name(names, tensor.element_type.display_name());
-      }
+  static void add_tensor_names(ClassNames& names, const TensorLike& tensor) {
+    if (tensor.element_type.is_quantized()) add_name(names, "AxisIndex");
+    if (holds_data(tensor)) {
+      add_name(names, "BufferedTensor");
+      add_name(names, tensor.shape.kind_name());
+      add_name(names, tensor.element_type.display_name());
+    }
+  }
+
+  // The class names of the graph's operators and of the graphs inside it,
+  // and of its own tensors unless `own_tensors` is false.
+  void collect_class_names(const Graph& graph, ClassNames& names, bool own_tensors = true) {
+    if (own_tensors) {
+      for (const auto& [index, tensor] : graph.tensors) add_tensor_names(names, tensor);
     }
     std::vector<const Graph*> inner;
     // Neighbours mostly share a kind: one whose class name is the kind's
@@ -532,8 +553,41 @@ class Printer {
     out_ += ":\n    pass\n"sv;
   }
 
-  void write_graph_function(std::string_view name, const Graph& graph, std::size_t depth) {
-    Context context;
+  // Every tensor's expression into `context`, and the tensors' class names
+  // into `names` when given.
+  void prepare(Context& context, const Graph& graph, ClassNames* names) {
+    context.expressions.reserve(kBytesPerTensor * graph.tensors.size());
+    if (!graph.tensors.empty()) {
+      const std::uint64_t top = (--graph.tensors.end()).index().value;
+      context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
+    }
+    const TensorLike* previous = nullptr;
+    Expression expression;
+    for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
+      const TensorIndex index = it.index();
+      const TensorLike& tensor = it->second;
+      if (names != nullptr) add_tensor_names(*names, tensor);
+      // Runs of tensors alike (the usual case) share the first one's text.
+      if (previous == nullptr || !same_expression(tensor, *previous)) {
+        expression.begin = context.expressions.size();
+        append_tensor_expression(context.expressions, tensor);
+        expression.end = context.expressions.size();
+        const std::string_view text = std::string_view(context.expressions).substr(expression.begin);
+        expression.multiline = text.find('\n') != std::string_view::npos;
+      }
+      previous = &tensor;
+      if (holds_data(tensor)) context.buffered.push_back(index);
+      expression.tensor = &tensor;
+      context.tensor_types.insert_or_assign(index, expression);
+    }
+  }
+
+  // `prepared`, when given, holds `prepare`'s work for this graph.
+  void write_graph_function(std::string_view name, const Graph& graph, std::size_t depth,
+                            Context* prepared = nullptr) {
+    Context own;
+    if (prepared == nullptr) prepare(own, graph, nullptr);
+    Context& context = prepared != nullptr ? *prepared : own;
     indent(out_, depth);
     out_ += "def "sv;
     out_ += name;
@@ -546,41 +600,18 @@ class Printer {
     out_ += "):\n"sv;
 
     const std::size_t body = depth + 1;
-    bool buffered = false;
-    context.expressions.reserve(kBytesPerTensor * graph.tensors.size());
-    if (!graph.tensors.empty()) {
-      const std::uint64_t top = (--graph.tensors.end()).index().value;
-      context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
+    const bool buffered = !context.buffered.empty();
+    if (buffered) {
+      indent(out_, body);
+      out_ += "# Tensors with valid buffers.\n"sv;
     }
-    const TensorLike* previous = nullptr;
-    Expression expression;
-    for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
-      const TensorIndex index = it.index();
-      const TensorLike& tensor = it->second;
-      // Runs of tensors alike (the usual case) share the first one's text.
-      if (previous == nullptr || !same_expression(tensor, *previous)) {
-        expression.begin = context.expressions.size();
-        append_tensor_expression(context.expressions, tensor);
-        expression.end = context.expressions.size();
-        const std::string_view text = std::string_view(context.expressions).substr(expression.begin);
-        expression.multiline = text.find('\n') != std::string_view::npos;
-      }
-      previous = &tensor;
-      const std::size_t begin = expression.begin;
-      const std::size_t end = expression.end;
-      if (holds_data(tensor)) {
-        if (!buffered) {
-          indent(out_, body);
-          out_ += "# Tensors with valid buffers.\n"sv;
-          buffered = true;
-        }
-        indent(out_, body);
-        PrintedName{&tensor, index, 0, 0}.append_to(out_);
-        out_ += " = "sv;
-        out_ += std::string_view(context.expressions).substr(begin, end - begin);
-        out_ += '\n';
-      }
-      context.tensor_types.insert_or_assign(index, expression);
+    for (const TensorIndex index : context.buffered) {
+      const PrintedName name = context.name_of(graph, index);
+      indent(out_, body);
+      name.append_to(out_);
+      out_ += " = "sv;
+      out_ += name.type;
+      out_ += '\n';
     }
     if (buffered) out_ += '\n';
     indent(out_, body);
@@ -626,15 +657,15 @@ class Printer {
     std::size_t width = 0;
     for (const auto* list : {&inputs_, &outputs_}) {
       for (const TensorIndex t : *list) {
-        names_.push_back(PrintedName::of(graph.tensors.get(t), t));
+        names_.push_back(context.name_of(graph, t));
         width = std::max(width, names_.back().bytes);
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
     CommentWriter block(out_, depth);
-    tensor_block(block, context, inputs_, 0, "Input", width);
+    tensor_block(block, inputs_, 0, "Input", width);
     block.line_feed();
-    tensor_block(block, context, outputs_, inputs_.size(), "Output", width);
+    tensor_block(block, outputs_, inputs_.size(), "Output", width);
     out_ += '\n';
 
     // The argument items: each input's reference with its source annotation
@@ -648,10 +679,10 @@ class Printer {
       append_source_annotation(scratch_, names_[i].tensor->source);
       const std::size_t end = scratch_.size();
       annotations_.emplace_back(begin, end);
-      item_bytes += 1 + decimal_length(inputs_[i].value) + (end == begin ? 0 : end - begin + 2);
+      item_bytes += 1 + base::decimal_length(inputs_[i].value) + (end == begin ? 0 : end - begin + 2);
     }
     const std::size_t item_count = inputs_.size() + (function ? 1 : 0);
-    if (function) item_bytes += "subgraph"sv.size() + decimal_length(*function);
+    if (function) item_bytes += "subgraph"sv.size() + base::decimal_length(*function);
     const auto write_item = [&](auto& out, std::size_t i) {
       if (i == inputs_.size()) {
         out += "subgraph"sv;
@@ -701,7 +732,7 @@ class Printer {
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
-  void tensor_block(CommentWriter& block, const Context& context, const std::vector<TensorIndex>& list,
+  void tensor_block(CommentWriter& block, const std::vector<TensorIndex>& list,
                     std::size_t first, std::string_view label, std::size_t width) {
     // Texts without line feeds go straight into the output.
     Sink& out = block.out();
@@ -728,11 +759,10 @@ class Printer {
       }
       block.spaces(width - std::min(width, name.chars));
       out += " = "sv;
-      const auto [type, multiline] = context.type_of(list[i]);
-      if (multiline) {
-        block.text(type);
+      if (name.multiline) {
+        block.text(name.type);
       } else {
-        out += type;
+        out += name.type;
       }
     }
   }

@@ -40,6 +40,10 @@ struct GraphvizNode {
 
 // Appends n in decimal (the node ids, ports and spans of the writers).
 void append_decimal(std::string& out, std::uint64_t n);
+// The number of decimal digits of `n` (1 for 0).
+std::size_t decimal_length(std::uint64_t n);
+// Writes the `len` (`decimal_length(n)`) digits of `n` from `to` on.
+void write_decimal_digits(char* to, std::uint64_t n, std::size_t len);
 
 // SipHash-1-3 with both keys 0 of the little-endian bytes of `words`.
 std::uint64_t siphash13(std::span<const std::uint64_t> words);

@@ -29,7 +29,8 @@ class TopologicalOrder {
  public:
   // `edges` is any sized, indexable list of records with `from` and `to`
   // node numbers. An edge naming a node at or beyond `node_count` aborts with
-  // "index out of bounds: the len is <count> but the index is <node>".
+  // "index out of bounds: the len is <count> but the index is <node>"; more
+  // than 2^32 nodes or 2^32 - 1 edges abort.
   template <class Edges>
   TopologicalOrder(std::size_t node_count, const Edges& edges)
       : TopologicalOrder(node_count, edges.size(), [&edges](std::size_t i) {
@@ -46,10 +47,12 @@ class TopologicalOrder {
 
  private:
   // The successors of node k, newest edge first: targets_[first_[k] .. first_[k + 1]).
-  std::vector<std::size_t> first_;
+  // Edge and node numbers fit 32 bits, so the arrays stay half the size.
+  std::vector<std::uint32_t> first_;
   std::vector<std::uint32_t> targets_;
-  std::vector<std::size_t> remaining_;  // in-degree from nodes not yet yielded
-  std::vector<bool> visited_;
+  // In-degree from nodes not yet yielded. A node enters the ready stack once:
+  // at the start when it has no predecessors, or when this count drops to 0.
+  std::vector<std::uint32_t> remaining_;
   std::vector<std::uint32_t> ready_;
 };
 
