@@ -101,6 +101,27 @@ constexpr FunctionSpec kValidateSeconds{
     },
 };
 
+// readback_check_seconds(data, repeat): the best of `repeat` runs of the
+// writers' read-back check over `data`, in seconds.
+constexpr FunctionSpec kReadbackSeconds{
+    .name = "readback_check_seconds",
+    .doc = NPU_PY_SIGNATURE("readback_check_seconds(data, repeat)"),
+    .params = kValidateParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      const std::span<const std::uint8_t> data = NPU_TRY(py::extract_bytes(args[0], "data"));
+      const std::uint64_t repeat = NPU_TRY(py::extract_u64(args[1], "repeat"));
+      npu::tensor::Buffer bytes = npu::tensor::Buffer::from_bytes(data);
+      double best = 0;
+      for (std::uint64_t i = 0; i < std::max<std::uint64_t>(repeat, 1); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        NPU_TRY(npu::serial::NorvaneIr::check_bytes(bytes));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        best = i == 0 ? seconds : std::min(best, seconds);
+      }
+      return py::check(PyFloat_FromDouble(best));
+    },
+};
+
 // directory_listings_read(): how many cache directory listings the lookups
 // have read so far (the others searched a kept listing).
 constexpr FunctionSpec kListingsRead{
@@ -157,6 +178,7 @@ Result<void> fill(PyObject* m) {
   NPU_TRY(py::add_function<kIrBytes>(m));
   NPU_TRY(py::add_function<kExtract>(m));
   NPU_TRY(py::add_function<kValidateSeconds>(m));
+  NPU_TRY(py::add_function<kReadbackSeconds>(m));
   NPU_TRY(py::add_function<kListingsRead>(m));
   NPU_TRY(py::add_function<kWriteCache>(m));
   NPU_TRY(py::add_function<kReadCache>(m));
