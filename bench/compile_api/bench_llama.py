@@ -18,6 +18,10 @@ shared):
   serialize  CompiledGraph.serialize() of that DFG
   peak       VmHWM during dfg + serialize (reset just before) above the
              resident memory before them (the model, its traced module)
+  fresh      bytearray of the envelope's size with every weight copied in,
+             right after serialize: the floor of any write into new memory,
+             which on a machine short of free pages (reclaiming its page
+             cache) runs far below memcpy
 
 Targets: dfg + serialize <= 3x (memcpy + read); peak <= 1.5x the weights.
 
@@ -132,10 +136,24 @@ def main():
                                                        skip_preprocess=True))
     data, serialize = timed(graph.serialize)
     peak = status("VmHWM") - before
+    envelope = len(data)
+    del data
+
+    def floor():
+        out = bytearray(envelope)
+        base = ctypes.addressof((ctypes.c_char * envelope).from_buffer(out))
+        for t in tensors:
+            ctypes.memmove(base, t.data_ptr(), t.numel() * t.element_size())
+            base += t.numel() * t.element_size()
+        return out
+
+    _, fresh = timed(floor)
     gc.enable()
 
     print(f"read {read * 1e3:.0f} ms, memcpy {memcpy * 1e3:.0f} ms ({size / memcpy / 1e9:.2f} GB/s), "
-          f"dfg {dfg * 1e3:.0f} ms, serialize {serialize * 1e3:.0f} ms ({len(data) / 2**30:.2f} GiB)")
+          f"dfg {dfg * 1e3:.0f} ms, serialize {serialize * 1e3:.0f} ms ({envelope / 2**30:.2f} GiB)")
+    print(f"serialize / the copy into a fresh buffer of its size ({fresh * 1e3:.0f} ms, timed after it) = "
+          f"{serialize / fresh:.2f}")
     print(f"dfg + serialize = {(dfg + serialize) / (memcpy + read):.2f}x (memcpy + read) (target <= 3)")
     print(f"peak above the model's own {peak / 2**30:.2f} GiB = {peak / size:.2f}x the weights (target <= 1.5)")
 

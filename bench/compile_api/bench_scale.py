@@ -17,7 +17,8 @@ Weights (wall time of one call):
 "cold" is the first call in a fresh process (one child per figure, each
 compiling the model first, then calling the one function once); "warm" is
 the best of --repeat calls back to back after it, in the same child. Each
-cold figure is the median over --children children.
+cold figure is the median over --children children, run in rounds of one
+child per figure.
 
 Stacks (thread time, best of --repeat):
   read        the FX reader alone, per node, against the floor (a Python loop
@@ -137,13 +138,18 @@ def child(figure, width, depth, repeat, envelope_size):
     print(json.dumps({"cold": times[0], "warm": min(times[1:]), "weights": total}))
 
 
-def run_children(figure, options, envelope_size):
-    command = [sys.executable, __file__, "--child", figure, "--width", str(options.width), "--depth",
-               str(options.depth), "--repeat", str(options.repeat), "--envelope-size", str(envelope_size)]
-    runs = [json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
-            for _ in range(options.children)]
-    return {"cold": statistics.median(r["cold"] for r in runs), "warm": min(r["warm"] for r in runs),
-            "weights": runs[0]["weights"]}
+def run_children(options, envelope_size):
+    """Every figure's children, in rounds of one child per figure, so that each figure meets the
+    machine's changing state of memory (its free pages, its page cache) as often as the others."""
+    runs = {figure: [] for figure in FIGURES}
+    for _ in range(options.children):
+        for figure in FIGURES:
+            command = [sys.executable, __file__, "--child", figure, "--width", str(options.width), "--depth",
+                       str(options.depth), "--repeat", str(options.repeat), "--envelope-size", str(envelope_size)]
+            runs[figure].append(json.loads(subprocess.run(command, check=True, capture_output=True,
+                                                          text=True).stdout))
+    return {figure: {"cold": statistics.median(r["cold"] for r in rs), "warm": min(r["warm"] for r in rs),
+                     "weights": rs[0]["weights"]} for figure, rs in runs.items()}
 
 
 def narrow(depth):
@@ -257,7 +263,7 @@ def report_weights(options):
     _, _, graph = compiled(options.width, options.depth)
     envelope_size = len(graph.serialize())
     del graph
-    r = {figure: run_children(figure, options, envelope_size) for figure in FIGURES}
+    r = run_children(options, envelope_size)
     size = r["serialize"]["weights"]
     print(f"weights {size / 1e6:.1f} MB, envelope {envelope_size / 1e6:.1f} MB")
     print(f"{'':>12} {'cold ms':>9} {'warm ms':>9} {'cold GB/s':>10} {'warm GB/s':>10}")
