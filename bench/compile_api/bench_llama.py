@@ -45,6 +45,7 @@ import torch
 import _npu_fx_testing
 import native_compiler
 import norvane_torch_ext
+from bench_real_models import weights_read_by_the_hash as weights
 from norvane_llm.parallelize import hash as standin_hash
 
 CHUNK = 64 << 20
@@ -62,19 +63,6 @@ def timed(function):
     start = time.perf_counter()
     result = function()
     return result, time.perf_counter() - start
-
-
-def weights(gm):
-    out = []
-    for node in gm.graph.nodes:
-        if node.op != "get_attr":
-            continue
-        value = gm
-        for part in node.target.split("."):
-            value = getattr(value, part)
-        if isinstance(value, torch.Tensor):
-            out.append(value.detach())
-    return out
 
 
 def copy_through(tensors, buffer):

@@ -65,6 +65,8 @@ import _npu_compile_testing
 import _npu_fx_testing
 import native_compiler
 import norvane_torch_ext
+from bench_llama import status
+from bench_real_models import weights_read_by_the_hash as weights
 from models import Stack
 from norvane_llm.parallelize import hash as standin_hash
 
@@ -79,19 +81,6 @@ def compiled(width, depth):
     standin_hash.mode = "fixed"
     graph = native_compiler.compile(gm, [x], target_ir="dfg", skip_trace=True, skip_preprocess=True)
     return model, gm, graph
-
-
-def weights(gm):
-    out = []
-    for node in gm.graph.nodes:
-        if node.op != "get_attr":
-            continue
-        value = gm
-        for part in node.target.split("."):
-            value = getattr(value, part)
-        if isinstance(value, torch.Tensor):
-            out.append(value.detach().contiguous())
-    return out
 
 
 def child(figure, width, depth, repeat, envelope_size):
@@ -209,14 +198,6 @@ def stacks(depths, repeat):
     finally:
         gc.enable()
     return [(s["nodes"], s["best"]) for s in subjects]
-
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(key)
 
 
 class MallInfo2(ctypes.Structure):

@@ -76,6 +76,20 @@ constexpr FunctionSpec kExtract{
     },
 };
 
+// The best of `repeat` (at least one) runs of `run`, in seconds, as a float;
+// the first failure ends the runs.
+template <class F>
+Result<PyRef> best_seconds(std::uint64_t repeat, F&& run) {
+  double best = 0;
+  for (std::uint64_t i = 0; i < std::max<std::uint64_t>(repeat, 1); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    NPU_TRY(run());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = i == 0 ? seconds : std::min(best, seconds);
+  }
+  return py::check(PyFloat_FromDouble(best));
+}
+
 // validate_dfg_seconds(data, repeat): the best of `repeat` runs of the
 // validation of the DFG that `data` holds, in seconds (the benchmarks time
 // the validation apart from the import).
@@ -90,14 +104,7 @@ constexpr FunctionSpec kValidateSeconds{
       npu::serial::NorvaneIr ir = NPU_TRY(npu::serial::NorvaneIr::from_bytes(data));
       const auto* dfg = ir.get_if<npu::serial::NorvaneIr::Dfg>();
       if (dfg == nullptr) return base::Unexpected(base::value_error("not a DFG"));
-      double best = 0;
-      for (std::uint64_t i = 0; i < std::max<std::uint64_t>(repeat, 1); ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        NPU_TRY(dfg->value.validate());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = i == 0 ? seconds : std::min(best, seconds);
-      }
-      return py::check(PyFloat_FromDouble(best));
+      return best_seconds(repeat, [&] { return dfg->value.validate(); });
     },
 };
 
@@ -111,14 +118,7 @@ constexpr FunctionSpec kReadbackSeconds{
       const std::span<const std::uint8_t> data = NPU_TRY(py::extract_bytes(args[0], "data"));
       const std::uint64_t repeat = NPU_TRY(py::extract_u64(args[1], "repeat"));
       npu::tensor::Buffer bytes = npu::tensor::Buffer::from_bytes(data);
-      double best = 0;
-      for (std::uint64_t i = 0; i < std::max<std::uint64_t>(repeat, 1); ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        NPU_TRY(npu::serial::NorvaneIr::check_bytes(bytes));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = i == 0 ? seconds : std::min(best, seconds);
-      }
-      return py::check(PyFloat_FromDouble(best));
+      return best_seconds(repeat, [&] { return npu::serial::NorvaneIr::check_bytes(bytes); });
     },
 };
 
