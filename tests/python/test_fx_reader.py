@@ -503,7 +503,23 @@ def test_tensor_meta_fields_read_as_their_attributes():
     renamed = collections.namedtuple("TensorMetadata", names[::-1])
     dtype_elsewhere = type("TensorMetadata", (TensorMetadata,), {"dtype": property(lambda _: torch.float64)})
     short = type("TensorMetadata", (TensorMetadata,), {"__new__": lambda cls, *items: tuple.__new__(cls, items)})
+    class Getter:
+        """A field answering `float64`, whose class takes the item getters' name."""
+
+        def __get__(self, instance, owner):
+            return torch.float64
+
+        def __set__(self, instance, value):
+            raise AttributeError("read only")
+
+        def __reduce__(self):
+            return (type(self), (1, "Alias for field number 1"))
+
+    Getter.__name__ = "_collections._tuplegetter"  # the C name of the item getters' type
+    named_like_a_getter = type("TensorMetadata", (TensorMetadata,), {"dtype": Getter()})
     cases = [
+        # A descriptor that only takes the item getters' names.
+        (named_like_a_getter(*fields), META_2x3.replace("Float32", "Float64")),
         # The same names at other positions.
         (renamed(*fields[::-1]), META_2x3),
         # A subclass whose field is a property.

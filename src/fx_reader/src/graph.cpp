@@ -251,10 +251,22 @@ constexpr PyRef Names::*kMetaFields[] = {&Names::shape,  &Names::dtype,        &
                                          &Names::memory_format, &Names::is_quantized, &Names::qparams};
 static_assert(std::size(kMetaFields) == 7);
 
+// The type of collections.namedtuple's item getters, from the module as
+// imported (no import runs, so no Python code), or null where it cannot be
+// found (then no field is read by position).
+PyRef item_getter_type() {
+  PyRef name = PyRef::steal(PyUnicode_FromString("_collections"));
+  PyRef module = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+  PyObject* dict = module && PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
+  PyRef type = PyRef::borrow(dict != nullptr ? PyDict_GetItemString(dict, "_tuplegetter") : nullptr);
+  if (PyErr_Occurred()) PyErr_Clear();
+  return type && PyType_Check(type.get()) ? std::move(type) : PyRef();
+}
+
 // The position an item getter of collections.namedtuple takes (its
 // `__reduce__` gives `(type, (position, doc))`), or -1 for any other object.
-Py_ssize_t item_getter_position(PyObject* descriptor) {
-  if (std::string_view(Py_TYPE(descriptor)->tp_name) != "_collections._tuplegetter") return -1;
+Py_ssize_t item_getter_position(PyObject* descriptor, const PyRef& getter_type) {
+  if (!getter_type || Py_TYPE(descriptor) != reinterpret_cast<PyTypeObject*>(getter_type.get())) return -1;
   PyRef reduced = PyRef::steal(PyObject_CallMethod(descriptor, "__reduce__", nullptr));
   Py_ssize_t position = -1;
   if (reduced && PyTuple_CheckExact(reduced.get()) && PyTuple_GET_SIZE(reduced.get()) == 2) {
@@ -277,11 +289,12 @@ const Reader::TupleFields& Reader::tuple_fields(PyTypeObject* type) {
   // The item getters are data descriptors: with the generic attribute read
   // they answer before any instance dict.
   if (type->tp_getattro == PyObject_GenericGetAttr) {
+    const PyRef getter_type = item_getter_type();
     for (std::size_t i = 0; i < std::size(kMetaFields); ++i) {
       PyObject* found = _PyType_Lookup(type, (n.*kMetaFields[i]).get());
       if (found != nullptr) {
         PyRef held = PyRef::borrow(found);
-        fields.position[i] = item_getter_position(held.get());
+        fields.position[i] = item_getter_position(held.get(), getter_type);
       }
     }
   }
