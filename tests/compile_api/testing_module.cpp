@@ -76,6 +76,20 @@ constexpr FunctionSpec kExtract{
     },
 };
 
+// The best of `repeat` (at least one) runs of `run`, in seconds, as a float;
+// the first failure ends the runs.
+template <class F>
+Result<PyRef> best_seconds(std::uint64_t repeat, F&& run) {
+  double best = 0;
+  for (std::uint64_t i = 0; i < std::max<std::uint64_t>(repeat, 1); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    NPU_TRY(run());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = i == 0 ? seconds : std::min(best, seconds);
+  }
+  return py::check(PyFloat_FromDouble(best));
+}
+
 // validate_dfg_seconds(data, repeat): the best of `repeat` runs of the
 // validation of the DFG that `data` holds, in seconds (the benchmarks time
 // the validation apart from the import).
@@ -90,14 +104,21 @@ constexpr FunctionSpec kValidateSeconds{
       npu::serial::NorvaneIr ir = NPU_TRY(npu::serial::NorvaneIr::from_bytes(data));
       const auto* dfg = ir.get_if<npu::serial::NorvaneIr::Dfg>();
       if (dfg == nullptr) return base::Unexpected(base::value_error("not a DFG"));
-      double best = 0;
-      for (std::uint64_t i = 0; i < std::max<std::uint64_t>(repeat, 1); ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        NPU_TRY(dfg->value.validate());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best = i == 0 ? seconds : std::min(best, seconds);
-      }
-      return py::check(PyFloat_FromDouble(best));
+      return best_seconds(repeat, [&] { return dfg->value.validate(); });
+    },
+};
+
+// readback_check_seconds(data, repeat): the best of `repeat` runs of the
+// writers' read-back check over `data`, in seconds.
+constexpr FunctionSpec kReadbackSeconds{
+    .name = "readback_check_seconds",
+    .doc = NPU_PY_SIGNATURE("readback_check_seconds(data, repeat)"),
+    .params = kValidateParams,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      const std::span<const std::uint8_t> data = NPU_TRY(py::extract_bytes(args[0], "data"));
+      const std::uint64_t repeat = NPU_TRY(py::extract_u64(args[1], "repeat"));
+      npu::tensor::Buffer bytes = npu::tensor::Buffer::from_bytes(data);
+      return best_seconds(repeat, [&] { return npu::serial::NorvaneIr::check_bytes(bytes); });
     },
 };
 
@@ -157,6 +178,7 @@ Result<void> fill(PyObject* m) {
   NPU_TRY(py::add_function<kIrBytes>(m));
   NPU_TRY(py::add_function<kExtract>(m));
   NPU_TRY(py::add_function<kValidateSeconds>(m));
+  NPU_TRY(py::add_function<kReadbackSeconds>(m));
   NPU_TRY(py::add_function<kListingsRead>(m));
   NPU_TRY(py::add_function<kWriteCache>(m));
   NPU_TRY(py::add_function<kReadCache>(m));

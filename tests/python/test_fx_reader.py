@@ -481,6 +481,64 @@ def test_tensor_meta_field_failures_carry_their_cause(changes, attribute, cause_
     assert str(info.value.__cause__) == cause
 
 
+class ShapeSwitch(list):
+    """A shape whose `len` first gives TensorMetadata's `dtype` field the value `dtype`."""
+
+    def __init__(self, items, cls, dtype):
+        super().__init__(items)
+        self.cls, self.dtype = cls, dtype
+
+    def __len__(self):
+        if self.cls is not None:
+            setattr(self.cls, "dtype", property(lambda _, dtype=self.dtype: dtype))
+            self.cls = None
+        return super().__len__()
+
+
+def test_tensor_meta_fields_read_as_their_attributes():
+    import collections
+
+    fields = tuple(tensor_meta())
+    names = TensorMetadata._fields
+    renamed = collections.namedtuple("TensorMetadata", names[::-1])
+    dtype_elsewhere = type("TensorMetadata", (TensorMetadata,), {"dtype": property(lambda _: torch.float64)})
+    short = type("TensorMetadata", (TensorMetadata,), {"__new__": lambda cls, *items: tuple.__new__(cls, items)})
+    class Getter:
+        """A field answering `float64`, whose class takes the item getters' name."""
+
+        def __get__(self, instance, owner):
+            return torch.float64
+
+        def __set__(self, instance, value):
+            raise AttributeError("read only")
+
+        def __reduce__(self):
+            return (type(self), (1, "Alias for field number 1"))
+
+    Getter.__name__ = "_collections._tuplegetter"  # the C name of the item getters' type
+    named_like_a_getter = type("TensorMetadata", (TensorMetadata,), {"dtype": Getter()})
+    cases = [
+        # A descriptor that only takes the item getters' names.
+        (named_like_a_getter(*fields), META_2x3.replace("Float32", "Float64")),
+        # The same names at other positions.
+        (renamed(*fields[::-1]), META_2x3),
+        # A subclass whose field is a property.
+        (dtype_elsewhere(*fields), META_2x3.replace("Float32", "Float64")),
+    ]
+    for value, expected in cases:
+        assert t.read_tensor_meta(value) == expected
+        assert t.read_tensor_meta_list([value, value]) == f"[{expected}, {expected}]"
+    # A tuple shorter than its fields: the item getter's own IndexError.
+    with pytest.raises(IndexError, match="tuple index out of range"):
+        t.read_tensor_meta(short(*fields[:5]))
+    # A class changed while one of its instances is read (between its shape and its dtype): the
+    # fields read after the change read the new attribute.
+    changing = type("TensorMetadata", (TensorMetadata,), {})
+    first = changing(*(ShapeSwitch([2, 3], changing, torch.int32),) + fields[1:])
+    int32 = META_2x3.replace("Float32", "Int32")
+    assert t.read_tensor_meta_list([changing(*fields), first, changing(*fields)]) == f"[{META_2x3}, {int32}, {int32}]"
+
+
 def test_tensor_meta_attribute_reads_fail_unchanged():
     with pytest.raises(AttributeError, match="shape"):
         t.read_tensor_meta(object())

@@ -43,7 +43,11 @@ NestedBufferMap data_of(const NorvaneIr& value) {
 
 std::string bytes_error(std::span<const std::uint8_t> bytes) {
   auto r = NorvaneIr::from_bytes(bytes);
-  return r ? std::string("<read>") : r.error().message();
+  std::string message = r ? std::string("<read>") : r.error().message();
+  // The writers' read-back check over the same bytes agrees.
+  auto checked = NorvaneIr::check_bytes(tensor::Buffer::from_bytes(bytes));
+  EXPECT_EQ(checked ? std::string("<read>") : checked.error().message(), message);
+  return message;
 }
 
 // The envelope of `json` and `root`, built by the envelope's own encoder.

@@ -244,21 +244,93 @@ Result<std::vector<fx::TensorMeta>> Reader::tensor_meta_list(PyObject* value) {
   return base::Unexpected(type_error([&] { return "Unknown format of tensor meta: " + class_text; }));
 }
 
+namespace {
+
+// TensorMetadata's fields in its order.
+constexpr PyRef Names::*kMetaFields[] = {&Names::shape,  &Names::dtype,        &Names::requires_grad, &Names::stride,
+                                         &Names::memory_format, &Names::is_quantized, &Names::qparams};
+static_assert(std::size(kMetaFields) == 7);
+
+// The type of collections.namedtuple's item getters, from the module as
+// imported (no import runs, so no Python code), or null where it cannot be
+// found (then no field is read by position).
+PyRef item_getter_type() {
+  PyRef name = PyRef::steal(PyUnicode_FromString("_collections"));
+  PyRef module = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+  PyObject* dict = module && PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
+  PyRef type = PyRef::borrow(dict != nullptr ? PyDict_GetItemString(dict, "_tuplegetter") : nullptr);
+  if (PyErr_Occurred()) PyErr_Clear();
+  return type && PyType_Check(type.get()) ? std::move(type) : PyRef();
+}
+
+// The position an item getter of collections.namedtuple takes (its
+// `__reduce__` gives `(type, (position, doc))`), or -1 for any other object.
+Py_ssize_t item_getter_position(PyObject* descriptor, const PyRef& getter_type) {
+  if (!getter_type || Py_TYPE(descriptor) != reinterpret_cast<PyTypeObject*>(getter_type.get())) return -1;
+  PyRef reduced = PyRef::steal(PyObject_CallMethod(descriptor, "__reduce__", nullptr));
+  Py_ssize_t position = -1;
+  if (reduced && PyTuple_CheckExact(reduced.get()) && PyTuple_GET_SIZE(reduced.get()) == 2) {
+    PyObject* state = PyTuple_GET_ITEM(reduced.get(), 1);
+    if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) >= 1 && PyLong_CheckExact(PyTuple_GET_ITEM(state, 0)))
+      position = PyLong_AsSsize_t(PyTuple_GET_ITEM(state, 0));
+  }
+  if (PyErr_Occurred()) PyErr_Clear();  // an answer we do not read: the attribute read decides
+  return position < 0 ? -1 : position;
+}
+
+}  // namespace
+
+const Reader::TupleFields& Reader::tuple_fields(PyTypeObject* type) {
+  if (meta_fields_.type == type && meta_fields_.version == type->tp_version_tag &&
+      PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+    return meta_fields_;
+  TupleFields fields;
+  fields.position.fill(-1);
+  // The item getters are data descriptors: with the generic attribute read
+  // they answer before any instance dict.
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    const PyRef getter_type = item_getter_type();
+    for (std::size_t i = 0; i < std::size(kMetaFields); ++i) {
+      PyObject* found = _PyType_Lookup(type, (n.*kMetaFields[i]).get());
+      if (found != nullptr) {
+        PyRef held = PyRef::borrow(found);
+        fields.position[i] = item_getter_position(held.get(), getter_type);
+      }
+    }
+  }
+  // The lookups give the type a version tag where it can have one; a type
+  // without a valid tag is learnt again at every read.
+  if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    fields.type = type;
+    fields.version = type->tp_version_tag;
+  }
+  meta_fields_ = fields;
+  return meta_fields_;
+}
+
+Result<PyRef> Reader::meta_item(PyObject* value, std::size_t i) {
+  if (PyTuple_Check(value)) {
+    const Py_ssize_t position = tuple_fields(Py_TYPE(value)).position[i];
+    if (position >= 0 && position < PyTuple_GET_SIZE(value)) return PyRef::borrow(PyTuple_GET_ITEM(value, position));
+  }
+  return attr(value, n.*kMetaFields[i]);
+}
+
 Result<fx::TensorMeta> Reader::tensor_meta(PyObject* value) {
   fx::TensorMeta out;
-  PyRef shape = NPU_TRY(attr(value, n.shape));
+  PyRef shape = NPU_TRY(meta_item(value, 0));
   out.shape = NPU_TRY(meta_field(sym_exprs(shape.get()), "shape"));
-  PyRef dtype_object = NPU_TRY(attr(value, n.dtype));
+  PyRef dtype_object = NPU_TRY(meta_item(value, 1));
   out.dtype = NPU_TRY(meta_field(dtype(dtype_object.get()), "dtype"));
-  PyRef requires_grad = NPU_TRY(attr(value, n.requires_grad));
+  PyRef requires_grad = NPU_TRY(meta_item(value, 2));
   out.requires_grad = NPU_TRY(meta_field(boolean(requires_grad.get()), "requires_grad"));
-  PyRef stride = NPU_TRY(attr(value, n.stride));
+  PyRef stride = NPU_TRY(meta_item(value, 3));
   out.stride = NPU_TRY(meta_field(sym_exprs(stride.get()), "stride"));
-  PyRef format = NPU_TRY(attr(value, n.memory_format));
+  PyRef format = NPU_TRY(meta_item(value, 4));
   if (format.get() != Py_None) out.memory_format = NPU_TRY(meta_field(memory_format(format.get()), "memory_format"));
-  PyRef is_quantized = NPU_TRY(attr(value, n.is_quantized));
+  PyRef is_quantized = NPU_TRY(meta_item(value, 5));
   out.is_quantized = NPU_TRY(meta_field(boolean(is_quantized.get()), "is_quantized"));
-  PyRef qparams = NPU_TRY(attr(value, n.qparams));
+  PyRef qparams = NPU_TRY(meta_item(value, 6));
   out.qparams = NPU_TRY(meta_field(
       [&]() -> Result<fx::TextMap<fx::ObjectHandle>> {
         NPU_TRY(dict(qparams.get()));

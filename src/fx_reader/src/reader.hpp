@@ -213,6 +213,24 @@ class Reader {
   // The class name of a plain type's instances.
   ClassName plain_class_name(PyTypeObject* type) const;
 
+  // The TensorMetadata field `i` of `value` (in the order of `kMetaFields`):
+  // the tuple's item itself where its type finds the name to the tuple's own
+  // item getter of a position inside the tuple, else the attribute read.
+  Result<PyRef> meta_item(PyObject* value, std::size_t i);
+
+  // What a tuple type's fields read, learnt from its first instance: the
+  // position each name's item getter takes, or -1 where the name finds
+  // anything else. Valid while the type keeps its version tag (any change
+  // to it or its bases gives it a new one).
+  struct TupleFields {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    std::array<Py_ssize_t, 7> position{};
+  };
+  // The fields of `type`, learnt anew when it is not the one kept.
+  const TupleFields& tuple_fields(PyTypeObject* type);
+  TupleFields meta_fields_;
+
   bool quiet_ = false;
   std::uint32_t sym_depth_ = 0;  // nesting of the sympy expression being read
   std::uint64_t sym_nodes_ = 0;  // nodes visited and built by that conversion so far

@@ -188,6 +188,10 @@ base::Result<NorvaneIr> NorvaneIr::from_shared_bytes(const tensor::Buffer& bytes
   return read_decoded(NPU_TRY(decode_ir_envelope_shared(bytes)));
 }
 
+base::Result<void> NorvaneIr::check_bytes(const tensor::Buffer& bytes) {
+  return check_decoded(NPU_TRY(decode_ir_envelope_shared(bytes)));
+}
+
 base::Result<NorvaneIr> NorvaneIr::read_decoded(DecodedEnvelope decoded) {
   base::SerialDocument doc = NPU_TRY(base::parse_json(decoded.json));
   auto value = deserialize(doc.root());

@@ -89,6 +89,9 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   // As `from_bytes`, but every tensor's data is a window on the block of
   // `bytes`, which the value then shares, instead of a copy.
   static base::Result<NorvaneIr> from_shared_bytes(const tensor::Buffer& bytes);
+  // The writers' read-back check alone over bytes already written: succeeds
+  // exactly when from_bytes would, with its error (the benchmarks time it).
+  static base::Result<void> check_bytes(const tensor::Buffer& bytes);
 
   // Moves every tensor's data out into the side table (each tensor left with
   // an empty buffer), and puts a side table's data back.
