@@ -798,6 +798,22 @@ TEST(TensorLookups, TryTensorRefsStopsAtTheFirstMissingIndex) {
   EXPECT_EQ(output_dims_list(map, present), (std::vector<std::vector<std::uint64_t>>{{2}, {2}}));
 }
 
+// The buffer shapes in the list's order; the first shape with no buffer form
+// ends the walk with its report, and a missing index aborts.
+TEST(TensorLookups, TryBufferShapes) {
+  const shape::BufferShape buffer{{}, {}, {}, shape::TaggedShape{{axis::TaggedAxis{axis::AxisTag::from_label_text("W"), 4}}}, {}, 0};
+  TensorMap map;
+  map.insert(TensorIndex{0}, TensorLike::from_shape(Shape(buffer), testing::plain(ElementKind::Float32)));
+  map.insert(TensorIndex{1}, TensorLike::from_shape(testing::sizes({2}), testing::plain(ElementKind::Float32)));
+  const std::vector<TensorIndex> twice = {TensorIndex{0}, TensorIndex{0}};
+  EXPECT_EQ(try_buffer_shapes(map, twice).value(), (std::vector<shape::BufferShape>{buffer, buffer}));
+  // 5 is absent, but the walk ends at 1.
+  const std::vector<TensorIndex> plain = {TensorIndex{0}, TensorIndex{1}, TensorIndex{5}};
+  EXPECT_EQ(try_buffer_shapes(map, plain).error().message(), "shape [2] is not convertible with BufferShape");
+  const std::vector<TensorIndex> missing = {TensorIndex{5}};
+  EXPECT_EQ(testing::panic_message([&] { (void)try_buffer_shapes(map, missing); }), "no tensor exists for 5");
+}
+
 TEST(TensorLookups, SymSizeFold) {
   const SymExpr n = SymExpr::var("n");
   TensorMap map;

@@ -311,6 +311,18 @@ std::vector<std::vector<symbolic::SymExpr>> output_sym_sizes_list(const TensorMa
   return each_known(map, outputs, [](const TensorLike& t) { return shape::to_symbolic_sizes(t.shape); });
 }
 
+base::Result<std::vector<shape::BufferShape>> try_buffer_shapes(const TensorMap& map,
+                                                                std::span<const TensorIndex> indices) {
+  std::vector<shape::BufferShape> out;
+  out.reserve(indices.size());
+  for (TensorIndex index : indices) {
+    const TensorLike* t = map.find(index);
+    if (t == nullptr) base::panic(fmt::format("no tensor exists for {}", index.value));
+    out.push_back(NPU_TRY(shape::to_buffer_shape(t->shape)));
+  }
+  return out;
+}
+
 std::vector<std::uint64_t> input_ndims_list(const TensorMap& map, std::span<const TensorIndex> inputs) {
   return each_known(map, inputs, [](const TensorLike& t) { return std::uint64_t{shape::ndim(t.shape)}; });
 }

@@ -198,6 +198,11 @@ std::vector<std::vector<std::uint64_t>> output_dims_list(const TensorMap& map, s
 // `shape::to_symbolic_sizes` of each output.
 std::vector<std::vector<symbolic::SymExpr>> output_sym_sizes_list(const TensorMap& map,
                                                                   std::span<const TensorIndex> outputs);
+// `shape::to_buffer_shape` of each tensor, or the first conversion failure
+// (the later tensors are not converted). A missing index aborts with
+// "no tensor exists for <index>".
+base::Result<std::vector<shape::BufferShape>> try_buffer_shapes(const TensorMap& map,
+                                                                std::span<const TensorIndex> indices);
 // `shape::ndim` of each input.
 std::vector<std::uint64_t> input_ndims_list(const TensorMap& map, std::span<const TensorIndex> inputs);
 // The sum (`Add`) or product (`Mul`) of the tensors' symbolic sizes at `dim`,
