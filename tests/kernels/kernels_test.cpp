@@ -273,5 +273,181 @@ TEST(KernelReaders, ErrorsAndVariants) {
   EXPECT_EQ(read<Read>(sub + R"({"Tensor":0}})")->subtraction, Subtraction(Subtraction::Tensor{}));
 }
 
+TEST(KernelReaders, RecordsNamesAndPayloads) {
+  const std::string descriptor = R"({"shape":{"inner":[]},"element_type":"Float32"})";
+  const std::string write = R"({"input":)" + descriptor + R"(,"output":)" + descriptor + "}";
+  const std::string kernel = R"({"reads":[],"ein_ops":null,"vector_ops":null,"write":)" + write + "}";
+  const std::string reduce_head = R"({"reduce":{"input":)" + descriptor + R"(,"axes":[],"source":"","mode":)";
+  struct Case {
+    std::string read;
+    std::string expected;
+  };
+  const Case kernels[] = {
+      {R"({"reads":[],"ein_ops":null,"write":)" + write + "}",
+       "field errors (vector_ops: missing field)"},
+      {kernel, "<read>"},
+      {R"({"reads":[{"input":)" + descriptor +
+           R"(,"subtraction":"None","paddings":[],"strides":[],"tiles":[],"slides":[{"axis":"Broadcast","window":{"Var":"n"}}]}],"ein_ops":null,"vector_ops":null,"write":)" +
+           write + "}",
+       "field errors (reads: field errors (slides: field errors (window: invalid value (unsigned integer expected))))"},
+      {"[]", "invalid value (object expected)"},
+  };
+  for (const auto& c : kernels) EXPECT_EQ(read_error<TensorKernel>(c.read), c.expected) << c.read;
+  const Case ein_ops[] = {
+      {reduce_head + R"({"Max":null}},"mul_source":""})", "<read>"},
+      {reduce_head + R"("max"},"mul_source":""})", "field errors (reduce: field errors (mode: unknown enum variant))"},
+      {reduce_head + R"("Mul"},"mul_source":7})", "field errors (mul_source: invalid value (string expected))"},
+  };
+  for (const auto& c : ein_ops) EXPECT_EQ(read_error<EinOps>(c.read), c.expected) << c.read;
+  EXPECT_EQ(read<EinOps>(reduce_head + R"({"Max":null}},"mul_source":""})")->reduce.mode, ReduceOp::Max);
+
+  const std::string tactic_head = R"({"inner":)" + kernel + R"(,"sparsity":"None","kind":)";
+  const Case tactics[] = {
+      {tactic_head + R"("EinsumByVe"})", "<read>"},
+      {tactic_head + R"({"EinsumByVe":null}})", "<read>"},
+      {tactic_head + R"("einsumbyve"})", "field errors (kind: unknown enum variant)"},
+      {tactic_head + "5}", "field errors (kind: invalid value (enum variant expected))"},
+      {R"({"inner":)" + kernel + "}", "field errors (kind: missing field, sparsity: missing field)"},
+  };
+  for (const auto& c : tactics) EXPECT_EQ(read_error<TacticKernel>(c.read), c.expected) << c.read;
+  EXPECT_EQ(read<TacticKernel>(tactic_head + R"({"EinsumByVe":null}})")->kind, TacticKind::EinsumByVe);
+
+  const Case rewriters[] = {
+      {R"({"SparseSelect":{"indices":[3],"axis":0,"dummy_index":2147483648,"index_group_size":4}})",
+       "field errors (dummy_index: value is out of bounds)"},
+      {R"({"SparseSelect":{"indices":[3],"axis":0,"dummy_index":-2147483648,"index_group_size":4}})", "<read>"},
+      {R"({"GatherI32":{"dim":-1}})", "field errors (sparse_grad: missing field)"},
+      {R"("GatherI32")", "missing enum variant content"},
+      {R"({"ValidCount":{"valid_count_tensors":[1],"sparse_axes":[-1]}})", "field errors (sparse_axes: value is out of bounds)"},
+  };
+  for (const auto& c : rewriters) EXPECT_EQ(read_error<ModelRewriterOp>(c.read), c.expected) << c.read;
+  const auto select = read<ModelRewriterOp>(R"({"SparseSelect":{"indices":[3],"axis":0,"dummy_index":-1,"index_group_size":4}})");
+  ASSERT_TRUE(select);
+  const auto& s = select->get<rewriter::SparseSelect>();
+  EXPECT_EQ(s.valid_count_tile_size, 1u);
+  EXPECT_EQ(s.sparse_ratio, (shape::SparseRatio{0.5F, 0.15F, true}));
+  const Case compressions[] = {
+      {R"("FpToFxp")", "<read>"},
+      {R"({"FpToFxp":null})", "<read>"},
+      {R"("TypeEmulationCastOut")", "missing enum variant content"},
+      {R"({"TypeEmulationCastIn":{"cast_type":"Float8e4m3"}})", "field errors (scope: missing field)"},
+      {"7", "invalid value (enum variant expected)"},
+  };
+  for (const auto& c : compressions) EXPECT_EQ(read_error<ModelCompressionOp>(c.read), c.expected) << c.read;
+}
+
+TEST(KernelTexts, StepsSubtractionsAndPayloads) {
+  const PaddingT<StaticForm> pad{tag("W"), 1, 2, element::PadValue::zero()};
+  EXPECT_EQ(step_text(pad), "pad W_1, (1, 2), Zero");
+  EXPECT_EQ(step_text(PaddingT<SymbolicForm>{tag("W"), SymExpr::var("n"), SymExpr::constant(0), element::PadValue::custom(255)}),
+            "pad W_1, (n, 0), Custom(0xff)");
+  EXPECT_EQ(step_text(SlideT<StaticForm>{tag("W"), 3}), "slide W_1, 3");
+  EXPECT_EQ(step_text(StrideT<StaticForm>{tag("W"), 4}), "stride W_1, 4");
+  EXPECT_EQ(step_text(TileT<StaticForm>{tag("T"), 2}), "tile T_1, 2");
+  const std::pair<Subtraction, std::string> subs[] = {
+      {Subtraction(Subtraction::None{}), "sub: None"},
+      {Subtraction(Subtraction::Single{-8}), "sub: Single(-8)"},
+      {Subtraction(Subtraction::Double{{1, 2}, 0}), "sub: Double{values=[1,2],axis=0}"},
+      {Subtraction(Subtraction::Tensor{}), "sub: Tensor"}};
+  for (const auto& [sub, text] : subs) EXPECT_EQ(base::display_string(sub), text);
+
+  TacticKernel tactic{two_reads<StaticForm>(), TacticKind::EinsumByDpe, shape::SparsityPattern(base::Unit<"None">{})};
+  EXPECT_EQ(tactic.text(), "kind: EinsumByDpe\n");
+  EXPECT_EQ(tactic.text(true), "kind: EinsumByDpe\n" + tactic.inner.table_text());
+  const shape::ShapeKey key{axis::AxisTagLabel("W"), 0, 16, 16};
+  tactic.sparsity = shape::SparsityPattern(shape::patterns::Sparse{shape::ValidPattern(shape::patterns::Linear{key}), {}, 3});
+  EXPECT_EQ(tactic.text(), "kind: EinsumByDpe\nsparsity: " + base::display_string(tactic.sparsity) + "\n");
+
+  const std::pair<ModelRewriterOp, std::string> rewriters[] = {
+      {ModelRewriterOp(rewriter::SparseSelect{{tensor::TensorIndex{3}}, 1, -1, 4, 1, {0.5F, 0.15F, true}}),
+       "SparseSelect\n indices: [TensorIndex(3)]\n axis: 1\n dummy_index: -1\n index_group_size: 4\n"
+       " valid_count_tile_size: 1\n sparse_ratio: SparseRatio { mean: 0.5, sigma: 0.15, sorted: true }"},
+      {ModelRewriterOp(rewriter::SymSparseSelect{{}, 0, 0, SymExpr::var("g"), 2, {}}),
+       "SymSparseSelect\n indices: []\n axis: 0\n dummy_index: 0\n index_group_size: g\n"
+       " valid_count_tile_size: 2\n sparse_ratio: SparseRatio { mean: 0.0, sigma: 0.0, sorted: false }"},
+      {ModelRewriterOp(rewriter::GatherI32{-1, false}), "GatherI32\n - dim: -1\n - sparse_grad: false"},
+      {ModelRewriterOp(rewriter::ValidCount{{tensor::TensorIndex{2}}, {0, 1}}),
+       "ValidCount\n - valid_count_tensors: [TensorIndex(2)]\n - sparse_axes: [0, 1]"}};
+  for (const auto& [payload, text] : rewriters) EXPECT_EQ(base::display_string(payload), text);
+  const std::pair<ModelCompressionOp, std::string> compressions[] = {
+      {ModelCompressionOp(compression::TypeEmulationCastIn{et(ElementKind::Float8e4m3), "s"}),
+       "TypeEmulationCastIn\n cast_type: f8_e4\n scope: Some(\"s\")"},
+      {ModelCompressionOp(compression::TypeEmulationCastOut{}), "TypeEmulationCastOut\n scope: None"},
+      {ModelCompressionOp(ModelCompressionOp::FpToFxp{}), "FpToFxp"},
+      {ModelCompressionOp(ModelCompressionOp::Fp32ToFp8e4{}), "Fp32ToFp8e4"}};
+  for (const auto& [payload, text] : compressions) EXPECT_EQ(base::display_string(payload), text);
+}
+
+TEST(EinOpsCheck, RulesInOrderAndTheReducedDescriptor) {
+  const auto M = tag("M");
+  const auto K = tag("K");
+  const auto N = tag("N");
+  const auto einsum = [&](std::vector<std::pair<AxisTag, std::uint64_t>> axes, std::vector<AxisTag> reduced,
+                          ReduceOp mode = ReduceOp::Add, ElementKind kind = ElementKind::Float32) {
+    return EinOps{{{Forms<StaticForm>::shape(std::move(axes)), et(kind)}, std::move(reduced), mode, ""}, ""};
+  };
+  const auto checked = [](const auto& e) {
+    const auto r = e.check();
+    return r ? std::string("ok") : r.error().message();
+  };
+  const std::pair<EinOps, std::string> cases[] = {
+      {einsum({{M, 2}, {K, 3}, {N, 4}}, {K}), "ok"},
+      {einsum({{M, 2}, {K, 3}, {N, 4}}, {}), "ok"},
+      {einsum({{M, 2}, {K, 3}}, {K}, ReduceOp::Mul), "DPE allows only add and max for reducing"},
+      {einsum({{AxisTag::from_label_text("M"), 2}, {K, 3}}, {K}), "axis_tag should be label_stride"},
+      {einsum({{M, 2}, {K, 3}}, {N}), "reduced tags should exist"},
+      {einsum({{M, 2}, {K, 3}}, {K, K}), "reduced tags should exist"},
+      {einsum({{K, 2}, {K, 3}}, {K, K}), "ok"},
+      {einsum({{M, 2}, {K, 3}}, {K}, ReduceOp::Max, ElementKind::Int32), "unsupported element type for reduce"},
+      {einsum({{M, 2}, {K, 3}}, {K}, ReduceOp::Max, ElementKind::RawInt32), "ok"},
+  };
+  for (const auto& [e, text] : cases) EXPECT_EQ(checked(e), text) << base::display_string(e.reduce.input.shape);
+  const auto reduced = einsum({{M, 2}, {K, 3}, {N, 4}}, {K}).reduce.output_descriptor();
+  EXPECT_EQ(reduced, (TensorDescriptor{Forms<StaticForm>::shape({{M, 2}, {N, 4}}), et(ElementKind::Float32)}));
+  EXPECT_EQ(panic_message([&] { (void)einsum({{M, 2}}, {K}).reduce.output_descriptor(); }), "invalid index");
+  SymEinOps sym{{{Forms<SymbolicForm>::shape({{M, 2}, {K, 3}}), et(ElementKind::Float32)}, {K}, ReduceOp::Add, ""}, ""};
+  EXPECT_EQ(checked(sym), "ok");
+  EXPECT_EQ(sym.reduce.output_descriptor().shape, Forms<SymbolicForm>::shape({{M, 2}}));
+  EXPECT_EQ(to_tensor(reduced).shape, shape::Shape(reduced.shape));
+}
+
+template <class T>
+void expect_round_trip(const T& value) {
+  const std::string text = base::to_json(value);
+  const auto back = read<T>(text);
+  ASSERT_TRUE(back) << text << ": " << back.error().text();
+  EXPECT_EQ(*back, value) << text;
+  EXPECT_EQ(base::to_json(*back), text);
+}
+
+TEST(KernelStoredForms, EveryPayloadReadsBackEqual) {
+  expect_round_trip(two_reads<StaticForm>());
+  expect_round_trip(two_reads<SymbolicForm>());
+  expect_round_trip(full_kernel<StaticForm>("m", "s"));
+  expect_round_trip(full_kernel<SymbolicForm>("m", "s"));
+  const shape::ShapeKey key{axis::AxisTagLabel("W"), 0, 16, 16};
+  const shape::SparsityPattern patterns[] = {
+      shape::SparsityPattern(base::Unit<"None">{}),
+      shape::SparsityPattern(shape::patterns::Sparse{shape::ValidPattern(shape::patterns::Linear{key}), {key}, 3})};
+  for (std::uint8_t k = 0; k < 6; ++k) {
+    for (const auto& p : patterns) expect_round_trip(TacticKernel{full_kernel<StaticForm>("", ""), TacticKind(k), p});
+  }
+  expect_round_trip(SymTacticKernel{full_kernel<SymbolicForm>("", ""), TacticKind::ReduceByVe, patterns[1]});
+  for (const auto& r : {ModelRewriterOp(rewriter::SparseSelect{{tensor::TensorIndex{3}}, 1, -1, 4, 2, {0.25F, 0.5F, false}}),
+                        ModelRewriterOp(rewriter::SymSparseSelect{{}, 0, 0, SymExpr::var("g"), 1, {}}),
+                        ModelRewriterOp(rewriter::GatherI32{-1, true}),
+                        ModelRewriterOp(rewriter::ValidCount{{tensor::TensorIndex{2}}, {0, 1}})}) {
+    expect_round_trip(r);
+  }
+  for (const auto& c : {ModelCompressionOp(compression::TypeEmulationCastIn{et(ElementKind::Float8e4m3), "s"}),
+                        ModelCompressionOp(compression::TypeEmulationCastOut{}),
+                        ModelCompressionOp(ModelCompressionOp::FpToFxp{}),
+                        ModelCompressionOp(ModelCompressionOp::Fp32ToFp8e4{})}) {
+    expect_round_trip(c);
+  }
+  // The symbolic form writes a size as a symbolic expression.
+  EXPECT_NE(base::to_json(full_kernel<SymbolicForm>("", "")), base::to_json(full_kernel<StaticForm>("", "")));
+}
+
 }  // namespace
 }  // namespace npu::kernels

@@ -53,18 +53,13 @@ void npu_display(std::string& out, const ModelRewriterOp& value) {
 
 std::vector<tensor::TensorIndex> ModelRewriterOp::tensors() const {
   std::vector<tensor::TensorIndex> out;
-  for (auto* t : const_cast<ModelRewriterOp*>(this)->tensors_mut()) out.push_back(*t);
+  for_each_tensor(*this, [&](const tensor::TensorIndex& t) { out.push_back(t); });
   return out;
 }
 
 std::vector<tensor::TensorIndex*> ModelRewriterOp::tensors_mut() {
   std::vector<tensor::TensorIndex*> out;
-  auto take = [&](std::vector<tensor::TensorIndex>& list) {
-    for (auto& t : list) out.push_back(&t);
-  };
-  if (auto* s = get_if<rewriter::SparseSelect>()) take(s->indices);
-  if (auto* s = get_if<rewriter::SymSparseSelect>()) take(s->indices);
-  if (auto* c = get_if<rewriter::ValidCount>()) take(c->valid_count_tensors);
+  for_each_tensor(*this, [&](tensor::TensorIndex& t) { out.push_back(&t); });
   return out;
 }
 

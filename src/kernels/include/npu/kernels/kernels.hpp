@@ -173,8 +173,6 @@ struct WriteT {
   friend bool operator==(const WriteT&, const WriteT&) = default;
 };
 
-// The reduction of the einsum stage; symbols "+", ">", "*".
-NPU_ENUM(ReduceOp, std::uint8_t, Add, Max, Mul)
 std::string_view reduce_symbol(ReduceOp op);
 
 template <class F>
@@ -313,9 +311,19 @@ struct ModelRewriterOp : base::Union<rewriter::SparseSelect, rewriter::SymSparse
                                      rewriter::ValidCount> {
   using Union::Union;
   // The tensors the payload names: the indices, the valid-count tensors, none
-  // for a gather.
+  // for a gather; `for_each_tensor` hands each to `fn` by reference (const
+  // with a const payload).
   std::vector<tensor::TensorIndex> tensors() const;
   std::vector<tensor::TensorIndex*> tensors_mut();
+  template <class Self, class Fn>
+  static void for_each_tensor(Self& self, Fn&& fn) {
+    auto each = [&](auto& list) {
+      for (auto& t : list) fn(t);
+    };
+    if (auto* s = self.template get_if<rewriter::SparseSelect>()) each(s->indices);
+    if (auto* s = self.template get_if<rewriter::SymSparseSelect>()) each(s->indices);
+    if (auto* c = self.template get_if<rewriter::ValidCount>()) each(c->valid_count_tensors);
+  }
   NPU_JSON_HOOKS(ModelRewriterOp)
   NPU_DISPLAY_HOOK(ModelRewriterOp)
 };
