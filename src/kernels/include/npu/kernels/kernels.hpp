@@ -14,8 +14,9 @@
 //    "write":{"input":...,"output":...}}
 // `ein_ops` and `vector_ops` are nullable with their keys required.
 //
-// Texts: "shape: [W=10, C=4], element_type: f32", "pad W, (1, 2), Zero",
-// "slide W, 3", "stride W, 4", "tile T, 2", "sub: Double{values=[1,2],axis=0}".
+// Texts (label-stride tags of stride 1 show as "W_1"): "shape: [W_1=10,
+// C_1=4], element_type: f32", "pad W_1, (1, 2), Zero", "slide W_1, 3",
+// "stride W_1, 4", "tile T_1, 2", "sub: Double{values=[1,2],axis=0}".
 // A kernel's table (`to_table`) has a label cell and a text cell a row.
 #pragma once
 
@@ -227,8 +228,8 @@ void npu_write_json(base::JsonWriter& w, const SymTensorKernel& value);
 base::ReadResult<TensorKernel> npu_read_json(base::SerialValue v, std::type_identity<TensorKernel>);
 base::ReadResult<SymTensorKernel> npu_read_json(base::SerialValue v, std::type_identity<SymTensorKernel>);
 
-// The text of each step: "pad W, (1, 2), Zero", "slide W, 3", "stride W, 4",
-// "tile T, 2".
+// The text of each step: "pad W_1, (1, 2), Zero", "slide W_1, 3",
+// "stride W_1, 4", "tile T_1, 2".
 template <class F>
 std::string step_text(const PaddingT<F>& step);
 template <class F>
