@@ -111,6 +111,6 @@ void BM_FromBytes(benchmark::State& state) {
   state.counters["vs_parse"] = best_read / best_parse;
 }
 
-BENCHMARK(BM_FromBytes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FromBytes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
