@@ -17,6 +17,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/kernels/kernels.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/vector_ops/vector_ops.hpp"
 #include "npu/primitive/primitive_ops.hpp"
@@ -133,7 +134,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 64u);
+  EXPECT_EQ(all.size(), 70u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);

@@ -23,6 +23,7 @@
 #include "npu/aten/aten_ops.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/kernels/kernels.hpp"
 #include "npu/primitive/testing/primitive_ops_fixture.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/symbolic/sym_expr.hpp"
@@ -115,6 +116,45 @@ TEST(NorvaneIr, VectorOpProgramsRoundTrip) {
                                         inst(1, binary(vector_ops::BinaryOp::MulFxp, t(0), i(3)), "mul"), chain_program(1)};
   g.register_operator(g.operators.insert(ir::Operator{"vector/ops", std::move(programs)}));
   g.register_operator(g.operators.insert(ir::Operator{"binary", std::move(binary_op)}));
+  expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
+}
+
+// A DFG holding one operator of each kernel-carrying kind, each reading and
+// writing tensors of its own.
+TEST(NorvaneIr, KernelOperatorsRoundTrip) {
+  const auto w = axis::AxisTag::label_stride_of("W", 1);
+  const kernels::TensorDescriptor d{shape::TaggedShape{{{w, 4}}}, element::ElementType::plain(element::ElementKind::Float32)};
+  kernels::TensorKernel k;
+  k.reads.push_back(kernels::Read{d, kernels::Subtraction(kernels::Subtraction::Single{-8}), {}, {{w, 3}}, {}, {}});
+  k.write = {d, d};
+  const kernels::SymTensorDescriptor sd{shape::DynamicTaggedShape{{{w, symbolic::SymExpr::var("n")}}}, d.element_type};
+  kernels::SymTensorKernel sk;
+  sk.reads.push_back(kernels::SymRead{sd, kernels::Subtraction(kernels::Subtraction::None{}), {}, {}, {}, {}});
+  sk.write = {sd, sd};
+  const shape::SparsityPattern none(base::Unit<"None">{});
+  ir::Graph g;
+  const std::vector<ir::OperatorOption> ops = {
+      ir::kinds::TensorKernel{{Ti(0)}, Ti(1), k},
+      ir::kinds::TacticKernel{{Ti(0)}, Ti(1), kernels::TacticKernel{k, kernels::TacticKind::EinsumByVe, none}},
+      ir::kinds::SymTacticKernel{{Ti(0)}, Ti(1), kernels::SymTacticKernel{sk, kernels::TacticKind::Interleaving, none}},
+      ir::kinds::ModelRewriter{{Ti(0)}, Ti(1), kernels::ModelRewriterOp(kernels::rewriter::ValidCount{{Ti(0)}, {0}})},
+      ir::kinds::ModelCompression{{Ti(0)}, Ti(1), kernels::ModelCompressionOp(kernels::compression::TypeEmulationCastOut{"s"})},
+      ir::kinds::AttentionKernel{Ti(0), Ti(7), Ti(8), Ti(9), Ti(1), {}, {}, k, false, shape::TaggedShape{{{w, 4}}},
+                                 axis::AxisTagLabel("S"), 0.125F, k, none}};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    ir::OperatorOption option = ops[i];
+    std::uint64_t next = 10 * i;
+    for (auto slot : option.inputs_mut()) {
+      slot.set(Ti(next));
+      g.inputs.push_back(Ti(next++));
+    }
+    for (auto slot : option.outputs_mut()) {
+      slot.set(Ti(next));
+      g.outputs.push_back(Ti(next++));
+    }
+    for (std::uint64_t t = 10 * i; t < next; ++t) g.tensors.insert(Ti(t), testing::byte_tensor({static_cast<std::uint8_t>(t)}));
+    g.register_operator(g.operators.insert(ir::Operator{fmt::format("kernel{}", i), std::move(option)}));
+  }
   expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
 }
 

@@ -296,5 +296,47 @@ TEST(AxisListSteps, TagsUnitAxesAndClassEntries) {
   EXPECT_TRUE(class_entries_in(m.shape, {}).empty());
 }
 
+TEST(TaggedShapeOps, RemoveAxisTakesTheFirstEqualTag) {
+  TaggedShape s = tagged({ta("K", 2), ta("M", 3), ta("K", 4)});
+  ASSERT_TRUE(tagged_shape::remove_axis(s, lbl("K")));
+  EXPECT_EQ(s, tagged({ta("M", 3), ta("K", 4)}));
+  // A missing tag (here one of another kind with the same label) fails and
+  // changes nothing.
+  const auto missing = tagged_shape::remove_axis(s, ls("M", 2));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "invalid index");
+  EXPECT_EQ(s, tagged({ta("M", 3), ta("K", 4)}));
+
+  DynamicTaggedShape d{{{lbl("K"), var("n")}, {lbl("M"), c(3)}, {lbl("K"), c(4)}}};
+  ASSERT_TRUE(dynamic_tagged_shape::remove_axis(d, lbl("K")));
+  EXPECT_EQ(d, (DynamicTaggedShape{{{lbl("M"), c(3)}, {lbl("K"), c(4)}}}));
+  EXPECT_EQ(dynamic_tagged_shape::remove_axis(d, lbl("N")).error().message(), "invalid index");
+  EXPECT_EQ(d.inner.size(), 2u);
+}
+
+TEST(TaggedShapeOps, DivCeilAxis) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::pair<std::uint64_t, std::uint64_t> cases[][2] = {
+      {{10, 4}, {3, 0}}, {{0, 4}, {0, 0}}, {{12, 4}, {3, 0}}, {{10, 1}, {10, 0}},
+      // The ceiling needs no sum that could overflow.
+      {{kMax, 2}, {kMax / 2 + 1, 0}}, {{kMax, kMax}, {1, 0}}};
+  for (const auto& [in, out] : cases) {
+    TaggedShape s = tagged({ta("W", in.first), ta("C", 7)});
+    tagged_shape::div_ceil_axis(s, lbl("W"), in.second);
+    EXPECT_EQ(s, tagged({ta("W", out.first), ta("C", 7)})) << in.first << " / " << in.second;
+  }
+  TaggedShape s = tagged({ta("W", 10)});
+  EXPECT_EQ(panic_message([&] { tagged_shape::div_ceil_axis(s, lbl("W"), 0); }), "attempt to divide by zero");
+  EXPECT_EQ(panic_message([&] { tagged_shape::div_ceil_axis(s, lbl("H"), 2); }), "no axis tagged H");
+
+  const std::pair<SymExpr, SymExpr> sym_cases[] = {
+      {c(10), c(3)}, {var("n") * c(4), var("n")}, {var("n"), SymExpr::div_ceil(var("n"), c(4))}};
+  for (const auto& [size, expected] : sym_cases) {
+    DynamicTaggedShape d{{{lbl("W"), size}}};
+    dynamic_tagged_shape::div_ceil_axis(d, lbl("W"), c(4));
+    EXPECT_EQ(d.inner[0].size, expected) << base::display_string(size);
+  }
+}
+
 }  // namespace
 }  // namespace npu::shape

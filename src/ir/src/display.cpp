@@ -17,6 +17,7 @@
 #include "npu/ir/graphviz.hpp"
 #include "npu/ir/kind_queries.hpp"
 #include "npu/ir/operator.hpp"
+#include "npu/kernels/kernels.hpp"
 #include "npu/primitive/primitive_ops.hpp"
 #include "npu/utils/align.hpp"
 #include "npu/vector_ops/vector_ops.hpp"
@@ -186,17 +187,34 @@ std::string OperatorOption::display() const {
       NPU_V_(LowLevelLastMask);
       return "LowLevelLastMask\npad_info: " + debug_text(v.pad_info);
     }
+    case OperatorKind::TacticKernel: {
+      NPU_V_(TacticKernel);
+      return "TacticKernel\ninner: " + v.inner->text();
+    }
+    case OperatorKind::SymTacticKernel: {
+      NPU_V_(SymTacticKernel);
+      return "SymTacticKernel\ninner: " + v.inner->text();
+    }
+    case OperatorKind::ModelRewriter: {
+      NPU_V_(ModelRewriter);
+      return "ModelRewriter\n" + text(*v.inner);
+    }
+    case OperatorKind::ModelCompression: {
+      NPU_V_(ModelCompression);
+      return "ModelCompression\n" + text(*v.inner);
+    }
+    case OperatorKind::AttentionKernel: {
+      NPU_V_(AttentionKernel);
+      return std::string("AttentionKernel(mask_by_where: ") + (v.mask_by_where ? "true" : "false") +
+             ", mask_tagged_shape: " + text(v.mask_tagged_shape) + ", key: " + text(v.key_sequence_label) +
+             ")\nsparsity: " + text(v.sparsity);
+    }
     // The kinds whose text shows a payload that does not exist yet.
-    case OperatorKind::TacticKernel:
-    case OperatorKind::SymTacticKernel:
     case OperatorKind::SarovindCommand:
     case OperatorKind::LowLevelTuContraction:
     case OperatorKind::LowLevelVePassOps:
     case OperatorKind::ScheduledSubGraph:
     case OperatorKind::SplitOperation:
-    case OperatorKind::ModelRewriter:
-    case OperatorKind::ModelCompression:
-    case OperatorKind::AttentionKernel:
       pending_kind(kind_name());
     default:
       // The kinds whose text is their name.
@@ -206,10 +224,11 @@ std::string OperatorOption::display() const {
 }
 
 std::string OperatorOption::print_name() const {
-  if (kind() == OperatorKind::TacticKernel || kind() == OperatorKind::SymTacticKernel) {
-    pending_kind(kind_name());
-  }
-  return std::string(kind_name());
+  std::string_view tactic;
+  if (const auto* v = get_if<kinds::TacticKernel>()) tactic = base::enum_name(v->inner->kind);
+  if (const auto* v = get_if<kinds::SymTacticKernel>()) tactic = base::enum_name(v->inner->kind);
+  if (tactic.empty()) return std::string(kind_name());
+  return fmt::format("{}({})", kind_name(), tactic);
 }
 
 void npu_display(std::string& out, const OperatorOption& value) { out += value.display(); }
@@ -238,11 +257,17 @@ std::vector<base::TextTable> OperatorOption::detail_tables() const {
       tables.push_back(get<kinds::LowLevelVectorOps>().inner->to_table());
       return tables;
     }
-    // The kinds whose tables show a payload that does not exist yet.
     case OperatorKind::TacticKernel:
+      return {get<kinds::TacticKernel>().inner->inner.to_table()};
     case OperatorKind::SymTacticKernel:
+      return {get<kinds::SymTacticKernel>().inner->inner.to_table()};
     case OperatorKind::TensorKernel:
-    case OperatorKind::AttentionKernel:
+      return {get<kinds::TensorKernel>().inner->to_table()};
+    case OperatorKind::AttentionKernel: {
+      const auto& v = get<kinds::AttentionKernel>();
+      return {v.qk_einsum->to_table(), v.qkv_einsum->to_table()};
+    }
+    // The kinds whose tables show a payload that does not exist yet.
     case OperatorKind::LowLevelTuContraction:
     case OperatorKind::LowLevelVePassOps:
       pending_kind(kind_name());

@@ -14,6 +14,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/config/config.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/kernels/kernels.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/utils/align.hpp"
@@ -66,6 +67,21 @@ void repeat_inputs(Repeat& v, SlotVisitor<M> out) {
     auto* valid_len = v.inner_sparsities[p].valid_len_if();
     if (valid_len != nullptr && valid_len->has_value()) out(&**valid_len);
   }
+}
+
+// The inputs, then the valid-length tensor of a sparse pattern.
+template <bool M, class Tactic>
+void tactic_inputs(Tactic& v, SlotVisitor<M> out) {
+  for (auto& t : v.inputs) out(&t);
+  auto* valid_len = v.inner->sparsity.valid_len_if();
+  if (valid_len != nullptr && valid_len->has_value()) out(&**valid_len);
+}
+
+// The inputs, then every tensor the payload names.
+template <bool M, class Rewriter>
+void rewriter_inputs(Rewriter& v, SlotVisitor<M> out) {
+  for (auto& t : v.inputs) out(&t);
+  kernels::ModelRewriterOp::for_each_tensor(*v.inner, [&](auto& t) { out(&t); });
 }
 
 // The visited tensors as a list of their own size: a short list is gathered
@@ -150,6 +166,12 @@ void kind_inputs(const kinds::Aten& v, SlotVisitor<false> out) { aten_inputs<fal
 void kind_inputs(kinds::Aten& v, SlotVisitor<true> out) { aten_inputs<true>(v, out); }
 void kind_inputs(const kinds::Repeat& v, SlotVisitor<false> out) { repeat_inputs<false>(v, out); }
 void kind_inputs(kinds::Repeat& v, SlotVisitor<true> out) { repeat_inputs<true>(v, out); }
+void kind_inputs(const kinds::TacticKernel& v, SlotVisitor<false> out) { tactic_inputs<false>(v, out); }
+void kind_inputs(kinds::TacticKernel& v, SlotVisitor<true> out) { tactic_inputs<true>(v, out); }
+void kind_inputs(const kinds::SymTacticKernel& v, SlotVisitor<false> out) { tactic_inputs<false>(v, out); }
+void kind_inputs(kinds::SymTacticKernel& v, SlotVisitor<true> out) { tactic_inputs<true>(v, out); }
+void kind_inputs(const kinds::ModelRewriter& v, SlotVisitor<false> out) { rewriter_inputs<false>(v, out); }
+void kind_inputs(kinds::ModelRewriter& v, SlotVisitor<true> out) { rewriter_inputs<true>(v, out); }
 void kind_inputs(const kinds::SarovindCommandSpec& v, SlotVisitor<false> out) { kind_inputs(spec_command(v), out); }
 void kind_inputs(kinds::SarovindCommandSpec& v, SlotVisitor<true> out) { kind_inputs(spec_command(v), out); }
 void kind_outputs(const kinds::SarovindCommandSpec& v, SlotVisitor<false> out) { kind_outputs(spec_command(v), out); }
@@ -171,12 +193,9 @@ std::optional<base::ReadError> stored_kind_problem(const OperatorOption& op) {
 #define NPU_IR_PENDING_RULE_(fn, Kind)                                               \
   void fn(const kinds::Kind&, SlotVisitor<false>) { pending_kind(#Kind); }            \
   void fn(kinds::Kind&, SlotVisitor<true>) { pending_kind(#Kind); }
-NPU_IR_PENDING_RULE_(kind_inputs, TacticKernel)
-NPU_IR_PENDING_RULE_(kind_inputs, SymTacticKernel)
 NPU_IR_PENDING_RULE_(kind_inputs, SarovindCommand)
 NPU_IR_PENDING_RULE_(kind_inputs, LowLevelTuContraction)
 NPU_IR_PENDING_RULE_(kind_inputs, ScheduledSubGraph)
-NPU_IR_PENDING_RULE_(kind_inputs, ModelRewriter)
 NPU_IR_PENDING_RULE_(kind_outputs, SarovindCommand)
 #undef NPU_IR_PENDING_RULE_
 

@@ -133,6 +133,21 @@ base::Result<Out> from_single_level(multishape::MultiShape shape, Convert&& conv
   return out;
 }
 
+template <class Axes>
+base::Result<void> remove_tagged(Axes& axes, const AxisTag& tag) {
+  const auto found = std::find_if(axes.begin(), axes.end(), [&](const auto& a) { return a.tag == tag; });
+  if (found == axes.end()) NPU_BAIL("invalid index");
+  axes.erase(found);
+  return {};
+}
+
+template <class Axes>
+auto& tagged_axis_or_abort(Axes& axes, const AxisTag& tag) {
+  const auto found = std::find_if(axes.begin(), axes.end(), [&](const auto& a) { return a.tag == tag; });
+  if (found == axes.end()) base::panic(fmt::format("no axis tagged {}", base::display_string(tag)));
+  return *found;
+}
+
 }  // namespace
 
 namespace tagged_shape {
@@ -141,11 +156,30 @@ StridedShape to_strided_shape(const TaggedShape& shape) { return contiguous(shap
 base::Result<TaggedShape> from_multi_shape(multishape::MultiShape shape) {
   return from_single_level<TaggedShape>(std::move(shape), multi_shape_axis::to_tagged_axis);
 }
+
+base::Result<void> remove_axis(TaggedShape& shape, const AxisTag& tag) { return remove_tagged(shape.inner, tag); }
+
+void div_ceil_axis(TaggedShape& shape, const AxisTag& tag, std::uint64_t divisor) {
+  auto& axis = tagged_axis_or_abort(shape.inner, tag);
+  // size / divisor, plus one for a remainder: (size + divisor - 1) would
+  // overflow near 2^64.
+  const std::uint64_t quotient = base::strict_div(axis.size, divisor);
+  axis.size = quotient + (axis.size % divisor != 0 ? 1 : 0);
+}
 }  // namespace tagged_shape
 
 namespace dynamic_tagged_shape {
 base::Result<DynamicTaggedShape> from_multi_shape(multishape::MultiShape shape) {
   return from_single_level<DynamicTaggedShape>(std::move(shape), multi_shape_axis::to_dynamic_tagged_axis);
+}
+
+base::Result<void> remove_axis(DynamicTaggedShape& shape, const AxisTag& tag) {
+  return remove_tagged(shape.inner, tag);
+}
+
+void div_ceil_axis(DynamicTaggedShape& shape, const AxisTag& tag, const SymExpr& divisor) {
+  auto& axis = tagged_axis_or_abort(shape.inner, tag);
+  axis.size = SymExpr::div_ceil(axis.size, divisor);
 }
 }  // namespace dynamic_tagged_shape
 

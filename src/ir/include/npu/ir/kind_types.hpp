@@ -40,6 +40,7 @@
 #include "npu/base/text_table.hpp"
 #include "npu/element/pad_value.hpp"
 #include "npu/isa/dma.hpp"
+#include "npu/kernels/fwd.hpp"
 #include "npu/shape/attributes.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/shape/sparsity.hpp"

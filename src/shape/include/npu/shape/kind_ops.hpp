@@ -159,6 +159,13 @@ TaggedShape cluster_level(bool broadcast);
 // to_tagged_axis` of each axis); another level count fails with
 // "value.shape.keys().len() (<n>) != 1 (1)".
 base::Result<TaggedShape> from_multi_shape(multishape::MultiShape shape);
+// Removes the first axis tagged `tag`, or fails with "invalid index" and
+// leaves the shape unchanged.
+base::Result<void> remove_axis(TaggedShape& shape, const AxisTag& tag);
+// The first axis tagged `tag` gets size ceil(size / divisor), computed
+// without overflow; a zero divisor aborts with "attempt to divide by zero",
+// a missing axis with "no axis tagged <tag>".
+void div_ceil_axis(TaggedShape& shape, const AxisTag& tag, std::uint64_t divisor);
 }  // namespace tagged_shape
 
 namespace dynamic_tagged_shape {
@@ -168,6 +175,9 @@ base::Result<DynamicTaggedShape> from_multi_shape(multishape::MultiShape shape);
 // tags, as above); other kinds fail with "cannot convert into OriginalShape
 // from <debug form>".
 base::Result<DynamicTaggedShape> try_from_shape(const Shape& shape);
+// As the static routines; the size becomes `SymExpr::div_ceil(size, divisor)`.
+base::Result<void> remove_axis(DynamicTaggedShape& shape, const AxisTag& tag);
+void div_ceil_axis(DynamicTaggedShape& shape, const AxisTag& tag, const SymExpr& divisor);
 }  // namespace dynamic_tagged_shape
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,116 @@
+// Reading DFGs of tactic kernels: NorvaneIr::from_bytes of 1,000 and 10,000
+// TacticKernel operators (each two reads with a slide and a stride, an
+// einsum stage and a five-instruction program), per operator, beside the
+// base parser's parse of the same JSON text.
+//
+//   taskset -c 8 build/dev/bench/kernels/bench_kernels
+//
+// Each iteration times the parse, then from_bytes, and the least time of
+// each over the iterations is reported per operator:
+//   ns_per_op        from_bytes per operator (the scaling ratio is the
+//                    10,000 figure over the 1,000 one)
+//   parse_ns_per_op  the parse of the JSON text per operator
+//   vs_parse         from_bytes / parse
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "npu/base/panic.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/ir/graph.hpp"
+#include "npu/kernels/kernels.hpp"
+#include "npu/serial/norvane_ir.hpp"
+#include "npu/vector_ops/testing/programs.hpp"
+
+namespace {
+
+namespace k = npu::kernels;
+using npu::serial::NorvaneIr;
+using npu::tensor::TensorIndex;
+
+k::TacticKernel tactic_kernel() {
+  using namespace npu::vector_ops::testing;
+  const auto tag = [](std::string_view l) { return npu::axis::AxisTag::label_stride_of(l, 1); };
+  const auto f32 = npu::element::ElementType::plain(npu::element::ElementKind::Float32);
+  const auto shape = [&](std::vector<std::pair<std::string_view, std::uint64_t>> axes) {
+    npu::shape::TaggedShape s;
+    for (auto [l, n] : axes) s.inner.push_back({tag(l), n});
+    return s;
+  };
+  k::TensorKernel kernel;
+  for (int r = 0; r < 2; ++r) {
+    k::Read read{{shape({{"M", 16}, {"K", 64}}), f32}, k::Subtraction(k::Subtraction::None{}), {}, {}, {}, {}};
+    read.slides.push_back({tag("M"), 3});
+    read.strides.push_back({tag("K"), 2});
+    kernel.reads.push_back(std::move(read));
+  }
+  kernel.ein_ops = k::EinOps{{{shape({{"M", 14}, {"K", 32}, {"N", 8}}), f32}, {tag("K")}, k::ReduceOp::Add, "sum"}, "mul"};
+  kernel.vector_ops = npu::vector_ops::VectorOps{
+      defs({0}),
+      {inst(1, unary(npu::vector_ops::UnaryOp::Exp, t(0))), inst(2, binary(npu::vector_ops::BinaryOp::AddF, t(1), f(1))),
+       inst(3, binary(npu::vector_ops::BinaryOp::MulF, t(2), t(1))), inst(4, unary(npu::vector_ops::UnaryOp::NegF, t(3))),
+       inst(5, identity(t(4)))}};
+  kernel.write = {{shape({{"M", 14}, {"N", 8}}), f32}, {shape({{"M", 14}, {"N", 8}}), f32}};
+  return k::TacticKernel{std::move(kernel), k::TacticKind::EinsumByDpe, npu::shape::SparsityPattern(npu::base::Unit<"None">{})};
+}
+
+struct Fixture {
+  npu::tensor::Buffer bytes;
+  std::string text;
+};
+
+const Fixture& fixture(std::int64_t n) {
+  static std::map<std::int64_t, Fixture> cache;
+  auto it = cache.find(n);
+  if (it != cache.end()) return it->second;
+  const k::TacticKernel kernel = tactic_kernel();
+  const auto tensor = k::to_tensor(kernel.inner.write.output);
+  npu::ir::Graph g;
+  g.inputs = {TensorIndex{0}, TensorIndex{1}};
+  g.tensors.insert(TensorIndex{0}, tensor);
+  g.tensors.insert(TensorIndex{1}, tensor);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const TensorIndex out{static_cast<std::uint64_t>(i + 2)};
+    g.tensors.insert(out, tensor);
+    g.register_operator(g.operators.insert(npu::ir::Operator{
+        "kernel", npu::ir::kinds::TacticKernel{{TensorIndex{0}, TensorIndex{1}}, out, kernel}}));
+  }
+  g.outputs = {TensorIndex{static_cast<std::uint64_t>(n + 1)}};
+  NorvaneIr ir(NorvaneIr::Dfg{std::move(g)});
+  auto bytes = ir.to_bytes();
+  if (!bytes) npu::base::panic("the benchmark graph does not serialize");
+  (void)ir.take_buffers();
+  std::string text = npu::base::to_json(ir);
+  return cache.emplace(n, Fixture{std::move(*bytes), std::move(text)}).first->second;
+}
+
+void BM_FromBytes(benchmark::State& state) {
+  const Fixture& fx = fixture(state.range(0));
+  double best_read = std::numeric_limits<double>::max();
+  double best_parse = std::numeric_limits<double>::max();
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto doc = npu::base::parse_json(fx.text);
+    auto t1 = std::chrono::steady_clock::now();
+    auto back = NorvaneIr::from_bytes(fx.bytes.as_bytes());
+    auto t2 = std::chrono::steady_clock::now();
+    if (!doc || !back) npu::base::panic("the benchmark graph does not read back");
+    benchmark::DoNotOptimize(back);
+    best_parse = std::min(best_parse, std::chrono::duration<double>(t1 - t0).count());
+    best_read = std::min(best_read, std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double n = static_cast<double>(state.range(0));
+  state.counters["ns_per_op"] = best_read * 1e9 / n;
+  state.counters["parse_ns_per_op"] = best_parse * 1e9 / n;
+  state.counters["vs_parse"] = best_read / best_parse;
+}
+
+BENCHMARK(BM_FromBytes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace
