@@ -102,14 +102,25 @@ std::uint64_t aligned_tail_volume_of(const R& shape, bool skip_zero) {
   return skip_zero && shape.tail_shape_alignment == 0 ? v : align_up_checked(v, shape.tail_shape_alignment);
 }
 
-// The aligned volume over the parts of a buffer or projection shape.
+// The aligned volume over the parts of a buffer or projection shape. A hot
+// query: one overflow flag, tested once.
 template <class R>
 std::uint64_t aligned_volume_of(const R& shape) {
   std::uint64_t v = 1;
+  bool overflow = false;
   for (const auto* part : {&shape.chip_shape, &shape.cluster_shape, &shape.partitioning_shape})
-    v = base::strict_mul(v, power_of_two_volume(part_axes(*part)));
-  v = base::strict_mul(v, plain_volume(shape.in_slice_shape));
-  return base::strict_mul(v, aligned_tail_volume_of(shape, true));
+    for (const auto& a : part_axes(*part)) overflow |= __builtin_mul_overflow(v, power_of_two_at_least(a.size), &v);
+  for (const auto& a : part_axes(shape.in_slice_shape)) overflow |= __builtin_mul_overflow(v, a.size, &v);
+  std::uint64_t tail = 1;
+  for (const auto& a : part_axes(shape.tail_shape)) overflow |= __builtin_mul_overflow(tail, a.size, &tail);
+  if (const std::uint64_t alignment = shape.tail_shape_alignment; alignment != 0) {
+    if (const std::uint64_t rem = tail % alignment; rem != 0)
+      overflow |= __builtin_add_overflow(tail, alignment - rem, &tail);
+  }
+  overflow |= __builtin_mul_overflow(v, tail, &v);
+  if (overflow) [[unlikely]]
+    base::panic("attempt to multiply with overflow");
+  return v;
 }
 
 std::int64_t signed_stride(std::uint64_t stride) { return base::strict_narrow<std::int64_t>(stride); }
@@ -558,12 +569,17 @@ StridedLayout to_strided_layout(const BufferStridedShape& shape) { return or_pan
 base::Result<std::uint64_t> try_volume(const BufferStridedShape& shape) {
   // Exact: every step fits 128 bits, and only a final value in 0..2^64-1 is a
   // volume.
-  __int128 v = static_cast<__int128>(NPU_TRY(try_offset(shape))) + 1;
+  const bool plain_bases = shape.chip_shape.base == 0 && shape.cluster_shape.base == 0 &&
+                           shape.partitioning_shape.base == 0 && shape.tail_shape.base == 0 &&
+                           shape.in_slice_shape.base >= 0;
+  if (!plain_bases) [[unlikely]]
+    return base::Unexpected(try_offset(shape).error());
+  __int128 v = static_cast<__int128>(shape.in_slice_shape.base) + 1;
   bool overflow = false;
   for (const StridedAxes* part : strided_parts(shape)) {
     for (const StridedAxis& a : part->axes) {
       const __int128 span = (static_cast<__int128>(a.size) - 1) * a.stride;
-      overflow = overflow || __builtin_add_overflow(v, span, &v);
+      overflow |= __builtin_add_overflow(v, span, &v);
     }
   }
   if (overflow || v > static_cast<__int128>(~std::uint64_t{0})) NPU_BAIL("attempt to add with overflow");
