@@ -7,6 +7,7 @@
 #include "npu/config/config.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/multishape/edits.hpp"
+#include "npu/shape/queries.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/testing/panic.hpp"
@@ -530,6 +531,11 @@ TEST(BufferStridedShapeOps, OffsetLayoutAndVolume) {
     const auto v = buffer_strided_shape::try_volume(c.shape);
     EXPECT_EQ(v ? std::to_string(*v) : std::string(v.error().message()), c.outcome) << c.what;
   }
+  // Through the Shape queries the report of a span beyond 64 bits is the
+  // fallible volume's, and the plain volume aborts with it.
+  const Shape wide(with_in_slice({sa("W", 3, INT64_MAX)}, 1));
+  EXPECT_EQ(shape::try_volume(wide).error().message(), "attempt to add with overflow");
+  EXPECT_EQ(panic_message([&] { (void)shape::volume(wide); }), "attempt to add with overflow");
   BufferStridedShape shifted = one;
   shifted.tail_shape.base = 1;
   EXPECT_NE(panic_message([&] { (void)buffer_strided_shape::offset(shifted); }), "");
@@ -611,6 +617,21 @@ TEST(BufferShapeToMultiShape, LevelsPaddedToPowersOfTwoAndTheTailPacked) {
     EXPECT_EQ(in_slice[0].size(), 3u);
     EXPECT_EQ(in_slice[1].size(), 16u);  // 15 raised to 16
     EXPECT_EQ(in_slice[1].valid_size(), 15u);
+  }
+  {
+    // The tail pack is padded to the aligned volume only: alignments 0 and
+    // 15 leave 15 (3 x 5); a level axis of a power of two stays a plain axis.
+    config::ScopedGlobalConfig scope(machine(1, 1, 4));
+    for (std::uint64_t alignment : {0, 15}) {
+      BufferShape unaligned = b;
+      unaligned.partitioning_shape = tagged({ta("H", 4)});
+      unaligned.tail_shape_alignment = alignment;
+      const auto m = multi_shape::from_buffer_shape(unaligned);
+      // Without padding the tail pack dissolves into its axes.
+      EXPECT_EQ(multishape::class_volume(m, AxisClass::InSlice), 45u) << alignment;
+      EXPECT_EQ(m.axes(AxisClass::InSlice).size(), 3u) << alignment;
+      EXPECT_TRUE(m.axes(AxisClass::Partitioning)[0].is_axis()) << alignment;
+    }
   }
   config::ScopedGlobalConfig scope(machine(2, 2, 4));
   const auto m = buffer_shape_to_multi_shape(b, false);
