@@ -114,7 +114,9 @@ std::uint64_t aligned_volume_of(const R& shape) {
   std::uint64_t tail = 1;
   for (const auto& a : part_axes(shape.tail_shape)) overflow |= __builtin_mul_overflow(tail, a.size, &tail);
   if (const std::uint64_t alignment = shape.tail_shape_alignment; alignment != 0) {
-    if (const std::uint64_t rem = tail % alignment; rem != 0)
+    // Alignments are mostly powers of two: a mask instead of a division.
+    const std::uint64_t rem = std::has_single_bit(alignment) ? tail & (alignment - 1) : tail % alignment;
+    if (rem != 0)
       overflow |= __builtin_add_overflow(tail, alignment - rem, &tail);
   }
   overflow |= __builtin_mul_overflow(v, tail, &v);
@@ -315,12 +317,11 @@ ProjectionShape into_component_shapes(BufferShape&& shape) {
                    aligned_tail);
 }
 
-StridedLayout to_strided_layout(const BufferShape& shape) {
-  const ProjectionShape parts = component_shapes(shape);
+namespace {
+
+// The sizes and strides of canonical parts, chip to tail, offset 0.
+StridedLayout canonical_layout(const ProjectionShape& parts) {
   StridedLayout out;
-  const std::size_t n = num_axes(shape);
-  out.sizes.reserve(n);
-  out.strides.reserve(n);
   for (const StridedAxes* part : {&parts.chip_shape, &parts.cluster_shape, &parts.partitioning_shape,
                                   &parts.in_slice_shape, &parts.tail_shape}) {
     for (const StridedAxis& a : part->axes) {
@@ -330,6 +331,10 @@ StridedLayout to_strided_layout(const BufferShape& shape) {
   }
   return out;
 }
+
+}  // namespace
+
+StridedLayout to_strided_layout(const BufferShape& shape) { return canonical_layout(component_shapes(shape)); }
 
 void collapse_tail(BufferShape& shape, TailForm form) {
   std::vector<TaggedAxis>& tail = shape.tail_shape.inner;
@@ -481,7 +486,10 @@ BufferShape to_buffer_shape(const ProjectionShape& shape) {
 }
 
 StridedLayout to_strided_layout(const ProjectionShape& shape) {
-  return buffer_shape::to_strided_layout(to_buffer_shape(shape));
+  // The canonical strides of the buffer shape, walked over a copy of the
+  // parts: tags and sizes are the buffer shape's.
+  return buffer_shape::canonical_layout(
+      buffer_shape::canonical(shape, buffer_shape::aligned_tail_volume_of(shape, true)));
 }
 
 std::uint64_t aligned_volume(const ProjectionShape& shape) { return buffer_shape::aligned_volume_of(shape); }
@@ -574,6 +582,21 @@ base::Result<std::uint64_t> try_volume(const BufferStridedShape& shape) {
                            shape.in_slice_shape.base >= 0;
   if (!plain_bases) [[unlikely]]
     return base::Unexpected(try_offset(shape).error());
+  // Most shapes stay within signed 64 bits; only they skip the wide sums.
+  std::int64_t narrow = 0;
+  bool wide = __builtin_add_overflow(shape.in_slice_shape.base, 1, &narrow);
+  for (const StridedAxes* part : strided_parts(shape)) {
+    for (const StridedAxis& a : part->axes) {
+      std::int64_t span = 0;
+      wide |= a.size > static_cast<std::uint64_t>(INT64_MAX) ||
+              __builtin_mul_overflow(static_cast<std::int64_t>(a.size) - 1, a.stride, &span) ||
+              __builtin_add_overflow(narrow, span, &narrow);
+    }
+  }
+  if (!wide) [[likely]] {
+    if (narrow < 0) NPU_BAIL("attempt to subtract with overflow");
+    return static_cast<std::uint64_t>(narrow);
+  }
   __int128 v = static_cast<__int128>(shape.in_slice_shape.base) + 1;
   bool overflow = false;
   for (const StridedAxes* part : strided_parts(shape)) {
