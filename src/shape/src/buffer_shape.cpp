@@ -183,7 +183,8 @@ ProjectionShape canonical(ProjectionShape out, std::uint64_t aligned_tail) {
 // times `scale`: the innermost `scale`, each outer one the product of the
 // sizes inside it times `scale`. The product past the outermost axis is not
 // formed.
-void append_row_major(std::vector<StridedAxis>& out, std::span<const TaggedAxis* const> axes, std::uint64_t scale) {
+template <class Axis>
+void append_row_major(std::vector<StridedAxis>& out, const std::vector<const Axis*>& axes, std::uint64_t scale) {
   const std::size_t first = out.size();
   out.resize(first + axes.size());
   std::uint64_t stride = scale;
@@ -193,10 +194,24 @@ void append_row_major(std::vector<StridedAxis>& out, std::span<const TaggedAxis*
   }
 }
 
-std::vector<const TaggedAxis*> refs(std::initializer_list<const TaggedShape*> parts) {
-  std::vector<const TaggedAxis*> out;
-  for (const TaggedShape* part : parts)
-    for (const TaggedAxis& a : part->inner) out.push_back(&a);
+template <class Part>
+auto refs(std::initializer_list<const Part*> parts) {
+  std::vector<const typename std::remove_cvref_t<decltype(part_axes(**parts.begin()))>::value_type*> out;
+  for (const Part* part : parts)
+    for (const auto& a : part_axes(*part)) out.push_back(&a);
+  return out;
+}
+
+// The logical axes of a buffer or projection shape (tags and sizes only).
+template <class R>
+StridedAxes to_axes_of(const R& shape) {
+  StridedAxes out;
+  const std::uint64_t aligned_tail = aligned_tail_volume_of(shape, true);
+  const auto leading = refs({&shape.chip_shape, &shape.cluster_shape, &shape.partitioning_shape});
+  append_row_major(out.axes, leading,
+                   base::strict_mul(plain_volume(shape.in_slice_shape), aligned_tail));
+  append_row_major(out.axes, refs({&shape.in_slice_shape}), aligned_tail);
+  append_row_major(out.axes, refs({&shape.tail_shape}), 1);
   return out;
 }
 
@@ -266,15 +281,7 @@ std::vector<std::uint64_t> leading_parts_sizes(const BufferShape& shape) {
   return out;
 }
 
-StridedAxes to_axes(const BufferShape& shape) {
-  StridedAxes out;
-  out.axes.reserve(num_axes(shape));
-  append_row_major(out.axes, refs({&shape.chip_shape, &shape.cluster_shape, &shape.partitioning_shape}),
-                   slice_volume(shape));
-  append_row_major(out.axes, refs({&shape.in_slice_shape}), aligned_tail_volume(shape));
-  append_row_major(out.axes, refs({&shape.tail_shape}), 1);
-  return out;
-}
+StridedAxes to_axes(const BufferShape& shape) { return to_axes_of(shape); }
 
 std::vector<std::uint64_t> dims(const BufferShape& shape) {
   std::vector<std::uint64_t> out;
@@ -499,6 +506,8 @@ std::uint64_t aligned_slice_volume(const ProjectionShape& shape) {
                           buffer_shape::aligned_tail_volume_of(shape, false));
 }
 
+StridedAxes to_axes(const ProjectionShape& shape) { return buffer_shape::to_axes_of(shape); }
+
 StridedAxes to_strided_axes(const ProjectionShape& shape) {
   StridedAxes out;
   for (const StridedAxes* part : strided_parts(shape)) out.axes.insert(out.axes.end(), part->axes.begin(), part->axes.end());
@@ -628,7 +637,8 @@ BufferShape to_buffer_shape(const SplitShape& shape, bool with_split) {
 std::vector<StridedAxis> strided_axes(const SplitShape& shape) {
   std::vector<StridedAxis> out;
   out.reserve(shape.split.inner.size() + buffer_shape::num_axes(shape.inner));
-  buffer_shape::append_row_major(out, buffer_shape::refs({&shape.split}), buffer_shape::aligned_volume(shape.inner));
+  buffer_shape::append_row_major(out, buffer_shape::refs({&shape.split}),
+                                 buffer_shape::aligned_volume(shape.inner));
   StridedAxes inner = buffer_shape::to_axes(shape.inner);
   out.insert(out.end(), std::make_move_iterator(inner.axes.begin()), std::make_move_iterator(inner.axes.end()));
   return out;

@@ -133,8 +133,7 @@ StridedAxes to_strided_axes(const Shape& shape) {
   if (const auto* r = shape.record_if<LabeledShape>()) return StridedAxes{labeled_shape::to_strided_shape(*r).axes, 0};
   if (const auto* r = shape.record_if<TaggedShape>()) return StridedAxes{tagged_shape::to_strided_shape(*r).axes, 0};
   if (const auto* r = shape.record_if<BufferShape>()) return buffer_shape::to_axes(*r);
-  if (const auto* r = shape.record_if<ProjectionShape>())
-    return buffer_shape::to_axes(projection_shape::to_buffer_shape(*r));
+  if (const auto* r = shape.record_if<ProjectionShape>()) return projection_shape::to_axes(*r);
   if (const auto* r = shape.record_if<SplitShape>()) return StridedAxes{split_shape::strided_axes(*r), 0};
   base::panic(fmt::format("not implemented: shape: {}", base::display_string(shape)));
 }

@@ -385,6 +385,8 @@ StridedLayout to_strided_layout(const ProjectionShape& shape);
 // parts in place.
 std::uint64_t aligned_volume(const ProjectionShape& shape);
 std::uint64_t aligned_slice_volume(const ProjectionShape& shape);
+// `buffer_shape::to_axes` of `to_buffer_shape`, over the parts in place.
+StridedAxes to_axes(const ProjectionShape& shape);
 // Every axis, chip to tail, with its own stride; base 0.
 StridedAxes to_strided_axes(const ProjectionShape& shape);
 // The outermost in-slice axis, or "in-slice shape should have at least one
