@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "npu/multishape/edits.hpp"
+#include "npu/multishape/access.hpp"
 #include "transform_helpers.hpp"
 
 namespace npu::multishape::edit_tests {
@@ -284,6 +285,82 @@ TEST(MultiShapeEdits, AdoptPacking) {
   EXPECT_EQ(base::display_string(s),
             "[ InSlice: [*{_1}P_2=3, [[*{_1}P_4=2]+1]=3, Q_1=5] ] (0), packing: [*P{_1} -> [X_1=2, Y_1=3]=6, "
             "*R{_1} -> R_1=9]");
+}
+
+TEST(MultiShapeConversions, TagConversionsByTag) {
+  using axis::LabelOrigin;
+  using axis::TaggedAxis;
+  struct Case {
+    AxisTag tag;
+    std::string axis;
+  };
+  const std::vector<Case> cases = {
+      {AxisTag::none(), "anonymCL(1)_1=4"},
+      {AxisTag::from_label_text("W"), "W_1=4"},
+      {ls("W", 2), "W_2=4"},
+      {AxisTag::broadcast(), "#=4"},
+      {AxisTag::dummy(), "[[]+3]=4"},
+  };
+  for (const Case& c : cases) {
+    const MultiShapeAxis a = from_tag_conversion(LabelOrigin::CL, 1, TaggedAxis{c.tag, 4});
+    EXPECT_EQ(base::display_string(a), c.axis) << base::display_string(c.tag);
+    EXPECT_TRUE(a.aliases().empty());
+  }
+  EXPECT_EQ(from_tag_conversion(LabelOrigin::CL, 0, TaggedAxis{AxisTag::broadcast(), 4}).kind(),
+            std::optional(MultiShapeAxisKind::tile()));
+  EXPECT_EQ(panic_message([] {
+              (void)from_tag_conversion(LabelOrigin::P, 0, TaggedAxis{AxisTag::label_symbolic_stride("W", var("s")), 4});
+            }),
+            "not yet implemented");
+
+  const MultiShapeAxis sym = from_dynamic_tag_conversion(LabelOrigin::P, 2, axis::DynamicTaggedAxis{AxisTag::none(), var("n")});
+  EXPECT_TRUE(sym.is_sym_axis());
+  EXPECT_EQ(sym.label(), axis::AxisTagLabel("anonymP(2)"));
+  EXPECT_EQ(from_dynamic_tag_conversion(LabelOrigin::P, 0, axis::DynamicTaggedAxis{ls("W", 4), c(3)}).tag(), ls("W", 4));
+  const std::vector<std::pair<AxisTag, std::string>> refused = {
+      {AxisTag::dummy(), "not implemented: dummy axis is not supported in axis of symbolic"},
+      {AxisTag::sparse_label_stride(axis::SparseAxis{}, "W", 1),
+       "not implemented: sparse_label_stride is not supported in axis of symbolic"},
+      {AxisTag::broadcast(), "not implemented: broadcast is not supported in axis of symbolic"},
+  };
+  for (const auto& [tag, message] : refused)
+    EXPECT_EQ(panic_message([&] { (void)from_dynamic_tag_conversion(LabelOrigin::P, 0, axis::DynamicTaggedAxis{tag, c(2)}); }),
+              message);
+}
+
+TEST(MultiShapeConversions, OneClassFromTaggedAndStridedAxes) {
+  using axis::TaggedAxis;
+  const std::vector<TaggedAxis> axes = {TaggedAxis{ls("W", 4), 2}, TaggedAxis{ls("W", 1), 4}};
+  // Plain: normalisation joins the two W axes; marked: they stay apart.
+  const MultiShape plain = from_tagged_axes(axes, true, kIn);
+  EXPECT_EQ(base::display_string(plain), "[ InSlice: [W_1=8] ] (1)");
+  const MultiShape marked = from_tagged_axes(axes, false, kIn);
+  ASSERT_EQ(marked.shape.at(kIn).size(), 2u);
+  for (const auto& a : marked.shape.at(kIn)) EXPECT_THAT(a.aliases(), ElementsAre(outer_alias(""), inner_alias("")));
+  EXPECT_EQ(marked.tail_alignment, 1u);
+  const MultiShape dynamic = from_dynamic_tagged_axes({axis::DynamicTaggedAxis{AxisTag::none(), var("n")}}, true, kIn);
+  EXPECT_EQ(dynamic.shape.at(kIn).front().label(), axis::AxisTagLabel("anonymfrom_tagged_shape(0)"));
+
+  const std::vector<axis::StridedAxis> strided = {axis::StridedAxis{ls("H", 1), 3, 0},
+                                                  axis::StridedAxis{ls("W", 1), 4, 1}};
+  const MultiShape s = strided_shape_to_multi_shape(strided, false);
+  EXPECT_EQ(classes(s), std::vector<AxisClass>{kIn});
+  EXPECT_EQ(s.tail_alignment, 8u);
+  EXPECT_EQ(s.calculation_buffer_config, CalculationBufferConfig::TileAsStrideZero);
+  ASSERT_EQ(s.shape.at(kIn).size(), 2u);
+  EXPECT_EQ(s.shape.at(kIn).front().kind(), std::optional(MultiShapeAxisKind::tile()));
+  EXPECT_EQ(panic_message([] {
+              (void)strided_shape_to_multi_shape(std::vector<axis::StridedAxis>{{AxisTag::none(), 2, 1}}, true);
+            }),
+            "called `Option::unwrap()` on a `None` value");
+}
+
+TEST(MultiShapeConversions, LeafTaggedAxes) {
+  const std::vector<MultiShapeAxis> axes = {pack(1, {ax("A", 1, 2), pack(0, {ax("B", 1, 3)}, 0)}, 2), pack(0, {}, 3),
+                                            ax("D", 1, 5)};
+  std::vector<std::string> texts;
+  for (const auto& a : leaf_tagged_axes(axes)) texts.push_back(base::display_string(a));
+  EXPECT_EQ(fmt::format("{}", fmt::join(texts, ", ")), "A_1=2, B_1=3, Dummy=4, D_1=5");
 }
 
 }  // namespace

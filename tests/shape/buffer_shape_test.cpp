@@ -2,6 +2,12 @@
 
 #include "helpers.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
+#include "npu/config/builtin.hpp"
+#include "npu/config/config.hpp"
+#include "npu/element/element_type.hpp"
+#include "npu/multishape/edits.hpp"
+#include "npu/shape/queries.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/testing/panic.hpp"
@@ -81,6 +87,10 @@ TEST(BufferShapeScale, ScaleUpMultipliesOrAddsTheTailAxis) {
 using npu::testing::panic_message;
 using testing::ta;
 using testing::tagged;
+using testing::lbl;
+using testing::ls;
+using testing::part;
+using testing::sa;
 using Sizes = std::vector<std::uint64_t>;
 
 TaggedShape sized(const Sizes& sizes, const char* label = "X") {
@@ -342,6 +352,292 @@ TEST(SplitShapeOps, SplitAxesBeforeTheSliceOrOutermost) {
   SplitShape huge{sized({2, 2}, "S"), buffer({}, {}, {}, {}, {std::uint64_t{1} << 63}, 1)};
   EXPECT_EQ(panic_message([&] { (void)split_shape::strided_axes(huge); }),
             "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
+}
+
+// A configuration of the given chip, cluster and slice counts.
+config::Config machine(std::uint32_t chips, std::uint32_t clusters, std::uint32_t slices) {
+  config::Config out = config::embedded_config(config::ChipId::SarovindS);
+  out.num_chips = chips;
+  out.num_clusters = clusters;
+  out.num_slices = slices;
+  return out;
+}
+
+std::string outcome(const base::Result<void>& r) { return r ? "ok" : std::string(r.error().message()); }
+
+TEST(BufferShapeChecks, PartitioningAgainstTheConfiguration) {
+  struct Case {
+    std::uint32_t chips, clusters;
+    BufferShape shape;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, BufferShape{{}, {}, tagged({ta("H", 3), ta("C", 16)}), {}, {}, 0}, "ok"},
+      {1, 1, BufferShape{{}, {}, tagged({ta("H", 5), ta("C", 16)}), {}, {}, 0},
+       "invalid partitioning shape volume: self.partitioning_volume() (128) != config::global_config().num_slices() (64)"},
+      {1, 1, BufferShape{tagged({ta("N", 3)}), {}, tagged({ta("C", 64)}), {}, {}, 0},
+       "self.chip_shape.power_of_two_aligned_volume() (4) != config::global_config().num_chips() (1)"},
+      {2, 1, BufferShape{tagged({ta("N", 2)}), tagged({ta("G", 2)}), tagged({ta("C", 64)}), {}, {}, 0},
+       "self.cluster_shape.power_of_two_aligned_volume() (2) != config::global_config().num_clusters() (1)"},
+      {2, 2, BufferShape{tagged({ta("N", 2)}), tagged({ta("G", 2)}), tagged({ta("C", 64)}), {}, {}, 0}, "ok"},
+  };
+  for (const Case& c : cases) {
+    config::ScopedGlobalConfig scope(machine(c.chips, c.clusters, 64));
+    EXPECT_EQ(outcome(buffer_shape::check_partitioning(c.shape)), c.outcome) << base::display_string(c.shape);
+  }
+}
+
+TEST(BufferShapeChecks, BytesMergingAndSliceAxes) {
+  const BufferShape seven{{}, {}, {}, tagged({ta("W", 7)}), {}, 0};
+  EXPECT_EQ(buffer_shape::size_in_bytes(seven, element::ElementType::quantized(element::ElementKind::Int4, {}, {})), 4u);
+  EXPECT_EQ(buffer_shape::size_in_bytes(seven, element::ElementType::plain(element::ElementKind::Float32)), 28u);
+
+  // The in-slice C of stride 8 continues the tail C of stride 2 and size 4.
+  const BufferShape mergeable{{}, {}, {}, tagged({TaggedAxis{ls("C", 8), 3}}), tagged({TaggedAxis{ls("C", 2), 4}}), 4};
+  EXPECT_EQ(buffer_shape::merged(mergeable),
+            (BufferShape{{}, {}, {}, {}, tagged({TaggedAxis{ls("C", 2), 12}}), 4}));
+  // A tail volume that is no multiple of the alignment leaves the in-slice
+  // part alone.
+  BufferShape odd = mergeable;
+  odd.tail_shape_alignment = 3;
+  EXPECT_EQ(buffer_shape::merged(odd), odd);
+  BufferShape zero = mergeable;
+  zero.tail_shape_alignment = 0;
+  EXPECT_EQ(panic_message([&] { buffer_shape::merge_axes(zero); }),
+            "attempt to calculate the remainder with a divisor of zero");
+
+  // In-slice [H 3] over the tail [W 5] aligned to 8.
+  const BufferShape slice{{}, {}, tagged({ta("P", 4)}), tagged({ta("H", 3)}), tagged({ta("W", 5)}), 8};
+  using axis::AxisSelector;
+  using Pair = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(*buffer_shape::slice_axis_size_and_stride(slice, AxisSelector::index(0)), (Pair{3, 8}));
+  EXPECT_EQ(*buffer_shape::slice_axis_size_and_stride(slice, AxisSelector::tag(lbl("W"))), (Pair{5, 1}));
+  EXPECT_EQ(buffer_shape::slice_axis_size_and_stride(slice, AxisSelector::tag(lbl("P"))).error().message(),
+            "invalid axis");
+  EXPECT_NE(panic_message([&] { (void)buffer_shape::slice_axis_size_and_stride(slice, AxisSelector::end()); }), "");
+}
+
+TEST(BufferShapeChecks, InSliceEquivalenceAndAxesByLabel) {
+  // [C 4] in one slice against [C/2 2, C 2] cut at the same points.
+  const BufferShape a{{}, {}, {}, tagged({TaggedAxis{ls("C", 1), 4}, ta("H", 1)}), tagged({ta("W", 8)}), 8};
+  const BufferShape b{{}, {}, {}, tagged({TaggedAxis{ls("C", 2), 2}, TaggedAxis{ls("C", 1), 2}}), tagged({ta("X", 8)}), 8};
+  EXPECT_TRUE(*buffer_shape::is_in_slice_equivalent(a, b));
+  const BufferShape c{{}, {}, {}, tagged({TaggedAxis{ls("C", 1), 4}, ta("H", 2)}), tagged({ta("W", 8)}), 8};
+  EXPECT_FALSE(*buffer_shape::is_in_slice_equivalent(a, c));
+
+  const BufferShape labelled{tagged({TaggedAxis{ls("C", 1), 2}}), {}, tagged({TaggedAxis{ls("C", 8), 4}}),
+                             tagged({ta("H", 3)}), tagged({TaggedAxis{ls("C", 2), 4}}), 0};
+  const auto by_label = buffer_shape::axes_by_label(labelled);
+  ASSERT_EQ(by_label.size(), 2u);
+  EXPECT_EQ(base::debug_string(by_label.at("C")), base::debug_string(std::vector<TaggedAxis>{
+                                                       TaggedAxis{ls("C", 8), 4}, TaggedAxis{ls("C", 2), 4},
+                                                       TaggedAxis{ls("C", 1), 2}}));
+  BufferShape unlabelled = labelled;
+  unlabelled.tail_shape.inner.push_back(TaggedAxis{axis::AxisTag::dummy(), 2});
+  EXPECT_NE(panic_message([&] { (void)buffer_shape::axes_by_label(unlabelled); }), "");
+}
+
+TEST(ProjectionShapeOps, AxesLayoutsAndLookups) {
+  const auto p = testing::strided_parts_fixture<ProjectionShape>();
+  EXPECT_EQ(projection_shape::to_buffer_shape(p),
+            (BufferShape{tagged({ta("N", 2)}), tagged({ta("C", 4)}), tagged({ta("H", 3)}),
+                         tagged({ta("W", 7), TaggedAxis{ls("C", 2), 2}}), tagged({ta("C/i", 8)}), 16}));
+  // Canonical strides: the tail 1, in-slice over the aligned tail 16, then
+  // powers of two from the slice (7 x 2 x 16 = 224): H 224, C 4 x 224, N 4 x 896.
+  const StridedLayout layout = projection_shape::to_strided_layout(p);
+  EXPECT_EQ(layout.sizes, (std::vector<std::uint64_t>{2, 4, 3, 7, 2, 8}));
+  EXPECT_EQ(layout.strides, (std::vector<std::uint64_t>{3584, 896, 224, 32, 16, 1}));
+  EXPECT_EQ(layout.offset, 0u);
+  const StridedAxes own = projection_shape::to_strided_axes(p);
+  EXPECT_EQ(own.base, 0);
+  ASSERT_EQ(own.axes.size(), 6u);
+  EXPECT_EQ(own.axes[4], (StridedAxis{ls("C", 2), 2, -8}));
+
+  EXPECT_EQ(*projection_shape::in_slice_outer_axis(p), sa("W", 7, 16));
+  ProjectionShape empty = p;
+  empty.in_slice_shape.axes.clear();
+  EXPECT_EQ(projection_shape::in_slice_outer_axis(empty).error().message(),
+            fmt::format("in-slice shape should have at least one axis (shape: {})", base::display_string(empty)));
+
+  // The first partitioning axis of the label, whatever its stride.
+  ProjectionShape split_h = p;
+  split_h.partitioning_shape = part({StridedAxis{ls("H", 4), 2, 512}, StridedAxis{ls("H", 1), 4, 256}}, 0);
+  EXPECT_EQ(*projection_shape::partitioning_axis_of(split_h, ls("H", 1)), (StridedAxis{ls("H", 4), 2, 512}));
+  EXPECT_EQ(projection_shape::partitioning_axis_of(split_h, ls("H", 2)).error().message(),
+            fmt::format("inner axis tag should have stride 1(tag: {})", base::display_string(ls("H", 2))));
+  EXPECT_EQ(projection_shape::partitioning_axis_of(split_h, ls("W", 1)).error().message(),
+            fmt::format("shape should have outer axis at partitioning position (shape: {})",
+                        base::display_string(split_h)));
+  EXPECT_NE(panic_message([&] { (void)projection_shape::partitioning_axis_of(p, lbl("H")); }), "");
+
+  EXPECT_EQ(axis_at(p, 5)->tag, lbl("C/i"));
+  EXPECT_EQ(axis_at(p, 6), nullptr);
+  auto q = p;
+  axis_at_mut(q, 0)->size = 9;
+  EXPECT_EQ(q.chip_shape.axes[0].size, 9u);
+}
+
+TEST(ProjectionShapeOps, CheckProjectionRunsOnEveryPartAndStopsAtTheFirstFailure) {
+  ProjectionShape p;
+  p.in_slice_shape = part({StridedAxis{ls("W", 1), 4, 1}}, 0);
+  const StridedShape source{{StridedAxis{ls("W", 1), 4, 3}, StridedAxis{ls("H", 1), 1, 100}}, 0};
+  EXPECT_TRUE(projection_shape::check_projection(p, source));
+  EXPECT_EQ(p.in_slice_shape.axes[0].stride, 1);  // the read-only check works on a copy
+  ASSERT_TRUE(projection_shape::check_projection_in_place(p, source));
+  EXPECT_EQ(p.in_slice_shape.axes[0].stride, 3);
+  // A tail W_1 of 4 meets both source axes of W: the first failing part is
+  // the report, the parts before it keep their new strides.
+  ProjectionShape bad;
+  bad.in_slice_shape = part({StridedAxis{ls("H", 1), 2, 0}}, 0);
+  bad.tail_shape = part({StridedAxis{ls("W", 1), 4, 0}}, 0);
+  const StridedShape source2{{StridedAxis{ls("W", 1), 3, 1}, StridedAxis{ls("W", 3), 2, 100},
+                              StridedAxis{ls("H", 1), 2, 1000}},
+                             3};
+  const auto failed = projection_shape::check_projection_in_place(bad, source2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().substr(0, 62), "Intersection of each axis with original shape should be unique");
+  EXPECT_EQ(bad.in_slice_shape.axes[0].stride, 1000);
+  const StridedShape far{{StridedAxis{ls("W", 1), 4, 3}}, std::uint64_t{1} << 63};
+  EXPECT_NE(panic_message([&] { (void)projection_shape::check_projection(p, far); }), "");
+}
+
+TEST(BufferStridedShapeOps, OffsetLayoutAndVolume) {
+  BufferStridedShape one;
+  one.in_slice_shape = part({sa("W", 4, 2)}, 3);
+  EXPECT_EQ(buffer_strided_shape::offset(one), 3u);
+  EXPECT_EQ(buffer_strided_shape::volume(one), 10u);  // 3 + 1 + 3 x 2
+  EXPECT_EQ(buffer_strided_shape::to_strided_layout(one), (StridedLayout{{4}, {2}, 3}));
+  EXPECT_EQ(*axis_at(one, 0), sa("W", 4, 2));
+  EXPECT_EQ(axis_at(one, 1), nullptr);
+
+  struct Case {
+    std::string what;
+    BufferStridedShape shape;
+    std::string outcome;  // the volume or the report
+  };
+  const auto with_in_slice = [](std::vector<StridedAxis> axes, std::int64_t base) {
+    BufferStridedShape s;
+    s.in_slice_shape = part(std::move(axes), base);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"a negative stride inside the span", with_in_slice({sa("W", 4, 2), sa("C", 2, -1)}, 1), "7"},
+      {"below zero", with_in_slice({sa("W", 4, -2)}, 0), "attempt to subtract with overflow"},
+      {"the last value of 64 bits", with_in_slice({sa("W", 3, INT64_MAX)}, 0), "18446744073709551615"},
+      {"beyond 64 bits", with_in_slice({sa("W", 3, INT64_MAX)}, 1), "attempt to add with overflow"},
+      {"a size of 0 counts -1 spans", with_in_slice({sa("W", 0, 1)}, 5), "5"},
+  };
+  for (const Case& c : cases) {
+    const auto v = buffer_strided_shape::try_volume(c.shape);
+    EXPECT_EQ(v ? std::to_string(*v) : std::string(v.error().message()), c.outcome) << c.what;
+  }
+  // Through the Shape queries the report of a span beyond 64 bits is the
+  // fallible volume's, and the plain volume aborts with it.
+  const Shape wide(with_in_slice({sa("W", 3, INT64_MAX)}, 1));
+  EXPECT_EQ(shape::try_volume(wide).error().message(), "attempt to add with overflow");
+  EXPECT_EQ(panic_message([&] { (void)shape::volume(wide); }), "attempt to add with overflow");
+  BufferStridedShape shifted = one;
+  shifted.tail_shape.base = 1;
+  EXPECT_NE(panic_message([&] { (void)buffer_strided_shape::offset(shifted); }), "");
+  BufferStridedShape negative = one;
+  negative.in_slice_shape.base = -1;
+  EXPECT_EQ(panic_message([&] { (void)buffer_strided_shape::offset(negative); }), "assertion failed: offset >= 0");
+}
+
+// The MultiShape with the given in-slice axes over one partitioning axis of 4.
+multishape::MultiShape lowered(std::vector<multishape::MultiShapeAxis> in_slice, std::uint64_t alignment) {
+  using multishape::AxisClass;
+  multishape::MultiShape m;
+  m.shape[AxisClass::Partitioning] = {
+      multishape::MultiShapeAxis::axis(multishape::MultiShapeAxisKind::orig(), ls("P", 1), 0, 4)};
+  m.shape[AxisClass::InSlice] = std::move(in_slice);
+  m.tail_alignment = alignment;
+  return m;
+}
+
+multishape::MultiShapeAxis plain(std::string_view label, std::uint64_t size) {
+  return multishape::MultiShapeAxis::axis(multishape::MultiShapeAxisKind::orig(), ls(label, 1), 0, size);
+}
+
+TEST(MultiShapeToBufferShape, TailTakesInnermostAxesUpToTheAlignment) {
+  config::ScopedGlobalConfig scope(machine(1, 1, 4));
+  using multishape::MultiShapeAxis;
+  struct Case {
+    std::string what;
+    multishape::MultiShape shape;
+    std::string in_slice, tail;
+  };
+  const auto padded = MultiShapeAxis::packdram(multishape::PackedSubShape{0, {plain("A", 5), plain("B", 2)}, 22});
+  const std::vector<Case> cases = {
+      {"alignment 1 stops at once", lowered({plain("A", 3), plain("B", 8)}, 1), "[A_1=3, B_1=8]", "[]"},
+      {"8 is a multiple of 8", lowered({plain("A", 3), plain("B", 8)}, 8), "[A_1=3]", "[B_1=8]"},
+      {"6, then 24", lowered({plain("A", 4), plain("B", 6)}, 8), "[]", "[A_1=4, B_1=6]"},
+      {"padded 32 over leaves of 10", lowered({padded}, 16), "[Dummy=2]", "[A_1=5, B_1=2]"},
+      {"no in-slice axes", lowered({}, 4), "[]", "[]"},
+  };
+  for (const Case& c : cases) {
+    const auto b = multi_shape::to_buffer_shape(c.shape);
+    ASSERT_TRUE(b) << c.what << ": " << b.error().message();
+    EXPECT_EQ(base::display_string(b->in_slice_shape), c.in_slice) << c.what;
+    EXPECT_EQ(base::display_string(b->tail_shape), c.tail) << c.what;
+    EXPECT_EQ(base::display_string(b->partitioning_shape), "[P_1=4]") << c.what;
+    EXPECT_EQ(b->tail_shape_alignment, c.shape.tail_alignment) << c.what;
+  }
+  EXPECT_EQ(panic_message([&] { (void)multi_shape::to_buffer_shape(lowered({plain("A", 3)}, 0)); }),
+            "attempt to calculate the remainder with a divisor of zero");
+  EXPECT_NE(panic_message([&] { (void)multi_shape::to_buffer_shape(lowered({}, 0)); }), "");
+}
+
+TEST(MultiShapeToBufferShape, AFailedCheckReportsTheBuiltShape) {
+  config::ScopedGlobalConfig scope(machine(1, 1, 8));
+  const auto b = multi_shape::to_buffer_shape(lowered({plain("A", 8)}, 8));
+  ASSERT_FALSE(b);
+  const BufferShape built{{}, {}, tagged({TaggedAxis{ls("P", 1), 4}}), {}, tagged({TaggedAxis{ls("A", 1), 8}}), 8};
+  EXPECT_EQ(b.error().message(), base::display_string(built));
+  ASSERT_NE(b.error().cause(), nullptr);
+  EXPECT_EQ(b.error().cause()->message(),
+            "invalid partitioning shape volume: self.partitioning_volume() (4) != config::global_config().num_slices() (8)");
+}
+
+TEST(BufferShapeToMultiShape, LevelsPaddedToPowersOfTwoAndTheTailPacked) {
+  using multishape::AxisClass;
+  const BufferShape b{tagged({ta("N", 2)}), tagged({TaggedAxis{axis::AxisTag::none(), 1}, TaggedAxis{axis::AxisTag::none(), 2}}),
+                      tagged({ta("H", 3)}), tagged({ta("W", 3)}), tagged({ta("C", 3), ta("X", 5)}), 8};
+  {
+    config::ScopedGlobalConfig scope(machine(1, 1, 4));
+    const auto m = multi_shape::from_buffer_shape(b);
+    EXPECT_EQ(multishape::classes(m), (std::vector<AxisClass>{AxisClass::Partitioning, AxisClass::InSlice}));
+    EXPECT_EQ(m.tail_alignment, 8u);
+    const auto part = m.axes(AxisClass::Partitioning);
+    ASSERT_EQ(part.size(), 1u);
+    EXPECT_EQ(part[0].size(), 4u);
+    EXPECT_EQ(part[0].valid_size(), 3u);
+    const auto in_slice = m.axes(AxisClass::InSlice);
+    ASSERT_EQ(in_slice.size(), 2u);
+    EXPECT_EQ(in_slice[0].size(), 3u);
+    EXPECT_EQ(in_slice[1].size(), 16u);  // 15 raised to 16
+    EXPECT_EQ(in_slice[1].valid_size(), 15u);
+  }
+  {
+    // The tail pack is padded to the aligned volume only: alignments 0 and
+    // 15 leave 15 (3 x 5); a level axis of a power of two stays a plain axis.
+    config::ScopedGlobalConfig scope(machine(1, 1, 4));
+    for (std::uint64_t alignment : {0, 15}) {
+      BufferShape unaligned = b;
+      unaligned.partitioning_shape = tagged({ta("H", 4)});
+      unaligned.tail_shape_alignment = alignment;
+      const auto m = multi_shape::from_buffer_shape(unaligned);
+      // Without padding the tail pack dissolves into its axes.
+      EXPECT_EQ(multishape::class_volume(m, AxisClass::InSlice), 45u) << alignment;
+      EXPECT_EQ(m.axes(AxisClass::InSlice).size(), 3u) << alignment;
+      EXPECT_TRUE(m.axes(AxisClass::Partitioning)[0].is_axis()) << alignment;
+    }
+  }
+  config::ScopedGlobalConfig scope(machine(2, 2, 4));
+  const auto m = buffer_shape_to_multi_shape(b, false);
+  EXPECT_EQ(multishape::classes(m),
+            (std::vector<AxisClass>{AxisClass::Chip, AxisClass::Cluster, AxisClass::Partitioning, AxisClass::InSlice}));
+  EXPECT_NE(base::display_string(m).find("anonymCL(1)"), std::string::npos) << base::display_string(m);
 }
 
 }  // namespace

@@ -314,9 +314,15 @@ TEST(ShapeQueries, DynamicAndUnservedKinds) {
   EXPECT_FALSE(shape::to_static_shape(Shape(symbolic_size)).has_value());
   EXPECT_EQ(panic_message([] { (void)shape::dims(Shape(shape::DynamicStridedShape{})); }),
             "not implemented: Unimplemented for DynamicShape kind, DynamicStridedShape");
-  auto m = panic_message([] { (void)shape::to_strided_layout(Shape(shape::BufferShape{})); });
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(*m, "not implemented: the strided layout of BufferShape is not available yet");
+  // A buffer shape lays out whole aligned tails per in-slice step and whole
+  // slices per partitioning step.
+  auto axes = [](std::vector<std::uint64_t> sizes) {
+    shape::TaggedShape out;
+    for (auto size : sizes) out.inner.push_back(axis::TaggedAxis{axis::AxisTag::none(), size});
+    return out;
+  };
+  EXPECT_EQ(shape::to_strided_layout(Shape(shape::BufferShape{{}, {}, axes({3}), axes({2, 3}), axes({5}), 8})),
+            (shape::StridedLayout{{3, 2, 3, 5}, {48, 24, 8, 1}, 0}));
 }
 
 TEST(ShapeQueries, MultiShapeSizesAndVolume) {

@@ -150,9 +150,10 @@ TEST(TensorLike, ShapesWithoutALayoutCompareAndPrint) {
       {"dynamic strided, symbolic", Shape(shape::DynamicStridedShape{{DynamicStridedAxis{w, n, c(1)}}, 0}),
        Shape(shape::DynamicStridedShape{{DynamicStridedAxis{w, n, c(2)}}, 0}), "buffer 4B"},
       {"strides beyond 64 bits", sizes({2, 1ULL << 32, 1ULL << 32}), sizes({2, 1ULL << 32}), "buffer 4B"},
-      // Kinds whose layout is not built yet.
+      // A buffer shape of one element has a layout: the value prints.
       {"buffer shape", Shape(shape::BufferShape{{}, {}, {}, shape::TaggedShape{{axis::TaggedAxis{w, 1}}}, {}, 0}),
-       sizes({2}), "buffer 4B"},
+       sizes({2}), "buffer value 1"},
+      // Kinds whose layout is not built yet.
       {"MultiShape of one element",
        multi(multishape::MultiShapeAxis::axis(multishape::MultiShapeAxisKind::orig(),
                                               axis::AxisTag::label_stride_of("W", 1), 0, 1)),

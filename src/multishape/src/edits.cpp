@@ -243,4 +243,100 @@ void adopt_packing(MultiShape& shape, const Packing& packing) {
   for (const auto& [key, value] : packing.map) shape.packing.map.insert_or_assign(key, value);
 }
 
+// ---------------------------------------------------------------------------
+// Conversions from tagged and strided axes.
+
+MultiShapeAxis from_tag_conversion(axis::LabelOrigin origin, std::uint64_t position, axis::TaggedAxis tagged) {
+  const AxisTag& tag = tagged.tag;
+  switch (tag.kind()) {
+    case axis::AxisTagKind::None:
+      return MultiShapeAxis::axis(MultiShapeAxisKind::orig(),
+                                  AxisTag::label_stride_of(axis::anonymous_label(origin, position), 1), 0, tagged.size);
+    case axis::AxisTagKind::Label:
+      return MultiShapeAxis::axis(MultiShapeAxisKind::orig(), AxisTag::label_stride_of(tag.label(), 1), 0, tagged.size);
+    case axis::AxisTagKind::LabelStride:
+    case axis::AxisTagKind::SparseLabelStride:
+      return MultiShapeAxis::axis(MultiShapeAxisKind::orig(), std::move(tagged.tag), 0, tagged.size);
+    case axis::AxisTagKind::Broadcast:
+      return MultiShapeAxis::axis(MultiShapeAxisKind::tile(), AxisTag::label_stride_of("#", 1), 0, tagged.size);
+    case axis::AxisTagKind::Dummy:
+      return MultiShapeAxis::padding_axis(tagged.size);
+    case axis::AxisTagKind::LabelSymbolicStride:
+      break;
+  }
+  base::todo();
+}
+
+MultiShapeAxis from_dynamic_tag_conversion(axis::LabelOrigin origin, std::uint64_t position,
+                                           axis::DynamicTaggedAxis tagged) {
+  const AxisTag& tag = tagged.tag;
+  switch (tag.kind()) {
+    case axis::AxisTagKind::None:
+      return MultiShapeAxis::sym_axis(axis::anonymous_label(origin, position), SymExpr::constant(1),
+                                      std::move(tagged.size));
+    case axis::AxisTagKind::Label:
+      return MultiShapeAxis::sym_axis(tag.label(), SymExpr::constant(1), std::move(tagged.size));
+    case axis::AxisTagKind::LabelStride:
+    case axis::AxisTagKind::LabelSymbolicStride:
+      return MultiShapeAxis::sym_axis(tag.label(), base::unwrap(tag.sym_stride()), std::move(tagged.size));
+    case axis::AxisTagKind::Dummy:
+      base::panic("not implemented: dummy axis is not supported in axis of symbolic");
+    case axis::AxisTagKind::SparseLabelStride:
+      base::panic("not implemented: sparse_label_stride is not supported in axis of symbolic");
+    case axis::AxisTagKind::Broadcast:
+      break;
+  }
+  base::panic("not implemented: broadcast is not supported in axis of symbolic");
+}
+
+namespace {
+
+template <class Axis, class Convert>
+MultiShape from_axes_of_one_class(std::vector<Axis> axes, bool plain, AxisClass cls, Convert&& convert) {
+  std::vector<MultiShapeAxis> converted;
+  converted.reserve(axes.size());
+  for (std::size_t k = 0; k < axes.size(); ++k)
+    converted.push_back(convert(axis::LabelOrigin::from_tagged_shape, k, std::move(axes[k])));
+  std::vector<ClassAxes> classes;
+  classes.emplace_back(cls, std::move(converted));
+  MultiShape out = plain ? from_classes(std::move(classes)) : from_classes_marked(std::move(classes));
+  out.tail_alignment = 1;
+  return out;
+}
+
+}  // namespace
+
+MultiShape from_tagged_axes(std::vector<axis::TaggedAxis> axes, bool plain, AxisClass cls) {
+  return from_axes_of_one_class(std::move(axes), plain, cls, from_tag_conversion);
+}
+
+MultiShape from_dynamic_tagged_axes(std::vector<axis::DynamicTaggedAxis> axes, bool plain, AxisClass cls) {
+  return from_axes_of_one_class(std::move(axes), plain, cls, from_dynamic_tag_conversion);
+}
+
+MultiShape strided_shape_to_multi_shape(std::span<const axis::StridedAxis> axes, bool marks) {
+  std::vector<MultiShapeAxis> converted;
+  converted.reserve(axes.size());
+  for (const axis::StridedAxis& a : axes) converted.push_back(MultiShapeAxis::from_strided_axis(a, marks));
+  std::vector<ClassAxes> classes;
+  classes.emplace_back(AxisClass::InSlice, std::move(converted));
+  MultiShape out = from_classes(std::move(classes));
+  out.tail_alignment = 8;
+  out.calculation_buffer_config = CalculationBufferConfig::TileAsStrideZero;
+  return out;
+}
+
+std::vector<axis::TaggedAxis> leaf_tagged_axes(std::span<const MultiShapeAxis> axes) {
+  std::vector<axis::TaggedAxis> out;
+  for (const MultiShapeAxis& a : axes) {
+    const std::vector<const MultiShapeAxis*> leaves = leaf_axes_of(&a);
+    if (leaves.empty()) {
+      out.push_back(tagged_axis(a));
+      continue;
+    }
+    for (const MultiShapeAxis* leaf : leaves) out.push_back(tagged_axis(*leaf));
+  }
+  return out;
+}
+
 }  // namespace npu::multishape

@@ -11,6 +11,7 @@
 #include "npu/base/panic.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/multishape/access.hpp"
+#include "npu/multishape/edits.hpp"
 #include "internal.hpp"
 
 namespace npu::shape {
@@ -48,8 +49,15 @@ StridedLayout strided_layout(const Shape& shape, detail::Why& why) {
     return out;
   }
   if (const auto* r = shape.record_if<DramShape>()) return detail::dram_layout(*r, why);
-  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferStridedShape>() || shape.is<k::BufferShape>() ||
-      shape.is<k::MultiShape>() || shape.is<k::SplitShape>())
+  if (const auto* r = shape.record_if<ProjectionShape>()) return projection_shape::to_strided_layout(*r);
+  if (const auto* r = shape.record_if<BufferStridedShape>()) {
+    auto layout = buffer_strided_shape::try_to_strided_layout(*r);
+    if (!layout) return detail::fail<StridedLayout>(why, std::move(layout).error());
+    return std::move(*layout);
+  }
+  if (const auto* r = shape.record_if<BufferShape>()) return buffer_shape::to_strided_layout(*r);
+  if (const auto* r = shape.record_if<SplitShape>()) return split_shape::to_strided_layout(*r);
+  if (shape.is<k::MultiShape>())
     return detail::fail<StridedLayout>(why, detail::missing_error("the strided layout", shape));
   if (shape.is<k::DynamicUnlabeledShape>() || shape.is<k::DynamicTaggedShape>() || shape.is<k::DynamicStridedShape>()) {
     // The sizes must be constants; a DynamicStridedShape has no dims even
@@ -124,14 +132,16 @@ StridedAxes to_strided_axes(const Shape& shape) {
   if (const auto* r = shape.record_if<StridedShape>()) return StridedAxes{r->axes, base::strict_narrow<std::int64_t>(r->offset)};
   if (const auto* r = shape.record_if<LabeledShape>()) return StridedAxes{labeled_shape::to_strided_shape(*r).axes, 0};
   if (const auto* r = shape.record_if<TaggedShape>()) return StridedAxes{tagged_shape::to_strided_shape(*r).axes, 0};
-  if (shape.is<k::BufferShape>() || shape.is<k::ProjectionShape>() || shape.is<k::SplitShape>())
-    detail::missing("the strided axes", shape);
+  if (const auto* r = shape.record_if<BufferShape>()) return buffer_shape::to_axes(*r);
+  if (const auto* r = shape.record_if<ProjectionShape>()) return projection_shape::to_axes(*r);
+  if (const auto* r = shape.record_if<SplitShape>()) return StridedAxes{split_shape::strided_axes(*r), 0};
   base::panic(fmt::format("not implemented: shape: {}", base::display_string(shape)));
 }
 
 base::Result<BufferShape> to_buffer_shape(const Shape& shape) {
   if (const auto* r = shape.record_if<BufferShape>()) return *r;
-  if (shape.is<k::ProjectionShape>() || shape.is<k::MultiShape>()) detail::missing("the BufferShape form", shape);
+  if (const auto* r = shape.record_if<ProjectionShape>()) return projection_shape::to_buffer_shape(*r);
+  if (const auto* r = shape.record_if<multishape::MultiShape>()) return multi_shape::to_buffer_shape(*r);
   NPU_BAIL("shape {} is not convertible with BufferShape", base::display_string(shape));
 }
 
@@ -178,7 +188,9 @@ std::optional<DynamicTaggedShape> plain_dynamic_tagged_form(const Shape& shape) 
 
 base::Result<TaggedShape> to_tagged_shape(const Shape& shape) {
   if (auto r = detail::plain_tagged_form(shape, false)) return std::move(*r);
-  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>()) detail::missing("the tagged form", shape);
+  if (const auto* r = shape.record_if<ProjectionShape>())
+    return TaggedShape{projection_shape::to_buffer_shape(*r).all_axes()};
+  if (const auto* r = shape.record_if<BufferShape>()) return TaggedShape{r->all_axes()};
   return base::Unexpected(not_tagged(shape));
 }
 
@@ -188,16 +200,22 @@ base::Result<DynamicTaggedShape> to_dynamic_tagged_shape(const Shape& shape) {
 }
 
 base::Result<multishape::MultiShape> to_multi_shape(const Shape& shape) {
-  // The errors of the first step are the operation's; the constructions
-  // themselves belong to the MultiShape operations.
-  if (shape.is<k::LabeledShape>() || shape.is<k::UnlabeledShape>() || shape.is<k::TaggedShape>()) {
-    (void)NPU_TRY(to_tagged_shape(shape));
-  } else if (shape.is<k::DynamicUnlabeledShape>() || shape.is<k::DynamicTaggedShape>()) {
-    (void)NPU_TRY(to_dynamic_tagged_shape(shape));
-  } else if (!shape.is<k::StridedShape>() && !shape.is<k::MultiShape>()) {
-    (void)NPU_TRY(to_buffer_shape(shape));
-  }
-  detail::missing("the MultiShape form", shape);
+  using multishape::AxisClass;
+  // A strided shape and a copied MultiShape get every axis marked.
+  const auto marked = [](multishape::MultiShape m) {
+    for (auto it = m.shape.begin(); it != m.shape.end(); ++it)
+      for (auto& a : it.value()) a.set_marks_deep(true);
+    return m;
+  };
+  if (shape.is<k::LabeledShape>() || shape.is<k::UnlabeledShape>() || shape.is<k::TaggedShape>())
+    return multishape::from_tagged_axes(NPU_TRY(to_tagged_shape(shape)).inner, false, AxisClass::InSlice);
+  if (shape.is<k::DynamicUnlabeledShape>() || shape.is<k::DynamicTaggedShape>())
+    return multishape::from_dynamic_tagged_axes(NPU_TRY(to_dynamic_tagged_shape(shape)).inner, false,
+                                                AxisClass::InSlice);
+  if (const auto* r = shape.record_if<StridedShape>())
+    return marked(multishape::strided_shape_to_multi_shape(r->axes, true));
+  if (const auto* r = shape.record_if<multishape::MultiShape>()) return marked(*r);
+  return multi_shape::from_buffer_shape(NPU_TRY(to_buffer_shape(shape)));
 }
 
 base::Result<DramShape> to_dram_shape(const Shape& shape) {

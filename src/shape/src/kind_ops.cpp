@@ -1,6 +1,8 @@
 #include "npu/shape/kind_ops.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +12,10 @@
 #include "npu/alu/window.hpp"
 #include "npu/base/check.hpp"
 #include "npu/base/checked.hpp"
+#include "npu/base/display.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/config/config.hpp"
+#include "npu/multishape/edits.hpp"
 #include "npu/shape/bundle.hpp"
 #include "internal.hpp"
 
@@ -509,6 +514,165 @@ std::vector<StridedAxis> bundle_side_axes(std::span<const BundleAxis> axes, std:
   std::vector<StridedAxis> out;
   out.reserve(axes.size());
   for (const BundleAxis& a : axes) out.push_back(StridedAxis{a.tag, a.size, base::at(a.strides, side)});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Between buffer shapes and MultiShapes.
+
+namespace {
+
+using multishape::AxisClass;
+using multishape::MultiShapeAxis;
+
+std::uint64_t padded_volume(std::span<const MultiShapeAxis> axes) {
+  std::uint64_t v = 1;
+  for (const MultiShapeAxis& a : axes) v = base::strict_mul(v, a.size());
+  return v;
+}
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+  const std::uint64_t rem = base::strict_rem(value, alignment);
+  return rem == 0 ? value : base::strict_add(value, alignment - rem);
+}
+
+TaggedShape leaf_tagged_part(std::span<const MultiShapeAxis> axes) {
+  TaggedShape out;
+  out.inner.reserve(axes.size());
+  for (const MultiShapeAxis& a : axes) out.inner.push_back(multishape::tagged_axis(a));
+  return out;
+}
+
+// A pack with trailing padding that is more than padding.
+bool has_trailing_padding(const MultiShapeAxis& a) {
+  const auto* sub = a.sub_shape_if();
+  return sub != nullptr && sub->right_margin() != 0;
+}
+
+// The tail taken from the innermost axes of S, innermost first.
+std::vector<MultiShapeAxis> take_tail(std::vector<MultiShapeAxis>& s, std::uint64_t alignment) {
+  std::vector<MultiShapeAxis> t;
+  while (!s.empty()) {
+    if (base::strict_rem(padded_volume(t), alignment) == 0) break;
+    MultiShapeAxis x = std::move(s.back());
+    s.pop_back();
+    if (x.is_padding_only() && !t.empty()) {
+      if (t.back().is_padding_only()) {
+        auto* sub = t.back().sub_shape_if();
+        sub->rpad = base::strict_add(sub->rpad, base::strict_mul(t.back().size(), x.size() - 1));
+      } else {
+        t.push_back(std::move(x));
+      }
+    } else if (x.left_margin() != 0 || has_trailing_padding(x)) {
+      t.push_back(std::move(x));
+    } else {
+      x.clear_named_aliases();
+      x.set_marks_deep(false);
+      if (auto* sub = x.sub_shape_if()) {
+        for (auto it = sub->axes.rbegin(); it != sub->axes.rend(); ++it) t.push_back(std::move(*it));
+      } else {
+        t.push_back(std::move(x));
+      }
+    }
+  }
+  if (t.size() >= 2 && t.back().is_padding_only()) {
+    const std::uint64_t outer = t.back().size();
+    t.pop_back();
+    MultiShapeAxis inner = std::move(t.back());
+    const std::uint64_t length = base::strict_mul(inner.size(), outer);
+    t.back() = MultiShapeAxis::packdram_slice_one(std::move(inner), nullptr, 1, 0, length);
+  }
+  std::reverse(t.begin(), t.end());
+  return t;
+}
+
+}  // namespace
+
+namespace multi_shape {
+
+base::Result<BufferShape> to_buffer_shape(multishape::MultiShape shape) {
+  NPU_TRY(shape.canonicalize());
+  for (AxisClass cls : {AxisClass::Chip, AxisClass::Cluster, AxisClass::Partitioning, AxisClass::InSlice,
+                        AxisClass::TrfMacRows})
+    (void)shape.split_off_paddings(cls);
+  BufferShape out;
+  out.chip_shape = leaf_tagged_part(shape.axes(AxisClass::Chip));
+  out.cluster_shape = leaf_tagged_part(shape.axes(AxisClass::Cluster));
+  out.partitioning_shape = leaf_tagged_part(shape.axes(AxisClass::Partitioning));
+  out.in_slice_shape = leaf_tagged_part(shape.axes(AxisClass::TrfMacRows));
+  out.tail_shape_alignment = shape.tail_alignment;
+  const std::uint64_t alignment = shape.tail_alignment;
+  const auto in_slice = shape.axes(AxisClass::InSlice);
+  std::vector<MultiShapeAxis> s(in_slice.begin(), in_slice.end());
+  std::vector<MultiShapeAxis> t = take_tail(s, alignment);
+
+  const bool single = t.size() == 1 && t.front().is_packdram() && t.front().size() - t.front().valid_size() < alignment;
+  bool irregular = false;
+  for (std::size_t k = 0; k < t.size(); ++k)
+    irregular = irregular || t[k].left_margin() != 0 || (k != 0 && has_trailing_padding(t[k]) && !t[k].is_padding_only());
+  std::optional<std::uint64_t> dummy;
+  if (single && !irregular) {
+    for (const MultiShapeAxis& a : t.front().sub_shape_if()->axes)
+      out.tail_shape.inner.push_back(multi_shape_axis::to_tagged_axis(a));
+  } else {
+    const std::uint64_t padded = padded_volume(t);
+    std::vector<TaggedAxis> leaves = multishape::leaf_tagged_axes(t);
+    std::uint64_t plain = 1;
+    for (const TaggedAxis& a : leaves) plain = base::strict_mul(plain, a.size);
+    const std::uint64_t aligned = align_up(plain, alignment);
+    if (base::strict_rem(padded, aligned) == 0 && padded / aligned >= 2) {
+      out.tail_shape.inner = std::move(leaves);
+      dummy = padded / aligned;
+    } else if (padded <= aligned) {
+      out.tail_shape.inner = std::move(leaves);
+    } else {
+      for (const MultiShapeAxis& a : t) out.tail_shape.inner.push_back(multi_shape_axis::to_valid_tagged_axis(a));
+    }
+  }
+  for (const MultiShapeAxis& a : s) out.in_slice_shape.inner.push_back(multi_shape_axis::to_tagged_axis(a));
+  if (dummy) out.in_slice_shape.inner.push_back(TaggedAxis{AxisTag::dummy(), *dummy});
+  if (auto checked = buffer_shape::check_partitioning(out); !checked)
+    return base::Unexpected(checked.error().context(base::display_string(out)));
+  if (irregular) buffer_shape::collapse_tail(out, buffer_shape::TailForm::Plain);
+  return out;
+}
+
+multishape::MultiShape from_buffer_shape(BufferShape shape) { return buffer_shape_to_multi_shape(std::move(shape), true); }
+
+}  // namespace multi_shape
+
+multishape::MultiShape buffer_shape_to_multi_shape(BufferShape shape, bool plain) {
+  const config::Config& config = config::global_config();
+  const auto converted = [](TaggedShape& part, axis::LabelOrigin origin, bool to_power_of_two) {
+    std::vector<MultiShapeAxis> out;
+    out.reserve(part.inner.size());
+    for (std::size_t k = 0; k < part.inner.size(); ++k) {
+      MultiShapeAxis a = multishape::from_tag_conversion(origin, k, std::move(part.inner[k]));
+      if (to_power_of_two) {
+        const std::uint64_t size = a.size();
+        if (size > (std::uint64_t{1} << 63)) base::panic("attempt to multiply with overflow");
+        const std::uint64_t length = size <= 1 ? 1 : std::bit_ceil(size);
+        a = MultiShapeAxis::packdram_slice_one(std::move(a), nullptr, 1, 0, length);
+      }
+      out.push_back(std::move(a));
+    }
+    return out;
+  };
+  std::vector<multishape::ClassAxes> classes;
+  if (config.num_chips >= 2) classes.emplace_back(AxisClass::Chip, converted(shape.chip_shape, axis::LabelOrigin::CHIP, true));
+  if (config.num_clusters >= 2)
+    classes.emplace_back(AxisClass::Cluster, converted(shape.cluster_shape, axis::LabelOrigin::CL, true));
+  classes.emplace_back(AxisClass::Partitioning, converted(shape.partitioning_shape, axis::LabelOrigin::P, true));
+  std::vector<MultiShapeAxis> in_slice = converted(shape.in_slice_shape, axis::LabelOrigin::H, false);
+  std::uint64_t v = 1;
+  for (const TaggedAxis& a : shape.tail_shape.inner) v = base::strict_mul(v, a.size);
+  const std::uint64_t w = shape.tail_shape_alignment == 0 ? v : align_up(v, shape.tail_shape_alignment);
+  in_slice.push_back(
+      MultiShapeAxis::packdram_slice(converted(shape.tail_shape, axis::LabelOrigin::T, false), nullptr, 1, 0, w));
+  classes.emplace_back(AxisClass::InSlice, std::move(in_slice));
+  multishape::MultiShape out =
+      plain ? multishape::from_classes(std::move(classes)) : multishape::from_classes_marked(std::move(classes));
+  out.tail_alignment = shape.tail_shape_alignment;
   return out;
 }
 

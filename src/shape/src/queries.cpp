@@ -166,6 +166,34 @@ std::uint64_t constant_product(const Items& items, SizeOf&& size_of, detail::Why
 constexpr auto sym_item = [](const SymExpr& s) -> const SymExpr& { return s; };
 constexpr auto sym_axis_size = [](const auto& a) -> const SymExpr& { return a.size; };
 
+std::uint64_t& buffer_slot(BufferShape& shape, std::size_t i) {
+  TaggedAxis* a = buffer_shape::axis_mut(shape, i);
+  if (a == nullptr) base::index_out_of_bounds(buffer_shape::num_axes(shape), i);
+  return a->size;
+}
+
+// The product of every axis size of the five levels.
+template <class R>
+std::uint64_t five_level_product(const R& r, detail::Why& why) {
+  std::uint64_t v = 1;
+  for (const auto* part : {&r.chip_shape, &r.cluster_shape, &r.partitioning_shape, &r.in_slice_shape, &r.tail_shape}) {
+    if constexpr (requires { part->inner; }) {
+      v = detail::mul_checked(v, product_of(part->inner, axis_size, why), why);
+    } else {
+      v = detail::mul_checked(v, product_of(part->axes, axis_size, why), why);
+    }
+    if (why) return 0;
+  }
+  return v;
+}
+
+// The split sizes times the aligned volume of the inner buffer shape.
+std::uint64_t split_volume(const SplitShape& s, detail::Why& why) {
+  const std::uint64_t split = product_of(s.split.inner, axis_size, why);
+  if (why) return 0;
+  return detail::mul_checked(split, buffer_shape::aligned_volume(s.inner), why);
+}
+
 // The size slot at a position, for `index` (Mut false) and `index_mut`.
 template <bool Mut>
 std::uint64_t& size_slot(Shape& shape, std::size_t i) {
@@ -205,8 +233,17 @@ std::uint64_t& size_slot(Shape& shape, std::size_t i) {
             rest -= axes.size();
           }
           base::index_out_of_bounds(multishape::num_axes(alt.inner), i);
+        } else if constexpr (is_one_of<A, k::ProjectionShape, k::BufferStridedShape>) {
+          StridedAxis* a = axis_at_mut(alt.inner, i);
+          if (a == nullptr) base::index_out_of_bounds(five_levels(alt.inner), i);
+          return a->size;
+        } else if constexpr (std::is_same_v<A, k::BufferShape>) {
+          return buffer_slot(alt.inner, i);
         } else {
-          detail::missing(Mut ? "the mutable index" : "the index", shape);
+          static_assert(std::is_same_v<A, k::SplitShape>);
+          auto& split = alt.inner.split.inner;
+          if (i < split.size()) return split[i].size;
+          return buffer_slot(alt.inner.inner, i - split.size());
         }
       });
 }
@@ -306,20 +343,25 @@ std::vector<std::uint64_t> size_list(const Shape& shape, bool dims) {
           out.reserve(multishape::num_axes(alt.inner));
           for (const auto& [cls, axes] : alt.inner.shape)
             for (const auto& a : axes) out.push_back(a.size());
-        } else if constexpr (std::is_same_v<A, k::BufferStridedShape>) {
-          if (!dims) base::panic("not implemented");
-          detail::missing("the dims", shape);
+        } else if constexpr (is_one_of<A, k::ProjectionShape, k::BufferStridedShape>) {
+          if (std::is_same_v<A, k::BufferStridedShape> && !dims) base::panic("not implemented");
+          out.reserve(five_levels(alt.inner));
+          for (const auto* part : {&alt.inner.chip_shape, &alt.inner.cluster_shape, &alt.inner.partitioning_shape,
+                                   &alt.inner.in_slice_shape, &alt.inner.tail_shape})
+            for (const auto& a : part->axes) out.push_back(a.size);
+        } else if constexpr (std::is_same_v<A, k::BufferShape>) {
+          out = dims ? buffer_shape::dims(alt.inner) : buffer_shape::sizes(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::SplitShape>) {
+          out = buffer_shape::sizes(split_shape::to_buffer_shape(alt.inner, true));
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
           out = dram_shape::sizes(alt.inner);
-        } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
+        } else {
+          static_assert(std::is_same_v<A, k::SplitDramShape>);
           const auto& d = alt.inner.inner;
           out.reserve(ndim(shape));
           for (const auto& a : alt.inner.split.axes) out.push_back(a.size);
           for (const auto& a : d.inter_chip_axes.inner) out.push_back(a.size);
           for (const auto& a : d.intra_chip_axes.axes) out.push_back(a.size);
-        } else {
-          static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::SplitShape>);
-          detail::missing(dims ? "the dims" : "the sizes", shape);
         }
         return out;
       });
@@ -377,8 +419,7 @@ std::vector<std::uint64_t> strides(const Shape& shape) {
     for (const auto& a : r->axes) out.push_back(detail::non_negative_stride(a.stride));
     return out;
   }
-  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>() || shape.is<k::SplitShape>())
-    detail::missing("the strides", shape);
+  if (const auto* r = shape.record_if<ProjectionShape>()) return projection_shape::to_strided_layout(*r).strides;
   auto out = sizes(shape);
   detail::sizes_to_row_major_strides(out);
   return out;
@@ -424,9 +465,11 @@ std::uint64_t product_of_kind(const A& alt, const Shape& shape, detail::Why& why
     return detail::mul_checked(inter, intra, why);
   } else if constexpr (std::is_same_v<A, k::SplitDramShape>) {
     return detail::split_dram_volume(alt.inner, why);
+  } else if constexpr (std::is_same_v<A, k::SplitShape>) {
+    return split_volume(alt.inner, why);
   } else {
-    static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
-    return detail::fail(why, detail::missing_error("the sizes product", shape));
+    static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape>);
+    return five_level_product(alt.inner, why);
   }
 }
 
@@ -447,9 +490,17 @@ std::uint64_t volume(const Shape& shape, detail::Why& why) {
           return detail::dynamic_strided_volume(alt.inner, why);
         } else if constexpr (std::is_same_v<A, k::DramShape>) {
           return detail::dram_volume(alt.inner, why);
+        } else if constexpr (std::is_same_v<A, k::ProjectionShape>) {
+          return projection_shape::aligned_volume(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::BufferShape>) {
+          return buffer_shape::aligned_volume(alt.inner);
+        } else if constexpr (std::is_same_v<A, k::BufferStridedShape>) {
+          auto v = buffer_strided_shape::try_volume(alt.inner);
+          if (!v) return detail::fail(why, std::move(v).error());
+          return *v;
         } else {
-          static_assert(is_one_of<A, k::ProjectionShape, k::BufferShape, k::BufferStridedShape, k::SplitShape>);
-          return detail::fail(why, detail::missing_error("the volume", shape));
+          static_assert(std::is_same_v<A, k::SplitShape>);
+          return split_volume(alt.inner, why);
         }
       });
 }
@@ -502,8 +553,10 @@ SymExpr symbolic_element_count(const Shape& shape) {
 }
 
 std::optional<std::uint64_t> aligned_slice_volume(const Shape& shape) {
-  if (shape.is<k::MultiShape>() || shape.is<k::BufferShape>() || shape.is<k::ProjectionShape>())
-    detail::missing("the aligned slice volume", shape);
+  if (const auto* r = shape.record_if<multishape::MultiShape>())
+    return multishape::class_volume(*r, multishape::AxisClass::InSlice);
+  if (const auto* r = shape.record_if<BufferShape>()) return buffer_shape::slice_volume(*r);
+  if (const auto* r = shape.record_if<ProjectionShape>()) return projection_shape::aligned_slice_volume(*r);
   return std::nullopt;
 }
 
@@ -526,10 +579,16 @@ std::uint64_t packed_size_in_bytes(const Shape& shape, const element::ElementTyp
 
 namespace {
 
+template <class Visit>
+void visit_buffer_lists(const BufferShape& r, Visit& visit) {
+  for (const auto* part : {&r.chip_shape, &r.cluster_shape, &r.partitioning_shape, &r.in_slice_shape, &r.tail_shape})
+    visit(part->inner);
+}
+
 // Calls `visit` on each axis list of the shape in axis order; the kinds whose
 // axes are not served fail as `iter_axes` does.
 template <class Visit>
-void visit_axis_lists(const Shape& shape, std::string_view what, Visit&& visit) {
+void visit_axis_lists(const Shape& shape, Visit&& visit) {
   if (const auto* r = shape.record_if<TaggedShape>()) {
     visit(r->inner);
   } else if (const auto* r = shape.record_if<StridedShape>()) {
@@ -539,8 +598,14 @@ void visit_axis_lists(const Shape& shape, std::string_view what, Visit&& visit) 
   } else if (const auto* r = shape.record_if<DramShape>()) {
     visit(r->inter_chip_axes.inner);
     visit(r->intra_chip_axes.axes);
-  } else if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>() || shape.is<k::SplitShape>()) {
-    detail::missing(what, shape);
+  } else if (const auto* r = shape.record_if<ProjectionShape>()) {
+    for (const auto* part : {&r->chip_shape, &r->cluster_shape, &r->partitioning_shape, &r->in_slice_shape, &r->tail_shape})
+      visit(part->axes);
+  } else if (const auto* r = shape.record_if<BufferShape>()) {
+    visit_buffer_lists(*r, visit);
+  } else if (const auto* r = shape.record_if<SplitShape>()) {
+    visit(r->split.inner);
+    visit_buffer_lists(r->inner, visit);
   } else if (shape.is<k::DynamicStridedShape>()) {
     unimplemented_dynamic_strided();
   } else {
@@ -552,7 +617,7 @@ void visit_axis_lists(const Shape& shape, std::string_view what, Visit&& visit) 
 
 std::vector<const AxisTag*> iter_axes(const Shape& shape) {
   std::vector<const AxisTag*> out;
-  visit_axis_lists(shape, "the axis tags", [&](const auto& axes) {
+  visit_axis_lists(shape, [&](const auto& axes) {
     for (const auto& a : axes) out.push_back(&a.tag);
   });
   return out;
@@ -560,7 +625,7 @@ std::vector<const AxisTag*> iter_axes(const Shape& shape) {
 
 std::optional<SymExpr> axis_size_by_tag(const Shape& shape, const AxisTag& tag) {
   std::optional<SymExpr> out;
-  visit_axis_lists(shape, "the axis sizes by tag", [&](const auto& axes) {
+  visit_axis_lists(shape, [&](const auto& axes) {
     for (const auto& a : axes) {
       if (out) return;
       if (!(a.tag == tag)) continue;
@@ -588,7 +653,9 @@ TaggedShape chip_axes(const Shape& shape) {
 }
 
 base::Result<std::uint64_t> slice_major_axis_index(const Shape& shape) {
-  if (shape.is<k::ProjectionShape>() || shape.is<k::BufferShape>()) detail::missing("the slice-major axis", shape);
+  if (const auto* r = shape.record_if<BufferShape>()) return buffer_shape::slice_major_axis_index(*r);
+  if (const auto* r = shape.record_if<ProjectionShape>())
+    return buffer_shape::slice_major_axis_index(projection_shape::to_buffer_shape(*r));
   NPU_BAIL("slice_major_axis_index is not supported for this shape: {}", base::display_string(shape));
 }
 

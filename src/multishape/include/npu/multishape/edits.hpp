@@ -112,4 +112,31 @@ MultiShape from_classes_marked(std::vector<ClassAxes> classes);
 // entry of `packing` (an adopted key replaces the shape's own).
 void adopt_packing(MultiShape& shape, const Packing& packing);
 
+// -- Conversions from tagged and strided axes --------------------------------------
+//
+// An untagged axis gets the label anonymous_label(origin, position).
+
+// `None` and `Label` tags become `LabelStride` {label, 1}, `LabelStride` and
+// `SparseLabelStride` stay (kind `Orig`, offset 0); `Broadcast` is a `Tile`
+// axis labelled "#"; `Dummy` a padding-only pack of the size. A
+// `LabelSymbolicStride` aborts ("not yet implemented").
+MultiShapeAxis from_tag_conversion(axis::LabelOrigin origin, std::uint64_t position, axis::TaggedAxis tagged);
+// A `SymAxis` of the label and symbolic stride (Const(1) for `None` and
+// `Label`); `Dummy`, `SparseLabelStride` and `Broadcast` abort ("not
+// implemented: <what> is not supported in axis of symbolic").
+MultiShapeAxis from_dynamic_tag_conversion(axis::LabelOrigin origin, std::uint64_t position,
+                                           axis::DynamicTaggedAxis tagged);
+// One class of the converted axes (origin `from_tagged_shape`), built by
+// `from_classes` when `plain` is set, else by `from_classes_marked`;
+// `tail_alignment` 1.
+MultiShape from_tagged_axes(std::vector<axis::TaggedAxis> axes, bool plain, AxisClass cls);
+MultiShape from_dynamic_tagged_axes(std::vector<axis::DynamicTaggedAxis> axes, bool plain, AxisClass cls);
+// One `InSlice` class of `MultiShapeAxis::from_strided_axis` of each axis,
+// `tail_alignment` 8, `TileAsStrideZero`; offsets and memory strides are not
+// kept.
+MultiShape strided_shape_to_multi_shape(std::span<const axis::StridedAxis> axes, bool marks);
+// `tagged_axis` of each leaf of each axis (an axis without leaves counts as
+// its own), in order.
+std::vector<axis::TaggedAxis> leaf_tagged_axes(std::span<const MultiShapeAxis> axes);
+
 }  // namespace npu::multishape

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <source_location>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -23,6 +25,10 @@
 #include "npu/multishape/multi_shape.hpp"
 #include "npu/shape/attributes.hpp"
 #include "npu/shape/shape.hpp"
+
+namespace npu::element {
+class ElementType;
+}  // namespace npu::element
 
 namespace npu::shape {
 
@@ -336,12 +342,133 @@ enum class TailForm : std::uint8_t {
 // Replaces the tail by one axis.
 void collapse_tail(BufferShape& shape, TailForm form);
 
+// The hardware invariants, in order: the power-of-two aligned volume of the
+// chip part against `num_chips`, of the cluster part against `num_clusters`,
+// of the partitioning part against `num_slices` (`global_config()`); the
+// first that fails is the comparison report.
+base::Result<void> check_partitioning(const BufferShape& shape);
+// Bytes of `aligned_volume` elements: half a byte each for `RawInt4` and
+// `Int4` (the last half byte counted whole), else the element's byte size
+// (which refuses `RawInt5` and `RawInt9`).
+std::uint64_t size_in_bytes(const BufferShape& shape, const element::ElementType& type);
+// Merges continuous axes inside each part, then, when the tail volume is a
+// multiple of the alignment (0 aborts: "attempt to calculate the remainder
+// with a divisor of zero"), folds every innermost in-slice axis that
+// continues the outermost tail axis into it.
+void merge_axes(BufferShape& shape);
+BufferShape merged(const BufferShape& shape);
+// The size of the selected axis of one slice (in-slice then tail axes) and
+// its stride inside the slice; a selector that selects nothing fails with
+// "invalid axis", `End` aborts (index out of bounds). An alignment of 0
+// aborts.
+base::Result<std::pair<std::uint64_t, std::uint64_t>> slice_axis_size_and_stride(const BufferShape& shape,
+                                                                                 const axis::AxisSelector& selector);
+// Whether the two shapes hold the same in-slice axes once both are cut at
+// their common split points (the tail of `b` taken over when the aligned
+// tail volumes agree), axes of size 1 left out, in tag then size order.
+base::Result<bool> is_in_slice_equivalent(const BufferShape& a, const BufferShape& b);
+// Every axis filed under its label text, each list largest tag stride first
+// (stable; a tag without an integer stride counts 1). A tag without label
+// aborts.
+std::map<std::string, std::vector<TaggedAxis>> axes_by_label(const BufferShape& shape);
+
 // Gives the shape the tail alignment `alignment`, moving to the tail every
 // in-slice axis whose dense stride is not a multiple of it (and back), until
 // nothing changes. A current or new alignment of 0 aborts.
 void realign_tail(BufferShape& shape, std::uint64_t alignment);
 
 }  // namespace buffer_shape
+
+// ---------------------------------------------------------------------------
+// Projection and buffer-strided shapes: the five parts of a buffer shape,
+// each axis with its own stride and each part with a base.
+
+namespace projection_shape {
+
+// Tags and sizes kept, strides and bases dropped, alignment kept.
+BufferShape to_buffer_shape(const ProjectionShape& shape);
+// The sizes and canonical strides of `to_buffer_shape` (the shape's own
+// strides and bases are not used), offset 0.
+StridedLayout to_strided_layout(const ProjectionShape& shape);
+// `buffer_shape::aligned_volume` of `to_buffer_shape`, and the in-slice
+// volume times the aligned tail volume (an alignment of 0 aborts), over the
+// parts in place.
+std::uint64_t aligned_volume(const ProjectionShape& shape);
+std::uint64_t aligned_slice_volume(const ProjectionShape& shape);
+// `buffer_shape::to_axes` of `to_buffer_shape`, over the parts in place.
+StridedAxes to_axes(const ProjectionShape& shape);
+// Every axis, chip to tail, with its own stride; base 0.
+StridedAxes to_strided_axes(const ProjectionShape& shape);
+// The outermost in-slice axis, or "in-slice shape should have at least one
+// axis (shape: <display>)".
+base::Result<StridedAxis> in_slice_outer_axis(const ProjectionShape& shape);
+// The first partitioning axis whose tag is `tag` or has its label. A tag
+// without an integer stride aborts; a stride other than 1 fails with "inner
+// axis tag should have stride 1(tag: <display>)", no such axis with "shape
+// should have outer axis at partitioning position (shape: <display>)".
+base::Result<StridedAxis> partitioning_axis_of(const ProjectionShape& shape, const AxisTag& tag);
+// `project_strides` of each part, chip to tail, onto the strided shape
+// without its unit axes (a negative offset aborts); the first failure is
+// the result. The parts are restrided in place.
+base::Result<void> check_projection_in_place(ProjectionShape& shape, const StridedShape& source);
+// The same on a copy: the shape is not changed.
+base::Result<void> check_projection(const ProjectionShape& shape, const StridedShape& source);
+
+}  // namespace projection_shape
+
+namespace buffer_strided_shape {
+
+// The in-slice base; a non-zero base of another part ("assertion `left ==
+// right` failed" with the base and 0), or a negative in-slice base
+// ("assertion failed: offset >= 0"), fails. The plain forms abort with the
+// report's message.
+base::Result<std::uint64_t> try_offset(const BufferStridedShape& shape);
+std::uint64_t offset(const BufferStridedShape& shape);
+// The sizes and own strides of every axis, chip to tail (a negative stride
+// fails with "Only supports stride >= 0, but got <stride>"), and `offset`.
+base::Result<StridedLayout> try_to_strided_layout(const BufferStridedShape& shape);
+StridedLayout to_strided_layout(const BufferStridedShape& shape);
+// The spanned extent: offset + 1 + the sum of (size - 1) x stride over every
+// axis, computed exactly. A result beyond 64 bits fails with "attempt to add
+// with overflow", one below 0 with "attempt to subtract with overflow".
+base::Result<std::uint64_t> try_volume(const BufferStridedShape& shape);
+std::uint64_t volume(const BufferStridedShape& shape);
+
+}  // namespace buffer_strided_shape
+
+// The axis at a flat position of the five parts, chip to tail; null past the
+// last axis.
+const StridedAxis* axis_at(const ProjectionShape& shape, std::size_t position);
+StridedAxis* axis_at_mut(ProjectionShape& shape, std::size_t position);
+const StridedAxis* axis_at(const BufferStridedShape& shape, std::size_t position);
+StridedAxis* axis_at_mut(BufferStridedShape& shape, std::size_t position);
+
+// ---------------------------------------------------------------------------
+// Between buffer shapes and MultiShapes.
+
+namespace multi_shape {
+
+// The buffer shape of a lowered MultiShape: named aliases removed and every
+// class normalised (`canonicalize`, whose failure is the result), padded
+// packs of the level classes split off, the chip, cluster, partitioning and
+// register-row classes as leaf tagged axes, and the innermost `InSlice` axes
+// taken into the tail until its padded volume is a multiple of
+// `tail_alignment` (0 aborts). A shape that fails `check_partitioning` fails
+// with the built shape's display form, the check's report as its cause.
+base::Result<BufferShape> to_buffer_shape(multishape::MultiShape shape);
+// `buffer_shape_to_multi_shape` with `plain` set.
+multishape::MultiShape from_buffer_shape(BufferShape shape);
+
+}  // namespace multi_shape
+
+// The MultiShape of a buffer shape: the chip and cluster parts as `Chip` and
+// `Cluster` classes (only for at least two chips, respectively clusters, in
+// `global_config()`), the partitioning part as `Partitioning`, each of those
+// axes padded to a power of two; the in-slice axes and the tail folded into
+// one pack padded to the aligned tail volume as `InSlice`. Untagged axes are
+// labelled by their part (CHIP, CL, P, H, T) and position. Built plain, or
+// with every axis marked when `plain` is clear; `tail_alignment` kept.
+multishape::MultiShape buffer_shape_to_multi_shape(BufferShape shape, bool plain);
 
 // Split shapes: a buffer shape with split axes in front.
 namespace split_shape {

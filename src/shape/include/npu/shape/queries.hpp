@@ -29,10 +29,9 @@
 // A kind a query does not serve aborts with the query's text ("WrappedScalarShape
 // does not support index", "not implemented: Unimplemented for Shape kind,
 // SplitDramShape", ...) or, for the fallible ones, returns an error report
-// naming the shape. Rows whose kind-level operation is not built yet (most
-// queries of ProjectionShape, BufferShape, BufferStridedShape, SplitShape and
-// the MultiShape constructions) abort with "not implemented: <what> of <Kind>
-// is not available yet".
+// naming the shape. The one row whose kind-level operation is not built yet,
+// the strided layout of a MultiShape, aborts with "not implemented: the
+// strided layout of MultiShape is not available yet".
 #pragma once
 
 #include <cstdint>
