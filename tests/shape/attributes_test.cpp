@@ -10,6 +10,7 @@
 #include "helpers.hpp"
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
+#include "npu/multishape/access.hpp"
 #include "npu/shape/attributes.hpp"
 #include "npu/shape/broadcast_kind.hpp"
 #include "npu/shape/bundle.hpp"
@@ -232,6 +233,109 @@ TEST(BroadcastKindJson, FormsAndReaders) {
   EXPECT_EQ(base::debug_string(BroadcastPattern{BroadcastPatternKind::Custom, 2, 16}),
             "BroadcastPattern { kind: Custom, dim0_volume: 2, dim1_volume: 16 }");
   EXPECT_EQ(static_cast<int>(BroadcastPatternKind::TransposedDim1Broadcast), 9);
+}
+
+// Eight slices for the patterns below.
+config::Config eight_slices() {
+  config::Config c = config::embedded_config(config::ChipId::SarovindS);
+  c.num_slices = 8;
+  return c;
+}
+
+TEST(BroadcastKindResolve, EveryKindButTheProjectedOne) {
+  config::ScopedGlobalConfig scope(eight_slices());
+  namespace b = broadcast_kinds;
+  using K = BroadcastPatternKind;
+  const multishape::MultiShape input = multi_shape_fixture();
+  const axis::AxisTagLabel t{"T"};
+  struct Case {
+    BroadcastKind kind;
+    BroadcastPattern expected;
+  };
+  const std::vector<Case> cases = {
+      {BroadcastKind::Direct{}, {K::Direct, 8, 1}},
+      {b::Transpose{3, 5}, {K::Transpose, 3, 5}},
+      {b::Dim0Broadcast{3, 5, 7, t}, {K::Dim0Broadcast, 3, 5}},
+      {b::Dim1Broadcast{3, 5, 7, std::nullopt}, {K::Dim1Broadcast, 3, 5}},
+      // The chunk volume takes no part.
+      {b::InterTranspose{4, 8, 99}, {K::InterTranspose, 4, 8}},
+      {b::TransposedDim1Broadcast{3, 5, 7, t}, {K::TransposedDim1Broadcast, 3, 5}},
+      {b::Dim1Leftward{3, 5}, {K::Dim1Leftward, 3, 5}},
+      {b::Dim1Rightward{3, 5}, {K::Dim1Rightward, 3, 5}},
+      // The last class stride, then the first class stride x size over it.
+      {b::CustomDim1Broadcast{{{8, 4, 1}, {2, 4, 1}}, 1}, {K::Custom, 2, 16}},
+      {b::CustomDim1Broadcast{{{7, 3, 1}, {2, 9, 1}}, 1}, {K::Custom, 2, 10}},
+      {b::CustomDim1Broadcast{{{6, 1, 1}}, 1}, {K::Custom, 6, 1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.kind.resolve(input), c.expected) << base::debug_string(c.kind);
+    EXPECT_EQ(c.kind.resolves_to_custom(input), c.kind.is<b::CustomDim1Broadcast>()) << base::debug_string(c.kind);
+  }
+
+  const auto abort_of = [&](const BroadcastKind& kind) {
+    return npu::testing::panic_message([&] { (void)kind.resolve(input); });
+  };
+  EXPECT_EQ(abort_of(b::CustomDim1Broadcast{{}, 1}), "called `Option::unwrap()` on a `None` value");
+  EXPECT_EQ(abort_of(b::CustomDim1Broadcast{{{8, 4, 1}, {0, 4, 1}}, 1}), "attempt to divide by zero");
+  EXPECT_EQ(abort_of(b::CustomDim1Broadcast{{{1ULL << 40, 1ULL << 40, 1}, {1, 1, 1}}, 1}),
+            "attempt to multiply with overflow");
+  const BroadcastKind custom = BroadcastKind::custom_broadcast({ta("N", 8)}, {ta("C", 2)});
+  EXPECT_TRUE(abort_of(custom).starts_with("not implemented: ")) << abort_of(custom);
+  EXPECT_TRUE(npu::testing::panic_message([&] { (void)custom.resolves_to_custom(input); }).starts_with("not implemented: "));
+}
+
+TEST(BroadcastKindResolve, CustomBroadcastHoldsOneClassEach) {
+  const BroadcastKind kind = BroadcastKind::custom_broadcast({ta("N", 4), ta("H", 2)}, {ta("C", 3)});
+  const auto* r = kind.get_if<broadcast_kinds::CustomBroadcast>();
+  ASSERT_NE(r, nullptr);
+  using multishape::AxisClass;
+  ASSERT_EQ(r->target_partitioning_shape.shape.size(), 1U);
+  EXPECT_EQ(r->target_partitioning_shape.axes(AxisClass::Partitioning).size(), 2U);
+  EXPECT_EQ(multishape::class_volume(r->target_partitioning_shape, AxisClass::Partitioning), 8U);
+  ASSERT_EQ(r->in_slice_broadcast_axes.shape.size(), 1U);
+  EXPECT_EQ(multishape::class_volume(r->in_slice_broadcast_axes, AxisClass::InSlice), 3U);
+  EXPECT_EQ(r->in_slice_broadcast_axes.axes(AxisClass::InSlice).front().label(), axis::AxisTagLabel{"C"});
+}
+
+TEST(BroadcastKindResolve, CustomPatternsFromTheProjectedAxes) {
+  config::ScopedGlobalConfig scope(eight_slices());
+  using K = BroadcastPatternKind;
+  struct Case {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> axes;  // (size, stride), outermost first
+    std::uint64_t in_slice_volume;
+    BroadcastPattern expected;
+  };
+  const std::vector<Case> cases = {
+      // One Contiguous cast axis.
+      {{{2, 4}, {4, 1}}, 1, {K::Direct, 1, 1}},
+      {{{8, 0}}, 8, {K::Dim0Broadcast, 8, 1}},
+      {{{2, 4}, {4, 0}}, 4, {K::Dim0Broadcast, 4, 1}},
+      {{{2, 0}, {4, 1}}, 2, {K::Dim1Broadcast, 4, 2}},
+      {{{2, 4}, {2, 0}, {2, 1}}, 2, {K::Dim1Broadcast, 2, 2}},
+      // The second-to-last size meets the last step, or misses it.
+      {{{2, 1}, {4, 2}}, 1, {K::Transpose, 2, 4}},
+      {{{2, 1}, {4, 3}}, 1, {K::Custom, 8, 1}},
+      {{{2, 0}, {4, 2}}, 2, {K::TransposedDim1Broadcast, 2, 4}},
+      {{{2, 0}, {4, 3}}, 2, {K::Custom, 8, 1}},
+      // A broadcast volume other than the in-slice volume, whatever the types.
+      {{{2, 0}, {4, 1}}, 1, {K::Custom, 8, 1}},
+      {{{2, 4}, {4, 1}}, 2, {K::Custom, 1, 1}},
+      // Types outside the table.
+      {{{2, 8}, {2, 0}, {2, 1}}, 2, {K::Custom, 8, 1}},
+      // The axes past the slice count take no part in the types, only in the
+      // broadcast volume.
+      {{{2, 1}, {4, 2}, {3, 0}}, 3, {K::Transpose, 2, 4}},
+      {{{2, 1}, {4, 2}, {3, 0}}, 1, {K::Custom, 8, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<axis::StridedAxis> axes;
+    for (const auto& [size, stride] : c.axes) axes.push_back(sa("a", size, stride));
+    EXPECT_EQ(custom_broadcast_pattern(axes, c.in_slice_volume), c.expected) << base::debug_string(c.expected);
+  }
+  // No leading run of the slice count: the cut of the cast axes aborts.
+  std::vector<axis::StridedAxis> short_run{sa("a", 3, 1)};
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)custom_broadcast_pattern(short_run, 1); }),
+            "called `Option::unwrap()` on a `None` value");
 }
 
 }  // namespace

@@ -274,6 +274,28 @@ TEST(NorvopsBytes, ByteLayoutAddsAByteAxisOrPacksTheInnermostAxis) {
 // ---------------------------------------------------------------------------
 // Extent and density.
 
+TEST(NorvopsPowerOfTwo, TagsOfTheFactorsOfTwo) {
+  const auto strides = [](std::vector<TaggedAxis> axes) {
+    std::vector<std::string> out;
+    for (const AxisTag& tag : power_of_two_axis_tags(axes)) out.push_back(base::debug_string(tag));
+    return out;
+  };
+  const std::vector<std::string> w12_6_3 = {base::debug_string(ls("W", 12)), base::debug_string(ls("W", 6)),
+                                            base::debug_string(ls("W", 3))};
+  EXPECT_EQ(strides({TaggedAxis{ls("W", 3), 8}}), w12_6_3);
+  const std::vector<std::string> w6_3(w12_6_3.begin() + 1, w12_6_3.end());
+  EXPECT_EQ(strides({TaggedAxis{ls("W", 3), 12}}), w6_3);
+  // Other tags repeat; an odd size gives nothing; axes keep their order.
+  const std::string c = base::debug_string(lbl("C"));
+  EXPECT_EQ(strides({ta("C", 4), ta("H", 3), TaggedAxis{ls("W", 3), 2}}),
+            (std::vector<std::string>{c, c, base::debug_string(ls("W", 3))}));
+  EXPECT_EQ(power_of_two_axis_tags(std::vector<TaggedAxis>{ta("C", 0)}).size(), 64u);
+  EXPECT_EQ(panic_message([] { (void)power_of_two_axis_tags(std::vector<TaggedAxis>{TaggedAxis{ls("W", 3), 5}}); }),
+            "assertion failed: a label-stride axis of even size");
+  EXPECT_EQ(panic_message([] { (void)power_of_two_axis_tags(std::vector<TaggedAxis>{TaggedAxis{ls("W", 3), 0}}); }),
+            "attempt to multiply with overflow");
+}
+
 TEST(NorvopsExtent, SpanOfTheLayoutOrAnAbort) {
   EXPECT_EQ(strided_extent(plain_axes({2, 3}, {10, 1})), 13u);
   EXPECT_EQ(strided_extent({}), 1u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <source_location>
@@ -328,6 +329,24 @@ std::uint64_t strided_extent(std::span<const StridedAxis> axes) {
     extent = base::strict_add(extent, span);
   }
   return extent;
+}
+
+std::vector<AxisTag> power_of_two_axis_tags(std::span<const TaggedAxis> axes) {
+  std::vector<AxisTag> out;
+  for (const TaggedAxis& a : axes) {
+    const int k = a.size == 0 ? 64 : std::countr_zero(a.size);
+    if (!a.tag.is_label_stride()) {
+      out.insert(out.end(), static_cast<std::size_t>(k), a.tag);
+      continue;
+    }
+    NPU_ASSERT(k > 0, "a label-stride axis of even size");
+    const std::uint64_t stride = a.tag.stride();
+    for (int i = k - 1; i >= 0; --i) {
+      const std::uint64_t scaled = base::strict_mul(stride, std::uint64_t{1} << i);
+      out.push_back(a.tag.with_stride(scaled).value_or(a.tag));
+    }
+  }
+  return out;
 }
 
 bool is_dense_after_leading_units(std::span<const StridedAxis> axes) {

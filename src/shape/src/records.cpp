@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +17,12 @@
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/text_table.hpp"
+#include "npu/base/checked.hpp"
 #include "npu/config/config.hpp"
+#include "npu/multishape/edits.hpp"
 #include "npu/shape/attributes.hpp"
 #include "npu/shape/broadcast_kind.hpp"
+#include "npu/shape/cast_type.hpp"
 #include "npu/shape/norvops.hpp"
 #include "npu/shape/shape.hpp"
 
@@ -355,6 +360,78 @@ base::Result<void> PadAxisInfos::validate() const {
     previous_end = r.end;
   }
   return {};
+}
+
+BroadcastKind BroadcastKind::custom_broadcast(std::vector<axis::TaggedAxis> partitioning_axes,
+                                              std::vector<axis::TaggedAxis> in_slice_axes) {
+  return BroadcastKind(broadcast_kinds::CustomBroadcast{
+      multishape::from_tagged_axes(std::move(partitioning_axes), false, multishape::AxisClass::Partitioning),
+      multishape::from_tagged_axes(std::move(in_slice_axes), false, multishape::AxisClass::InSlice)});
+}
+
+BroadcastPattern BroadcastKind::resolve(const multishape::MultiShape& input_shape) const {
+  namespace b = broadcast_kinds;
+  using K = BroadcastPatternKind;
+  const auto volumes = [](K kind, const auto& r) { return BroadcastPattern{kind, r.dim0_volume, r.dim1_volume}; };
+  if (is<Direct>()) return {K::Direct, config::global_config().num_slices, 1};
+  if (const auto* r = get_if<b::Transpose>()) return volumes(K::Transpose, *r);
+  if (const auto* r = get_if<b::Dim0Broadcast>()) return volumes(K::Dim0Broadcast, *r);
+  if (const auto* r = get_if<b::Dim1Broadcast>()) return volumes(K::Dim1Broadcast, *r);
+  if (const auto* r = get_if<b::InterTranspose>()) return volumes(K::InterTranspose, *r);
+  if (const auto* r = get_if<b::TransposedDim1Broadcast>()) return volumes(K::TransposedDim1Broadcast, *r);
+  if (const auto* r = get_if<b::Dim1Leftward>()) return volumes(K::Dim1Leftward, *r);
+  if (const auto* r = get_if<b::Dim1Rightward>()) return volumes(K::Dim1Rightward, *r);
+  if (const auto* r = get_if<b::CustomDim1Broadcast>()) {
+    if (r->broadcast_axes.empty()) base::unwrap_none();
+    const CustomBroadcastAxisInfo& first = r->broadcast_axes.front();
+    const CustomBroadcastAxisInfo& last = r->broadcast_axes.back();
+    return {K::Custom, last.class_stride,
+            base::strict_div(base::strict_mul(first.class_stride, first.size), last.class_stride)};
+  }
+  (void)input_shape;
+  base::unimplemented("the projection of a custom broadcast's input shape is not available yet");
+}
+
+bool BroadcastKind::resolves_to_custom(const multishape::MultiShape& input_shape) const {
+  return resolve(input_shape).kind == BroadcastPatternKind::Custom;
+}
+
+BroadcastPattern custom_broadcast_pattern(std::span<const axis::StridedAxis> projected,
+                                          std::uint64_t in_slice_volume) {
+  using K = BroadcastPatternKind;
+  std::uint64_t broadcast_volume = 1;
+  for (const axis::StridedAxis& a : projected)
+    if (a.stride == 0) broadcast_volume = base::strict_mul(broadcast_volume, a.size);
+  const std::vector<CastAxis> slice = cast_axes(projected, 1).first;
+  // R: the extent of the first cast axis that is not Contiguous.
+  std::uint64_t ring = 1;
+  for (const CastAxis& c : slice) {
+    if (c.cast_type.is<CastType::Contiguous>()) continue;
+    ring = base::strict_mul(c.size, c.stride);
+    break;
+  }
+  if (slice.empty() || broadcast_volume != in_slice_volume) return {K::Custom, ring, 1};
+  std::string types;
+  for (const CastAxis& c : slice) {
+    if (c.cast_type.is<CastType::Broadcast>()) types += 'B';
+    else if (c.cast_type.is<CastType::Contiguous>()) types += 'C';
+    else if (c.cast_type.is<cast_types::Strided>()) types += 'S';
+    else types += 'U';
+  }
+  const CastAxis& last = slice.back();
+  // The second-to-last size equals the last (Strided) step.
+  const auto transposes = [&] {
+    const auto* step = last.cast_type.get_if<cast_types::Strided>();
+    return step != nullptr && slice.size() >= 2 && slice[slice.size() - 2].size == step->step;
+  };
+  const std::uint64_t l = last.size;
+  const auto ring_over_last = [&] { return base::unwrap(l == 0 || ring % l != 0 ? std::nullopt : std::optional(ring / l)); };
+  if (types == "C") return {K::Direct, 1, 1};
+  if (types == "B" || types == "CB") return {K::Dim0Broadcast, l, ring_over_last()};
+  if (types == "BC" || types == "CBC") return {K::Dim1Broadcast, l, ring_over_last()};
+  if ((types == "SS" || types == "CSS") && transposes()) return {K::Transpose, ring_over_last(), l};
+  if ((types == "BS" || types == "CBS") && transposes()) return {K::TransposedDim1Broadcast, ring_over_last(), l};
+  return {K::Custom, ring, 1};
 }
 
 void npu_debug(base::DebugFormatter& f, BroadcastPatternKind kind) {

@@ -19,8 +19,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "npu/axis/axis.hpp"
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/fields.hpp"
@@ -90,18 +92,6 @@ struct CustomBroadcast {
 
 }  // namespace broadcast_kinds
 
-// The custom broadcast, holding two shapes, is kept out of line.
-struct BroadcastKind
-    : base::Union<base::Unit<"Direct">, broadcast_kinds::Transpose, broadcast_kinds::Dim0Broadcast,
-                  broadcast_kinds::Dim1Broadcast, broadcast_kinds::InterTranspose,
-                  broadcast_kinds::TransposedDim1Broadcast, broadcast_kinds::Dim1Leftward,
-                  broadcast_kinds::Dim1Rightward, broadcast_kinds::CustomDim1Broadcast,
-                  base::Box<broadcast_kinds::CustomBroadcast>> {
-  using Direct = base::Unit<"Direct">;
-  using Union::Union;
-  bool operator==(const BroadcastKind&) const = default;
-};
-
 enum class BroadcastPatternKind : std::uint8_t {
   Direct = 0,
   Dim0Broadcast = 1,
@@ -123,5 +113,52 @@ struct BroadcastPattern {
   NPU_FIELDS(BroadcastPattern, kind, dim0_volume, dim1_volume)
   friend bool operator==(const BroadcastPattern&, const BroadcastPattern&) = default;
 };
+
+// The custom broadcast, holding two shapes, is kept out of line.
+struct BroadcastKind
+    : base::Union<base::Unit<"Direct">, broadcast_kinds::Transpose, broadcast_kinds::Dim0Broadcast,
+                  broadcast_kinds::Dim1Broadcast, broadcast_kinds::InterTranspose,
+                  broadcast_kinds::TransposedDim1Broadcast, broadcast_kinds::Dim1Leftward,
+                  broadcast_kinds::Dim1Rightward, broadcast_kinds::CustomDim1Broadcast,
+                  base::Box<broadcast_kinds::CustomBroadcast>> {
+  using Direct = base::Unit<"Direct">;
+  using Union::Union;
+  bool operator==(const BroadcastKind&) const = default;
+
+  // The partitioning axes as the one class `Partitioning` of the target
+  // shape, the in-slice axes as the one class `InSlice` of the broadcast
+  // axes (each through `multishape::from_tagged_axes`, marked).
+  static BroadcastKind custom_broadcast(std::vector<axis::TaggedAxis> partitioning_axes,
+                                        std::vector<axis::TaggedAxis> in_slice_axes);
+  // The elementary pattern of this kind over the fetch network's input
+  // shape. Direct is (Direct, num_slices, 1); the kinds of two volumes keep
+  // them under their own pattern kind; CustomDim1Broadcast is (Custom, last
+  // class stride, first class stride x first size / last class stride), an
+  // empty axis list aborting ("called `Option::unwrap()` on a `None` value")
+  // and a last class stride of 0 too ("attempt to divide by zero").
+  // CustomBroadcast projects the input shape onto the target's
+  // partitioning class, which is not available yet: it aborts ("not
+  // implemented: ...").
+  BroadcastPattern resolve(const multishape::MultiShape& input_shape) const;
+  // Whether `resolve` gives the pattern kind Custom.
+  bool resolves_to_custom(const multishape::MultiShape& input_shape) const;
+};
+
+// The pattern of a custom broadcast from the projection of its input shape
+// onto the target's partitioning class (`projected`, outermost first) and
+// the padded volume of its in-slice broadcast axes. Custom when the product
+// of the zero-stride sizes differs from `in_slice_volume` or no cast axis
+// (unit 1) lies at slice level; otherwise the slice-level cast types decide:
+//   C -> Direct (1, 1)
+//   B, C B -> Dim0Broadcast (L, R / L);  B C, C B C -> Dim1Broadcast (L, R / L)
+//   S S, C S S -> Transpose (R / L, L);  B S, C B S -> TransposedDim1Broadcast
+//   (R / L, L), these two only when the second-to-last size equals the last
+//   step; anything else -> Custom (R, 1)
+// where L is the last size and R the size times the stride of the first
+// cast axis that is not Contiguous (1 when none). R not a multiple of L
+// aborts ("called `Option::unwrap()` on a `None` value"), as does the cut of
+// `cast_axes`.
+BroadcastPattern custom_broadcast_pattern(std::span<const axis::StridedAxis> projected,
+                                          std::uint64_t in_slice_volume);
 
 }  // namespace npu::shape

@@ -120,6 +120,14 @@ void to_byte_layout(StridedShape& shape, const element::ElementType& element);
 // "strided_extent of an axis of size 0: <axis>".
 std::uint64_t strided_extent(std::span<const StridedAxis> axes);
 
+// The tags of the factors of 2 of each axis, in order: an axis whose size
+// has k trailing zero bits (64 for 0) gives k tags. A `LabelStride` of
+// stride s gives the strides s x 2^(k-1), ..., 2s, s; an odd size aborts
+// ("assertion failed: a label-stride axis of even size") and a stride past
+// 64 bits too ("attempt to multiply with overflow"). Any other tag gives k
+// copies of itself.
+std::vector<AxisTag> power_of_two_axis_tags(std::span<const TaggedAxis> axes);
+
 // Whether, after the leading axes of size 1, each axis's stride is the next
 // inner axis's stride times its size (the innermost stride is free).
 bool is_dense_after_leading_units(std::span<const StridedAxis> axes);
