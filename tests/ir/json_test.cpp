@@ -19,6 +19,7 @@
 #include "npu/base/serial.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/ir/operator_group.hpp"
+#include "npu/ir/split_operation.hpp"
 #include "npu/vector_ops/vector_ops.hpp"
 #include "npu/primitive/primitive_ops.hpp"
 
@@ -134,7 +135,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 70u);
+  EXPECT_EQ(all.size(), 71u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);

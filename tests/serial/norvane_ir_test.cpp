@@ -23,6 +23,7 @@
 #include "npu/aten/aten_ops.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/split_operation.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/primitive/testing/primitive_ops_fixture.hpp"
 #include "npu/shape/shape.hpp"
@@ -156,6 +157,57 @@ TEST(NorvaneIr, KernelOperatorsRoundTrip) {
     g.register_operator(g.operators.insert(ir::Operator{fmt::format("kernel{}", i), std::move(option)}));
   }
   expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
+}
+
+// A DFG holding a loop operator of every variant, each body with data of its
+// own; loops without bodies take no place in the side table.
+TEST(NorvaneIr, LoopOperatorsRoundTripWithTheirBodiesData) {
+  std::uint8_t next_byte = 0;
+  const auto body = [&] {
+    ir::Graph g;
+    g.inputs = {Ti(0)};
+    g.outputs = {Ti(1)};
+    g.tensors.insert(Ti(0), byte_tensor({next_byte++, 7}));
+    g.tensors.insert(Ti(1), byte_tensor({next_byte++}));
+    g.register_operator(g.operators.insert(testing::noop_operator(0, 1)));
+    return g;
+  };
+  const auto loop = shape::TaggedShape{{axis::TaggedAxis::with_label_stride("W", 1, 4)}};
+  const ir::GraphSource external(base::Newtype<"External", std::uint64_t>{0});
+  std::vector<ir::SplitOperation> operations = {
+      ir::SplitOperation(ir::split_op::Repeat{{body(), body()}, {{0, {axis::AxisIndex{0}}}}, {{axis::AxisIndex{0}, {1, 1}}}}),
+      ir::SplitOperation(ir::split_op::Chain{body()}),
+      ir::SplitOperation(ir::split_op::Contraction{body(), ir::ContractionMode::Fold}),
+      ir::SplitOperation(ir::split_op::Reshape{}),
+      ir::SplitOperation(ir::split_op::Split{}),
+      ir::SplitOperation(ir::split_op::Join{}),
+      ir::SplitOperation(ir::split_op::Seq{loop, {{0}}, {{body(), {external}}, {body(), {external}}}}),
+      ir::SplitOperation(ir::split_op::Fold{loop, {{0}}, body()}),
+      ir::SplitOperation(ir::split_op::Seq{loop, {}, {}}),
+      ir::SplitOperation(ir::split_op::Repeat{}),
+  };
+  ir::Graph g;
+  std::vector<ir::OperatorIndex> indices;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const std::uint64_t in = 2 * i, out = 2 * i + 1;
+    g.inputs.push_back(Ti(in));
+    g.outputs.push_back(Ti(out));
+    g.tensors.insert(Ti(in), byte_tensor({static_cast<std::uint8_t>(100 + i)}));
+    g.tensors.insert(Ti(out), byte_tensor({static_cast<std::uint8_t>(200 + i)}));
+    indices.push_back(g.operators.insert(
+        ir::Operator{fmt::format("loop{}", i), ir::kinds::SplitOperation{{Ti(in)}, {Ti(out)}, operations[i]}}));
+    g.register_operator(indices.back());
+  }
+  const NorvaneIr value(NorvaneIr::Dfg{std::move(g)});
+  expect_round_trip(value);
+  const NestedBufferMap data = data_of(value);
+  const std::vector<std::size_t> graph_counts = {2, 1, 1, 0, 0, 0, 2, 1, 0, 0};
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const auto it = data.nested.find(indices[i].value);
+    EXPECT_EQ(it == data.nested.end() ? 0 : it->second.size(), graph_counts[i]) << i;
+    if (it == data.nested.end()) continue;
+    for (const auto& map : it->second) EXPECT_EQ(map.buffers.size(), 2u) << i;
+  }
 }
 
 // A stored DFG of dynamic sizes reads back and validates: its Aten

@@ -17,6 +17,7 @@
 #include "npu/ir/graphviz.hpp"
 #include "npu/ir/kind_queries.hpp"
 #include "npu/ir/operator.hpp"
+#include "npu/ir/split_operation.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/primitive/primitive_ops.hpp"
 #include "npu/utils/align.hpp"
@@ -128,6 +129,10 @@ std::string OperatorOption::display() const {
       NPU_V_(LowLevelJoin);
       return "LowLevelJoin\naxis: " + decimal(v.axis) + "\n";
     }
+    case OperatorKind::SplitOperation: {
+      NPU_V_(SplitOperation);
+      return "SplitOperation: " + text(*v.operation) + "\n";
+    }
     case OperatorKind::LowLevelTypecast:
       return "Typecast";
     case OperatorKind::GatherKernel: {
@@ -214,7 +219,6 @@ std::string OperatorOption::display() const {
     case OperatorKind::LowLevelTuContraction:
     case OperatorKind::LowLevelVePassOps:
     case OperatorKind::ScheduledSubGraph:
-    case OperatorKind::SplitOperation:
       pending_kind(kind_name());
     default:
       // The kinds whose text is their name.

@@ -14,6 +14,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/config/config.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/split_operation.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/queries.hpp"
@@ -217,6 +218,8 @@ bool OperatorOption::is_lowered() const {
       return graph_lowered(*get<kinds::Repeat>().inner);
     case OperatorKind::RepeatedContraction:
       return graph_lowered(*get<kinds::RepeatedContraction>().inner);
+    case OperatorKind::SplitOperation:
+      return get<kinds::SplitOperation>().operation->is_lowered();
     default:
       pending_kind(kind_name());
   }
@@ -350,8 +353,18 @@ base::Result<TensorBufferMap> OperatorOption::try_input_tensor_set() const {
       out.insert_or_assign(v.input, v.buffer_type);
       break;
     }
+    case OperatorKind::SplitOperation: {
+      // A loop without a body graph reads every input from Sram.
+      const auto& v = get<kinds::SplitOperation>();
+      const Graph* body = v.operation->body_graph();
+      if (body == nullptr) {
+        map_all(v.inputs, BufferType::Sram, out);
+      } else {
+        NPU_TRY(body_inputs(v.inputs, *body, out));
+      }
+      break;
+    }
     case OperatorKind::ScheduledSubGraph:
-    case OperatorKind::SplitOperation:
     case OperatorKind::SarovindCommand:
     case OperatorKind::DmaCommand:
       pending_kind(kind_name());
@@ -411,8 +424,21 @@ base::Result<TensorBufferMap> OperatorOption::try_output_tensor_set() const {
     }
     case OperatorKind::SarovindCommandSpec:
       return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).try_output_tensor_set();
+    case OperatorKind::SplitOperation: {
+      // Each output is written where the body graph's paired output lives.
+      const auto& v = get<kinds::SplitOperation>();
+      const Graph* body = v.operation->body_graph();
+      if (body == nullptr) {
+        map_all(v.outputs, BufferType::Sram, out);
+        break;
+      }
+      const std::size_t n = std::min(v.outputs.size(), body->outputs.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        out.insert_or_assign(v.outputs[i], NPU_TRY(tensor_memory(*body, body->outputs[i])));
+      }
+      break;
+    }
     case OperatorKind::ScheduledSubGraph:
-    case OperatorKind::SplitOperation:
     case OperatorKind::SarovindCommand:
       pending_kind(kind_name());
     default:
@@ -428,7 +454,7 @@ std::vector<const Graph*> OperatorOption::inner_graphs() const {
   if (const auto* v = get_if<kinds::SubGraph>()) return {&*v->inner};
   if (const auto* v = get_if<kinds::Repeat>()) return {&*v->inner};
   if (const auto* v = get_if<kinds::RepeatedContraction>()) return {&*v->inner};
-  if (kind() == OperatorKind::SplitOperation) pending_kind(kind_name());
+  if (const auto* v = get_if<kinds::SplitOperation>()) return v->operation->graphs();
   return {};
 }
 
@@ -436,7 +462,7 @@ std::vector<Graph*> OperatorOption::inner_operators() {
   if (auto* v = get_if<kinds::SubGraph>()) return {&*v->inner};
   if (auto* v = get_if<kinds::Repeat>()) return {&*v->inner};
   if (auto* v = get_if<kinds::RepeatedContraction>()) return {&*v->inner};
-  if (kind() == OperatorKind::SplitOperation) pending_kind(kind_name());
+  if (auto* v = get_if<kinds::SplitOperation>()) return v->operation->graphs_mut();
   return {};
 }
 
@@ -611,8 +637,13 @@ base::Result<std::uint64_t> OperatorOption::check_no_dynamic_shape(const tensor:
       return max_inner_footprint(*get<kinds::Repeat>().inner, memory);
     case OperatorKind::RepeatedContraction:
       return max_inner_footprint(*get<kinds::RepeatedContraction>().inner, memory);
-    case OperatorKind::SplitOperation:
-      pending_kind(kind_name());
+    case OperatorKind::SplitOperation: {
+      std::uint64_t most = 0;
+      for (const Graph* g : get<kinds::SplitOperation>().operation->graphs()) {
+        most = std::max(most, NPU_TRY(max_inner_footprint(*g, memory)));
+      }
+      return most;
+    }
     default:
       break;
   }

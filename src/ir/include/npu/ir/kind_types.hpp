@@ -87,6 +87,7 @@ namespace npu::ir {
 
 class Graph;
 class OperatorOption;
+struct SplitOperation;  // split_operation.hpp
 
 struct OperatorIndex {
   std::uint64_t value = 0;
