@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 namespace npu::tu_ops {
 namespace {
 
+using axis::AxisSelector;
 using axis::AxisTag;
 using axis::StridedAxis;
 using axis::TaggedAxis;
@@ -117,6 +119,57 @@ TEST(Sequencer, RoundTripsAndPrintsTheComputedTargetShape) {
   for (const char* key : {"source_shape", "element_type", "projection", "target_tail_shape_alignment"})
     EXPECT_THAT(missing, HasSubstr(std::string(key) + ": missing field"));
   EXPECT_THAT(base::from_json<Sequencer>("[]").error().message(), HasSubstr("object"));
+}
+
+std::string axes_text(const LoweredSequencer& lowered) {
+  std::string out;
+  for (const StridedAxis& a : lowered.axes) out += fmt::format("{}:{}/{} ", base::display_string(a.tag), a.size, a.stride);
+  return out;
+}
+
+TEST(Sequencer, LowersTheProjectionToByteAxes) {
+  using element::ElementKind;
+  using element::ElementType;
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::int64_t> strides;
+    std::int64_t base;
+    ElementKind kind;
+    std::vector<AxisSelector> keep;
+    std::uint64_t alignment;
+    std::string axes;
+    std::int64_t lowered_base;
+    std::uint64_t merged;
+  };
+  const AxisSelector keep_b = AxisSelector::tag(tag("b"));
+  const Case cases[] = {
+      // a dense tail of volume 6 padded to 8 elements
+      {{3, 2}, {2, 1}, 0, ElementKind::RawInt8, {}, 4, "None:8/1 ", 0, 2},
+      {{3, 2}, {2, 1}, 0, ElementKind::Float32, {}, 4, "None:32/1 ", 0, 2},
+      // an empty tail gives exactly one alignment of elements
+      {{4}, {2}, 5, ElementKind::Float32, {}, 4, "a:4/8 None:16/1 ", 20, 0},
+      // a negative base of 4-bit elements rounds toward zero
+      {{4}, {2}, -3, ElementKind::RawInt4, {}, 4, "a:4/1 None:2/1 ", -1, 0},
+      // a kept tail axis keeps its tag and splits the merging
+      {{4, 3, 2}, {6, 2, 1}, 0, ElementKind::RawInt8, {keep_b}, 8, "None:4/6 b:3/2 None:2/1 ", 0, 1},
+      // a kept axis outside the tail leaves the tail whole
+      {{4, 3, 2}, {6, 2, 1}, 0, ElementKind::RawInt8, {AxisSelector::index(0)}, 2, "a:4/6 b:3/2 None:2/1 ", 0, 1},
+  };
+  for (const Case& c : cases) {
+    Sequencer s = sequencer(64, c.sizes, c.strides, 1);
+    s.projection.base = c.base;
+    s.element_type = ElementType::plain(c.kind);
+    const auto lowered = s.lower(c.keep, c.alignment);
+    ASSERT_TRUE(lowered) << lowered.error().message();
+    EXPECT_EQ(axes_text(*lowered), c.axes);
+    EXPECT_EQ(lowered->base, c.lowered_base) << c.axes;
+    EXPECT_EQ(lowered->merged_axis_count, c.merged) << c.axes;
+  }
+
+  const Sequencer s = sequencer(64, {4, 3, 2}, {6, 2, 1}, 1);
+  const AxisSelector unknown[] = {AxisSelector::tag(tag("z"))};
+  EXPECT_THAT(s.lower(unknown, 8).error().message(), HasSubstr("names no axis of the projection"));
+  EXPECT_THAT(s.lower({}, 0).error().message(), HasSubstr("must not be 0"));
 }
 
 TEST(Sequencer, ContiguousProjections) {
