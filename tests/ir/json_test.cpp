@@ -199,6 +199,8 @@ TEST(OperatorJson, KindReaderCases) {
        "field errors (general_padding: invalid value (object expected), clipping: field errors (min: invalid value (number expected)))"},
       {R"({"LowLevelTuContraction":{}})", "operator kind LowLevelTuContraction is not supported by this build"},
       {R"({"SarovindCommand":{}})", "operator kind SarovindCommand is not supported by this build"},
+      {R"({"LowLevelVePassOps":{"inputs":[0],"output":1,"execution_context":"Sub"}})",
+       "operator kind LowLevelVePassOps is not supported by this build"},
       {R"({"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})",
        R"(read {"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})"},
       {R"({"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0]}}})",

@@ -1,0 +1,131 @@
+// The words the tensor-unit stages and the chip commands share.
+//
+//   ExecutionContext  Main {dual_channel} | Sub; JSON "Sub" or
+//                     {"Main":{"dual_channel":true}}; display "Sub", "Main dual:true"
+//   ContextId         Random | Id {inner}; display "Random", "Id(7)"
+//   CommandContext    the tensors a chip command reads, by role
+//   CommandOutputs    the tensors a chip command writes
+//   SharedInput       a tensor shared between the slices, at a signed offset
+//                     ({"inner": n}) in a buffer
+//
+// Tensor sets are sorted: they reach memory maps and messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "npu/base/error.hpp"
+#include "npu/base/fields.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/shape/tensor_source.hpp"
+#include "npu/tensor/tensor.hpp"
+
+namespace npu::tu_ops {
+
+using tensor::TensorIndex;
+using TensorSet = std::set<TensorIndex>;
+
+namespace contexts {
+struct Main {
+  bool dual_channel = false;
+  NPU_FIELDS(Main, dual_channel)
+  bool operator==(const Main&) const = default;
+};
+using Sub = base::Unit<"Sub">;
+
+using Random = base::Unit<"Random">;
+struct Id {
+  std::uint64_t inner = 0;
+  NPU_FIELDS(Id, inner)
+  bool operator==(const Id&) const = default;
+};
+}  // namespace contexts
+
+class ExecutionContext : public base::Union<contexts::Main, contexts::Sub> {
+ public:
+  using Union::Union;
+  using Main = contexts::Main;
+  using Sub = contexts::Sub;
+  ExecutionContext() : Union(Sub{}) {}
+
+  // The configured fetch-network width, doubled for a main context that uses
+  // both channels.
+  std::uint64_t fetch_network_width() const;
+
+  NPU_DISPLAY_HOOK(ExecutionContext)
+};
+
+class ContextId : public base::Union<contexts::Random, contexts::Id> {
+ public:
+  using Union::Union;
+  using Random = contexts::Random;
+  using Id = contexts::Id;
+  ContextId() : Union(Random{}) {}
+
+  NPU_DISPLAY_HOOK(ContextId)
+};
+
+// A signed number bound to the alignment of shared offsets, num_slices ×
+// num_clusters × num_chips × 8 of the global configuration, which its debug
+// form shows.
+struct AlignedNum {
+  std::int64_t inner = 0;
+  NPU_FIELDS(AlignedNum, inner)
+  bool operator==(const AlignedNum&) const = default;
+  NPU_DEBUG_HOOK(AlignedNum)
+};
+
+struct SharedInput {
+  TensorIndex inner;
+  AlignedNum offset;
+  shape::BufferType buffer_type = shape::BufferType::Sram;
+  NPU_FIELDS(SharedInput, inner, offset, buffer_type)
+  bool operator==(const SharedInput&) const = default;
+
+  // offset × (S × 8) ÷ S with S = num_slices × num_clusters × num_chips: the
+  // offset in bits. An overflow or S = 0 is an error report.
+  base::Result<std::int64_t> scaled_offset() const;
+};
+
+struct CommandContext {
+  std::vector<TensorIndex> sram_inputs;
+  std::optional<TensorIndex> trf;
+  std::vector<TensorIndex> ve_rhs_scalar_reg_srams;
+  std::vector<TensorIndex> ve_rhs_vrfs;
+  std::optional<TensorIndex> ve_rhs_vacc;
+  std::vector<TensorIndex> lookup_table;
+  std::optional<TensorIndex> fetch_custom_base;
+  std::optional<TensorIndex> commit_custom_base;
+  std::vector<TensorIndex> custom_snoop_bitmap;
+  std::optional<TensorIndex> custom_padding;
+  std::optional<TensorIndex> branch_log;
+  std::optional<TensorIndex> vrf_cache_scratchpad;
+  std::optional<TensorIndex> trf_scratchpad;
+  std::optional<SharedInput> shared_input;
+  std::optional<TensorIndex> zero_points;
+  NPU_FIELDS(CommandContext, sram_inputs, trf, ve_rhs_scalar_reg_srams, ve_rhs_vrfs, ve_rhs_vacc, lookup_table,
+             fetch_custom_base, commit_custom_base, custom_snoop_bitmap, custom_padding, branch_log,
+             vrf_cache_scratchpad, trf_scratchpad, shared_input, zero_points)
+  bool operator==(const CommandContext&) const = default;
+
+  // Every tensor the record names, the shared input's included.
+  TensorSet tensor_set() const;
+};
+
+struct CommandOutputs {
+  std::optional<TensorIndex> main_output;
+  std::vector<TensorIndex> vacc_outputs;
+  std::optional<TensorIndex> branch_log_output;
+  NPU_FIELDS(CommandOutputs, main_output, vacc_outputs, branch_log_output)
+  bool operator==(const CommandOutputs&) const = default;
+
+  // The outputs in order: the main output, the vacc outputs, the branch log.
+  std::vector<TensorIndex> iter() const;
+  std::vector<TensorIndex*> iter_mut();
+  TensorSet tensor_set() const;
+};
+
+}  // namespace npu::tu_ops

@@ -1,0 +1,101 @@
+#include "npu/tu_ops/vocabulary.hpp"
+
+#include <fmt/format.h>
+
+#include "npu/base/checked.hpp"
+#include "npu/config/config.hpp"
+
+namespace npu::tu_ops {
+namespace {
+
+// num_slices × num_clusters × num_chips of the global configuration, or none
+// when the product does not fit 64 bits.
+std::optional<std::uint64_t> slice_count() {
+  const config::Config& c = config::global_config();
+  auto partial = base::checked_mul<std::uint64_t>(c.num_slices, c.num_clusters);
+  if (!partial) return std::nullopt;
+  return base::checked_mul<std::uint64_t>(*partial, c.num_chips);
+}
+
+}  // namespace
+
+std::uint64_t ExecutionContext::fetch_network_width() const {
+  const std::uint64_t width = config::global_config().fetch_network_width;
+  const Main* main = get_if<Main>();
+  return main != nullptr && main->dual_channel ? width * 2 : width;
+}
+
+void npu_display(std::string& out, const ExecutionContext& context) {
+  if (const auto* main = context.get_if<ExecutionContext::Main>()) {
+    out += main->dual_channel ? "Main dual:true" : "Main dual:false";
+  } else {
+    out += "Sub";
+  }
+}
+
+void npu_display(std::string& out, const ContextId& id) {
+  if (const auto* fixed = id.get_if<ContextId::Id>()) {
+    out += fmt::format("Id({})", fixed->inner);
+  } else {
+    out += "Random";
+  }
+}
+
+void npu_debug(base::DebugFormatter& f, const AlignedNum& value) {
+  const auto slices = slice_count();
+  const auto alignment = slices ? base::checked_mul<std::uint64_t>(*slices, 8) : std::nullopt;
+  f.write(alignment ? fmt::format("AlignedNum(alignment: {}, inner: {})", *alignment, value.inner)
+                    : fmt::format("AlignedNum(alignment: overflow, inner: {})", value.inner));
+}
+
+base::Result<std::int64_t> SharedInput::scaled_offset() const {
+  const auto slices = slice_count();
+  if (!slices) return std::unexpected(base::Error("shared input offset: the slice count overflows"));
+  if (*slices == 0) return std::unexpected(base::Error("shared input offset: the configuration has no slices"));
+  const auto bits = base::checked_mul<std::uint64_t>(*slices, 8);
+  const auto signed_bits = bits ? base::narrow<std::int64_t>(*bits) : std::nullopt;
+  const auto product = signed_bits ? base::checked_mul<std::int64_t>(offset.inner, *signed_bits) : std::nullopt;
+  if (!product) {
+    return std::unexpected(base::Error(
+        fmt::format("shared input offset {} overflows when scaled over {} slices", offset.inner, *slices)));
+  }
+  // slices fits i64 here, since slices × 8 does.
+  return *product / static_cast<std::int64_t>(*slices);
+}
+
+TensorSet CommandContext::tensor_set() const {
+  TensorSet set;
+  for (const auto* list : {&sram_inputs, &ve_rhs_scalar_reg_srams, &ve_rhs_vrfs, &lookup_table, &custom_snoop_bitmap})
+    set.insert(list->begin(), list->end());
+  for (const auto* index : {&trf, &ve_rhs_vacc, &fetch_custom_base, &commit_custom_base, &custom_padding, &branch_log,
+                            &vrf_cache_scratchpad, &trf_scratchpad, &zero_points}) {
+    if (*index) set.insert(**index);
+  }
+  if (shared_input) set.insert(shared_input->inner);
+  return set;
+}
+
+std::vector<TensorIndex> CommandOutputs::iter() const {
+  std::vector<TensorIndex> out;
+  out.reserve(vacc_outputs.size() + 2);
+  if (main_output) out.push_back(*main_output);
+  out.insert(out.end(), vacc_outputs.begin(), vacc_outputs.end());
+  if (branch_log_output) out.push_back(*branch_log_output);
+  return out;
+}
+
+std::vector<TensorIndex*> CommandOutputs::iter_mut() {
+  std::vector<TensorIndex*> out;
+  out.reserve(vacc_outputs.size() + 2);
+  if (main_output) out.push_back(&*main_output);
+  for (TensorIndex& index : vacc_outputs) out.push_back(&index);
+  if (branch_log_output) out.push_back(&*branch_log_output);
+  return out;
+}
+
+TensorSet CommandOutputs::tensor_set() const {
+  const std::vector<TensorIndex> outputs = iter();
+  return TensorSet(outputs.begin(), outputs.end());
+}
+
+}  // namespace npu::tu_ops
