@@ -77,7 +77,9 @@ TEST(FloatText, ExponentFormKeepsTheShortestSignificand) {
   };
   for (const auto& [value, text] : cases) {
     EXPECT_EQ(exponent_float(value), text) << text;
-    if (std::isfinite(value)) EXPECT_EQ(std::strtof(text, nullptr), value) << text;
+    if (std::isfinite(value)) {
+      EXPECT_EQ(std::strtof(text, nullptr), value) << text;
+    }
   }
 }
 

@@ -438,7 +438,7 @@ namespace {
 
 // The plain product of the sizes of one kind.
 template <class A>
-std::uint64_t product_of_kind(const A& alt, const Shape& shape, detail::Why& why) {
+std::uint64_t product_of_kind(const A& alt, detail::Why& why) {
   if constexpr (std::is_same_v<A, k::LabeledShape>) {
     return product_of(alt.inner.axis_size_map, [](const auto& e) { return e.second; }, why);
   } else if constexpr (std::is_same_v<A, k::UnlabeledShape>) {
@@ -474,7 +474,7 @@ std::uint64_t product_of_kind(const A& alt, const Shape& shape, detail::Why& why
 }
 
 std::uint64_t sizes_product(const Shape& shape, detail::Why& why) {
-  return shape.visit([&](const auto& alt) { return product_of_kind(alt, shape, why); });
+  return shape.visit([&](const auto& alt) { return product_of_kind(alt, why); });
 }
 
 std::uint64_t volume(const Shape& shape, detail::Why& why) {
@@ -483,7 +483,7 @@ std::uint64_t volume(const Shape& shape, detail::Why& why) {
         using A = alt_t<decltype(alt)>;
         if constexpr (is_one_of<A, k::LabeledShape, k::UnlabeledShape, k::DynamicUnlabeledShape, k::TaggedShape,
                                 k::DynamicTaggedShape, k::WrappedScalarShape, k::MultiShape, k::SplitDramShape>) {
-          return product_of_kind(alt, shape, why);
+          return product_of_kind(alt, why);
         } else if constexpr (std::is_same_v<A, k::StridedShape>) {
           return detail::strided_extent(alt.inner.axes, alt.inner.offset, why);
         } else if constexpr (std::is_same_v<A, k::DynamicStridedShape>) {
