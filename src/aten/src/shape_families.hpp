@@ -5,7 +5,9 @@
 // fields take any record.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/aten/shape_rules.hpp"
+#include "npu/base/check.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
 #include "npu/shape/queries.hpp"
@@ -209,6 +212,38 @@ struct SymRuleInput {
 using SymOut = base::Result<std::vector<SymSizeList>>;
 
 inline SymOut one(SymSizeList sizes) { return std::vector<SymSizeList>{std::move(sizes)}; }
+
+// The layout rules that only move or drop sizes, shared by the rules over
+// concrete and over symbolic sizes (`List` is `SizeList` or `SymSizeList`).
+template <class List>
+base::Result<std::vector<List>> transposed_2d(const List& input) {
+  if (input.size() == 1) return std::vector<List>{input};
+  NPU_ENSURE_MSG(input.size() == 2, "TCopy input should have 1 or 2 dimensions");
+  return std::vector<List>{List{input[1], input[0]}};
+}
+
+template <class List>
+base::Result<std::vector<List>> swapped_axes(List out, std::int64_t dim0, std::int64_t dim1) {
+  const auto d0 = NPU_TRY(axis(dim0, out.size()));
+  const auto d1 = NPU_TRY(axis(dim1, out.size()));
+  std::swap(out[d0], out[d1]);
+  return std::vector<List>{std::move(out)};
+}
+
+// Removes the size-1 entries at `dims`, highest position first.
+template <class List, class Dims, class IsOne>
+base::Result<std::vector<List>> squeezed_dims(List out, const Dims& dims, IsOne is_one) {
+  std::vector<std::size_t> axes;
+  axes.reserve(dims.size());
+  for (auto entry : dims) axes.push_back(NPU_TRY(axis(entry, out.size())));
+  std::sort(axes.begin(), axes.end(), std::greater<>());
+  for (auto a : axes) {
+    // A repeated axis is visited again; one past the shrunken list is refused.
+    if (a >= out.size()) NPU_BAIL("SqueezeDims axis {} is repeated beyond the rank {}", a, out.size());
+    if (is_one(out[a])) out.erase(out.begin() + static_cast<std::ptrdiff_t>(a));
+  }
+  return std::vector<List>{std::move(out)};
+}
 
 SymOut same_as_input0(const SymRuleInput& in);
 SymOut broadcast_rule(const SymRuleInput& in);

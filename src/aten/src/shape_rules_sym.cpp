@@ -386,34 +386,16 @@ SymOut family_m(const ops::Expand& r, const SymRuleInput& in) { return sym_int_e
 SymOut family_m(const ops::ExpandCopy& r, const SymRuleInput& in) { return sym_int_expand(r.size, in); }
 SymOut family_m(const ops::Permute& r, const SymRuleInput& in) { return sym_permute(r.dims, in); }
 SymOut family_m(const ops::PermuteCopy& r, const SymRuleInput& in) { return sym_permute(r.dims, in); }
-SymOut family_m(const ops::TCopy&, const SymRuleInput& in) {
-  const auto& input = in.sizes[0];
-  if (input.size() == 1) return one(input);
-  NPU_ENSURE_MSG(input.size() == 2, "TCopy input should have 1 or 2 dimensions");
-  return one({input[1], input[0]});
-}
+SymOut family_m(const ops::TCopy&, const SymRuleInput& in) { return transposed_2d(in.sizes[0]); }
 SymOut family_m(const ops::TransposeCopyInt& r, const SymRuleInput& in) {
-  SymSizeList out = in.sizes[0];
-  const auto d0 = NPU_TRY(axis(r.dim0, out.size()));
-  const auto d1 = NPU_TRY(axis(r.dim1, out.size()));
-  std::swap(out[d0], out[d1]);
-  return one(std::move(out));
+  return swapped_axes(in.sizes[0], r.dim0, r.dim1);
 }
 SymOut family_m(const ops::Unsqueeze& r, const SymRuleInput& in) { return sym_unsqueeze(r.dim, in); }
 SymOut family_m(const ops::UnsqueezeCopy& r, const SymRuleInput& in) { return sym_unsqueeze(r.dim, in); }
 SymOut family_m(const ops::SqueezeDim& r, const SymRuleInput& in) { return sym_squeeze(r.dim, in); }
 SymOut family_m(const ops::SqueezeCopyDim& r, const SymRuleInput& in) { return sym_squeeze(r.dim, in); }
 SymOut family_m(const ops::SqueezeDims& r, const SymRuleInput& in) {
-  SymSizeList out = in.sizes[0];
-  std::vector<std::size_t> axes;
-  axes.reserve(r.dim.size());
-  for (auto entry : r.dim) axes.push_back(NPU_TRY(axis(entry, out.size())));
-  std::sort(axes.begin(), axes.end(), std::greater<>());
-  for (auto a : axes) {
-    if (a >= out.size()) NPU_BAIL("SqueezeDims axis {} is repeated beyond the rank {}", a, out.size());
-    if (out[a] == sym_one()) out.erase(out.begin() + static_cast<std::ptrdiff_t>(a));
-  }
-  return one(std::move(out));
+  return squeezed_dims(in.sizes[0], r.dim, [](const SymExpr& size) { return size == sym_one(); });
 }
 
 SymOut family_n(const ops::SelectInt& r, const SymRuleInput& in) { return sym_select(r.dim, in); }

@@ -147,35 +147,16 @@ Out family_m(const ops::Expand& r, const RuleInput& in) { return expand(r.size, 
 Out family_m(const ops::ExpandCopy& r, const RuleInput& in) { return expand(r.size, in); }
 Out family_m(const ops::Permute& r, const RuleInput& in) { return permute(r.dims, in); }
 Out family_m(const ops::PermuteCopy& r, const RuleInput& in) { return permute(r.dims, in); }
-Out family_m(const ops::TCopy&, const RuleInput& in) {
-  const auto& input = in.sizes[0];
-  if (input.size() == 1) return one(input);
-  NPU_ENSURE_MSG(input.size() == 2, "TCopy input should have 1 or 2 dimensions");
-  return one({input[1], input[0]});
-}
+Out family_m(const ops::TCopy&, const RuleInput& in) { return transposed_2d(in.sizes[0]); }
 Out family_m(const ops::TransposeCopyInt& r, const RuleInput& in) {
-  SizeList out = in.sizes[0];
-  const auto d0 = NPU_TRY(axis(r.dim0, out.size()));
-  const auto d1 = NPU_TRY(axis(r.dim1, out.size()));
-  std::swap(out[d0], out[d1]);
-  return one(std::move(out));
+  return swapped_axes(in.sizes[0], r.dim0, r.dim1);
 }
 Out family_m(const ops::Unsqueeze& r, const RuleInput& in) { return unsqueeze(r.dim, in); }
 Out family_m(const ops::UnsqueezeCopy& r, const RuleInput& in) { return unsqueeze(r.dim, in); }
 Out family_m(const ops::SqueezeDim& r, const RuleInput& in) { return squeeze(r.dim, in); }
 Out family_m(const ops::SqueezeCopyDim& r, const RuleInput& in) { return squeeze(r.dim, in); }
 Out family_m(const ops::SqueezeDims& r, const RuleInput& in) {
-  SizeList out = in.sizes[0];
-  std::vector<std::size_t> axes;
-  axes.reserve(r.dim.size());
-  for (auto entry : r.dim) axes.push_back(NPU_TRY(axis(entry, out.size())));
-  std::sort(axes.begin(), axes.end(), std::greater<>());
-  for (auto a : axes) {
-    // A repeated axis is visited again; one past the shrunken list is refused.
-    if (a >= out.size()) NPU_BAIL("SqueezeDims axis {} is repeated beyond the rank {}", a, out.size());
-    if (out[a] == 1) out.erase(out.begin() + static_cast<std::ptrdiff_t>(a));
-  }
-  return one(std::move(out));
+  return squeezed_dims(in.sizes[0], r.dim, [](std::uint64_t size) { return size == 1; });
 }
 
 Out family_n(const ops::SelectInt& r, const RuleInput& in) { return select(r.dim, in); }
