@@ -348,34 +348,42 @@ base::Result<void> verify_reshape(Tensors inputs, Tensors outputs) {
   return {};
 }
 
-base::Result<void> verify_split(Tensors inputs, Tensors outputs) {
-  NPU_TRY(one_input(inputs));
-  const shape::SplitShape& input_shape = *NPU_TRY(shape::as_split(inputs[0]->shape));
-  NPU_ENSURE_EQ(std::uint64_t{outputs.size()}, NPU_TRY(split_volume(input_shape, "input_shape.split().volume()")),
-                "outputs.len()", "input_shape.split().volume()");
-  NPU_ENSURE(std::all_of(outputs.begin(), outputs.end(),
-                         [&](const TensorLike* t) { return t->element_type == inputs[0]->element_type; }),
-             "once(inputs[0].element_type).chain(outputs.iter().map(|t| t.element_type)).all_equal()");
-  for (const TensorLike* output : outputs) {
-    NPU_ENSURE_EQ(input_shape.inner, NPU_TRY(shape::to_buffer_shape(output->shape)), "input_shape.inner()",
-                  "&output.shape.to_buffer_shape()?");
+// The texts of the rules that `Split` and `Join` share, the one splitting a
+// tensor into pieces, the other gathering them.
+struct PieceRules {
+  std::string_view count;       // the number of pieces
+  std::string_view volume;      // the split volume of the whole
+  std::string_view same_type;   // the element types all equal
+  std::string_view inner;       // the whole's piece layout
+  std::string_view piece;       // a piece's buffer shape
+};
+
+base::Result<void> verify_pieces(const TensorLike& whole, Tensors pieces, const PieceRules& rules) {
+  const shape::SplitShape& shape = *NPU_TRY(shape::as_split(whole.shape));
+  NPU_ENSURE_EQ(std::uint64_t{pieces.size()}, NPU_TRY(split_volume(shape, rules.volume)), rules.count, rules.volume);
+  NPU_ENSURE(std::all_of(pieces.begin(), pieces.end(),
+                         [&](const TensorLike* t) { return t->element_type == whole.element_type; }),
+             rules.same_type);
+  for (const TensorLike* piece : pieces) {
+    NPU_ENSURE_EQ(shape.inner, NPU_TRY(shape::to_buffer_shape(piece->shape)), rules.inner, rules.piece);
   }
   return {};
 }
 
+base::Result<void> verify_split(Tensors inputs, Tensors outputs) {
+  NPU_TRY(one_input(inputs));
+  return verify_pieces(*inputs[0], outputs,
+                       {"outputs.len()", "input_shape.split().volume()",
+                        "once(inputs[0].element_type).chain(outputs.iter().map(|t| t.element_type)).all_equal()",
+                        "input_shape.inner()", "&output.shape.to_buffer_shape()?"});
+}
+
 base::Result<void> verify_join(Tensors inputs, Tensors outputs) {
   NPU_TRY(one_output(outputs));
-  const shape::SplitShape& output_shape = *NPU_TRY(shape::as_split(outputs[0]->shape));
-  NPU_ENSURE_EQ(std::uint64_t{inputs.size()}, NPU_TRY(split_volume(output_shape, "output_shape.split().volume()")),
-                "inputs.len()", "output_shape.split().volume()");
-  NPU_ENSURE(std::all_of(inputs.begin(), inputs.end(),
-                         [&](const TensorLike* t) { return t->element_type == outputs[0]->element_type; }),
-             "inputs.iter().map(|t| t.element_type).chain(once(outputs[0].element_type)).all_equal()");
-  for (const TensorLike* input : inputs) {
-    NPU_ENSURE_EQ(output_shape.inner, NPU_TRY(shape::to_buffer_shape(input->shape)), "output_shape.inner()",
-                  "&input.shape.to_buffer_shape()?");
-  }
-  return {};
+  return verify_pieces(*outputs[0], inputs,
+                       {"inputs.len()", "output_shape.split().volume()",
+                        "inputs.iter().map(|t| t.element_type).chain(once(outputs[0].element_type)).all_equal()",
+                        "output_shape.inner()", "&input.shape.to_buffer_shape()?"});
 }
 
 // The volumes of the pieces each tiled input feeds one iteration, for as
