@@ -263,6 +263,33 @@ TEST(TaggedAxisSplitAround, Cases) {
   EXPECT_EQ((TaggedAxis{ls("W", 1), 64}.split_around(TaggedAxis{ls("W", 3), 4})), std::nullopt);
 }
 
+TEST(TaggedAxisCarve, PiecesLeftAroundTheOtherAxis) {
+  using Pieces = std::optional<std::vector<TaggedAxis>>;
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  struct Case {
+    std::string what;
+    TaggedAxis r, o;
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      {"inner and outer pieces", {ls("W", 1), 64}, {ls("W", 4), 4}, std::vector{TaggedAxis{ls("W", 1), 4}, TaggedAxis{ls("W", 16), 4}}},
+      {"r at a stride of its own", {ls("W", 2), 32}, {ls("W", 8), 2}, std::vector{TaggedAxis{ls("W", 2), 4}, TaggedAxis{ls("W", 16), 4}}},
+      {"o at r's stride leaves the outer piece", {ls("W", 1), 8}, {ls("W", 1), 2}, std::vector{TaggedAxis{ls("W", 2), 4}}},
+      {"o at r's end leaves the inner piece", {ls("W", 1), 8}, {ls("W", 4), 2}, std::vector{TaggedAxis{ls("W", 1), 4}}},
+      {"r by itself leaves nothing over", {ls("C", 3), 5}, {ls("C", 3), 5}, std::vector<TaggedAxis>{}},
+      {"labels differ", {ls("W", 1), 64}, {ls("H", 4), 4}, std::nullopt},
+      {"a plain label", {lbl("W"), 64}, {ls("W", 4), 4}, std::nullopt},
+      {"o's stride not a multiple", {ls("W", 2), 32}, {ls("W", 3), 4}, std::nullopt},
+      {"r's extent not a multiple", {ls("W", 1), 64}, {ls("W", 4), 5}, std::nullopt},
+      {"zero stride of r", {ls("W", 0), 8}, {ls("W", 4), 2}, std::nullopt},
+      {"zero stride of o", {ls("W", 1), 8}, {ls("W", 0), 2}, std::nullopt},
+      {"zero size of o", {ls("W", 1), 8}, {ls("W", 2), 0}, std::nullopt},
+      {"zero size of r", {ls("W", 1), 0}, {ls("W", 2), 2}, std::nullopt},
+      {"extent beyond 64 bits", {ls("W", 2), kMax}, {ls("W", 2), 1}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.r.carve(c.o), c.pieces) << c.what;
+}
+
 TEST(StridedAxisSlice, NarrowsOrAborts) {
   StridedAxis axis{lbl("W"), 10, 3};
   axis.slice(2, 7);

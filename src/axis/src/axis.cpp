@@ -61,6 +61,23 @@ std::optional<std::array<TaggedAxis, 2>> TaggedAxis::split_around(const TaggedAx
   return std::array<TaggedAxis, 2>{std::move(*outer), std::move(*inner)};
 }
 
+std::optional<std::vector<TaggedAxis>> TaggedAxis::carve(const TaggedAxis& other) const {
+  if (!tag.is_label_stride() || !other.tag.is_label_stride() || !tag.same_label(other.tag)) return std::nullopt;
+  const std::uint64_t stride_r = tag.stride();
+  const std::uint64_t stride_o = other.tag.stride();
+  const auto extent_r = base::checked_mul(size, stride_r);
+  const auto extent_o = base::checked_mul(other.size, stride_o);
+  if (stride_r == 0 || !extent_r || !extent_o || *extent_r == 0 || *extent_o == 0) return std::nullopt;
+  if (stride_o % stride_r != 0 || *extent_r % *extent_o != 0) return std::nullopt;
+  std::vector<TaggedAxis> pieces;
+  const std::pair<std::uint64_t, std::uint64_t> sized[] = {{stride_o / stride_r, stride_r},
+                                                           {*extent_r / *extent_o, *extent_o}};
+  for (const auto& [piece_size, piece_stride] : sized) {
+    if (piece_size != 1) pieces.push_back(TaggedAxis{AxisTag::label_stride_of(tag.label(), piece_stride), piece_size});
+  }
+  return pieces;
+}
+
 void npu_display(std::string& out, const TaggedAxis& axis) {
   fmt::format_to(std::back_inserter(out), "{}={}", axis.tag, axis.size);
 }

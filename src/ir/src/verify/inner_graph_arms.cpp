@@ -1,10 +1,12 @@
 // The verifier arms of the kinds holding a graph: the operator's tensors
-// against the inner graph's interface.
+// against the inner graph's interface, or, for the loop operator, against
+// the rules of its loop.
 #include <fmt/format.h>
 
 #include "npu/base/check.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/split_operation.hpp"
 #include "npu/ir/verify.hpp"
 
 namespace npu::ir {
@@ -88,6 +90,12 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::RepeatedCont
   NPU_ENSURE(tensor::same_shape_and_type(*all[0], all),
              "inputs, inner.inputs, output and inner.outputs[0] have one (shape, element_type)");
   return {};
+}
+
+base::Result<void> verify_arm(const VerifyContext& cx, const kinds::SplitOperation& v) {
+  const std::vector<const TensorLike*> inputs = NPU_TRY(tensor::try_tensor_refs(cx.tensors, v.inputs));
+  const std::vector<const TensorLike*> outputs = NPU_TRY(tensor::try_tensor_refs(cx.tensors, v.outputs));
+  return v.operation->verify(inputs, outputs);
 }
 
 }  // namespace npu::ir

@@ -62,6 +62,16 @@ struct TaggedAxis {
   // label): [outer, inner], or none when `other` does not cut it cleanly.
   std::optional<std::array<TaggedAxis, 2>> split_around(const TaggedAxis& other) const;
 
+  // The pieces of this axis (r) that remain when `other` (o) is taken out
+  // of it. Both must carry `LabelStride` tags of one label, o's stride a
+  // multiple of r's and r's extent (size x stride) a multiple of o's; the
+  // pieces are then {stride(o) / stride(r) at r's stride} and {extent(r) /
+  // extent(o) at stride extent(o)}, in that order, each of r's label, and a
+  // piece of size 1 is left out (so an axis carved by itself leaves an empty
+  // list). None otherwise, and for a zero stride, a zero extent or an
+  // extent beyond 64 bits.
+  std::optional<std::vector<TaggedAxis>> carve(const TaggedAxis& other) const;
+
   NPU_RECORD_HOOKS(TaggedAxis)
 };
 

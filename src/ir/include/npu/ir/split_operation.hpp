@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "npu/axis/axis_index.hpp"
+#include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/ir/graph.hpp"
@@ -35,6 +37,22 @@ struct GraphWithSource {
 
 // The loop of a `Seq` or `Fold` as text: its axes as "W=4", bracketed.
 std::string loop_text(const shape::TaggedShape& loop);
+
+// Refines the axes of `first` by those of `second`: for each axis o of
+// `second` in order, the first axis r of `first` that `TaggedAxis::carve`
+// cuts by o is replaced by its pieces and o (o left out when its size is 1),
+// sorted stably by label stride, smallest first. An o that cuts no axis
+// changes nothing.
+void refine_split_axes(std::vector<axis::TaggedAxis>& first, std::span<const axis::TaggedAxis> second);
+
+// The volume of the piece of `tensor` that one iteration of `loop` sees:
+// the tensor's volume divided by the product of the loop's sizes without
+// the axes at `tiled` (positions past the loop are ignored). The loop left
+// must lead the tensor's split tactic, else "loop for tensor([..]) should
+// contain loop for operation([..])"; an axis of size 0 in it, or a product
+// beyond 64 bits, is a report too.
+base::Result<std::uint64_t> loop_tile_volume(const tensor::TensorLike& tensor, std::span<const axis::TaggedAxis> loop,
+                                             std::span<const std::uint64_t> tiled);
 
 namespace split_op {
 
@@ -104,6 +122,11 @@ struct SplitOperation : base::Union<split_op::Repeat, split_op::Chain, split_op:
   const Graph* body_graph() const;
   // Whether every operator of every held graph is lowered (true without one).
   bool is_lowered() const;
+  // Whether the operation is consistent with the operator's tensors, given
+  // in the order of its lists: success or the first failing rule's report.
+  // The bodies of `Seq` and `Fold` are validated as graphs on the way.
+  base::Result<void> verify(std::span<const tensor::TensorLike* const> inputs,
+                            std::span<const tensor::TensorLike* const> outputs) const;
 
   NPU_JSON_HOOKS(SplitOperation)
   NPU_DISPLAY_HOOK(SplitOperation)
