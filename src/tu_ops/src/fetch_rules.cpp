@@ -317,6 +317,8 @@ base::Result<RowLayout> row_layout(const IndirectIndices& table) {
 void put_indices(std::span<const std::uint16_t> indices, std::uint64_t width, std::uint8_t* out) {
   if (width == 1) {
     for (std::size_t i = 0; i < indices.size(); ++i) out[i] = static_cast<std::uint8_t>(indices[i]);
+  } else if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, indices.data(), indices.size_bytes());
   } else {
     for (std::size_t i = 0; i < indices.size(); ++i) {
       out[2 * i] = static_cast<std::uint8_t>(indices[i] & 0xFF);
