@@ -128,6 +128,42 @@ TEST(FetchSequencer, RoundTripsEveryPart) {
   EXPECT_EQ(events::fetch_network, "tu_ops::sarovind::fetch_network");
 }
 
+TEST(FetchSequencer, RoundTripsEveryVariant) {
+  std::vector<FetchSequencer> records;
+  const auto with = [&](auto edit) {
+    FetchSequencer f = fetch_sequencer(64, {4, 8}, {8, 1}, 8);
+    edit(f);
+    records.push_back(std::move(f));
+  };
+  with([](FetchSequencer& f) { f.fetch_mode = fetch::TableLookUp{{0, 255}, type(ElementKind::Int8), 2}; });
+  with([](FetchSequencer& f) {
+    fetch::TensorLoopWithZeropoints loop{type(ElementKind::RawInt9), {}, tensor::Buffer::from_bytes(std::vector<std::uint8_t>{9})};
+    loop.zero_points_shape.tail_shape.inner = {TaggedAxis{label("b"), 8}};
+    f.fetch_mode = loop;
+  });
+  with([](FetchSequencer& f) {
+    f.fetch_mode = fetch::MultipleTableLookUp{{{1}, {2, 3}}, type(ElementKind::Float16), label("a"), 4};
+    f.fetch_size_mode = base::Unit<"PreserveTailAlignmentAndFetchDummy">{};
+  });
+  with([](FetchSequencer& f) {
+    f.padding = base::Newtype<"AllSlice", fetch::SlicePadding>{
+        fetch::LastAxisPad{4294967295U, label("b"), {}, fetch::PadAllValidAxis{1}, fetch::FixedValidCount{{2}}, false}};
+    f.conversion = fetch::DequantizePerTensor{base::Unit<"Dynamic">{}, type(ElementKind::Float32)};
+    f.fetch_size_mode = fetch::TargetTailAlignment{8};
+  });
+  with([](FetchSequencer& f) {
+    f.conversion = fetch::DequantizePerAxis{type(ElementKind::Bfloat16), label("a")};
+    f.fetch_size_mode = fetch::PreserveValidFlits{64};
+  });
+  for (const FetchSequencer& f : records) {
+    const std::string json = base::to_json(f);
+    const auto back = read<FetchSequencer>(json);
+    ASSERT_TRUE(back) << json << ": " << back.error().text();
+    EXPECT_EQ(*back, f) << json;
+    EXPECT_EQ(base::to_json(*back), json);
+  }
+}
+
 TEST(FetchTypeConversion, ClassifiesPairsByKind) {
   struct Case {
     ElementKind input, output;
