@@ -45,7 +45,9 @@ using npu::axis::StridedAxis;
 using npu::axis::TaggedAxis;
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 tu::FetchSequencer indirect_fetch(std::uint64_t seed) {
   const auto tag = [](std::string_view l) { return AxisTag::label_stride_of(npu::axis::AxisTagLabel(l), 1); };
@@ -70,7 +72,7 @@ tu::FetchSequencer indirect_fetch(std::uint64_t seed) {
   for (std::uint64_t s = 0; s < 4; ++s)
     per_slice.push_back(fetch::LastAxisPad{static_cast<std::uint32_t>(seed + s), tag("W"), tag("C"),
                                            fetch::PadAllValidAxis{s}, fetch::FixedValidCount{{s, s + 1}}, s % 2 == 0});
-  f.padding = npu::base::Newtype<"PerSlice", std::vector<fetch::SlicePadding>>{std::move(per_slice)};
+  f.padding = fetch::PerSlice{std::move(per_slice)};
   f.fetch_size_mode = fetch::TargetTailAlignment{32};
   return f;
 }
@@ -123,7 +125,8 @@ fetch::IndirectIndices index_table(std::uint64_t bytes, std::uint64_t shared) {
   const std::uint64_t per_row = bytes / slices / 2;
   fetch::IndirectIndices table{{shared}, std::vector<std::vector<std::uint16_t>>(rows)};
   for (std::uint64_t r = 0; r < rows; ++r)
-    for (std::uint64_t k = 0; k < per_row; ++k) table.indices_vec[r].push_back(static_cast<std::uint16_t>((r * 7 + k) | 0x100));
+    for (std::uint64_t k = 0; k < per_row; ++k)
+      table.indices_vec[r].push_back(static_cast<std::uint16_t>((r * 7 + k) | 0x100));
   return table;
 }
 

@@ -47,11 +47,14 @@ TEST(FetchSequencer, ReadsTheMinimalRecordWithItsDefaultsAndWritesEveryKey) {
             stored(R"("buffer":null,"fetch_mode":"TensorLoop","padding":{"AllSlice":"None"},"conversion":"None",)"
                    R"("interleave":false,"custom_bases":null,"output_partitioning_shape":null,)"
                    R"("fetch_size_mode":{"PreserveValidFlits":{"target_tail_volume":null}},"is_main_context":true)"));
-  EXPECT_TRUE(read<FetchSequencer>(stored(R"("buffer":null,"fetch_mode":{"TensorLoop":{}})"))->fetch_mode.is<base::Unit<"TensorLoop">>());
+  const auto loop = read<FetchSequencer>(stored(R"("buffer":null,"fetch_mode":{"TensorLoop":{}})"));
+  EXPECT_TRUE(loop->fetch_mode.is<base::Unit<"TensorLoop">>());
 }
 
 TEST(FetchSequencer, RefusesMalformedKeys) {
-  const std::string indirect = R"("IndirectLoop":{"indirect_axis":"None","indirect_indices":{"broadcast_bitmap":0,"indices_vec":[[1]]}})";
+  const std::string indirect =
+      R"("IndirectLoop":{"indirect_axis":"None",)"
+      R"("indirect_indices":{"broadcast_bitmap":0,"indices_vec":[[1]]}})";
   struct Case {
     std::string rest, key, text;
   };
@@ -61,10 +64,11 @@ TEST(FetchSequencer, RefusesMalformedKeys) {
       {R"("buffer":null,"fetch_mode":{"TableLookUp":{"table":[255,256],"value_type":"RawInt8","table_dup_count":1}})",
        "fetch_mode", "value is out of bounds"},
       {R"("buffer":null,"fetch_mode":"TensorLoop","padding":{"AllSlice":{"LastAxisPad":{"pad_value":4294967296,)"
-       R"("last_axis":"None","valid_count_axis":null,"left_padding":"None","right_padding":"None","after_conversion":false}}})",
+       R"("last_axis":"None","valid_count_axis":null,"left_padding":"None","right_padding":"None",)"
+       R"("after_conversion":false}}})",
        "padding", "value is out of bounds"},
-      {R"("buffer":null,"fetch_mode":"TensorLoop","conversion":{"DequantizePerTensor":{"zero_point":{"Static":2147483648},)"
-       R"("element_type":"Float32"}})",
+      {R"("buffer":null,"fetch_mode":"TensorLoop",)"
+       R"("conversion":{"DequantizePerTensor":{"zero_point":{"Static":2147483648},"element_type":"Float32"}})",
        "conversion", "value is out of bounds"},
       {R"("buffer":null,"fetch_mode":{)" + indirect + R"(},"interleave":1)",
        "interleave", "bool"},
@@ -84,10 +88,10 @@ FetchSequencer full_record() {
   FetchSequencer f = fetch_sequencer(64, {4, 8}, {8, 1}, 8);
   f.buffer = tensor::Buffer::from_bytes(std::vector<std::uint8_t>{1, 2});
   f.fetch_mode = fetch::IndirectLoop{label("a"), fetch::IndirectIndices{{5}, {{1, 2}, {3, 4}}}};
-  f.padding = base::Newtype<"PerSlice", std::vector<fetch::SlicePadding>>{
-      {fetch::SlicePadding{},
-       fetch::LastAxisPad{7, label("b"), label("a"), fetch::PadFirstValidAxis{2}, fetch::ValidCountPerAxis{{3, 4}}, true}}};
-  f.conversion = fetch::DequantizePerTensor{base::Newtype<"Static", std::int32_t>{-3}, type(ElementKind::Float32)};
+  f.padding = fetch::PerSlice{{fetch::SlicePadding{}, fetch::LastAxisPad{7, label("b"), label("a"),
+                                                                          fetch::PadFirstValidAxis{2},
+                                                                          fetch::ValidCountPerAxis{{3, 4}}, true}}};
+  f.conversion = fetch::DequantizePerTensor{fetch::Static{-3}, type(ElementKind::Float32)};
   f.interleave = true;
   f.custom_bases = std::vector<std::int64_t>{-1, 2};
   f.output_partitioning_shape = shape::TaggedShape{{TaggedAxis{label("q"), 64}}};
@@ -137,7 +141,8 @@ TEST(FetchSequencer, RoundTripsEveryVariant) {
   };
   with([](FetchSequencer& f) { f.fetch_mode = fetch::TableLookUp{{0, 255}, type(ElementKind::Int8), 2}; });
   with([](FetchSequencer& f) {
-    fetch::TensorLoopWithZeropoints loop{type(ElementKind::RawInt9), {}, tensor::Buffer::from_bytes(std::vector<std::uint8_t>{9})};
+    fetch::TensorLoopWithZeropoints loop{type(ElementKind::RawInt9), {},
+                                         tensor::Buffer::from_bytes(std::vector<std::uint8_t>{9})};
     loop.zero_points_shape.tail_shape.inner = {TaggedAxis{label("b"), 8}};
     f.fetch_mode = loop;
   });
@@ -146,7 +151,7 @@ TEST(FetchSequencer, RoundTripsEveryVariant) {
     f.fetch_size_mode = base::Unit<"PreserveTailAlignmentAndFetchDummy">{};
   });
   with([](FetchSequencer& f) {
-    f.padding = base::Newtype<"AllSlice", fetch::SlicePadding>{
+    f.padding = fetch::AllSlice{
         fetch::LastAxisPad{4294967295U, label("b"), {}, fetch::PadAllValidAxis{1}, fetch::FixedValidCount{{2}}, false}};
     f.conversion = fetch::DequantizePerTensor{base::Unit<"Dynamic">{}, type(ElementKind::Float32)};
     f.fetch_size_mode = fetch::TargetTailAlignment{8};

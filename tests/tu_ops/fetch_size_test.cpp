@@ -106,14 +106,14 @@ TEST(FetchSequencer, AxesToPreserve) {
   }
   {
     FetchSequencer f = plain;
-    f.padding = base::Newtype<"AllSlice", fetch::SlicePadding>{fetch::LastAxisPad{0, label("W"), {}, {}, {}, false}};
+    f.padding = fetch::AllSlice{fetch::LastAxisPad{0, label("W"), {}, {}, {}, false}};
     cases.push_back({f, {tag_of(label("W")), AxisSelector::last()}});
   }
   {
     // Each slice's padding, a valid-count axis, and a per-axis dequantization
     // of an axis that is not innermost in the slice.
     FetchSequencer f = plain;
-    f.padding = base::Newtype<"PerSlice", std::vector<fetch::SlicePadding>>{
+    f.padding = fetch::PerSlice{
         {fetch::SlicePadding{}, fetch::LastAxisPad{0, label("W"), label("H"), {}, {}, false}}};
     f.conversion = fetch::DequantizePerAxis{type(ElementKind::Float32), label("a")};
     cases.push_back({f, {tag_of(label("W")), tag_of(label("H")), tag_of(label("a")), AxisSelector::last()}});
@@ -256,7 +256,8 @@ TEST(IndirectIndices, ToTensorLaysTheRowsOverTheSlices) {
   EXPECT_EQ(indices(0b111100, {{1, 2}, {3}}).to_tensor(true).error().message(),
             "indirect indices hold 3 indices, but 4 rows of 2 indices fill the slices");
   EXPECT_EQ(indices(0, {{}}).to_tensor(false).error().message(), "indirect indices hold only empty rows");
-  config::ScopedGlobalConfig odd(fetch_testing::chip_with(ChipId::Sarovind, [](config::Config& k) { k.num_slices = 48; }));
+  const auto odd_slices = [](config::Config& k) { k.num_slices = 48; };
+  config::ScopedGlobalConfig odd(fetch_testing::chip_with(ChipId::Sarovind, odd_slices));
   EXPECT_THAT(indices(0, {{1}}).to_tensor(false).error().message(), HasSubstr("invalid partitioning shape volume"));
 }
 

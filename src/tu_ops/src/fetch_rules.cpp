@@ -87,7 +87,8 @@ base::Result<bool> has_unit_slice_stride(const shape::BufferShape& target, const
   auto found = shape::buffer_shape::slice_axis_size_and_stride(target, axis::AxisSelector::tag(tag));
   if (!found)
     return base::Unexpected(
-        found.error().context(fmt::format("the {} {} is not an axis of the target slice", what, base::debug_string(tag))));
+        found.error().context(fmt::format("the {} {} is not an axis of the target slice", what,
+                                          base::debug_string(tag))));
   return found->second == 1;
 }
 
@@ -150,8 +151,9 @@ base::Result<shape::BufferShape> FetchSequencer::output_shape() const {
   const ElementType& output = output_element_type();
   if (is_double_int4(input) != is_double_int4(output)) {
     if (is_double_int4(input)) {
+      const auto& tail = shape.tail_shape.inner;
       const bool fits = base::checked_mul<std::uint64_t>(shape.tail_shape_alignment, 2) &&
-                        (shape.tail_shape.inner.empty() || base::checked_mul<std::uint64_t>(shape.tail_shape.inner.back().size, 2));
+                        (tail.empty() || base::checked_mul<std::uint64_t>(tail.back().size, 2));
       if (!fits) NPU_BAIL("the tail of {} overflows when scaled up by 2", base::display_string(shape));
     }
     shape.scale_up(is_double_int4(input) ? 2 : 1);
@@ -267,11 +269,10 @@ base::Result<std::vector<axis::AxisSelector>> FetchSequencer::axes_to_preserve()
     if (pad->valid_count_axis) keep.push_back(AxisSelector::tag(*pad->valid_count_axis));
     keep_last = true;
   };
-  if (const auto* all = padding.get_if<base::Newtype<"AllSlice", fetch::SlicePadding>>()) {
+  if (const auto* all = padding.get_if<fetch::AllSlice>()) {
     add_padding(all->value);
   } else {
-    for (const fetch::SlicePadding& each : padding.get<base::Newtype<"PerSlice", std::vector<fetch::SlicePadding>>>().value)
-      add_padding(each);
+    for (const fetch::SlicePadding& each : padding.get<fetch::PerSlice>().value) add_padding(each);
   }
 
   if (const auto* per_axis = conversion.get_if<fetch::DequantizePerAxis>()) {

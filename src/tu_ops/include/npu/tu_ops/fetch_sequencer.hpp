@@ -168,12 +168,14 @@ struct LastAxisPad {
 };
 using SlicePadding = base::Union<base::Unit<"None">, LastAxisPad>;
 
-using FetchPadding =
-    base::Union<base::Newtype<"AllSlice", SlicePadding>, base::Newtype<"PerSlice", std::vector<SlicePadding>>>;
+using AllSlice = base::Newtype<"AllSlice", SlicePadding>;
+using PerSlice = base::Newtype<"PerSlice", std::vector<SlicePadding>>;
+using FetchPadding = base::Union<AllSlice, PerSlice>;
 
 // The zero point of a per-tensor dequantization (apart from the operators'
 // zero-point sources).
-using ZeroPoint = base::Union<base::Unit<"None">, base::Newtype<"Static", std::int32_t>, base::Unit<"Dynamic">>;
+using Static = base::Newtype<"Static", std::int32_t>;
+using ZeroPoint = base::Union<base::Unit<"None">, Static, base::Unit<"Dynamic">>;
 
 struct DequantizePerTensor {
   ZeroPoint zero_point;
