@@ -1,0 +1,185 @@
+// The fetch stage's stored form and its index table.
+//
+//   taskset -c 11 build/dev/bench/tu_ops/bench_tu_ops
+//
+// ToTensor/bytes/shared: `IndirectIndices::to_tensor` with data on
+// sarovind-8pe (512 slices) for a table of `bytes` bytes, with the levels of
+// the bitmap `shared` repeated; each iteration times one memcpy of a table
+// of that size into a block already written, one into a new block, then
+// `to_tensor`:
+//   ns_per_byte       to_tensor per byte of the table (the scaling ratio is
+//                     the 32 MiB figure over the 256 KiB one)
+//   vs_memcpy         to_tensor / the memcpy into the written block
+//   vs_new_block_memcpy  to_tensor / the memcpy into a new block, which
+//                     pays for fresh pages as every new table does
+//
+// ReadFetchSequencers/n: n stored fetch sequencers (indirect loops with one
+// padding per slice) as one JSON array; each iteration times the base
+// parser's parse of the text, then the read of the records from the same
+// text (parse included), and the least time of each is reported per record:
+//   ns_per_record     the read (the scaling ratio is the 10,000 figure over
+//                     the 100 one)
+//   vs_parse          the read / the parse
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "npu/base/panic.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/config/builtin.hpp"
+#include "npu/config/config.hpp"
+#include "npu/tensor/buffer.hpp"
+#include "npu/tu_ops/fetch_sequencer.hpp"
+
+namespace {
+
+namespace tu = npu::tu_ops;
+namespace fetch = npu::tu_ops::fetch;
+using npu::axis::AxisTag;
+using npu::axis::StridedAxis;
+using npu::axis::TaggedAxis;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// A table of `bytes` bytes over sarovind-8pe's 512 slices: rows of 2-byte
+// indices, one row per slice position the shared levels do not repeat.
+fetch::IndirectIndices index_table(std::uint64_t bytes, std::uint64_t shared) {
+  const std::uint64_t slices = 512;
+  const std::uint64_t rows = slices >> std::popcount(shared);
+  const std::uint64_t per_row = bytes / slices / 2;
+  fetch::IndirectIndices table{{shared}, std::vector<std::vector<std::uint16_t>>(rows)};
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t k = 0; k < per_row; ++k)
+      table.indices_vec[r].push_back(static_cast<std::uint16_t>((r * 7 + k) | 0x100));
+  return table;
+}
+
+void BM_ToTensor(benchmark::State& state) {
+  npu::config::ScopedGlobalConfig scope(npu::config::embedded_config(npu::config::ChipId::Sarovind8pe));
+  const auto bytes = static_cast<std::uint64_t>(state.range(0));
+  const fetch::IndirectIndices table = index_table(bytes, static_cast<std::uint64_t>(state.range(1)));
+  std::vector<std::uint8_t> from(bytes, 1), to(bytes, 0);
+  double best_table = std::numeric_limits<double>::max();
+  double best_copy = std::numeric_limits<double>::max();
+  double best_new_copy = std::numeric_limits<double>::max();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    {
+      npu::tensor::Buffer copy = npu::tensor::Buffer::with_capacity(bytes);
+      std::memcpy(copy.data_mut<std::uint8_t>().data(), from.data(), bytes);
+      benchmark::DoNotOptimize(copy);
+      best_new_copy = std::min(best_new_copy, seconds(t1, Clock::now()));
+    }
+    const auto t2 = Clock::now();
+    auto tensor = table.to_tensor(true);
+    const auto t3 = Clock::now();
+    if (!tensor || tensor->buffer.size() != bytes) npu::base::panic("the benchmark table is not built");
+    benchmark::DoNotOptimize(tensor);
+    best_copy = std::min(best_copy, seconds(t0, t1));
+    best_table = std::min(best_table, seconds(t2, t3));
+  }
+  const auto per_byte = [&](double s) { return s * 1e9 / static_cast<double>(bytes); };
+  state.counters["ns_per_byte"] = per_byte(best_table);
+  state.counters["memcpy_ns_per_byte"] = per_byte(best_copy);
+  state.counters["vs_memcpy"] = best_table / best_copy;
+  state.counters["vs_new_block_memcpy"] = best_table / best_new_copy;
+}
+
+// 256 KiB and 32 MiB, with no level repeated and with four of the nine.
+// Registered first, so that they run first: the blocks of both sizes then
+// come fresh from the system. After larger blocks were freed (the records
+// of the reading benchmark), glibc raises its mmap threshold and hands the
+// 256 KiB block back warm from its heap, where the small table is built in
+// cache and its memcpy floor is some four times cheaper per byte too.
+BENCHMARK(BM_ToTensor)
+    ->Args({256 << 10, 0})
+    ->Args({32 << 20, 0})
+    ->Args({256 << 10, 0b101010100})
+    ->Args({32 << 20, 0b101010100})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+tu::FetchSequencer indirect_fetch(std::uint64_t seed) {
+  const auto tag = [](std::string_view l) { return AxisTag::label_stride_of(npu::axis::AxisTagLabel(l), 1); };
+  tu::FetchSequencer f;
+  npu::shape::BufferShape& source = f.sequencer.source_shape;
+  source.partitioning_shape.inner = {TaggedAxis{tag("P"), 64}};
+  source.in_slice_shape.inner = {TaggedAxis{tag("H"), 16}};
+  source.tail_shape.inner = {TaggedAxis{tag("W"), 32}, TaggedAxis{tag("C"), 8}};
+  source.tail_shape_alignment = 32;
+  f.sequencer.element_type = npu::element::ElementType::plain(npu::element::ElementKind::RawInt8);
+  f.sequencer.projection.axes = {StridedAxis{tag("H"), 16, 256}, StridedAxis{tag("W"), 32, 8},
+                                 StridedAxis{tag("C"), 8, 1}};
+  f.sequencer.target_tail_shape_alignment = 32;
+  fetch::IndirectIndices indices{{seed % 7}, {}};
+  for (std::uint64_t r = 0; r < 4; ++r) {
+    std::vector<std::uint16_t> row;
+    for (std::uint64_t k = 0; k < 16; ++k) row.push_back(static_cast<std::uint16_t>((seed + r * 16 + k) % 300));
+    indices.indices_vec.push_back(std::move(row));
+  }
+  f.fetch_mode = fetch::IndirectLoop{tag("H"), std::move(indices)};
+  std::vector<fetch::SlicePadding> per_slice;
+  for (std::uint64_t s = 0; s < 4; ++s)
+    per_slice.push_back(fetch::LastAxisPad{static_cast<std::uint32_t>(seed + s), tag("W"), tag("C"),
+                                           fetch::PadAllValidAxis{s}, fetch::FixedValidCount{{s, s + 1}}, s % 2 == 0});
+  f.padding = fetch::PerSlice{std::move(per_slice)};
+  f.fetch_size_mode = fetch::TargetTailAlignment{32};
+  return f;
+}
+
+const std::string& stored_records(std::int64_t n) {
+  static std::map<std::int64_t, std::string> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) {
+    std::vector<tu::FetchSequencer> records;
+    for (std::int64_t i = 0; i < n; ++i) records.push_back(indirect_fetch(static_cast<std::uint64_t>(i)));
+    it = cache.emplace(n, npu::base::to_json(records)).first;
+  }
+  return it->second;
+}
+
+void BM_ReadFetchSequencers(benchmark::State& state) {
+  const std::string& text = stored_records(state.range(0));
+  double best_read = std::numeric_limits<double>::max();
+  double best_parse = std::numeric_limits<double>::max();
+  for (auto _ : state) {
+    {
+      // Dropped before the read, whose parse then finds the blocks it gave back.
+      const auto t0 = Clock::now();
+      auto doc = npu::base::parse_json(text);
+      const auto t1 = Clock::now();
+      if (!doc) npu::base::panic("the benchmark records do not parse");
+      best_parse = std::min(best_parse, seconds(t0, t1));
+    }
+    const auto t2 = Clock::now();
+    auto records = npu::base::from_json<std::vector<tu::FetchSequencer>>(text);
+    const auto t3 = Clock::now();
+    if (!records || records->size() != static_cast<std::size_t>(state.range(0)))
+      npu::base::panic("the benchmark records do not read back");
+    benchmark::DoNotOptimize(records);
+    best_read = std::min(best_read, seconds(t2, t3));
+  }
+  const double n = static_cast<double>(state.range(0));
+  state.counters["ns_per_record"] = best_read * 1e9 / n;
+  state.counters["parse_ns_per_record"] = best_parse * 1e9 / n;
+  state.counters["vs_parse"] = best_read / best_parse;
+}
+
+BENCHMARK(BM_ReadFetchSequencers)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+
+}  // namespace
