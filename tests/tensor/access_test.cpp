@@ -336,8 +336,7 @@ TEST(ShapeQueries, MultiShapeSizesAndVolume) {
   m.shape[multishape::AxisClass::InSlice] = {entry("H", 3), entry("W", 4)};
   EXPECT_EQ(shape::sizes(Shape(m)), (std::vector<std::uint64_t>{2, 3, 4}));
   EXPECT_EQ(shape::volume(Shape(m)), 24u);
-  EXPECT_EQ(panic_message([&] { (void)shape::to_strided_layout(Shape(m)); }),
-            "not implemented: the strided layout of MultiShape is not available yet");
+  EXPECT_EQ(shape::to_strided_layout(Shape(m)), (shape::StridedLayout{{2, 3, 4}, {12, 4, 1}, 0}));
 }
 
 TEST(ShapeQueries, ArrayViewFromLayout) {
