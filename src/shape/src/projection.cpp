@@ -481,6 +481,9 @@ base::Result<AccessList> access_infos(const MultiShape& shape, std::span<const A
     class_strides = computed;
   }
   AccessList list;
+  std::size_t count = 0;
+  for (AxisClass cls : classes) count += shape.axes(cls).size();
+  list.infos.reserve(count);
   for (auto cls = classes.rbegin(); cls != classes.rend(); ++cls) {
     const auto entry = std::find_if(class_strides->begin(), class_strides->end(),
                                     [&](const auto& e) { return e.first == *cls; });
