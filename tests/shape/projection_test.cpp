@@ -152,6 +152,8 @@ TEST(Projection, EdgeCases) {
        one_class({ax("W", 1, 2, 5)}), false, ""},
       {"a stream offset past the RAM's data, writing", one_class({pack(0, {ax("W", 1, 4)}, 4)}),
        one_class({ax("W", 1, 2, 5)}), true, ""},
+      {"a packed stream axis walks the RAM axes packed the same way", one_class({ax("C", 1, 2), ax("W", 1, 4)}),
+       one_class({pack(0, {ax("C", 1, 2), ax("W", 1, 4)}, 0)}), false, "0:[[C_1,W_1]_1=8:1]"},
       {"a stream offset moves the base", one_class({ax("H", 1, 2), ax("W", 1, 8)}),
        one_class({ax("H", 1, 2), ax("W", 1, 4, 3)}), false, "3:[H_1=2:8, W_1=4:1]"},
   };
