@@ -207,6 +207,28 @@ TEST(Projection, ClassesAndStridesAsGiven) {
             "0:[C_1=8:1, N_1=2:8]");
 }
 
+TEST(Projection, DummiesStayOnTheirSideOfTheBoundaryAndInTheirClass) {
+  // The stream's padding (class stride 2) walks in the RAM's right padding
+  // after W (4 valid steps of stride 1), unless the boundary 3 lies between.
+  const MultiShape ram = one_class({pack(0, {ax("W", 1, 4)}, 4)});
+  const MultiShape stream = one_class({padding(2), ax("W", 1, 2)});
+  EXPECT_EQ(text(multi_shape::write_projection(ram, stream, AxisClass::InSlice, 1)),
+            "0:[dummy-InSlice-2_1=2:4, W_1=2:1]");
+  EXPECT_EQ(text(multi_shape::write_projection(ram, stream, AxisClass::InSlice, 3)), "Err(failed to find dummy(2))");
+
+  // A dummy in another RAM class serves unless the class is kept.
+  MultiShape two;
+  two.shape[AxisClass::Partitioning] = {pack(0, {ax("N", 1, 2)}, 2)};
+  two.shape[AxisClass::InSlice] = {ax("W", 1, 4)};
+  const MultiShape padded = one_class({padding(2), ax("W", 1, 4)});
+  const auto with = [&](bool keep_class) {
+    return text(multi_shape::project_classes(two, padded, {{AxisClass::Partitioning, 4}, {AxisClass::InSlice, 1}},
+                                             {AxisClass::InSlice}, true, 1, keep_class));
+  };
+  EXPECT_EQ(with(false), "0:[dummy-InSlice-4_1=2:8, W_1=4:1]");
+  EXPECT_EQ(with(true), "Err(failed to find dummy(2))");
+}
+
 // -- The strided layout of a MultiShape -------------------------------------------
 
 std::string layout_text(const base::Result<StridedLayout>& r) {

@@ -192,14 +192,6 @@ std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return base::strict_div(a, b) + (a % b != 0 ? 1 : 0); }
 
-// The choice among the candidates of a dummy or tile match: the least key,
-// and among equal keys the first of the named ones, else the first one (the
-// candidates are walked in list order).
-bool better(bool have_best, std::uint64_t best_key, bool best_named, std::uint64_t key, bool named) {
-  if (!have_best || key < best_key) return true;
-  return key == best_key && named && !best_named;
-}
-
 // -- Matching the lists -----------------------------------------------------------
 
 // Splits records of `a` so that the keys of `b` appear in it: a record of the
@@ -319,24 +311,38 @@ class RamRecords {
            (s.axis_class_stride < options.stride_boundary);
   }
 
-  // The stride of a record without label in the padding of a RAM record.
-  base::Result<std::int64_t> place_in_dummy(const AccessInfo& s, std::uint64_t size, const ProjectionOptions& options) {
-    const bool unit = s.axis_class_stride == 1;
+  // Among the live records `accept` takes, the first with the least key; of
+  // equal keys a `named` one goes first (the candidates taken in a stable
+  // order, named ones first).
+  template <class Accept, class Key, class Named>
+  std::optional<std::size_t> choose(Accept&& accept, Key&& key_of, Named&& named_of) const {
     std::optional<std::size_t> best;
     std::uint64_t best_key = 0;
     bool best_named = false;
     for (std::size_t p = 0; p < infos_.size(); ++p) {
-      if (!live_[p]) continue;
-      const AccessInfo& x = infos_[p];
-      if (!placeable(x, s, options) || x.valid_size + x.rpad < x.valid_size * size) continue;
-      const bool named = x.named_dummy_axis && s.named_dummy_axis && *x.named_dummy_axis == *s.named_dummy_axis;
-      const std::uint64_t key = unit ? 0 : abs_diff(base::strict_div(x.rpad, x.valid_size), size - 1);
-      if (better(best.has_value(), best_key, best_named, key, named)) {
+      if (!live_[p] || !accept(infos_[p])) continue;
+      const std::uint64_t key = key_of(infos_[p]);
+      const bool named = named_of(infos_[p]);
+      if (!best || key < best_key || (key == best_key && named && !best_named)) {
         best = p;
         best_key = key;
         best_named = named;
       }
     }
+    return best;
+  }
+
+  // The stride of a record without label in the padding of a RAM record.
+  base::Result<std::int64_t> place_in_dummy(const AccessInfo& s, std::uint64_t size, const ProjectionOptions& options) {
+    const bool unit = s.axis_class_stride == 1;
+    const std::optional<std::size_t> best = choose(
+        [&](const AccessInfo& x) { return placeable(x, s, options) && x.valid_size + x.rpad >= x.valid_size * size; },
+        [&](const AccessInfo& x) {
+          return unit ? 0 : abs_diff(base::strict_div(x.rpad, x.valid_size), size - 1);
+        },
+        [&](const AccessInfo& x) {
+          return x.named_dummy_axis && s.named_dummy_axis && *x.named_dummy_axis == *s.named_dummy_axis;
+        });
     if (!best) NPU_BAIL("failed to find dummy({})", size);
     AccessInfo& x = infos_[*best];
     const std::uint64_t g = x.valid_size;
@@ -363,23 +369,14 @@ class RamRecords {
   // exactly `a` steps, else one of more; nothing changes without one.
   void fit_tile(std::uint64_t a, const AccessInfo& s, std::string_view label, const ProjectionOptions& options) {
     for (const bool exact : {true, false}) {
-      std::optional<std::size_t> best;
-      std::uint64_t best_key = 0;
-      bool best_named = false;
-      for (std::size_t p = 0; p < infos_.size(); ++p) {
-        if (!live_[p]) continue;
-        const AccessInfo& x = infos_[p];
-        if (!x.is_tile || !placeable(x, s, options)) continue;
-        if (base::strict_rem(x.rpad, a) != 0 || base::strict_rem(x.lpad, a) != 0) continue;
-        if (exact ? x.valid_size != a : x.valid_size < a) continue;
-        const bool named = x.orig_axis && *x.orig_axis != "#" && *x.orig_axis == label;
-        const std::uint64_t key = abs_diff(x.valid_size, a);
-        if (better(best.has_value(), best_key, best_named, key, named)) {
-          best = p;
-          best_key = key;
-          best_named = named;
-        }
-      }
+      const std::optional<std::size_t> best = choose(
+          [&](const AccessInfo& x) {
+            if (!x.is_tile || !placeable(x, s, options)) return false;
+            if (base::strict_rem(x.rpad, a) != 0 || base::strict_rem(x.lpad, a) != 0) return false;
+            return exact ? x.valid_size == a : x.valid_size >= a;
+          },
+          [&](const AccessInfo& x) { return abs_diff(x.valid_size, a); },
+          [&](const AccessInfo& x) { return x.orig_axis && *x.orig_axis != "#" && *x.orig_axis == label; });
       if (!best) continue;
       AccessInfo& x = infos_[*best];
       x.valid_size /= a;
@@ -559,21 +556,12 @@ base::Result<StridedAxes> project(MultiShape ram, const MultiShape& stream_in, c
 
 base::Result<StridedAxes> read_projection(MultiShape ram, const MultiShape& stream, AxisClass cls,
                                           std::uint64_t stride_boundary) {
-  ProjectionOptions o;
-  o.ram_class_strides = {{cls, 1}};
-  o.stream_classes = {cls};
-  o.stride_boundary = stride_boundary;
-  return project(std::move(ram), stream, o);
+  return project_classes(std::move(ram), stream, {{cls, 1}}, {cls}, false, stride_boundary, false);
 }
 
 base::Result<StridedAxes> write_projection(MultiShape ram, const MultiShape& stream, AxisClass cls,
                                            std::uint64_t stride_boundary) {
-  ProjectionOptions o;
-  o.ram_class_strides = {{cls, 1}};
-  o.stream_classes = {cls};
-  o.stride_boundary = stride_boundary;
-  o.is_write = true;
-  return project(std::move(ram), stream, o);
+  return project_classes(std::move(ram), stream, {{cls, 1}}, {cls}, true, stride_boundary, false);
 }
 
 base::Result<StridedAxes> project_classes(MultiShape ram, const MultiShape& stream,
