@@ -229,6 +229,20 @@ TEST(Projection, DummiesStayOnTheirSideOfTheBoundaryAndInTheirClass) {
   EXPECT_EQ(with(true), "Err(failed to find dummy(2))");
 }
 
+TEST(Projection, SparseTagsCarryOver) {
+  const AxisTag sparse =
+      AxisTag::sparse_label_stride(axis::SparseAxis{axis::SparseAxisSymbol{"s"}, 4, 1}, axis::AxisTagLabel("W"), 1);
+  const MultiShape shape =
+      one_class({ax("H", 1, 2), MultiShapeAxis::axis(MultiShapeAxisKind::orig(), sparse, 0, 4)});
+  auto r = multi_shape::read_projection(shape, shape, AxisClass::InSlice, 1);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->axes.size(), 2U);
+  EXPECT_EQ(r->axes[1].tag, sparse);
+  EXPECT_EQ(r->axes[1].stride, 1);
+  EXPECT_EQ(r->axes[0].tag, AxisTag::label_stride_of("H", 1));
+  EXPECT_EQ(r->axes[0].stride, 4);
+}
+
 // -- The strided layout of a MultiShape -------------------------------------------
 
 std::string layout_text(const base::Result<StridedLayout>& r) {
