@@ -87,11 +87,16 @@ struct Walk {
 
   // A record of `axis` with the fields every variant starts from.
   AccessInfo record(const MultiShapeAxis& axis, const Visit& v, std::uint64_t lpad) const {
+    // A plain axis is its own static axis: no copy of its tag.
+    if (const auto* plain = axis.get_if<MultiShapeAxis::Axis>()) return record(plain->axis, plain->axis.size, v, lpad);
+    return record(axis.label_stride_tag(), axis.valid_size(), v, lpad);
+  }
+  AccessInfo record(const multishape::OffsetAxis& tagged, std::uint64_t valid_size, const Visit& v,
+                    std::uint64_t lpad) const {
     AccessInfo r;
-    const multishape::OffsetAxis tagged = axis.label_stride_tag();
     r.stride = tagged.tag.label_stride() * v.m;
     r.offset = tagged.offset;
-    r.valid_size = axis.valid_size();
+    r.valid_size = valid_size;
     r.lpad = lpad;
     r.rpad = v.rpad;
     r.axis_class_stride = v.stride;
@@ -142,7 +147,8 @@ struct Walk {
       return r;
     }
     if (!kind.is_pack_alias()) {
-      r.orig_axis = std::string(tag.label().text());
+      if (!tag.carries_label()) base::unwrap_none();
+      r.orig_axis = std::string(label);
       return r;
     }
     r.orig_axis = std::string(label);
@@ -292,11 +298,12 @@ class RamRecords {
     live_[*found] = false;
     const AccessInfo& r = infos_[*found];
     std::uint64_t q = base::strict_div(size, r.extent());
-    for (std::size_t i = *found; i-- > 0;) {
+    // Taken records before it are passed over; most walks end at once.
+    for (std::size_t i = *found; q >= 2 && i-- > 0;) {
       if (!live_[i]) continue;
       const AccessInfo& x = infos_[i];
       const std::uint64_t step = x.lpad + x.rpad + 1;
-      if (q < 2 || x.valid_size != 1 || base::strict_rem(q, step) != 0) break;
+      if (x.valid_size != 1 || base::strict_rem(q, step) != 0) break;
       live_[i] = false;
       q /= step;
     }
