@@ -288,6 +288,11 @@ TEST(MultiShapeLayout, ProjectionOntoItself) {
             "called `Result::unwrap()` on an `Err` value: TryFromIntError(())");
   EXPECT_EQ(layout_text(try_to_strided_layout(Shape(negative_base_shape()))),
             "Err(called `Result::unwrap()` on an `Err` value: TryFromIntError(()))");
+  // No elements: the walk of the empty axis would divide by its extent.
+  EXPECT_EQ(layout_text(try_to_strided_layout(Shape(one_class({ax("H", 1, 3), ax("W", 1, 0)})))),
+            "Err(attempt to divide by zero)");
+  EXPECT_EQ(panic_message([] { (void)multi_shape::to_strided_layout(one_class({ax("W", 1, 0)}), false); }),
+            "attempt to divide by zero");
   EXPECT_EQ(shape::to_strided_layout(Shape(one_class({ax("H", 1, 3), ax("W", 1, 4)}))),
             (StridedLayout{{3, 4}, {4, 1}, 0}));
 }
