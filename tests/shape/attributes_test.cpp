@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../multishape/helpers.hpp"
 #include "helpers.hpp"
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
@@ -279,9 +280,50 @@ TEST(BroadcastKindResolve, EveryKindButTheProjectedOne) {
   EXPECT_EQ(abort_of(b::CustomDim1Broadcast{{{8, 4, 1}, {0, 4, 1}}, 1}), "attempt to divide by zero");
   EXPECT_EQ(abort_of(b::CustomDim1Broadcast{{{1ULL << 40, 1ULL << 40, 1}, {1, 1, 1}}, 1}),
             "attempt to multiply with overflow");
-  const BroadcastKind custom = BroadcastKind::custom_broadcast({ta("N", 8)}, {ta("C", 2)});
-  EXPECT_TRUE(abort_of(custom).starts_with("not implemented: ")) << abort_of(custom);
-  EXPECT_TRUE(npu::testing::panic_message([&] { (void)custom.resolves_to_custom(input); }).starts_with("not implemented: "));
+}
+
+TEST(BroadcastKindResolve, CustomBroadcastFromTheProjectionOfTheInput) {
+  config::ScopedGlobalConfig scope(eight_slices());
+  using K = BroadcastPatternKind;
+  using multishape::testing::ax;
+  const auto partitioning = [](std::vector<multishape::MultiShapeAxis> axes) {
+    multishape::MultiShape s;
+    s.shape[multishape::AxisClass::Partitioning] = std::move(axes);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<axis::TaggedAxis> target;
+    std::vector<axis::TaggedAxis> in_slice;
+    multishape::MultiShape input;
+    BroadcastPattern expected;
+  };
+  const std::vector<Case> cases = {
+      {"one Contiguous axis, no in-slice volume", {ta("N", 8)}, {}, partitioning({ax("N", 1, 8)}), {K::Direct, 1, 1}},
+      {"a broadcast volume other than the in-slice volume", {ta("N", 8)}, {ta("C", 2)}, partitioning({ax("N", 1, 8)}),
+       {K::Custom, 1, 1}},
+      {"a target axis the input lacks is broadcast", {ta("N", 8)}, {ta("C", 8)}, partitioning({ax("H", 1, 2)}),
+       {K::Dim0Broadcast, 8, 1}},
+      {"transposed", {ta("H", 2), ta("W", 4)}, {}, partitioning({ax("W", 1, 4), ax("H", 1, 2)}),
+       {K::Transpose, 2, 4}},
+      {"transposed, the step missing the size", {ta("H", 2), ta("W", 4)}, {},
+       partitioning({ax("W", 1, 4), ax("H", 1, 3)}), {K::Custom, 8, 1}},
+      {"broadcast, then transposed", {ta("B", 2), ta("W", 4)}, {ta("C", 2)},
+       partitioning({ax("W", 1, 4), ax("X", 1, 2)}), {K::TransposedDim1Broadcast, 2, 4}},
+      {"broadcast, then transposed, the step missing the size", {ta("B", 2), ta("W", 4)}, {ta("C", 2)},
+       partitioning({ax("W", 1, 4), ax("X", 1, 3)}), {K::Custom, 8, 1}},
+  };
+  for (const Case& c : cases) {
+    const BroadcastKind kind = BroadcastKind::custom_broadcast(c.target, c.in_slice);
+    EXPECT_EQ(kind.resolve(c.input), c.expected) << c.what;
+    EXPECT_EQ(kind.resolves_to_custom(c.input), c.expected.kind == K::Custom) << c.what;
+  }
+  // A projection that fails aborts.
+  multishape::MultiShape unslid = partitioning(
+      {multishape::testing::unslide({ax("N", 1, 2), ax("N", 1, 4)}, {1, 1})});
+  const BroadcastKind failing(broadcast_kinds::CustomBroadcast{std::move(unslid), partitioning({})});
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)failing.resolve(partitioning({ax("N", 1, 8)})); }),
+            "called `Result::unwrap()` on an `Err` value: is_stream (true) != false (false)");
 }
 
 TEST(BroadcastKindResolve, CustomBroadcastHoldsOneClassEach) {

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -196,6 +198,18 @@ TEST(Int4, Codec) {
   EXPECT_EQ(packed({0xFF, 0xF8}), (std::vector<std::uint8_t>{0x8F}));
   EXPECT_EQ(packed({1, 2, 3}), (std::vector<std::uint8_t>{0x21, 0x03}));
   EXPECT_TRUE(packed({}).empty());
+
+  // Unpacking some bytes of a longer run is the codec over a sub-span: skip
+  // the leading bytes, take at most the count asked for.
+  const std::vector<std::uint8_t> run{0x21, 0xF7, 0x43};
+  const auto part = [&](std::size_t skip, std::size_t take) {
+    const std::span<const std::uint8_t> bytes(run);
+    const std::size_t from = std::min(skip, bytes.size());
+    return unpack_int4(bytes.subspan(from, std::min(take, bytes.size() - from)));
+  };
+  EXPECT_EQ(part(1, 1), (std::vector<std::uint8_t>{7, 0xFF}));
+  EXPECT_EQ(part(1, 5), (std::vector<std::uint8_t>{7, 0xFF, 3, 4}));
+  EXPECT_TRUE(part(4, 1).empty());
 }
 
 TEST(Int4, ToArrayUnpacks) {
@@ -336,8 +350,7 @@ TEST(ShapeQueries, MultiShapeSizesAndVolume) {
   m.shape[multishape::AxisClass::InSlice] = {entry("H", 3), entry("W", 4)};
   EXPECT_EQ(shape::sizes(Shape(m)), (std::vector<std::uint64_t>{2, 3, 4}));
   EXPECT_EQ(shape::volume(Shape(m)), 24u);
-  EXPECT_EQ(panic_message([&] { (void)shape::to_strided_layout(Shape(m)); }),
-            "not implemented: the strided layout of MultiShape is not available yet");
+  EXPECT_EQ(shape::to_strided_layout(Shape(m)), (shape::StridedLayout{{2, 3, 4}, {12, 4, 1}, 0}));
 }
 
 TEST(ShapeQueries, ArrayViewFromLayout) {

@@ -92,8 +92,7 @@ TEST(TensorLike, EqualityComparesElementTypesAndLayouts) {
 }
 
 // Shapes that have no layout (symbolic sizes, a negative stride, a
-// DynamicStridedShape, strides beyond 64 bits, kinds whose layout is not
-// built) or no volume (also a size product too large to simplify): such
+// DynamicStridedShape, strides beyond 64 bits) or no volume (also a size product too large to simplify): such
 // tensors still compare, equal to themselves and
 // to tensors of an equal shape, and print the bytes where the volume is not
 // known.
@@ -153,7 +152,8 @@ TEST(TensorLike, ShapesWithoutALayoutCompareAndPrint) {
       // A buffer shape of one element has a layout: the value prints.
       {"buffer shape", Shape(shape::BufferShape{{}, {}, {}, shape::TaggedShape{{axis::TaggedAxis{w, 1}}}, {}, 0}),
        sizes({2}), "buffer value 1"},
-      // Kinds whose layout is not built yet.
+      // A MultiShape of one element has its projection as layout; a symbolic
+      // one has none.
       {"MultiShape of one element",
        multi(multishape::MultiShapeAxis::axis(multishape::MultiShapeAxisKind::orig(),
                                               axis::AxisTag::label_stride_of("W", 1), 0, 1)),

@@ -9,6 +9,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/shape/projection.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/multishape/access.hpp"
 #include "npu/multishape/edits.hpp"
@@ -57,8 +58,17 @@ StridedLayout strided_layout(const Shape& shape, detail::Why& why) {
   }
   if (const auto* r = shape.record_if<BufferShape>()) return buffer_shape::to_strided_layout(*r);
   if (const auto* r = shape.record_if<SplitShape>()) return split_shape::to_strided_layout(*r);
-  if (shape.is<k::MultiShape>())
-    return detail::fail<StridedLayout>(why, detail::missing_error("the strided layout", shape));
+  if (const auto* r = shape.record_if<multishape::MultiShape>()) {
+    // The projection reads every size and offset as a number, and divides
+    // each stream walk by the extent of its RAM record: an axis of size 0
+    // (the one way to no elements) aborts there.
+    const std::uint64_t elements = detail::multi_volume(*r, true, why);
+    if (why) return {};
+    if (elements == 0) return detail::fail<StridedLayout>(why, NPU_ERR("attempt to divide by zero"));
+    auto layout = multi_shape::to_strided_layout(*r, false);
+    if (!layout) return detail::fail<StridedLayout>(why, detail::unwrap_error(layout.error()));
+    return std::move(*layout);
+  }
   if (shape.is<k::DynamicUnlabeledShape>() || shape.is<k::DynamicTaggedShape>() || shape.is<k::DynamicStridedShape>()) {
     // The sizes must be constants; a DynamicStridedShape has no dims even
     // then.

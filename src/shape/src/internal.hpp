@@ -18,12 +18,6 @@
 
 namespace npu::shape::detail {
 
-// The abort of a query or conversion whose kind-level operation is not built
-// yet: "not implemented: <what> of <Kind> is not available yet".
-[[noreturn]] void missing(std::string_view what, const Shape& shape);
-// The same text as the failure of a fallible query.
-base::Error missing_error(std::string_view what, const Shape& shape);
-
 // The abort of an unwrapped failed result, carrying its message.
 [[noreturn]] void unwrap_failed(const base::Error& error);
 // The same text as a failure: "called `Result::unwrap()` on an `Err` value: "
@@ -179,5 +173,9 @@ std::uint64_t intra_chip_extent(const DramShape& shape, Why& why);
 std::uint64_t dram_volume(const DramShape& shape, Why& why);
 StridedLayout dram_layout(const DramShape& shape, Why& why);
 std::uint64_t split_dram_volume(const SplitDramShape& shape, Why& why);
+// The product of a MultiShape's sizes; a symbolic size (with `offsets`, also
+// a symbolic offset) that is no constant fails as reading it aborts, and so
+// does overflow.
+std::uint64_t multi_volume(const multishape::MultiShape& shape, bool offsets, Why& why);
 
 }  // namespace npu::shape::detail

@@ -24,12 +24,6 @@ namespace k = kinds;
 
 namespace detail {
 
-base::Error missing_error(std::string_view what, const Shape& shape) {
-  return NPU_ERR("not implemented: {} of {} is not available yet", what, shape.kind_name());
-}
-
-void missing(std::string_view what, const Shape& shape) { abort_with(missing_error(what, shape)); }
-
 base::Error unwrap_error(const base::Error& error) {
   return NPU_ERR("called `Result::unwrap()` on an `Err` value: {}", error.message());
 }
@@ -113,32 +107,43 @@ std::uint64_t product_of(const Axes& axes, SizeOf&& size_of) {
 }
 constexpr auto axis_size = [](const auto& a) { return a.size; };
 
-// Fails as `MultiShapeAxis::size` aborts: a symbolic axis, at any depth,
-// whose size is not a constant.
-bool has_static_size(const multishape::MultiShapeAxis& axis, detail::Why& why) {
+// Fails as `MultiShapeAxis::size` (and, with `offsets`, `offset`) aborts: a
+// symbolic axis, at any depth, whose size (or offset) is not a constant.
+bool has_static_size(const multishape::MultiShapeAxis& axis, bool offsets, detail::Why& why) {
   using multishape::MultiShapeAxis;
   if (const auto* s = axis.get_if<MultiShapeAxis::SymAxis>()) {
-    auto size = s->axis.size.to_usize();
-    if (!size) why = detail::unwrap_error(size.error());
-    return size.has_value();
+    for (const SymExpr* e : {&s->axis.size, offsets ? &s->axis.offset : nullptr}) {
+      if (e == nullptr) continue;
+      auto value = e->to_usize();
+      if (!value) {
+        why = detail::unwrap_error(value.error());
+        return false;
+      }
+    }
+    return true;
   }
   std::span<const MultiShapeAxis> inner;
   if (const auto* p = axis.get_if<MultiShapeAxis::Packdram>()) inner = p->sub_shape->axes;
   if (const auto* u = axis.get_if<MultiShapeAxis::UnSlide>()) inner = u->windows->axes;
-  return std::all_of(inner.begin(), inner.end(), [&](const MultiShapeAxis& a) { return has_static_size(a, why); });
+  return std::all_of(inner.begin(), inner.end(),
+                     [&](const MultiShapeAxis& a) { return has_static_size(a, offsets, why); });
 }
 
-std::uint64_t multi_volume(const multishape::MultiShape& m, detail::Why& why) {
+}  // namespace
+
+std::uint64_t detail::multi_volume(const multishape::MultiShape& m, bool offsets, Why& why) {
   std::uint64_t v = 1;
   for (const auto& [cls, axes] : m.shape) {
     for (const auto& a : axes) {
-      if (!has_static_size(a, why)) return 0;
+      if (!has_static_size(a, offsets, why)) return 0;
       v = detail::mul_checked(v, a.size(), why);
       if (why) return 0;
     }
   }
   return v;
 }
+
+namespace {
 
 // The symbolic product of symbolic sizes as a number; anything else fails,
 // a product too large to simplify too.
@@ -456,7 +461,7 @@ std::uint64_t product_of_kind(const A& alt, detail::Why& why) {
   } else if constexpr (std::is_same_v<A, k::WrappedScalarShape>) {
     return 1;
   } else if constexpr (std::is_same_v<A, k::MultiShape>) {
-    return multi_volume(alt.inner, why);
+    return detail::multi_volume(alt.inner, false, why);
   } else if constexpr (std::is_same_v<A, k::DramShape>) {
     const std::uint64_t inter = product_of(alt.inner.inter_chip_axes.inner, axis_size, why);
     if (why) return 0;

@@ -24,7 +24,9 @@
 #include "npu/shape/broadcast_kind.hpp"
 #include "npu/shape/cast_type.hpp"
 #include "npu/shape/norvops.hpp"
+#include "npu/shape/projection.hpp"
 #include "npu/shape/shape.hpp"
+#include "internal.hpp"
 
 namespace npu::shape {
 
@@ -388,8 +390,13 @@ BroadcastPattern BroadcastKind::resolve(const multishape::MultiShape& input_shap
     return {K::Custom, last.class_stride,
             base::strict_div(base::strict_mul(first.class_stride, first.size), last.class_stride)};
   }
-  (void)input_shape;
-  base::unimplemented("the projection of a custom broadcast's input shape is not available yet");
+  const b::CustomBroadcast& custom = *get_if<b::CustomBroadcast>();
+  StridedAxes projected = detail::unwrap(multi_shape::read_projection(input_shape, custom.target_partitioning_shape,
+                                                                      multishape::AxisClass::Partitioning, 1));
+  std::uint64_t in_slice_volume = 1;
+  for (const auto& [cls, axes] : custom.in_slice_broadcast_axes.shape)
+    for (const multishape::MultiShapeAxis& a : axes) in_slice_volume = base::strict_mul(in_slice_volume, a.size());
+  return custom_broadcast_pattern(projected.axes, in_slice_volume);
 }
 
 bool BroadcastKind::resolves_to_custom(const multishape::MultiShape& input_shape) const {

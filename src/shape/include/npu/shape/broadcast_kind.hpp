@@ -136,9 +136,11 @@ struct BroadcastKind
   // class stride, first class stride x first size / last class stride), an
   // empty axis list aborting ("called `Option::unwrap()` on a `None` value")
   // and a last class stride of 0 too ("attempt to divide by zero").
-  // CustomBroadcast projects the input shape onto the target's
-  // partitioning class, which is not available yet: it aborts ("not
-  // implemented: ...").
+  // CustomBroadcast reads a copy of the input shape through the target's
+  // partitioning class (`multi_shape::read_projection`, boundary 1; a
+  // failure aborts as an unwrapped report) and takes the pattern of the
+  // projected axes with the padded volume of the in-slice broadcast axes
+  // (`custom_broadcast_pattern`).
   BroadcastPattern resolve(const multishape::MultiShape& input_shape) const;
   // Whether `resolve` gives the pattern kind Custom.
   bool resolves_to_custom(const multishape::MultiShape& input_shape) const;

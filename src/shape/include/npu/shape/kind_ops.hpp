@@ -64,6 +64,11 @@ std::vector<TaggedAxis> to_tagged_axes(const StridedShape& shape);
 // The element positions spanned: 0 when a size is 0, else offset + 1 + the
 // sum of (size - 1) x stride. A negative stride aborts.
 std::uint64_t volume(const StridedShape& shape);
+// The stream's walk over the RAM's layout: the projection of every class of
+// both (reading, boundary 1; projection.hpp), its axes and its base as the
+// offset. Projection errors pass through; a negative base aborts ("called
+// `Result::unwrap()` on an `Err` value: TryFromIntError(())").
+base::Result<StridedShape> from_projection(multishape::MultiShape ram, const multishape::MultiShape& stream);
 
 }  // namespace strided_shape
 

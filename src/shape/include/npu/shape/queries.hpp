@@ -29,9 +29,7 @@
 // A kind a query does not serve aborts with the query's text ("WrappedScalarShape
 // does not support index", "not implemented: Unimplemented for Shape kind,
 // SplitDramShape", ...) or, for the fallible ones, returns an error report
-// naming the shape. The one row whose kind-level operation is not built yet,
-// the strided layout of a MultiShape, aborts with "not implemented: the
-// strided layout of MultiShape is not available yet".
+// naming the shape.
 #pragma once
 
 #include <cstdint>
@@ -151,11 +149,13 @@ base::Result<SymExpr> symbolic_size_of_tag(const Shape& shape, const AxisTag& ta
 // Fails with "already static shape" for a static kind, or with the
 // conversion's error for a size that is not a constant.
 base::Result<Shape> to_static_shape(const Shape& shape);
+// A MultiShape's layout is its projection onto itself
+// (`multi_shape::to_strided_layout`, leaf flag clear), whose failure aborts
+// as an unwrapped report.
 StridedLayout to_strided_layout(const Shape& shape);
 // The same, or the report whose message is the text `to_strided_layout`
 // aborts with: a negative stride, a size that is not a constant, a
-// DynamicStridedShape, strides beyond 64 bits, a kind whose layout is not
-// built yet.
+// DynamicStridedShape, strides beyond 64 bits, a failed projection.
 base::Result<StridedLayout> try_to_strided_layout(const Shape& shape);
 // The strided view of the plain and DRAM kinds; any other kind fails with
 // "cannot convert into OriginalShape from <debug form>".
