@@ -41,13 +41,6 @@ void npu_display(std::string& out, const ContextId& id) {
   }
 }
 
-void npu_debug(base::DebugFormatter& f, const AlignedNum& value) {
-  const auto slices = slice_count();
-  const auto alignment = slices ? base::checked_mul<std::uint64_t>(*slices, 8) : std::nullopt;
-  f.write(alignment ? fmt::format("AlignedNum(alignment: {}, inner: {})", *alignment, value.inner)
-                    : fmt::format("AlignedNum(alignment: overflow, inner: {})", value.inner));
-}
-
 base::Result<std::int64_t> SharedInput::scaled_offset() const {
   const auto slices = slice_count();
   if (!slices) return std::unexpected(base::Error("shared input offset: the slice count overflows"));

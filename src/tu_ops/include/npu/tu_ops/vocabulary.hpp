@@ -20,6 +20,7 @@
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/isa/params.hpp"
 #include "npu/shape/tensor_source.hpp"
 #include "npu/tensor/tensor.hpp"
 
@@ -68,19 +69,11 @@ class ContextId : public base::Union<contexts::Random, contexts::Id> {
   NPU_DISPLAY_HOOK(ContextId)
 };
 
-// A signed number bound to the alignment of shared offsets, num_slices ×
-// num_clusters × num_chips × 8 of the global configuration, which its debug
-// form shows.
-struct AlignedNum {
-  std::int64_t inner = 0;
-  NPU_FIELDS(AlignedNum, inner)
-  bool operator==(const AlignedNum&) const = default;
-  NPU_DEBUG_HOOK(AlignedNum)
-};
-
 struct SharedInput {
   TensorIndex inner;
-  AlignedNum offset;
+  // A count of num_slices × num_clusters × num_chips × 8 units of the global
+  // configuration, which its debug form shows.
+  isa::TotalSlicesX8AlignedNum offset;
   shape::BufferType buffer_type = shape::BufferType::Sram;
   NPU_FIELDS(SharedInput, inner, offset, buffer_type)
   bool operator==(const SharedInput&) const = default;
