@@ -144,11 +144,12 @@ void BM_VerifyPrimitiveMixOverCommon(benchmark::State& state) {
   auto each = [&](auto&& check) {
     for (const auto& op : p.operators) benchmark::DoNotOptimize(check(ir::VerifyContext(p.tensors, op)));
   };
+  const auto common = [](const ir::VerifyContext& cx) { return ir::verify_common(cx); };
+  const auto whole = [](const ir::VerifyContext& cx) { return ir::verify_operator(cx); };
   double best_operator = 1e300, best_common = 1e300;
   for (auto _ : state) {
-    best_common = std::min(best_common, timed([&] { each([](const ir::VerifyContext& cx) { return ir::verify_common(cx); }); }));
-    best_operator =
-        std::min(best_operator, timed([&] { each([](const ir::VerifyContext& cx) { return ir::verify_operator(cx); }); }));
+    best_common = std::min(best_common, timed([&] { each(common); }));
+    best_operator = std::min(best_operator, timed([&] { each(whole); }));
   }
   const double count = static_cast<double>(p.operators.size());
   state.counters["operator_ns"] = best_operator * 1e9 / count;

@@ -41,7 +41,7 @@ namespace ops = primitive::ops;
 // The output's place among the checker's tensors (inputs are 0, 1, 2).
 constexpr std::size_t kOut = std::numeric_limits<std::size_t>::max();
 
-bool is_float(ElementKind k) {
+bool is_float_type(ElementKind k) {
   switch (k) {
     case ElementKind::Float32:
     case ElementKind::Bfloat16:
@@ -81,9 +81,9 @@ base::Unexpected slice_index_error() { return base::Unexpected(NPU_ERR("slice in
 // The operator's tensors, looked up once (steps 1 to 3), and the checks the
 // group bodies share. Tensors are named by their place: an input position
 // or `kOut`; a body names only places its input count guarantees.
-class Checker {
+class PrimitiveChecker {
  public:
-  Checker(const tensor::TensorMap& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
+  PrimitiveChecker(const tensor::TensorMap& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
           const PrimitiveOperator& op)
       : tensors(tensors), inputs(inputs), output(output), op(op) {}
 
@@ -153,35 +153,35 @@ class Checker {
 // -- The check groups, one body each -------------------------------------------
 
 template <class R>
-base::Result<void> check_none(const Checker& c, const R&) {
+base::Result<void> check_none(const PrimitiveChecker& c, const R&) {
   // The shape rule takes the first input's sizes.
   if (c.inputs.empty()) NPU_BAIL("input of primitive operator should not be empty");
   return {};
 }
 
 template <class R>
-base::Result<void> check_compare(const Checker& c, const R&) {
+base::Result<void> check_compare(const PrimitiveChecker& c, const R&) {
   NPU_TRY(c.same_type(0, 1));
   return c.same_sizes(0, 1);
 }
 
 template <class R>
-base::Result<void> check_binary(const Checker& c, const R&) {
+base::Result<void> check_binary(const PrimitiveChecker& c, const R&) {
   NPU_TRY(c.same_sizes(0, 1));
   NPU_TRY(c.same_type(0, 1));
   return c.same_type(0, kOut);
 }
 
 template <class R>
-base::Result<void> check_float_binary(const Checker& c, const R& r) {
+base::Result<void> check_float_binary(const PrimitiveChecker& c, const R& r) {
   NPU_TRY(check_binary(c, r));
-  if (!is_float(c.kind(kOut))) NPU_BAIL("output tensor should be float type");
+  if (!is_float_type(c.kind(kOut))) NPU_BAIL("output tensor should be float type");
   return {};
 }
 
 // Mul and Sub: the output has the inputs' type or the type they widen to.
 template <class R>
-base::Result<void> check_widening(const Checker& c, const R&) {
+base::Result<void> check_widening(const PrimitiveChecker& c, const R&) {
   NPU_TRY(c.same_sizes(0, 1));
   NPU_TRY(c.same_type(0, 1));
   const auto& lhs = c.tensor(0).element_type;
@@ -196,15 +196,15 @@ base::Result<void> check_widening(const Checker& c, const R&) {
 }
 
 template <class R>
-base::Result<void> check_float_unary(const Checker& c, const R&) {
+base::Result<void> check_float_unary(const PrimitiveChecker& c, const R&) {
   NPU_TRY(c.same_sizes(0, kOut));
-  if (!is_float(c.kind(0))) NPU_BAIL("input tensor should be float type");
+  if (!is_float_type(c.kind(0))) NPU_BAIL("input tensor should be float type");
   return c.same_type(0, kOut);
 }
 
-base::Result<void> check_neg(const Checker& c, const ops::Neg&) { return c.same_type(0, kOut); }
+base::Result<void> check_neg(const PrimitiveChecker& c, const ops::Neg&) { return c.same_type(0, kOut); }
 
-base::Result<void> check_fp_to_fxp(const Checker& c, const ops::FpToFxp&) {
+base::Result<void> check_fp_to_fxp(const PrimitiveChecker& c, const ops::FpToFxp&) {
   NPU_TRY(c.same_sizes(0, kOut));
   if (c.kind(0) != ElementKind::Float32) NPU_BAIL("input tensor should be f32");
   if (c.kind(kOut) != ElementKind::RawInt32 && c.kind(kOut) != ElementKind::Int32) {
@@ -213,7 +213,7 @@ base::Result<void> check_fp_to_fxp(const Checker& c, const ops::FpToFxp&) {
   return {};
 }
 
-base::Result<void> check_stride(const Checker& c, const ops::Stride& r) {
+base::Result<void> check_stride(const PrimitiveChecker& c, const ops::Stride& r) {
   NPU_TRY(c.same_type(0, kOut));
   NPU_TRY(c.axis_within(r.axis, 0));
   // A step of 0 is refused by the shape rule.
@@ -221,24 +221,24 @@ base::Result<void> check_stride(const Checker& c, const ops::Stride& r) {
   return {};
 }
 
-base::Result<void> check_slide(const Checker& c, const ops::Slide& r) {
+base::Result<void> check_slide(const PrimitiveChecker& c, const ops::Slide& r) {
   NPU_TRY(c.same_type(0, kOut));
   return c.axis_within(r.axis, 0);
 }
 
 // Tile and SymTile insert a new axis, so the rank itself is a place.
 template <class R>
-base::Result<void> check_tile(const Checker& c, const R& r) {
+base::Result<void> check_tile(const PrimitiveChecker& c, const R& r) {
   NPU_TRY(c.same_type(0, kOut));
   return c.axis_within(r.axis, 0, true);
 }
 
-base::Result<void> check_pad(const Checker& c, const ops::Pad& r) {
+base::Result<void> check_pad(const PrimitiveChecker& c, const ops::Pad& r) {
   NPU_TRY(c.same_type(0, kOut));
   return c.axis_within(r.axis, 0);
 }
 
-base::Result<void> check_permute(const Checker& c, const ops::Permute& r) {
+base::Result<void> check_permute(const PrimitiveChecker& c, const ops::Permute& r) {
   NPU_TRY(c.same_type(0, kOut));
   const auto& p = r.permutation;
   // Each of 0 to n-1 exactly once: the sorted copy is 0, 1, ..., n-1.
@@ -264,7 +264,7 @@ base::Result<void> check_permute(const Checker& c, const ops::Permute& r) {
 }
 
 // The operator is tested before the input count.
-base::Result<void> check_reduce(const Checker& c, const ops::Reduce& r, std::size_t count) {
+base::Result<void> check_reduce(const PrimitiveChecker& c, const ops::Reduce& r, std::size_t count) {
   using primitive::PrimitiveBinaryOp;
   switch (r.op_kind) {
     case PrimitiveBinaryOp::Add:
@@ -281,7 +281,7 @@ base::Result<void> check_reduce(const Checker& c, const ops::Reduce& r, std::siz
   return {};
 }
 
-base::Result<void> check_reshape(const Checker& c, const ops::Reshape& r) {
+base::Result<void> check_reshape(const PrimitiveChecker& c, const ops::Reshape& r) {
   NPU_TRY(c.same_type(0, kOut));
   const shape::Shape& out = c.shape(kOut);
   bool equal = r.sizes.size() == shape::ndim(out);
@@ -300,7 +300,7 @@ base::Result<void> check_reshape(const Checker& c, const ops::Reshape& r) {
   return {};
 }
 
-base::Result<void> check_sym_reshape(const Checker& c, const ops::SymReshape& r) {
+base::Result<void> check_sym_reshape(const PrimitiveChecker& c, const ops::SymReshape& r) {
   NPU_TRY(c.same_type(0, kOut));
   const shape::Shape& out = c.shape(kOut);
   bool equal = r.sizes.size() == shape::ndim(out);
@@ -321,7 +321,7 @@ base::Result<void> check_sym_reshape(const Checker& c, const ops::SymReshape& r)
   return {};
 }
 
-base::Result<void> check_slice(const Checker& c, const ops::Slice& r) {
+base::Result<void> check_slice(const PrimitiveChecker& c, const ops::Slice& r) {
   NPU_TRY(c.same_type(0, kOut));
   NPU_TRY(c.axis_within(r.axis, 0));
   const shape::Shape& in = c.shape(0);
@@ -339,7 +339,7 @@ base::Result<void> check_slice(const Checker& c, const ops::Slice& r) {
   return {};
 }
 
-base::Result<void> check_sym_slice(const Checker& c, const ops::SymSlice& r) {
+base::Result<void> check_sym_slice(const PrimitiveChecker& c, const ops::SymSlice& r) {
   NPU_TRY(c.same_type(0, kOut));
   NPU_TRY(c.axis_within(r.axis, 0));
   const auto* in = c.shape(0).record_if<shape::DynamicUnlabeledShape>();
@@ -352,7 +352,7 @@ base::Result<void> check_sym_slice(const Checker& c, const ops::SymSlice& r) {
   return {};
 }
 
-base::Result<void> check_concat(const Checker& c, const ops::Concat& r) {
+base::Result<void> check_concat(const PrimitiveChecker& c, const ops::Concat& r) {
   if (c.inputs.empty()) NPU_BAIL("input of concatenation should not be empty");
   const std::size_t n = c.inputs.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -375,12 +375,12 @@ base::Result<void> check_concat(const Checker& c, const ops::Concat& r) {
   return {};
 }
 
-base::Result<void> indices_type(const Checker& c, std::size_t place) {
+base::Result<void> indices_type(const PrimitiveChecker& c, std::size_t place) {
   if (!is_index_kind(c.kind(place))) NPU_BAIL("indices must be i32 or i64 type");
   return {};
 }
 
-base::Result<void> check_gather(const Checker& c, const ops::Gather& r) {
+base::Result<void> check_gather(const PrimitiveChecker& c, const ops::Gather& r) {
   NPU_TRY(indices_type(c, 1));
   if (r.sparsity.has_value() && r.sparsity->sparse_axis >= c.ndim(1)) {
     NPU_BAIL("sparse axis({}) out of range (indices shape: {})", r.sparsity->sparse_axis, c.shape(1));
@@ -389,7 +389,7 @@ base::Result<void> check_gather(const Checker& c, const ops::Gather& r) {
   return c.axis_within(r.axis, 0);
 }
 
-base::Result<void> check_gather_elements(const Checker& c, const ops::GatherElements& r) {
+base::Result<void> check_gather_elements(const PrimitiveChecker& c, const ops::GatherElements& r) {
   NPU_TRY(indices_type(c, 1));
   const std::size_t rank = c.ndim(0);
   if (c.ndim(1) != rank) NPU_BAIL("input/indices shapes should have same dimension");
@@ -412,7 +412,7 @@ base::Result<void> check_gather_elements(const Checker& c, const ops::GatherElem
   return c.same_type(0, kOut);
 }
 
-base::Result<void> check_scatter(const Checker& c, const ops::Scatter& r) {
+base::Result<void> check_scatter(const PrimitiveChecker& c, const ops::Scatter& r) {
   constexpr std::size_t data = 0, updates = 1, indices = 2;
   NPU_TRY(indices_type(c, indices));
   NPU_TRY(c.same_type(data, kOut));
@@ -443,7 +443,7 @@ base::Result<void> check_scatter(const Checker& c, const ops::Scatter& r) {
   return {};
 }
 
-base::Result<void> check_where(const Checker& c, const ops::Where&) {
+base::Result<void> check_where(const PrimitiveChecker& c, const ops::Where&) {
   constexpr std::size_t condition = 0, x = 1, y = 2;
   if (c.kind(condition) != ElementKind::Bool) NPU_BAIL("condition tensor should be bool type");
   NPU_TRY(c.same_type(x, y));
@@ -453,7 +453,7 @@ base::Result<void> check_where(const Checker& c, const ops::Where&) {
 
 // -- Step 5: the output sizes against the kind's shape rule ---------------------
 
-base::Result<void> check_output_shape(const Checker& c) {
+base::Result<void> check_output_shape(const PrimitiveChecker& c) {
   if (const auto* out = c.shape(kOut).record_if<shape::UnlabeledShape>()) {
     std::vector<shape::UnlabeledShape> inputs;
     inputs.reserve(c.inputs.size());
@@ -482,7 +482,7 @@ base::Result<void> check_output_shape(const Checker& c) {
 
 base::Result<void> verify_primitive(const tensor::TensorMap& tensors, std::span<const TensorIndex> inputs,
                                     TensorIndex output, const PrimitiveOperator& op) {
-  Checker c(tensors, inputs, output, op);
+  PrimitiveChecker c(tensors, inputs, output, op);
   NPU_TRY(c.look_up());
   NPU_TRY(primitive::dispatch_checks(op, c));
   return check_output_shape(c);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -28,7 +29,7 @@ using tensor::TensorLike;
 namespace rewriter = kernels::rewriter;
 namespace compression = kernels::compression;
 
-base::Result<void> input_count(std::span<const TensorIndex> inputs, std::size_t n) {
+base::Result<void> require_inputs(std::span<const TensorIndex> inputs, std::size_t n) {
   if (inputs.size() != n) NPU_BAIL("could not convert slice to array");
   return {};
 }
@@ -39,7 +40,7 @@ base::Result<void> input_count(std::span<const TensorIndex> inputs, std::size_t 
 template <class Select>
 base::Result<void> verify_sparse_select(const tensor::TensorMap& tensors, std::span<const TensorIndex> inputs,
                                         TensorIndex output, const Select& s) {
-  NPU_TRY(input_count(inputs, 1));
+  NPU_TRY(require_inputs(inputs, 1));
   const TensorLike* data = NPU_TRY(tensors.try_get(inputs[0]));
   const std::size_t rank = shape::ndim(data->shape);
   if (s.axis >= rank) {
@@ -56,15 +57,18 @@ base::Result<void> verify_sparse_select(const tensor::TensorMap& tensors, std::s
   const bool all_static = !shape::is_dynamic_shape(data->shape) && !shape::is_dynamic_shape(index->shape) &&
                           !shape::is_dynamic_shape(out->shape);
   if constexpr (std::is_same_v<Select, rewriter::SparseSelect>) {
-    if (all_static) {
-      const std::uint64_t volume = NPU_TRY(shape::try_volume(index->shape));
+    // Plain sizes where both values are constants of the symbolic form.
+    const auto volume_or = all_static ? shape::try_volume(index->shape) : base::Result<std::uint64_t>(0);
+    constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (all_static && volume_or.has_value() && *volume_or <= kLargest && s.index_group_size <= kLargest) {
+      const std::uint64_t volume = *volume_or;
       const std::uint64_t group = s.index_group_size;
       if (group == 0 || volume % group != 0) {
         NPU_BAIL("the volume of index({}) should be divisible by index_group_size, but got {} and {}",
                  index_at.value, volume, group);
       }
       std::vector<std::uint64_t> expected = shape::dims(data->shape);
-      expected[axis] = volume;
+      base::at(expected, axis) = volume;
       if (shape::dims(out->shape) == expected) return {};
     }
   }
@@ -90,7 +94,7 @@ base::Result<void> verify_sparse_select(const tensor::TensorMap& tensors, std::s
 
 base::Result<void> verify_gather_i32(const tensor::TensorMap& tensors, std::span<const TensorIndex> inputs,
                                      TensorIndex output, const rewriter::GatherI32& g) {
-  NPU_TRY(input_count(inputs, 2));
+  NPU_TRY(require_inputs(inputs, 2));
   const TensorLike* data = NPU_TRY(tensors.try_get(inputs[0]));
   const std::size_t rank = shape::ndim(data->shape);
   if (g.dim < 0 || static_cast<std::uint64_t>(g.dim) >= rank) {
@@ -213,7 +217,7 @@ base::Result<void> verify_model_rewriter(const tensor::TensorMap& tensors, std::
 
 base::Result<void> verify_model_compression(const tensor::TensorMap& tensors, std::span<const TensorIndex> inputs,
                                             TensorIndex output, const kernels::ModelCompressionOp& op) {
-  NPU_TRY(input_count(inputs, 1));
+  NPU_TRY(require_inputs(inputs, 1));
   const TensorIndex input = inputs[0];
   if (const auto* c = op.get_if<compression::TypeEmulationCastIn>()) return verify_cast_in(tensors, input, output, *c);
   if (op.is<compression::TypeEmulationCastOut>()) return verify_cast_out(tensors, input, output);
