@@ -74,7 +74,7 @@ TEST(VerifyPrimitive, EachCheckInItsOrderWithItsText) {
   const TensorLike labeled = TensorLike::from_shape(
       shape::Shape(shape::LabeledShape{shape::AxisSizeMap{{axis::Label::Batch, 2}}}), ElementType::plain(F32));
   const std::vector<PrimitiveCase> cases = {
-      // Steps 1 and 2: every shape kind, then every element type.
+      // Every shape kind, then every element type.
       {"add", {ut({2, 3}), ut({2, 3}), ut({2, 3})}, ops::Add{}, {0, 1}, "passed"},
       {"sizes before types", {ut({2, 3}), ut({3, 2}, ElementKind::Float16), ut({2, 3})}, ops::Add{}, {0, 1},
        "tensor0([2, 3]) should have a same dimension with that of tensor1([3, 2])"},
@@ -182,7 +182,7 @@ TEST(VerifyPrimitive, EachCheckInItsOrderWithItsText) {
       {"scatter", {ut({4, 3}), ut({2, 3}), ut({2}, I32), ut({4, 3})}, ops::Scatter{0}, {0, 1, 2}, "passed"},
       {"scatter updates", {ut({4, 3}), ut({2, 2}), ut({2}, I32), ut({4, 3})}, ops::Scatter{0}, {0, 1, 2},
        "updates_shape ([Const(2), Const(2)]) != expected_updates_shape ([Const(2), Const(3)])"},
-      // Step 5: the output against the shape rule.
+      // The output against the shape rule.
       {"static output off the rule", {ut({2, 3}), ut({2, 3}), ut({3, 2})}, ops::Add{}, {0, 1},
        "wrong output tensor shape: output_shape.as_unlabeled()? ([3, 2]) != &expected_output_shape ([2, 3])"},
       {"dynamic output off the rule", {dt({sv("s0")}), dt({sv("s1")})}, ops::Neg{}, {0},

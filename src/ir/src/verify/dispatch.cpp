@@ -50,20 +50,24 @@ bool has_dynamic_shape_tensor(std::span<const tensor::TensorLike* const> inputs,
   return std::ranges::any_of(inputs, dynamic) || std::ranges::any_of(outputs, dynamic);
 }
 
+bool is_checked_quantized_kind(element::ElementKind kind) {
+  using element::ElementKind;
+  switch (kind) {
+    case ElementKind::Uint8:
+    case ElementKind::Int8:
+    case ElementKind::Int32:
+    case ElementKind::Int4:
+    case ElementKind::Int4Decoded:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool has_quantized_tensor(std::span<const tensor::TensorIndex> indices, std::optional<tensor::TensorIndex> extra,
                           const tensor::TensorMap& tensors) {
-  using element::ElementKind;
   const auto quantized = [&](tensor::TensorIndex index) {
-    switch (tensors.get(index).element_type.kind()) {
-      case ElementKind::Uint8:
-      case ElementKind::Int8:
-      case ElementKind::Int32:
-      case ElementKind::Int4:
-      case ElementKind::Int4Decoded:
-        return true;
-      default:
-        return false;
-    }
+    return is_checked_quantized_kind(tensors.get(index).element_type.kind());
   };
   return std::ranges::any_of(indices, quantized) || (extra.has_value() && quantized(*extra));
 }

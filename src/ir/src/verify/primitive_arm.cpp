@@ -41,34 +41,6 @@ namespace ops = primitive::ops;
 // The output's place among the checker's tensors (inputs are 0, 1, 2).
 constexpr std::size_t kOut = std::numeric_limits<std::size_t>::max();
 
-bool is_float_type(ElementKind k) {
-  switch (k) {
-    case ElementKind::Float32:
-    case ElementKind::Bfloat16:
-    case ElementKind::Float16:
-    case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-    case ElementKind::Float64:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The quantized kinds a primitive operator cannot take; DoubleInt4 passes.
-bool is_refused_quantized(ElementKind k) {
-  switch (k) {
-    case ElementKind::Uint8:
-    case ElementKind::Int8:
-    case ElementKind::Int32:
-    case ElementKind::Int4:
-    case ElementKind::Int4Decoded:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_index_kind(ElementKind k) { return k == ElementKind::RawInt32 || k == ElementKind::RawInt64; }
 
 bool is_unlabeled_kind(const shape::Shape& s) {
@@ -78,16 +50,16 @@ bool is_unlabeled_kind(const shape::Shape& s) {
 base::Unexpected axis_out_of_range() { return base::Unexpected(NPU_ERR("axis out of range")); }
 base::Unexpected slice_index_error() { return base::Unexpected(NPU_ERR("slice index error")); }
 
-// The operator's tensors, looked up once (steps 1 to 3), and the checks the
+// The operator's tensors, looked up once, and the checks the
 // group bodies share. Tensors are named by their place: an input position
 // or `kOut`; a body names only places its input count guarantees.
 class PrimitiveChecker {
  public:
   PrimitiveChecker(const tensor::TensorMap& tensors, std::span<const TensorIndex> inputs, TensorIndex output,
-          const PrimitiveOperator& op)
+                   const PrimitiveOperator& op)
       : tensors(tensors), inputs(inputs), output(output), op(op) {}
 
-  // Steps 1 to 3: every tensor's shape kind, then every element type.
+  // Every tensor's shape kind, inputs first, then every element type.
   base::Result<void> look_up() {
     for (TensorIndex index : inputs) {
       const TensorLike* t = NPU_TRY(tensors.try_get(index));
@@ -140,7 +112,7 @@ class PrimitiveChecker {
     return {};
   }
   static base::Result<void> plain_type(const TensorLike& t) {
-    if (is_refused_quantized(t.element_type.kind())) {
+    if (is_checked_quantized_kind(t.element_type.kind())) {
       NPU_BAIL("input/output type for primitive operators should be raw integer / float / bool");
     }
     return {};
@@ -175,7 +147,7 @@ base::Result<void> check_binary(const PrimitiveChecker& c, const R&) {
 template <class R>
 base::Result<void> check_float_binary(const PrimitiveChecker& c, const R& r) {
   NPU_TRY(check_binary(c, r));
-  if (!is_float_type(c.kind(kOut))) NPU_BAIL("output tensor should be float type");
+  if (!element::is_float_kind(c.kind(kOut))) NPU_BAIL("output tensor should be float type");
   return {};
 }
 
@@ -198,7 +170,7 @@ base::Result<void> check_widening(const PrimitiveChecker& c, const R&) {
 template <class R>
 base::Result<void> check_float_unary(const PrimitiveChecker& c, const R&) {
   NPU_TRY(c.same_sizes(0, kOut));
-  if (!is_float_type(c.kind(0))) NPU_BAIL("input tensor should be float type");
+  if (!element::is_float_kind(c.kind(0))) NPU_BAIL("input tensor should be float type");
   return c.same_type(0, kOut);
 }
 
@@ -451,7 +423,7 @@ base::Result<void> check_where(const PrimitiveChecker& c, const ops::Where&) {
   return c.same_sizes(condition, y);
 }
 
-// -- Step 5: the output sizes against the kind's shape rule ---------------------
+// -- The output sizes against the kind's shape rule -------------------------------
 
 base::Result<void> check_output_shape(const PrimitiveChecker& c) {
   if (const auto* out = c.shape(kOut).record_if<shape::UnlabeledShape>()) {

@@ -82,9 +82,11 @@ base::Result<symbolic::SymExpr> symbolic_volume_of(const shape::Shape& s);
 // has a dynamic shape kind.
 bool has_dynamic_shape_tensor(std::span<const tensor::TensorLike* const> inputs,
                               std::span<const tensor::TensorLike* const> outputs);
-// Whether a tensor of `indices`, then `extra`, has a quantized element type
-// (Uint8, Int8, Int32, Int4, Int4Decoded; DoubleInt4 does not count). A
-// missing tensor aborts with "no tensor exists for <index>".
+// Uint8, Int8, Int32, Int4 and Int4Decoded: the quantized kinds the checks
+// look for (DoubleInt4 does not count).
+bool is_checked_quantized_kind(element::ElementKind kind);
+// Whether a tensor of `indices`, then `extra`, has such a quantized element
+// type. A missing tensor aborts with "no tensor exists for <index>".
 bool has_quantized_tensor(std::span<const tensor::TensorIndex> indices, std::optional<tensor::TensorIndex> extra,
                           const tensor::TensorMap& tensors);
 // `start` times the sizes of the inter-chip, then the intra-chip axes that
