@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -179,25 +180,26 @@ base::Result<void> verify_cast_out(const tensor::TensorMap& tensors, TensorIndex
   return {};
 }
 
-base::Result<void> verify_fp_to_fxp(const tensor::TensorMap& tensors, TensorIndex input, TensorIndex output) {
+// The narrowing conversions: same sizes, then a Float32 input; the output.
+base::Result<const TensorLike*> narrowing_from_f32(const tensor::TensorMap& tensors, TensorIndex input,
+                                                   TensorIndex output, std::string_view name) {
   NPU_TRY(ensure_same_dimension(tensors, input, output));
   const TensorLike* in = NPU_TRY(tensors.try_get(input));
   if (in->element_type.kind() != ElementKind::Float32) {
-    NPU_BAIL("the input element type({}) for fp_to_fxp should be float32", in->element_type);
+    NPU_BAIL("the input element type({}) for {} should be float32", in->element_type, name);
   }
-  const TensorLike* out = NPU_TRY(tensors.try_get(output));
+  return tensors.try_get(output);
+}
+
+base::Result<void> verify_fp_to_fxp(const tensor::TensorMap& tensors, TensorIndex input, TensorIndex output) {
+  const TensorLike* out = NPU_TRY(narrowing_from_f32(tensors, input, output, "fp_to_fxp"));
   const ElementKind k = out->element_type.kind();
   if (k != ElementKind::RawInt32 && k != ElementKind::Int32) NPU_BAIL("output tensor should be i32");
   return {};
 }
 
 base::Result<void> verify_fp32_to_fp8e4(const tensor::TensorMap& tensors, TensorIndex input, TensorIndex output) {
-  NPU_TRY(ensure_same_dimension(tensors, input, output));
-  const TensorLike* in = NPU_TRY(tensors.try_get(input));
-  if (in->element_type.kind() != ElementKind::Float32) {
-    NPU_BAIL("the input element type({}) for fp32_to_fp8e4 should be float32", in->element_type);
-  }
-  const TensorLike* out = NPU_TRY(tensors.try_get(output));
+  const TensorLike* out = NPU_TRY(narrowing_from_f32(tensors, input, output, "fp32_to_fp8e4"));
   const ElementKind k = out->element_type.kind();
   if (k != ElementKind::RawInt8 && k != ElementKind::Float8e4m3) {
     NPU_BAIL("the output element type({}) for fp32_to_fp8e4 should be raw_int8 or float8e4m3", out->element_type);
