@@ -10,9 +10,11 @@
 //       thread CPU time per operator, and `vs_1000`, that time over the time
 //       per operator of the 1,000-operator graph timed in the same iterations
 //       (the goal: at most 1.3 at 100,000).
-//   BM_VerifyPrimitiveMixOverCommon  `operator_ns` (verify_operator) and
-//       `common_ns` (verify_common) per operator over the 1,000 operators,
-//       and `ratio`, the first over the second (the goal: at most 6).
+//   BM_VerifyPrimitiveMixOverCommon/<operators>  `operator_ns`
+//       (verify_operator) and `common_ns` (verify_common) per operator over
+//       the same operators, and `ratio`, the first over the second (the goal:
+//       at most 6). At 100,000 operators both are bound by the first reads of
+//       each operator's tensors, which the shared steps make.
 //
 // Each figure is the least over the iterations, so the shared machine's other
 // loads count as little as they can. Run pinned:
@@ -137,7 +139,7 @@ void BM_ValidatePrimitiveMix(benchmark::State& state) {
 BENCHMARK(BM_ValidatePrimitiveMix)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
 
 void BM_VerifyPrimitiveMixOverCommon(benchmark::State& state) {
-  const Parts p = mix(1000);
+  const Parts p = mix(static_cast<std::size_t>(state.range(0)));
   for (const auto& op : p.operators) {
     if (!ir::verify_operator(ir::VerifyContext(p.tensors, op))) base::panic("benchmark operator fails verification");
   }
@@ -156,6 +158,6 @@ void BM_VerifyPrimitiveMixOverCommon(benchmark::State& state) {
   state.counters["common_ns"] = best_common * 1e9 / count;
   state.counters["ratio"] = best_operator / best_common;
 }
-BENCHMARK(BM_VerifyPrimitiveMixOverCommon)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyPrimitiveMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
