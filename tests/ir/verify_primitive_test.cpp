@@ -93,6 +93,18 @@ TEST(VerifyPrimitive, EachCheckInItsOrderWithItsText) {
       // Input counts.
       {"count", {ut({2}), ut({2})}, ops::Add{}, {0}, "could not convert slice to array"},
       {"noop without inputs", {ut({2})}, ops::Cast{}, {}, "input of primitive operator should not be empty"},
+      // Comparisons test types before sizes and leave the output's type free.
+      {"equal", {ut({2}), ut({2}), ut({2}, ElementKind::Bool)}, ops::Equal{}, {0, 1}, "passed"},
+      {"equal types before sizes", {ut({2, 3}), ut({3, 2}, bf16), ut({2, 3}, ElementKind::Bool)},
+       ops::LessThanOrEqual{}, {0, 1}, "tensor0(Float32) should have the same type with that of tensor1(Bfloat16)"},
+      {"neg type", {ut({2}), ut({2}, bf16)}, ops::Neg{}, {0},
+       "tensor0(Float32) should have the same type with that of tensor1(Bfloat16)"},
+      {"exp", {ut({2}, bf16), ut({2}, bf16)}, ops::Exp{}, {0}, "passed"},
+      {"where", {ut({2}, ElementKind::Bool), ut({2}), ut({2}), ut({2})}, ops::Where{}, {0, 1, 2}, "passed"},
+      {"stride", {ut({5}), ut({3})}, ops::Stride{0, 2}, {0}, "passed"},
+      {"pad", {ut({2, 3}), ut({2, 6})}, ops::Pad{1, 1, 2, element::PadValue(element::PadValue::Zero{})}, {0},
+       "passed"},
+      {"slide", {ut({2, 3}), ut({2, 2, 2})}, ops::Slide{1, 2}, {0}, "passed"},
       // Mul and Sub widen.
       {"mul widens bf16", {ut({2}, bf16), ut({2}, bf16), ut({2})}, ops::Mul{}, {0, 1}, "passed"},
       {"mul to f16", {ut({2}, bf16), ut({2}, bf16), ut({2}, ElementKind::Float16)}, ops::Mul{}, {0, 1},
@@ -106,7 +118,8 @@ TEST(VerifyPrimitive, EachCheckInItsOrderWithItsText) {
       {"cos of an integer", {ut({2}, I32), ut({2}, I32)}, ops::Cos{}, {0}, "input tensor should be float type"},
       {"fp_to_fxp input", {ut({2}, bf16), ut({2}, I32)}, ops::FpToFxp{}, {0}, "input tensor should be f32"},
       {"fp_to_fxp output", {ut({2}), ut({2})}, ops::FpToFxp{}, {0}, "output tensor should be i32"},
-      {"where", {ut({2}), ut({2}), ut({2}), ut({2})}, ops::Where{}, {0, 1, 2}, "condition tensor should be bool type"},
+      {"where condition", {ut({2}), ut({2}), ut({2}), ut({2})}, ops::Where{}, {0, 1, 2},
+       "condition tensor should be bool type"},
       // Reduce tests its operator before its count.
       {"reduce sub", {ut({2, 3}), ut({2, 3}), ut({2})}, ops::Reduce{{1}, PrimitiveBinaryOp::Sub}, {0, 1},
        "unsupported operator for reduce"},
