@@ -26,6 +26,9 @@ script checks it and writes, into OUT_DIR,
                                          fields it reads and writes
     <shape_rules output>                 for a set with "shape_rules": the dispatch
                                          of the output-shape rules by variant
+    include/<checks_header>              for a set with "checks": the verifier's
+                                         per-kind checks by check group, a
+                                         template over the verifier's checker
     include/<fixture dir>/<output>_fixture.hpp, <output>_fixture.cpp
                                          every variant filled with sample values,
                                          optional fields present or absent (tests)
@@ -406,6 +409,41 @@ def check_templates_and_rules(opset: OpSet) -> None:
         raise TableError("\n".join(errors))
 
 
+def check_check_groups(opset: OpSet) -> None:
+    """A set with "checks": every row names a check group of the configuration
+    and an input count it allows, each group has its expected count of kinds,
+    all kinds of a group take the same count, and a group that checks its
+    count in its body takes an exact one."""
+    checks = opset.config.get("checks")
+    if not checks:
+        return
+    errors: list[str] = []
+    found: dict[str, int] = {}
+    group_count: dict[str, tuple[str, Row]] = {}
+    for row in opset.rows:
+        group, count = row.cells[checks["group_column"]], row.cells[checks["count_column"]]
+        if group not in checks["counts"]:
+            errors.append(f"{opset.table_path}:{row.line}: {row.name}: check group {group!r} is not one of "
+                          f"{opset.config_path}")
+        if count not in checks["input_counts"]:
+            errors.append(f"{opset.table_path}:{row.line}: {row.name}: input count {count!r} is not one of "
+                          f"{', '.join(checks['input_counts'])}")
+        found[group] = found.get(group, 0) + 1
+        first = group_count.setdefault(group, (count, row))
+        if first[0] != count:
+            errors.append(f"{opset.table_path}:{row.line}: {row.name} takes {count!r} inputs, but {first[1].name} "
+                          f"of the same check group {group!r} takes {first[0]!r}")
+        if group in checks["count_in_body"] and not count.isdigit():
+            errors.append(f"{opset.table_path}:{row.line}: {row.name}: the check group {group!r} checks its count "
+                          f"itself, but {count!r} is not a count")
+    for group, expected in checks["counts"].items():
+        if found.get(group, 0) != expected:
+            errors.append(f"{opset.table_path}:0: {found.get(group, 0)} kinds in the check group {group!r}, "
+                          f"expected {expected}")
+    if errors:
+        raise TableError("\n".join(errors))
+
+
 # ---------------------------------------------------------------------------
 # Emitting.
 
@@ -669,6 +707,33 @@ class Emitter:
                 o.append(f"      return rule_{row.cells[rules['column']]}(op.get<{row.position}>(), in);\n")
             o.append(f"  }}\n  __builtin_unreachable();\n}}\n\n")
         o.append(f"}}  // namespace {ns}\n")
+        o.append(self.ns_close())
+        return "".join(o)
+
+    def check_dispatch(self) -> str:
+        """The verifier's per-kind checks, a template over its checker: an
+        exact input count refused through checker.input_count(n) (or handed
+        to a group that checks it in its body), then check_<group>(checker,
+        record), found by argument-dependent lookup on the checker."""
+        checks, c = self.config["checks"], self.cls
+        o = [self.banner, "#pragma once\n\n", "#include \"npu/base/error.hpp\"\n",
+             f"#include \"{self.header_name()}\"\n\n", self.ns_open(), "\n"]
+        o.append("// The checks of one kind, by its check group; the inputs it takes in the\n"
+                 "// comment of its case.\n")
+        o.append(f"template <class Checker>\nbase::Result<void> {checks['function']}(const {c}& op, "
+                 f"const Checker& checker) {{\n")
+        o.append("  switch (op.kind()) {\n")
+        for row in self.opset.rows:
+            group, count = row.cells[checks["group_column"]], row.cells[checks["count_column"]]
+            record = f"op.get<{row.position}>()"
+            o.append(f"    case {self.kind}::{row.name}:  // inputs: {count}\n")
+            if group in checks["count_in_body"]:
+                o.append(f"      return check_{group}(checker, {record}, {count});\n")
+                continue
+            if count.isdigit():
+                o.append(f"      NPU_TRY(checker.input_count({count}));\n")
+            o.append(f"      return check_{group}(checker, {record});\n")
+        o.append("  }\n  __builtin_unreachable();\n}\n\n")
         o.append(self.ns_close())
         return "".join(o)
 
@@ -1321,6 +1386,8 @@ def generate(opset: OpSet, out_dir: str, root: str | None = None) -> list[str]:
         files[os.path.join(out_dir, opset.config["shape_rules"]["output"])] = e.shape_dispatch()
     if "rules" in opset.config:
         files[os.path.join(out_dir, opset.config["rules"]["output"])] = e.rule_dispatch()
+    if "checks" in opset.config:
+        files[os.path.join(out_dir, "include", opset.config["checks"]["checks_header"])] = e.check_dispatch()
     for path, text in files.items():
         write_if_changed(path, text)
     return list(files)
@@ -1339,6 +1406,7 @@ def main(argv: list[str]) -> int:
             check_kind_queries(opset)
         check_shape_rules(opset)
         check_templates_and_rules(opset)
+        check_check_groups(opset)
     except TableError as err:
         print(err, file=sys.stderr)
         return 1

@@ -276,10 +276,24 @@ def copy_primitive_set(tmp_path, edit_table):
 @pytest.mark.parametrize(
     "edit, message",
     [
-        (replace_row("Concat", "Concat | axis: unsigned | concat | Concat\\n axis: {axes}"), "{axes} is not an attribute"),
-        (replace_row("Concat", "Concat | axis: unsigned | concat | Concat { axis"), "a brace outside a placeholder"),
-        (replace_row("Concat", "Concat | axis: unsigned | same | Concat"), "29 kinds with the rule 'same', expected 28"),
-        (replace_row("Concat", "Concat | axis: unsigned | join | Concat"), "Concat: rule 'join' is not one of"),
+        (replace_row("Concat", "Concat | axis: unsigned | concat | concat | at least one | Concat\\n axis: {axes}"),
+         "{axes} is not an attribute"),
+        (replace_row("Concat", "Concat | axis: unsigned | concat | concat | at least one | Concat { axis"),
+         "a brace outside a placeholder"),
+        (replace_row("Concat", "Concat | axis: unsigned | same | concat | at least one | Concat"),
+         "29 kinds with the rule 'same', expected 28"),
+        (replace_row("Concat", "Concat | axis: unsigned | join | concat | at least one | Concat"),
+         "Concat: rule 'join' is not one of"),
+        (replace_row("Concat", "Concat | axis: unsigned | concat | join | at least one | Concat"),
+         "Concat: check group 'join' is not one of"),
+        (replace_row("Concat", "Concat | axis: unsigned | concat | pad | 1 | Concat"),
+         "2 kinds in the check group 'pad', expected 1"),
+        (replace_row("Concat", "Concat | axis: unsigned | concat | concat | many | Concat"),
+         "Concat: input count 'many' is not one of 1, 2, 3, at least one, none"),
+        (replace_row("SymTile", "SymTile | axis: unsigned; size: sym | sym_tile | tile | 2 | SymTile"),
+         "SymTile takes '2' inputs, but Tile of the same check group 'tile' takes '1'"),
+        (replace_row("Reduce", "Reduce | axes: unsigned list; op_kind: binary op | reduce | reduce | none | Reduce"),
+         "the check group 'reduce' checks its count itself, but 'none' is not a count"),
     ],
 )
 def test_broken_primitive_tables_fail(tmp_path, edit, message):
@@ -287,13 +301,15 @@ def test_broken_primitive_tables_fail(tmp_path, edit, message):
     with pytest.raises(opset_gen.TableError) as err:
         opset_gen.check(opset)
         opset_gen.check_templates_and_rules(opset)
+        opset_gen.check_check_groups(opset)
     assert message in str(err.value)
 
 
-def test_the_primitive_text_and_rule_dispatch(tmp_path):
+def test_the_primitive_text_rule_and_check_dispatch(tmp_path):
     opset = opset_gen.load(os.path.join(PRIMITIVE, "primitive_set.json"))
     opset_gen.check(opset)
     opset_gen.check_templates_and_rules(opset)
+    opset_gen.check_check_groups(opset)
     opset_gen.generate(opset, str(tmp_path))
     text = (tmp_path / "primitive_ops_text.cpp").read_text()
     # A kind without a template prints its name; attributes go through their
@@ -303,3 +319,10 @@ def test_the_primitive_text_and_rule_dispatch(tmp_path):
     rules = (tmp_path / "primitive_ops_rules.cpp").read_text()
     assert "return rule_same(op.get<26>(), in);" in rules  # Scatter
     assert "return rule_second(op.get<16>(), in);" in rules  # GatherElements
+    # The verifier's checks: the exact count first, but where the group
+    # checks it itself, or the kind takes no exact count.
+    checks = (tmp_path / "include" / "npu" / "primitive" / "primitive_ops_checks.hpp").read_text()
+    assert ("NPU_TRY(checker.input_count(3));\n      return check_scatter(checker, op.get<26>());" in checks)
+    assert "      return check_reduce(checker, op.get<30>(), 1);" in checks
+    assert "// inputs: at least one\n      return check_concat(checker, op.get<9>());" in checks
+    assert "// inputs: none\n      return check_none(checker, op.get<0>());" in checks

@@ -68,20 +68,6 @@ std::size_t position_of(const Axes& axes, const axis::AxisTag& tag) {
   missing_axis(tag);
 }
 
-bool is_float_kind(ElementKind kind) {
-  switch (kind) {
-    case ElementKind::Float32:
-    case ElementKind::Bfloat16:
-    case ElementKind::Float16:
-    case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-    case ElementKind::Float64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 using Rows = std::vector<std::vector<std::string>>;
 
 }  // namespace
@@ -171,7 +157,7 @@ typename F::Shape ReadT<F>::output_shape() const {
 
 template <class F>
 TensorDescriptorT<F> ReadT<F>::output_descriptor() const {
-  const ElementKind kind = is_float_kind(input.element_type.kind()) ? ElementKind::Float32 : ElementKind::RawInt32;
+  const ElementKind kind = element::is_float_kind(input.element_type.kind()) ? ElementKind::Float32 : ElementKind::RawInt32;
   return TensorDescriptorT<F>{output_shape(), element::ElementType::plain(kind)};
 }
 

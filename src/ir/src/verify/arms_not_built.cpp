@@ -12,7 +12,6 @@ namespace npu::ir {
     NPU_BAIL("verifier for {} not built", #Kind);                                  \
   }
 
-NPU_IR_ARM_NOT_BUILT(Primitive)
 NPU_IR_ARM_NOT_BUILT(TacticKernel)
 NPU_IR_ARM_NOT_BUILT(SymTacticKernel)
 NPU_IR_ARM_NOT_BUILT(Lower)
@@ -43,8 +42,6 @@ NPU_IR_ARM_NOT_BUILT(ScheduledSubGraph)
 NPU_IR_ARM_NOT_BUILT(LowLevelSplit)
 NPU_IR_ARM_NOT_BUILT(LowLevelJoin)
 NPU_IR_ARM_NOT_BUILT(LowLevelCustomBroadcast)
-NPU_IR_ARM_NOT_BUILT(ModelRewriter)
-NPU_IR_ARM_NOT_BUILT(ModelCompression)
 NPU_IR_ARM_NOT_BUILT(DmaCommandGather)
 NPU_IR_ARM_NOT_BUILT(DmaCommandScatter)
 NPU_IR_ARM_NOT_BUILT(DmaCommandSramToSpm)

@@ -50,20 +50,24 @@ bool has_dynamic_shape_tensor(std::span<const tensor::TensorLike* const> inputs,
   return std::ranges::any_of(inputs, dynamic) || std::ranges::any_of(outputs, dynamic);
 }
 
+bool is_checked_quantized_kind(element::ElementKind kind) {
+  using element::ElementKind;
+  switch (kind) {
+    case ElementKind::Uint8:
+    case ElementKind::Int8:
+    case ElementKind::Int32:
+    case ElementKind::Int4:
+    case ElementKind::Int4Decoded:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool has_quantized_tensor(std::span<const tensor::TensorIndex> indices, std::optional<tensor::TensorIndex> extra,
                           const tensor::TensorMap& tensors) {
-  using element::ElementKind;
   const auto quantized = [&](tensor::TensorIndex index) {
-    switch (tensors.get(index).element_type.kind()) {
-      case ElementKind::Uint8:
-      case ElementKind::Int8:
-      case ElementKind::Int32:
-      case ElementKind::Int4:
-      case ElementKind::Int4Decoded:
-        return true;
-      default:
-        return false;
-    }
+    return is_checked_quantized_kind(tensors.get(index).element_type.kind());
   };
   return std::ranges::any_of(indices, quantized) || (extra.has_value() && quantized(*extra));
 }
@@ -82,6 +86,35 @@ std::uint64_t dram_transfer_volume(std::uint64_t start, const shape::DramShape& 
   return volume;
 }
 
+bool sizes_equal(const shape::Shape& a, std::size_t i, const shape::Shape& b, std::size_t j) {
+  const bool dynamic_a = shape::is_dynamic_shape(a);
+  const bool dynamic_b = shape::is_dynamic_shape(b);
+  if (!dynamic_a && !dynamic_b) return shape::index(a, i) == shape::index(b, j);
+  if (!dynamic_b) return size_equals(a, i, shape::symbolic_size(b, j));
+  return size_equals(b, j, shape::symbolic_size(a, i));
+}
+
+bool size_equals(const shape::Shape& s, std::size_t i, const symbolic::SymExpr& e) {
+  if (shape::is_dynamic_shape(s)) return shape::symbolic_size(s, i) == e;
+  const auto value = e.as_const();
+  return value.has_value() && *value >= 0 && static_cast<std::uint64_t>(*value) == shape::index(s, i);
+}
+
+base::Result<std::vector<symbolic::SymExpr>> symbolic_sizes_of(const shape::Shape& s) {
+  if (shape::is_dynamic_shape(s)) return shape::to_symbolic_sizes(s);
+  return symbolic::SymExpr::from_usizes(shape::dims(s));
+}
+
+base::Result<symbolic::SymExpr> symbolic_size_of(const shape::Shape& s, std::size_t i) {
+  if (shape::is_dynamic_shape(s)) return shape::symbolic_size(s, i);
+  return symbolic::SymExpr::from_usize(shape::index(s, i));
+}
+
+base::Result<symbolic::SymExpr> symbolic_volume_of(const shape::Shape& s) {
+  if (shape::is_dynamic_shape(s)) return shape::symbolic_volume(s);
+  return symbolic::SymExpr::from_usize(NPU_TRY(shape::try_volume(s)));
+}
+
 void npu_display(std::string& out, const VerifyContext& cx) {
   out += cx.op.display();
   out += '\n';
@@ -90,21 +123,21 @@ void npu_display(std::string& out, const VerifyContext& cx) {
   write_section(out, cx.tensors, "output", cx.op.option.outputs());
 }
 
-base::Result<void> verify_operator(const VerifyContext& cx) {
+namespace {
+
+// The checks every kind shares. A lowered operator whose tensor maps cannot
+// be made fails with their report and sets `maps_failed`.
+base::Result<void> shared_steps(const VerifyContext& cx, bool& maps_failed) {
   const OperatorOption& option = cx.op.option;
   std::vector<tensor::TensorIndex> outputs = option.outputs();
   // Lowered operators use lowered tensors, except those read from or written
   // to DRAM or SPM.
   if (option.is_lowered()) {
-    // The memory maps of a kind holding a graph pair its tensors with the
-    // graph's. A read operator whose counts disagree with its graph has no
-    // maps: its kind's own check reports that, and the maps' report stands
-    // where that check passes.
     auto inputs_map = option.try_input_tensor_set();
     auto outputs_map = inputs_map ? option.try_output_tensor_set() : base::Result<TensorBufferMap>();
     for (const auto* map : {&inputs_map, &outputs_map}) {
       if (map->has_value()) continue;
-      NPU_TRY(verify_kind(cx, option));
+      maps_failed = true;
       return base::Unexpected(map->error());
     }
     std::unordered_set<tensor::TensorIndex, TensorIndexHash> exempt;
@@ -126,7 +159,28 @@ base::Result<void> verify_operator(const VerifyContext& cx) {
     const tensor::TensorLike* t = NPU_TRY(cx.tensors.try_get(index));
     if (t->buffer.size() != 0) NPU_BAIL("output tensor({}) should have the empty buffer", *t);
   }
-  return verify_kind(cx, option);
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> verify_common(const VerifyContext& cx) {
+  bool maps_failed = false;
+  return shared_steps(cx, maps_failed);
+}
+
+base::Result<void> verify_operator(const VerifyContext& cx) {
+  bool maps_failed = false;
+  auto shared = shared_steps(cx, maps_failed);
+  if (!shared.has_value()) {
+    // The memory maps of a kind holding a graph pair its tensors with the
+    // graph's. A read operator whose counts disagree with its graph has no
+    // maps: its kind's own check reports that, and the maps' report stands
+    // where that check passes.
+    if (maps_failed) NPU_TRY(verify_kind(cx, cx.op.option));
+    return shared;
+  }
+  return verify_kind(cx, cx.op.option);
 }
 
 base::Result<void> verify_operator_in_context(const tensor::TensorMap& tensors, const Operator& op) {

@@ -60,6 +60,9 @@ inline constexpr std::size_t kElementKindCount = 21;
 inline constexpr ElementKind kFirstQuantizedKind = ElementKind::Uint8;
 
 constexpr bool is_quantized_kind(ElementKind kind) { return kind >= kFirstQuantizedKind; }
+// Float32, Bfloat16, Float16, Float8e4m3, Float8e5m2 and Float64, the first
+// kinds in declaration order.
+constexpr bool is_float_kind(ElementKind kind) { return kind <= ElementKind::Float64; }
 // "f32", "bf16", ..., "u8", "i4_decoded", "double_i4".
 std::string_view display_name(ElementKind kind);
 
