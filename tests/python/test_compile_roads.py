@@ -281,8 +281,11 @@ def test_ctrl_c_ends_the_wait_for_a_model_file(tmp_path):
             fcntl.fcntl(holder, fcntl.F_SETLEASE, fcntl.F_WRLCK)
         except OSError as error:
             pytest.skip(f"no leases here: {error}")
+        # A run started in the background inherits SIGINT ignored, and Python then
+        # leaves it ignored: the child takes the handler an interactive session has.
         child = run_child(
-            "import sys, native_compiler\n"
+            "import signal, sys, native_compiler\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
             "print('ready', flush=True)\n"
             "try:\n    native_compiler.compile_from_path(sys.argv[1])\n"
             "except KeyboardInterrupt:\n    print('KeyboardInterrupt')\n",
