@@ -24,7 +24,8 @@ Stacks (thread time, best of --repeat):
   read        the FX reader alone, per node, against the floor (a Python loop
               reading the seven attributes a reader needs of every node)
   dfg         compile(target_ir="dfg") per node, at 50,000 against 1,000
-  read-back   the read-back check alone against serialize() at 50,000 nodes
+  read-back   the read-back check inside serialize() (its thread time, as
+              the writer measures it) against serialize() at 50,000 nodes
   memory      in a child at 50,000 nodes: the peak resident memory of
               compile(..., "dfg") + serialize() above what the process held
               before (VmHWM, reset just before; the memory the preparation
@@ -167,6 +168,12 @@ def best_of(repeat, function):
     return best
 
 
+def checked_serialize(graph):
+    """The thread time of the read-back check inside one serialize() of `graph`."""
+    graph.serialize()
+    return _npu_compile_testing.last_readback_check_seconds()
+
+
 def stacks(depths, repeat):
     """Per stack: nodes, read, floor, dfg, serialize and read-back check times; every figure of
     every stack timed once a round, so that they meet the same state of the machine."""
@@ -174,13 +181,12 @@ def stacks(depths, repeat):
     for depth in depths:
         gm, x = narrow(depth)
         graph = compile_dfg(gm, x)
-        data = graph.serialize()
         subjects.append({"nodes": len(gm.graph.nodes), "timers": {
             "read": lambda gm=gm: _npu_fx_testing.count_nodes(gm),
             "floor": lambda gm=gm: attribute_floor(gm),
             "dfg": lambda gm=gm, x=x: compile_dfg(gm, x),
             "serialize": graph.serialize,
-            "check": lambda data=data: _npu_compile_testing.readback_check_seconds(data, 1),
+            "check": lambda graph=graph: checked_serialize(graph),
         }, "best": {}})
     gc.collect()
     gc.disable()

@@ -122,6 +122,17 @@ constexpr FunctionSpec kReadbackSeconds{
     },
 };
 
+// last_readback_check_seconds(): the thread time in seconds that the
+// read-back check of this thread's last write of IR bytes took (the
+// benchmarks set it against the write's own time).
+constexpr FunctionSpec kLastCheckSeconds{
+    .name = "last_readback_check_seconds",
+    .doc = NPU_PY_SIGNATURE("last_readback_check_seconds()"),
+    .body = [](const Arguments&) -> Result<PyRef> {
+      return py::check(PyFloat_FromDouble(npu::serial::NorvaneIr::last_check_seconds()));
+    },
+};
+
 // directory_listings_read(): how many cache directory listings the lookups
 // have read so far (the others searched a kept listing).
 constexpr FunctionSpec kListingsRead{
@@ -179,6 +190,7 @@ Result<void> fill(PyObject* m) {
   NPU_TRY(py::add_function<kExtract>(m));
   NPU_TRY(py::add_function<kValidateSeconds>(m));
   NPU_TRY(py::add_function<kReadbackSeconds>(m));
+  NPU_TRY(py::add_function<kLastCheckSeconds>(m));
   NPU_TRY(py::add_function<kListingsRead>(m));
   NPU_TRY(py::add_function<kWriteCache>(m));
   NPU_TRY(py::add_function<kReadCache>(m));

@@ -526,8 +526,29 @@ TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
   infinite.tensors.insert(Ti(7), quantized(-std::numeric_limits<double>::infinity()));
   ir::Graph nested = testing::nested_graph();
   nested.tensors.insert(Ti(99), quantized(0.0));
+  // Graphs of tensors whose text reads back as written, the writer's check
+  // taking their text as it stands, and graphs it must read back: an
+  // operator's name that is not UTF-8 fails the text after the tensors, a
+  // tensor's name or source that is not UTF-8 the tensor itself, and data
+  // of a partial element the side table.
+  const std::string not_utf8 = "op\xff";
+  ir::Graph operator_name = testing::data_graph(3);
+  operator_name.register_operator(operator_name.operators.insert(ir::Operator{not_utf8, ir::kinds::Noop{Ti(2), Ti(1)}}));
+  ir::Graph tensor_name = testing::data_graph(3);
+  tensor_name.tensors.get_mut(Ti(1)).name = not_utf8;
+  ir::Graph source = testing::data_graph(3);
+  tensor::TensorSourceSet sources;
+  sources.insert(shape::TensorSource(shape::sources::PyTorch{not_utf8, 0}));
+  source.tensors.get_mut(Ti(1)).source = tensor::TensorOrigin::Some{std::move(sources)};
+  ir::Graph partial = testing::data_graph(3);
+  tensor::TensorLike floats = tensor::TensorLike::from_shape(tensor::Shape(shape::UnlabeledShape{{2}}),
+                                                             element::ElementType::plain(element::ElementKind::Float32));
+  floats.buffer = tensor::Buffer::from_vec(std::vector<std::uint8_t>{1, 2, 3});
+  partial.tensors.insert(Ti(7), std::move(floats));
   for (const auto& [label, graph] :
-       {std::pair{"two parameters", two}, std::pair{"infinite", infinite}, std::pair{"nested", nested}}) {
+       {std::pair{"two parameters", two}, std::pair{"infinite", infinite}, std::pair{"nested", nested},
+        std::pair{"operator name", operator_name}, std::pair{"tensor name", tensor_name},
+        std::pair{"source", source}, std::pair{"partial element", partial}}) {
     SCOPED_TRACE(label);
     const NorvaneIr value(NorvaneIr::Dfg{graph});
     auto read = NorvaneIr::from_bytes(envelope(json_of(value), data_of(value)));
@@ -542,6 +563,9 @@ TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
     });
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().long_text(), read.error().long_text());
+    auto of_graph = NorvaneIr::dfg_to_bytes(graph);
+    ASSERT_FALSE(of_graph.has_value());
+    EXPECT_EQ(of_graph.error().long_text(), read.error().long_text());
   }
 }
 

@@ -8,10 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include <time.h>
+
 #include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
+#include "npu/base/utf8.hpp"
 #include "npu/ir/serialized_graph.hpp"
 #include "npu/serial/ir_buffers.hpp"
 #include "npu/serial/tensor_buffers.hpp"
@@ -88,6 +91,12 @@ base::Result<void> NorvaneIr::restore_buffers(NestedBufferMap root) {
 struct NorvaneIr::Written {
   std::string json;
   NestedBufferMap root;
+  // A DFG written as it stands (see written_dfg): the graph, where its
+  // tensors' text ends, and whether every tensor is of the forms whose
+  // stored text reads back as written (see text_reads_back).
+  const ir::Graph* dfg = nullptr;
+  std::size_t tensors_end = 0;
+  bool tensors_read_back = false;
 };
 
 namespace {
@@ -98,6 +107,69 @@ bool holds_inner_graphs(const ir::Graph& graph) {
   for (const auto& [index, op] : graph.operators.operators())
     if (!op.option.inner_graphs().empty()) return true;
   return false;
+}
+
+// Where the tensors' text of the DFG this thread writes ends: the stored
+// graph's writer takes a plain function for them.
+thread_local std::size_t tensors_text_end = 0;
+
+void write_tensors_noting_end(base::JsonWriter& w, const tensor::TensorMap& tensors) {
+  write_tensors_without_data(w, tensors);
+  tensors_text_end = w.text().size();
+}
+
+// The thread time the read-back check of this thread's last write took.
+thread_local double check_seconds = 0;
+
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Adds the time of its scope to check_seconds.
+struct CheckClock {
+  double start = thread_seconds();
+  CheckClock() = default;
+  CheckClock(const CheckClock&) = delete;
+  CheckClock& operator=(const CheckClock&) = delete;
+  ~CheckClock() { check_seconds += thread_seconds() - start; }
+};
+
+// Whether the stored text of `t` (its data left out) reads back as it was
+// written, whatever its values: a static strided shape whose axes carry no
+// tag, an unlabeled shape or a wrapped scalar, an element kind without
+// quantization, and names and sources whose strings are UTF-8. Their
+// readers take every value of these forms that the writer writes; any other
+// form (quantization parameters, which may be written as null; tags,
+// symbolic sizes and the other shape kinds, whose readers check more) is
+// read back from the text.
+bool text_reads_back(const tensor::TensorLike& t) {
+  if (t.element_type.is_quantized() || !base::is_valid_utf8(t.name)) return false;
+  if (const auto* strided = t.shape.get_if<shape::kinds::StridedShape>()) {
+    for (const auto& axis : strided->inner.axes)
+      if (!axis.tag.is_none()) return false;
+  } else if (!t.shape.is<shape::kinds::UnlabeledShape>() && !t.shape.is<shape::kinds::WrappedScalarShape>()) {
+    return false;
+  }
+  const auto* some = t.source.get_if<tensor::TensorOrigin::Some>();
+  if (some == nullptr) return true;  // None or Unknown
+  for (const auto& source : some->tensor_uids) {
+    const bool utf8 = std::visit(
+        [](const auto& s) {
+          using S = std::remove_cvref_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, shape::sources::Onnx>) {
+            return base::is_valid_utf8(s.name);
+          } else if constexpr (std::is_same_v<S, shape::sources::PyTorch>) {
+            return base::is_valid_utf8(s.node);
+          } else {
+            return true;
+          }
+        },
+        source.as_variant());
+    if (!utf8) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,6 +184,7 @@ NorvaneIr::Written NorvaneIr::written() const {
 }
 
 NorvaneIr::Written NorvaneIr::written_taken(NorvaneIr clone) {
+  check_seconds = 0;
   Written out;
   out.root = clone.take_buffers();
   base::JsonWriter w;
@@ -121,6 +194,7 @@ NorvaneIr::Written NorvaneIr::written_taken(NorvaneIr clone) {
 }
 
 NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
+  check_seconds = 0;
   Written out;
   out.root.buffers = tensor_buffers(graph.tensors);
   base::JsonWriter w;
@@ -132,40 +206,42 @@ NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
   if (tensor_room && operator_room) w.reserve(base::checked_add(*tensor_room, *operator_room).value_or(0));
   w.begin_object();
   w.key(base::variant_name<Dfg>());
-  graph.write_stored_with(w, &write_tensors_without_data);
+  graph.write_stored_with(w, &write_tensors_noting_end);
   w.end_object();
   out.json = w.take();
+  out.dfg = &graph;
+  out.tensors_end = tensors_text_end;
+  {
+    const CheckClock clock;
+    out.tensors_read_back = std::all_of(graph.tensors.begin(), graph.tensors.end(),
+                                        [](const auto& entry) { return text_reads_back(entry.second); });
+  }
   return out;
 }
 
-// The read-back check reads everything from_bytes reads (see check_decoded);
-// the buffers it restores are windows on the envelope itself, since the value
-// read is dropped.
+// The read-back check runs over the envelope (see check_written); the
+// buffers it restores are windows on the envelope itself, since the value
+// read is dropped. The text and the side table are dropped first.
 base::Result<tensor::Buffer> NorvaneIr::encode_checked(Written written) {
-  tensor::Buffer bytes;
-  {
-    const Written w = std::move(written);
-    bytes = NPU_TRY(encode_ir_envelope(w.json, w.root));
-  }
-  NPU_TRY(check_decoded(NPU_TRY(decode_ir_envelope_shared(bytes))));
+  tensor::Buffer bytes = NPU_TRY(encode_ir_envelope(written.json, written.root));
+  written.json = std::string();
+  written.root = NestedBufferMap();
+  NPU_TRY(check_written(written, bytes));
   return bytes;
 }
 
 base::Result<void> NorvaneIr::write_checked(Written written, const Allocate& allocate) {
-  std::span<std::uint8_t> out;
-  {
-    const Written w = std::move(written);
-    std::uint64_t size = NPU_TRY(envelope_size(w.json, w.root));
-    out = NPU_TRY(allocate(size));
-    if (out.size() != size) base::panic("internal error: storage of the wrong size for the envelope");
-    write_ir_envelope(out, w.json, w.root);
-  }
+  std::uint64_t size = NPU_TRY(envelope_size(written.json, written.root));
+  std::span<std::uint8_t> out = NPU_TRY(allocate(size));
+  if (out.size() != size) base::panic("internal error: storage of the wrong size for the envelope");
+  write_ir_envelope(out, written.json, written.root);
+  written.json = std::string();
+  written.root = NestedBufferMap();
   // The caller's storage, seen as a block that never frees it, so that the
   // check takes windows on it; nothing of the check outlives this call.
   tensor::MemoryBlock::Owner keep{nullptr, [](void*) noexcept {}};
   tensor::Buffer view = tensor::Buffer::on_block(tensor::MemoryBlock::borrow(out.data(), out.size(), keep), 0, out.size());
-  NPU_TRY(check_decoded(NPU_TRY(decode_ir_envelope_shared(view))));
-  return {};
+  return check_written(written, view);
 }
 
 base::Result<tensor::Buffer> NorvaneIr::to_bytes() const { return encode_checked(written()); }
@@ -315,6 +391,77 @@ base::Result<void> NorvaneIr::check_decoded(DecodedEnvelope decoded) {
   if (stored) return restore_checked_graph(*stored, std::move(decoded.root));
   return value->restore_buffers(std::move(decoded.root));
 }
+
+namespace {
+
+// The stored graph's members after its tensors, as the check reads them.
+struct CheckedTail {
+  std::vector<tensor::TensorIndex> inputs;
+  std::vector<tensor::TensorIndex> outputs;
+  ir::OperatorGroup operators;
+  std::vector<tensor::TensorIndex> hidden_outputs;
+  NPU_FIELDS(CheckedTail, inputs, outputs, operators, hidden_outputs)
+};
+
+// The check of the envelope of a DFG written as it stands, every tensor of
+// which reads back as written (text_reads_back): the tensors' text is taken
+// as written, the rest of the text is read back as from_bytes reads it, and
+// the side table is walked in place, each entry's length placed against the
+// rule of the graph's tensor it names. True only where check_decoded
+// succeeds; false where this check cannot tell.
+bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<const std::uint8_t> bytes) {
+  ByteReader in(bytes);
+  const auto length = in.u64();
+  if (!length) return false;
+  const auto text_bytes = in.bytes(*length);
+  if (!text_bytes) return false;
+  const std::string_view json(reinterpret_cast<const char*>(text_bytes->data()), text_bytes->size());  // NOLINT
+  // The parser refuses texts of 4 GiB and more.
+  if (json.size() >= (std::uint64_t{1} << 32) || tensors_end >= json.size()) return false;
+  const std::string_view tail = json.substr(tensors_end);  // ,"inputs":...}}
+  if (tail.size() < 3 || tail.front() != ',' || !tail.ends_with("}}")) return false;
+  {
+    // The members in one object inside an array, so that every value lies
+    // as deep as it does in the whole text.
+    std::string text;
+    text.reserve(tail.size() + 1);
+    text += "[{";
+    text += tail.substr(1, tail.size() - 2);
+    text += ']';
+    auto doc = base::parse_json(text);
+    if (!doc) return false;
+    const base::SerialValue root = doc->root();
+    if (!root.is_array() || root.size() != 1) return false;
+    auto members = base::detail::read_record_fields<CheckedTail>(*root.elements().begin());
+    if (!members || ir::SerializedGraph::unlistable_operator(members->operators)) return false;
+  }
+  // The root map: every entry names a tensor of the graph and holds no
+  // data or data its rule takes (the forms of text_reads_back carry no
+  // quantization to check); no nested maps, since no operator holds graphs.
+  const auto count = in.u64();
+  if (!count) return false;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto key = in.u64();
+    const auto size = key ? in.u64() : key;
+    if (!size || !in.bytes(*size)) return false;
+    auto found = graph.tensors.try_get(tensor::TensorIndex{*key});
+    if (!found || (*size != 0 && (*found)->buffer_rule().expected(*size))) return false;
+  }
+  const auto nested = in.u64();
+  return nested && *nested == 0;
+}
+
+}  // namespace
+
+base::Result<void> NorvaneIr::check_written(const Written& written, const tensor::Buffer& bytes) {
+  const CheckClock clock;
+  if (written.dfg != nullptr && written.tensors_read_back &&
+      dfg_reads_back(*written.dfg, written.tensors_end, bytes.as_bytes()))
+    return {};
+  return check_decoded(NPU_TRY(decode_ir_envelope_shared(bytes)));
+}
+
+double NorvaneIr::last_check_seconds() { return check_seconds; }
 
 base::ReadResult<NorvaneIr> NorvaneIr::deserialize(base::SerialValue v) {
   return base::detail::read_union_with<NorvaneIr>(v, &read_alternative);

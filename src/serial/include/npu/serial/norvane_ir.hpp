@@ -23,7 +23,13 @@
 //               copies) and returns that read's error, if any, instead of
 //               the bytes (a DFG is not built: its tensors are read one at
 //               a time and dropped, and its producer and consumer indexes
-//               are not rebuilt). The value is left as it was.
+//               are not rebuilt). A DFG written as it stands whose every
+//               tensor is of the forms whose text reads back as written
+//               (a static strided shape of untagged axes, an element kind
+//               without quantization, UTF-8 names) has only the text after
+//               its tensors read back, and its side table placed against
+//               its tensors; whatever that does not pass is read back
+//               whole, for from_bytes' error. The value is left as it was.
 //   from_bytes  decodes the envelope (each buffer copied once into a block
 //               of its own at offset 0), parses the JSON (only whitespace may
 //               follow), reads the value and puts the data back.
@@ -92,6 +98,10 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   // The writers' read-back check alone over bytes already written: succeeds
   // exactly when from_bytes would, with its error (the benchmarks time it).
   static base::Result<void> check_bytes(const tensor::Buffer& bytes);
+  // The thread time in seconds that the read-back check of this thread's
+  // last write took, its part of the writing included (the benchmarks
+  // read it).
+  static double last_check_seconds();
 
   // Moves every tensor's data out into the side table (each tensor left with
   // an empty buffer), and puts a side table's data back.
@@ -121,6 +131,9 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   // dropped before the check.
   static base::Result<tensor::Buffer> encode_checked(Written written);
   static base::Result<void> write_checked(Written written, const Allocate& allocate);
+  // The read-back check of the envelope of `written` (its text and side
+  // table already dropped).
+  static base::Result<void> check_written(const Written& written, const tensor::Buffer& bytes);
 };
 
 }  // namespace npu::serial
