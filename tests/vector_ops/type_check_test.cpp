@@ -8,6 +8,7 @@
 #include "npu/base/display.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/shape/shape.hpp"
+#include "npu/testing/panic.hpp"
 #include "npu/vector_ops/testing/programs.hpp"
 #include "npu/vector_ops/type_checker.hpp"
 
@@ -134,6 +135,37 @@ TEST(VectorOpsTypeCheck, CheckBinaryOperandAppliesTheFamilyTable) {
   EXPECT_EQ(check_binary_operand(env, BinaryOp::MaxI, t(0)).error().message(),
             "Input type mismatch(op: max_i, operand: f32)");
   EXPECT_EQ(check_binary_operand(env, BinaryOp::MinF, t(8)).error().message(), "tensor(#%8) is undefined");
+}
+
+TEST(VectorOpsTypeCheckEntry, SeedsTheInputsInOrderAndHandsBackAllTypesOrTheLastOne) {
+  const ValueType a = typed(plain(ElementKind::Float32), axes_of({{"W", 4}}));
+  const ValueType b = typed(plain(ElementKind::RawInt32), axes_of({{"W", 4}}));
+  const std::vector<ValueType> ab = {a, b};
+  const auto program = [](std::vector<DefId> inputs, std::vector<Instruction> insts) {
+    return VectorOps{std::move(inputs), std::move(insts)};
+  };
+  const Instruction copy4 = inst(8, identity(t(4)));
+
+  const auto env = program(defs({4, 7}), {copy4}).type_check(ab);
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_EQ(*env, (TypeEnv{{DefId{4}, a}, {DefId{7}, b}, {DefId{8}, a}}));
+  // Of an input listed twice the later type holds; extra types are ignored.
+  EXPECT_EQ(program(defs({4, 4}), {copy4}).type_check(ab).value(), (TypeEnv{{DefId{4}, b}, {DefId{8}, b}}));
+  EXPECT_EQ(program(defs({4}), {copy4}).type_check(ab).value(), (TypeEnv{{DefId{4}, a}, {DefId{8}, a}}));
+  // An input without a type stays undefined; the report comes back alone.
+  const VectorOps reads7 = program(defs({4, 7}), {copy4, inst(9, unary(UnaryOp::Exp, t(7)))});
+  EXPECT_EQ(reads7.type_check(std::span(ab).first(1)).error().message(), "tensor(#%7) is undefined");
+  EXPECT_EQ(reads7.output_type(std::span(ab).first(1)).error().message(), "tensor(#%7) is undefined");
+
+  // The last top-level def, not the largest one a branch side defines.
+  const VectorOps last9 =
+      program(defs({4}), {inst(5, branch(cond(CmpOp::NotEqual, t(4), f(0)),
+                                         side({inst(12, unary(UnaryOp::Exp, t(4)))}, identity(t(12))),
+                                         side({}, identity(t(4))))),
+                          inst(9, conversion(ConversionKind(ConversionKind::FpToFxp{8}), t(5)))});
+  EXPECT_EQ(last9.output_type(ab).value(), typed(plain(ElementKind::RawInt32), axes_of({{"W", 4}})));
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)program(defs({4}), {}).output_type(ab); }),
+            "VectorOps::output_def of a program without instructions");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The type check of vector-op programs: the entry and the instruction
 // checker.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -210,6 +211,22 @@ base::Result<ValueType> infer_instruction_type(const Expr& expr, TypeEnv& env) {
   const auto* e = expr.get_if<Branch>();
   if (e == nullptr) base::unwrap_none();
   return branch_type(*e, env);
+}
+
+base::Result<TypeEnv> VectorOps::type_check(std::span<const ValueType> input_types) const {
+  TypeEnv env;
+  const std::size_t paired = std::min(inputs.size(), input_types.size());
+  env.reserve(paired + insts.size());
+  for (std::size_t k = 0; k < paired; ++k) env.insert_or_assign(inputs[k], input_types[k]);
+  NPU_TRY(vector_ops_type_check(insts, env));
+  return env;
+}
+
+base::Result<ValueType> VectorOps::output_type(std::span<const ValueType> input_types) const {
+  TypeEnv env = NPU_TRY(type_check(input_types));
+  auto node = env.extract(output_def());
+  if (node.empty()) base::panic(fmt::format("no type for the output {}", base::display_string(output_def())));
+  return std::move(node.mapped());
 }
 
 base::Result<void> vector_ops_type_check(std::span<const Instruction> insts, TypeEnv& env) {

@@ -42,9 +42,6 @@ struct ValueType {
   friend bool operator==(const ValueType&, const ValueType&) = default;
 };
 
-// The types of the values of one program, keyed by their `DefId`.
-using TypeEnv = std::unordered_map<DefId, ValueType, DefIdHash>;
-
 // ---------------------------------------------------------------------------
 // The checker.
 
