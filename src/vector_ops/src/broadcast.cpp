@@ -192,9 +192,15 @@ base::Result<Shape> broadcast_shapes(const Shape& lhs, const Shape& rhs) {
     const shape::DynamicTaggedShape r = NPU_TRY(shape::to_dynamic_tagged_shape(rhs));
     return Shape(shape::DynamicTaggedShape{NPU_TRY(broadcast_dynamic_axes(l.inner, r.inner))});
   }
-  const shape::TaggedShape l = NPU_TRY(shape::to_tagged_shape(lhs));
-  const shape::TaggedShape r = NPU_TRY(shape::to_tagged_shape(rhs));
-  return Shape(shape::TaggedShape{NPU_TRY(broadcast_axes<TaggedAxis>(l.inner, r.inner))});
+  // Tagged shapes are read in place; the other kinds through their tagged
+  // form.
+  shape::TaggedShape l_form;
+  shape::TaggedShape r_form;
+  const shape::TaggedShape* l = lhs.record_if<shape::TaggedShape>();
+  const shape::TaggedShape* r = rhs.record_if<shape::TaggedShape>();
+  if (l == nullptr) l = &(l_form = NPU_TRY(shape::to_tagged_shape(lhs)));
+  if (r == nullptr) r = &(r_form = NPU_TRY(shape::to_tagged_shape(rhs)));
+  return Shape(shape::TaggedShape{NPU_TRY(broadcast_axes<TaggedAxis>(l->inner, r->inner))});
 }
 
 }  // namespace npu::vector_ops

@@ -85,4 +85,33 @@ inline VectorOps chain_program(std::uint64_t n) {
   return p;
 }
 
+// A chain of `n` instructions from a float input 0 that type-checks: by
+// turns a sum with the input (two tensors), an exp and a product with a
+// constant, every tenth a branch on a float constant whose true side
+// defines a value of its own. Its inputs are right.
+inline VectorOps typed_chain_program(std::uint64_t n) {
+  VectorOps p;
+  p.inputs = defs({0});
+  p.insts.reserve(n);
+  std::uint64_t last = 0;
+  std::uint64_t next = 1;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const std::uint64_t def = next++;
+    if (k % 10 == 9) {
+      const std::uint64_t local = next++;
+      p.insts.push_back(inst(def, branch(cond(CmpOp::NotEqual, t(last), f(0.0F)),
+                                         side({inst(local, unary(UnaryOp::NegF, t(last)))}, identity(t(local))),
+                                         side({}, identity(t(last))))));
+    } else if (k % 3 == 0) {
+      p.insts.push_back(inst(def, binary(BinaryOp::AddF, t(last), t(0))));
+    } else if (k % 3 == 1) {
+      p.insts.push_back(inst(def, unary(UnaryOp::Exp, t(last))));
+    } else {
+      p.insts.push_back(inst(def, binary(BinaryOp::MulF, t(last), f(0.5F))));
+    }
+    last = def;
+  }
+  return p;
+}
+
 }  // namespace npu::vector_ops::testing
