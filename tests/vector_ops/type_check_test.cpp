@@ -121,6 +121,9 @@ TEST(VectorOpsTypeCheck, TypesEveryExpressionOrNamesTheFirstFault) {
       {{inst(10, branch(cond(CmpOp::NotEqual, t(0), f(0)), side({inst(11, unary(UnaryOp::Exp, t(0)))}, identity(t(11))),
                         side({inst(11, unary(UnaryOp::Exp, t(0)))}, identity(t(11)))))},
        "tensor(%11) should be defined only once"},
+      {{inst(10, branch(cond(CmpOp::NotEqual, t(0), f(0)), side({inst(10, unary(UnaryOp::Exp, t(0)))}, identity(t(10))),
+                        side({}, identity(t(0)))))},
+       "tensor(%10) should be defined only once"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::display_string(c.insts.back()));

@@ -231,9 +231,11 @@ base::Result<ValueType> VectorOps::output_type(std::span<const ValueType> input_
 
 base::Result<void> vector_ops_type_check(std::span<const Instruction> insts, TypeEnv& env) {
   for (const Instruction& inst : insts) {
-    if (env.contains(inst.def)) NPU_BAIL("tensor({}) should be defined only once", base::display_string(inst.def));
+    const auto twice = [&] { return NPU_ERR("tensor({}) should be defined only once", base::display_string(inst.def)); };
+    if (env.contains(inst.def)) return base::Unexpected(twice());
     ValueType type = NPU_TRY(infer_instruction_type(inst.expr, env));
-    env.emplace(inst.def, std::move(type));
+    // A branch's side may have defined the branch's own value meanwhile.
+    if (!env.try_emplace(inst.def, std::move(type)).second) return base::Unexpected(twice());
   }
   return {};
 }

@@ -48,7 +48,8 @@ struct ValueType {
 // Types the instructions in order, adding one entry per instruction (block
 // instructions included). A def that already has an entry fails with
 // "tensor(%5) should be defined only once" before its expression is looked
-// at. On failure the entries added so far stay in `env`.
+// at, and so does a branch whose side defines the branch's own value. On
+// failure the entries added so far stay in `env`.
 base::Result<void> vector_ops_type_check(std::span<const Instruction> insts, TypeEnv& env);
 // The value type of one expression; a branch checks its sides' blocks into
 // `env`.
