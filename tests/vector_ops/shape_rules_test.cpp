@@ -62,6 +62,7 @@ TEST(BroadcastShapes, MatchesAxesByTagAndDecidesHardwareShapesByTheirProjections
   const MultiShape a4 = in_slice({ax1("A", 4)});
   const MultiShape b4 = in_slice({ax1("B", 4)});
   const MultiShape a4c2 = in_slice({ax1("A", 4), ax1("C", 2)});
+  const MultiShape a4_dummy = in_slice({ax1("A", 4), ax1("dummy0", 2)});
   const Shape unlabeled(shape::UnlabeledShape{{4}});
   const shape::BufferShape p2 = buffer({ax("P", 2)}, {ax("C", 4)});
   const shape::BufferShape p4 = buffer({ax("P", 4)}, {ax("C", 4)});
@@ -93,6 +94,9 @@ TEST(BroadcastShapes, MatchesAxesByTagAndDecidesHardwareShapesByTheirProjections
            base::display_string(b4) + ")"},
       {Shape(a4c2), Shape(a4), Shape(a4c2), ""},
       {Shape(a4), Shape(a4c2), Shape(a4c2), ""},
+      // A broadcast entry of a dummy label is not real.
+      {Shape(a4), Shape(a4_dummy), Shape(a4_dummy), ""},
+      {Shape(a4c2), Shape(a4_dummy), Shape(a4c2), ""},
       {Shape(p2), Shape(p4), std::nullopt,
        "shape should be compatible(lhs: " + base::display_string(p2) + ", rhs: " + base::display_string(p4) + ")"},
       {Shape(p2), Shape(buffer({ax("P", 2)}, {ax("C", 4), ax("D", 2)})),
