@@ -194,7 +194,9 @@ void type_check(const Fixture& f) {
 void lookup_loop(const Fixture& f) {
   const VectorOps& program = typed_fixture(static_cast<std::int64_t>(f.program.insts.size()));
   TypeEnv env;
-  env.reserve(1 + program.insts.size());
+  // Room for every value, as the check makes: the input, the chain and one
+  // value in every tenth instruction's branch side.
+  env.reserve(1 + program.insts.size() + program.insts.size() / 10);
   env.emplace(DefId{0}, input_type());
   lookup_all(program.insts, env);
   benchmark::DoNotOptimize(env);

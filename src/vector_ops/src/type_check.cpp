@@ -149,6 +149,15 @@ base::Result<ValueType> conversion_type(const Conversion& e, const TypeEnv& env)
   return ValueType{operand->shape, ElementType::plain(rule.result)};
 }
 
+// The instructions of a list, those of branch sides included.
+std::size_t instruction_count(std::span<const Instruction> insts) {
+  std::size_t count = insts.size();
+  for (const Instruction& inst : insts)
+    if (const auto* b = inst.expr.get_if<Branch>())
+      count += instruction_count(b->true_branch.insts) + instruction_count(b->false_branch.insts);
+  return count;
+}
+
 // One side of a branch: its block, then its result expression.
 base::Result<ValueType> side_type(const BranchInsts& side, TypeEnv& env) {
   NPU_TRY(vector_ops_type_check(side.insts, env));
@@ -216,7 +225,8 @@ base::Result<ValueType> infer_instruction_type(const Expr& expr, TypeEnv& env) {
 base::Result<TypeEnv> VectorOps::type_check(std::span<const ValueType> input_types) const {
   TypeEnv env;
   const std::size_t paired = std::min(inputs.size(), input_types.size());
-  env.reserve(paired + insts.size());
+  // Room for every value, so that the map never grows during the check.
+  env.reserve(paired + instruction_count(insts));
   for (std::size_t k = 0; k < paired; ++k) env.insert_or_assign(inputs[k], input_types[k]);
   NPU_TRY(vector_ops_type_check(insts, env));
   return env;
