@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -50,8 +51,9 @@ struct DefId {
   NPU_DISPLAY_HOOK(DefId)
 };
 
+// The number itself: values are numbered densely from 0.
 struct DefIdHash {
-  std::size_t operator()(DefId id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
+  std::size_t operator()(DefId id) const noexcept { return static_cast<std::size_t>(id.value); }
 };
 using DefIdSet = std::unordered_set<DefId, DefIdHash>;
 
@@ -189,6 +191,11 @@ struct MockCast {
   friend bool operator==(const MockCast&, const MockCast&) = default;
 };
 
+// The type of a value, its shape and element type (type_checker.hpp), and
+// the types of the values of one program.
+struct ValueType;
+using TypeEnv = std::unordered_map<DefId, ValueType, DefIdHash>;
+
 // The shape of every value a predicate looks up.
 using DefShapes = std::unordered_map<DefId, shape::Shape, DefIdHash>;
 
@@ -247,6 +254,15 @@ struct VectorOps {
   std::vector<DefId> input_tensors() const;
   // The `def` of the last instruction; an empty program aborts.
   DefId output_def() const;
+
+  // The types of all values: the i-th input gets the i-th type (pairs up to
+  // the shorter list; of an input listed twice the later type holds), then
+  // the instructions are checked (type_checker.hpp). A failed check gives
+  // its report and no types.
+  base::Result<TypeEnv> type_check(std::span<const ValueType> input_types) const;
+  // The type of the value the last top-level instruction defines. An empty
+  // program aborts.
+  base::Result<ValueType> output_type(std::span<const ValueType> input_types) const;
 
   // The rows of the instruction table: "VectorOps" and "", then "#<n>" and
   // the instruction's text, with its source as a " // " comment when some

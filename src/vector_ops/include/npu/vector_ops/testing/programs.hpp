@@ -62,9 +62,11 @@ inline VectorOps every_expr_program() {
 }
 
 // A chain of `n` instructions from input 0, each reading the one before;
-// every tenth is a branch whose true side defines a value of its own. Its
-// inputs are right.
-inline VectorOps chain_program(std::uint64_t n) {
+// every tenth is a branch on `constant` whose true side defines a value of
+// its own, the others are `step(k, last)` (the k-th instruction reading
+// `last`). Its inputs are right.
+template <class Step>
+VectorOps chain_of(std::uint64_t n, const Operand& constant, Step&& step) {
   VectorOps p;
   p.inputs = defs({0});
   p.insts.reserve(n);
@@ -74,15 +76,36 @@ inline VectorOps chain_program(std::uint64_t n) {
     const std::uint64_t def = next++;
     if (k % 10 == 9) {
       const std::uint64_t local = next++;
-      p.insts.push_back(inst(def, branch(cond(CmpOp::NotEqual, t(last), i(0)),
+      p.insts.push_back(inst(def, branch(cond(CmpOp::NotEqual, t(last), constant),
                                          side({inst(local, unary(UnaryOp::NegF, t(last)))}, identity(t(local))),
                                          side({}, identity(t(last))))));
     } else {
-      p.insts.push_back(inst(def, binary(BinaryOp::MulF, t(last), f(0.5F)), k % 2 == 0 ? "" : "step"));
+      Instruction made = step(k, last);
+      made.def = DefId{def};
+      p.insts.push_back(std::move(made));
     }
     last = def;
   }
   return p;
+}
+
+// Products with a constant, every other one with a source text, the
+// branches on an integer constant.
+inline VectorOps chain_program(std::uint64_t n) {
+  return chain_of(n, i(0), [](std::uint64_t k, std::uint64_t last) {
+    return inst(0, binary(BinaryOp::MulF, t(last), f(0.5F)), k % 2 == 0 ? "" : "step");
+  });
+}
+
+// A chain that type-checks over a float input: by turns a sum with the input
+// (two tensors), an exp and a product with a constant, the branches on a
+// float constant.
+inline VectorOps typed_chain_program(std::uint64_t n) {
+  return chain_of(n, f(0.0F), [](std::uint64_t k, std::uint64_t last) {
+    if (k % 3 == 0) return inst(0, binary(BinaryOp::AddF, t(last), t(0)));
+    if (k % 3 == 1) return inst(0, unary(UnaryOp::Exp, t(last)));
+    return inst(0, binary(BinaryOp::MulF, t(last), f(0.5F)));
+  });
 }
 
 }  // namespace npu::vector_ops::testing
