@@ -288,5 +288,130 @@ TEST(FetchNetworkForms, DisplayAndDebug) {
   EXPECT_THAT(base::debug_string(empty), ::testing::HasSubstr("words_per_packet: Err(\"unsupported broadcast kind, words_per_packet = 0\")"));
 }
 
+// -- Construction ----------------------------------------------------------------
+
+// Every network built here passes its check, reads back equal from its
+// stored form and writes the same text again.
+void expect_stored_and_checked(const FetchNetwork& n) {
+  EXPECT_EQ(text(n.verify()), "ok");
+  const std::string json = base::to_json(n);
+  const auto back = base::from_json<FetchNetwork>(json);
+  ASSERT_TRUE(back) << back.error().long_text();
+  EXPECT_EQ(*back, n);
+  EXPECT_EQ(base::to_json(*back), json);
+}
+
+TEST(FetchNetworkBuild, EveryBroadcastKind) {
+  const config::Config sarovind = embedded_config(ChipId::Sarovind);
+  const config::Config four_pe = embedded_config(ChipId::Sarovind4pe);
+  using Axes = std::vector<CustomBroadcastAxisInfo>;
+  struct Case {
+    std::string name;
+    const config::Config* chip;
+    MultiShape input;
+    BroadcastKind kind;
+    // The packed, broadcasted and output shapes, or the report.
+    std::vector<std::string> expected;
+  };
+  const MultiShape head_of_one = lowered({ax("p", 1, 64)}, {ax("w", 1, 32)});
+  const MultiShape head_of_two = lowered({ax("p", 1, 64)}, {ax("a", 1, 2), ax("w", 1, 32)});
+  const MultiShape dim1_of_3 = lowered({ax("q", 1, 3), ax("p", 1, 8)}, {ax("w", 1, 32)});
+  const Case cases[] = {
+      {"direct", &sarovind, rows(), BroadcastKind{BroadcastKind::Direct{}}, {"[ Partitioning: [p_1=64] | InSlice: [a_1=4, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_1=64] | InSlice: [a_1=4, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_1=64] | InSlice: [a_1=4, w_1=32] ] (32)"}},
+      {"head of one", &sarovind, head_of_one, bk::Transpose{8, 8}, {"[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>p_8=8<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>[]=1, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_1=8, p_8=8] | InSlice: [<fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_1=8, p_8=8] | InSlice: [w_1=32] ] (32)"}},
+      {"head of two", &sarovind, head_of_two, bk::Transpose{8, 8}, {"[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>p_8=8<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_1=2<InSliceHead>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_1=8, p_8=8] | InSlice: [a_1=2, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_1=8, p_8=8] | InSlice: [a_1=2, w_1=32] ] (32)"}},
+      {"transpose past the slices", &sarovind, rows(), bk::Transpose{8, 16}, {"Invalid BroadcastKind: Transpose { dim0_volume: 8, dim1_volume: 16 }"}},
+      {"transpose on 256 slices", &four_pe, lowered({ax("p", 1, 256)}, {ax("w", 1, 32)}), bk::Transpose{8, 16}, {"[ Partitioning: [<DIM2>p_128=2<DIM2>, <DIM1>p_8=16<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>[]=1, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_128=2, p_1=8, p_8=16] | InSlice: [<fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_128=2, p_1=8, p_8=16] | InSlice: [w_1=32] ] (32)"}},
+      {"no dim0", &sarovind, rows(), bk::Transpose{0, 8}, {"Invalid BroadcastKind: Transpose { dim0_volume: 0, dim1_volume: 8 }"}},
+      {"no chunk", &sarovind, rows(), bk::Dim0Broadcast{8, 8, 0, std::nullopt}, {"Invalid BroadcastKind: Dim0Broadcast { dim0_volume: 8, dim1_volume: 8, dim0_chunk_volume: 0, tile_label: None }"}},
+      {"chunk past the slice", &sarovind, rows(), bk::Dim0Broadcast{8, 8, 8, std::nullopt}, {"Invalid BroadcastKind: Dim0Broadcast { dim0_volume: 8, dim1_volume: 8, dim0_chunk_volume: 8, tile_label: None }"}},
+      {"dim0 broadcast", &sarovind, rows(), bk::Dim0Broadcast{8, 8, 2, std::nullopt}, {"[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>p_8=8<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_2=2<InSliceHead>, <InSliceDIM0Chunk>a_1=2<InSliceDIM0Chunk>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [#p_1_1=8, #p_8_1=8] | InSlice: [a_2=2, p_8=8, a_1=2, p_1=8, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [#p_1_1=8, #p_8_1=8] | InSlice: [a_2=2, p_8=8, a_1=2, p_1=8, w_1=32] ] (32)"}},
+      {"dim0 broadcast labelled", &sarovind, rows(), bk::Dim0Broadcast{8, 8, 2, axis::AxisTagLabel("t")}, {"[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>p_8=8<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_2=2<InSliceHead>, <InSliceDIM0Chunk>a_1=2<InSliceDIM0Chunk>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [#t_1=64] | InSlice: [a_2=2, p_8=8, a_1=2, p_1=8, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [#t_1=64] | InSlice: [a_2=2, p_8=8, a_1=2, p_1=8, w_1=32] ] (32)"}},
+      {"dim1 broadcast", &sarovind, rows(), bk::Dim1Broadcast{8, 8, 2, axis::AxisTagLabel("t")}, {"[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>p_8=8<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_2=2<InSliceHead>, <InSliceDIM0Chunk>a_1=2<InSliceDIM0Chunk>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [#t_1=8, p_1=8] | InSlice: [a_2=2, p_8=8, a_1=2, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [#t_1=8, p_1=8] | InSlice: [a_2=2, p_8=8, a_1=2, w_1=32] ] (32)"}},
+      {"transposed dim1 broadcast", &sarovind, rows(), bk::TransposedDim1Broadcast{8, 8, 2, std::nullopt}, {"[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>p_8=8<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_2=2<InSliceHead>, <InSliceDIM0Chunk>a_1=2<InSliceDIM0Chunk>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [#p_1_1=8, p_8=8] | InSlice: [a_1=4, p_1=8, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [#p_1_1=8, p_8=8] | InSlice: [a_1=4, p_1=8, w_1=32] ] (32)"}},
+      {"inter transpose", &sarovind, lowered({ax("p", 1, 64)}, {ax("a", 1, 16), ax("w", 1, 32)}),
+       bk::InterTranspose{8, 8, 2}, {"[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>p_8=8<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>[]=1, <InSliceDIM1Chunk>a_2=8<InSliceDIM1Chunk>, <InSliceDIM0Chunk>a_1=2<InSliceDIM0Chunk>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [a_2=8, p_1=8] | InSlice: [a_1=2, p_8=8, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [a_2=8, p_1=8] | InSlice: [a_1=2, p_8=8, w_1=32] ] (32)"}},
+      {"rightward at 4", &sarovind, rows(), bk::Dim1Rightward{8, 4}, {"[ Partitioning: [<DIM2>p_32=2<DIM2>, <DIM1>p_8=4<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_1=4<InSliceHead>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [<DIM2>p_32=2<DIM2>, [1+[<DIM1>p_8=3<DIM1>]]=4, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_1=4<InSliceHead>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [<DIM2>p_32=2<DIM2>, [1+[<DIM1>p_8=3<DIM1>]]=4, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_1=4<InSliceHead>, w_1=32] ] (32)"}},
+      {"leftward at 4", &sarovind, rows(), bk::Dim1Leftward{8, 4}, {"[ Partitioning: [<DIM2>p_32=2<DIM2>, <DIM1>p_8=4<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_1=4<InSliceHead>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [<DIM2>p_32=2<DIM2>, [[<DIM1>p_8=(1,3)<DIM1>]+1]=4, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_1=4<InSliceHead>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [<DIM2>p_32=2<DIM2>, [[<DIM1>p_8=(1,3)<DIM1>]+1]=4, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>a_1=4<InSliceHead>, w_1=32] ] (32)"}},
+      {"leftward at 3", &sarovind, dim1_of_3, bk::Dim1Leftward{8, 3}, {"[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>q_1=3<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>[]=1, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>q_1=(1,2)<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>[]=1, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [<DIM2>[]=1<DIM2>, <DIM1>q_1=(1,2)<DIM1>, <DIM0>p_1=8<DIM0>] | InSlice: [<InSliceHead>w_1=32] ] (32)"}},
+      {"leftward at 2", &sarovind, rows(), bk::Dim1Leftward{8, 2}, {"assertion failed: output_dim1_size > 1"}},
+      {"rightward at 2", &sarovind, rows(), bk::Dim1Rightward{8, 2}, {"assertion failed: output_dim1_size > 1"}},
+      {"custom dim1 in place", &sarovind, rows(), bk::CustomDim1Broadcast{Axes{{8, 4, 1}}, 1}, {"[ Partitioning: [p_1=64] | InSlice: [a_1=4, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_32=2, #p_8_1=4, p_1=8] | InSlice: [a_1=4, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_32=2, #p_8_1=4, p_1=8] | InSlice: [a_1=4, w_1=32] ] (32)"}},
+      {"custom dim1 into the slice", &sarovind, rows(), bk::CustomDim1Broadcast{Axes{{8, 4, 2}}, 1}, {"[ Partitioning: [p_1=64] | InSlice: [a_1=4, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_32=2, #p_8_1=4, p_1=8] | InSlice: [a_1=4, <custom_br_axis>p_8=2<custom_br_axis>, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_32=2, #p_8_1=4, p_1=8] | InSlice: [a_1=4, <custom_br_axis>p_8=2<custom_br_axis>, w_1=32] ] (32)"}},
+      {"custom dim1 in chunks", &sarovind, rows(), bk::CustomDim1Broadcast{Axes{{8, 4, 1}}, 2}, {"not yet implemented"}},
+      {"custom", &sarovind, rows(),
+       BroadcastKind{bk::CustomBroadcast{partitioning({ax("p", 1, 16), ax("q", 1, 4)}), in_slice({ax("p", 16, 4)})}},
+       {"[ Partitioning: [p_1=64] | InSlice: [a_1=4, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_1=16, q_1=4] | InSlice: [a_1=4, p_16=4, <fn_packet>w_1=32<fn_packet>] ] (8)",
+        "[ Partitioning: [p_1=16, q_1=4] | InSlice: [a_1=4, p_16=4, w_1=32] ] (32)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ScopedGlobalConfig scope(*c.chip);
+    auto n = FetchNetwork::compute_fn_packet(c.input, plain(ElementKind::RawInt8), c.kind, 32, 1);
+    if (!n) {
+      EXPECT_EQ(std::vector<std::string>{n.error().message()}, c.expected);
+      continue;
+    }
+    EXPECT_EQ((std::vector<std::string>{base::display_string(n->packed_input_shape.shape),
+                                        base::display_string(n->broadcasted_shape),
+                                        base::display_string(n->output_shape)}),
+              c.expected);
+    EXPECT_EQ(n->flit_aligned_packet_volume, 32U);
+    expect_stored_and_checked(*n);
+  }
+}
+
+TEST(FetchNetworkBuild, PacketPaddedToFlitsAndEvents) {
+  config::ScopedGlobalConfig scope(embedded_config(ChipId::Keltis));
+  base::log::CapturingSink sink(base::log::Level::Debug);
+  // Twelve bfloat16 elements (three words) in flits of eight.
+  const FetchNetwork n = built(lowered({ax("p", 1, 64)}, {ax("a", 1, 2), ax("w", 1, 12)}),
+                               BroadcastKind{BroadcastKind::Direct{}}, ElementKind::Bfloat16, 12);
+  EXPECT_EQ(n.flit_aligned_packet_volume, 16U);
+  EXPECT_EQ(n.output_shape.tail_alignment, 8U);
+  EXPECT_EQ(base::display_string(n.output_shape), "[ Partitioning: [p_1=64] | InSlice: [a_1=2, [[w_1=12]+4]=16] ] (8)");
+  expect_stored_and_checked(n);
+
+  std::vector<std::string> messages;
+  for (const auto& e : sink.events()) {
+    EXPECT_EQ(e.target, "tu_ops::sarovind::fetch_network");
+    messages.push_back(e.message);
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "FetchNetwork input_shape=[ Partitioning: [p_1=64] | InSlice: [a_1=2, w_1=12] ] (8)",
+                "FetchNetwork broadcast_kind=Direct",
+                "input_shape with fn_alias: [ Partitioning: [p_1=64] | InSlice: [a_1=2, <fn_packet>w_1=12<fn_packet>] ] (8)"}));
+}
+
 }  // namespace
 }  // namespace npu::tu_ops

@@ -165,35 +165,28 @@ base::Result<MultiShape> packed_dims(MultiShape shape, const BroadcastKind& kind
   // larger than any partitioning class.
   const auto d01 = base::checked_mul(d0, d1);
   if (!d01 || *d01 == 0) return base::Unexpected(base::Error(invalid_kind(kind)));
-  NPU_TRY(pack_labelled(shape, AxisClass::Partitioning, 1, d0, labels::kDim0));
-  NPU_TRY(pack_labelled(shape, AxisClass::Partitioning, d0, *d01, labels::kDim1));
-
-  const std::uint64_t g =
-      NPU_TRY(multishape::find_axis_by_alias(shape, AxisClass::InSlice, labels::kFnPacket)).axis->size();
-  std::uint64_t h = g;
-  if (chunk) {
-    const auto gc = base::checked_mul(g, *chunk);
-    if (!gc || *gc == 0) return base::Unexpected(base::Error(invalid_kind(kind)));
-    NPU_TRY(pack_labelled(shape, AxisClass::InSlice, g, *gc, labels::kInSliceDim0Chunk));
-    h = *gc;
-    if (kind.is<bk::InterTranspose>()) {
-      const auto gcd1 = base::checked_mul(*gc, d1);
-      if (!gcd1) return base::Unexpected(base::Error(invalid_kind(kind)));
-      NPU_TRY(pack_labelled(shape, AxisClass::InSlice, *gc, *gcd1, labels::kInSliceDim1Chunk));
-      h = *gcd1;
-    }
-  }
-  if (h == 0) return base::Unexpected(base::Error(invalid_kind(kind)));
-
+  // Packing keeps the class volumes, so both are read before it: a kind
+  // asking more than the shape holds is refused by name rather than by the
+  // packing that cannot reach its stride.
   const std::uint64_t l = multishape::class_volume(shape, AxisClass::Partitioning);
   if (*d01 > l) return base::Unexpected(base::Error(invalid_kind(kind)));
-  NPU_TRY(pack_labelled(shape, AxisClass::Partitioning, *d01, l - l % *d01, labels::kDim2));
-
+  const std::uint64_t g =
+      NPU_TRY(multishape::find_axis_by_alias(shape, AxisClass::InSlice, labels::kFnPacket)).axis->size();
+  const std::optional<std::uint64_t> gc = chunk ? base::checked_mul(g, *chunk) : std::optional<std::uint64_t>(g);
+  const bool inter = kind.is<bk::InterTranspose>();
+  const std::optional<std::uint64_t> h = gc && inter ? base::checked_mul(*gc, d1) : gc;
   const std::uint64_t m = multishape::in_slice_volume(shape);
-  if (h > m) return base::Unexpected(base::Error(invalid_kind(kind)));
-  if (m / h >= 2) {
-    const auto head = base::checked_mul(h, m / h);  // at most m
-    NPU_TRY(pack_labelled(shape, AxisClass::InSlice, h, *head, labels::kInSliceHead));
+  if (!h || *h == 0 || *h > m) return base::Unexpected(base::Error(invalid_kind(kind)));
+
+  NPU_TRY(pack_labelled(shape, AxisClass::Partitioning, 1, d0, labels::kDim0));
+  NPU_TRY(pack_labelled(shape, AxisClass::Partitioning, d0, *d01, labels::kDim1));
+  if (chunk) {
+    NPU_TRY(pack_labelled(shape, AxisClass::InSlice, g, *gc, labels::kInSliceDim0Chunk));
+    if (inter) NPU_TRY(pack_labelled(shape, AxisClass::InSlice, *gc, *h, labels::kInSliceDim1Chunk));
+  }
+  NPU_TRY(pack_labelled(shape, AxisClass::Partitioning, *d01, l - l % *d01, labels::kDim2));
+  if (m / *h >= 2) {
+    NPU_TRY(pack_labelled(shape, AxisClass::InSlice, *h, *h * (m / *h), labels::kInSliceHead));  // at most m
   } else {
     NPU_TRY(multishape::insert_axis_at(shape, AxisClass::InSlice, std::uint64_t{0},
                                        MultiShapeAxis::padding_axis(1).with_only_outer_alias(labels::kInSliceHead)));
