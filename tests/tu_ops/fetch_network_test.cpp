@@ -25,6 +25,7 @@ namespace {
 using config::ChipId;
 using config::embedded_config;
 using element::ElementKind;
+using fetch_testing::type;
 using fetch_testing::chip_with;
 using multishape::AxisClass;
 using multishape::MultiShape;
@@ -34,7 +35,6 @@ using shape::BroadcastKind;
 using shape::CustomBroadcastAxisInfo;
 namespace bk = shape::broadcast_kinds;
 
-element::ElementType plain(ElementKind kind) { return element::ElementType::plain(kind); }
 
 MultiShape lowered(std::vector<MultiShapeAxis> partitioning, std::vector<MultiShapeAxis> in_slice) {
   return multishape::from_classes(
@@ -69,7 +69,7 @@ std::string text(const base::Result<T>& r) {
 FetchNetwork record(BroadcastKind kind, ElementKind element, std::uint64_t packet_volume,
                     std::uint64_t channels = 1) {
   FetchNetwork n;
-  n.element_type = plain(element);
+  n.element_type = type(element);
   n.broadcast_kind = std::move(kind);
   n.packet_volume = packet_volume;
   n.num_channels = channels;
@@ -78,7 +78,7 @@ FetchNetwork record(BroadcastKind kind, ElementKind element, std::uint64_t packe
 
 FetchNetwork built(MultiShape input, BroadcastKind kind, ElementKind element = ElementKind::RawInt8,
                    std::uint64_t packet_volume = 32) {
-  auto n = FetchNetwork::compute_fn_packet(std::move(input), plain(element), std::move(kind), packet_volume, 1);
+  auto n = FetchNetwork::compute_fn_packet(std::move(input), type(element), std::move(kind), packet_volume, 1);
   if (!n) throw std::runtime_error(n.error().long_text());
   return std::move(*n);
 }
@@ -240,7 +240,7 @@ TEST(FetchNetworkViews, InputAndOutputAsBufferShapes) {
   source.in_slice_shape.inner = {axis::TaggedAxis{fetch_testing::label("a"), 4}};
   source.tail_shape.inner = {axis::TaggedAxis{fetch_testing::label("w"), 40}};
   source.tail_shape_alignment = 8;
-  auto n = FetchNetwork::compute_fn_packet_from_shape(source, plain(ElementKind::Bfloat16),
+  auto n = FetchNetwork::compute_fn_packet_from_shape(source, type(ElementKind::Bfloat16),
                                                       BroadcastKind{BroadcastKind::Direct{}}, 1, false);
   ASSERT_TRUE(n) << n.error().long_text();
   EXPECT_EQ(n->packet_volume, 40U);
@@ -376,7 +376,7 @@ TEST(FetchNetworkBuild, EveryBroadcastKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::ScopedGlobalConfig scope(*c.chip);
-    auto n = FetchNetwork::compute_fn_packet(c.input, plain(ElementKind::RawInt8), c.kind, 32, 1);
+    auto n = FetchNetwork::compute_fn_packet(c.input, type(ElementKind::RawInt8), c.kind, 32, 1);
     if (!n) {
       EXPECT_EQ(std::vector<std::string>{n.error().message()}, c.expected);
       continue;
