@@ -320,7 +320,8 @@ base::Result<MultiShape> lower_broadcast(const FetchNetwork& fn) {
 base::Result<void> compute_output_shape(FetchNetwork& fn) {
   const std::uint64_t flit = NPU_TRY(fn.flit_length());
   MultiShape s = fn.broadcasted_shape;
-  const multishape::AliasHit hit = NPU_TRY(multishape::find_axis_by_alias_deep(s, AxisClass::InSlice, labels::kFnPacket));
+  const multishape::AliasHit hit =
+      NPU_TRY(multishape::find_axis_by_alias_deep(s, AxisClass::InSlice, labels::kFnPacket));
   hit.axis.align_up(flit);
   fn.flit_aligned_packet_volume = hit.axis.size();
   NPU_TRY(multishape::remove_alias(s, AxisClass::InSlice, labels::kFnPacket));
@@ -536,7 +537,8 @@ base::Result<shape::BufferShape> FetchNetwork::input_shape_as_buffer_shape() con
 }
 
 base::Result<shape::BufferShape> FetchNetwork::output_shape_as_buffer_shape() const {
-  shape::BufferShape out = NPU_TRY(as_buffer_shape(output_shape, flit_aligned_packet_volume, "flit-aligned packet volume"));
+  shape::BufferShape out =
+      NPU_TRY(as_buffer_shape(output_shape, flit_aligned_packet_volume, "flit-aligned packet volume"));
   out.tail_shape_alignment = output_shape.tail_alignment;
   return out;
 }
