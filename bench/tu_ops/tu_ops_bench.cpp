@@ -166,8 +166,10 @@ const std::string& stored_records(std::int64_t n) {
   return it->second;
 }
 
-void BM_ReadFetchSequencers(benchmark::State& state) {
-  const std::string& text = stored_records(state.range(0));
+// Times the parse of the stored records, then their read (parse included),
+// and reports the least time of each per record.
+template <class Record>
+void time_read(benchmark::State& state, const std::string& text) {
   double best_read = std::numeric_limits<double>::max();
   double best_parse = std::numeric_limits<double>::max();
   for (auto _ : state) {
@@ -180,7 +182,7 @@ void BM_ReadFetchSequencers(benchmark::State& state) {
       best_parse = std::min(best_parse, seconds(t0, t1));
     }
     const auto t2 = Clock::now();
-    auto records = npu::base::from_json<std::vector<tu::FetchSequencer>>(text);
+    auto records = npu::base::from_json<std::vector<Record>>(text);
     const auto t3 = Clock::now();
     if (!records || records->size() != static_cast<std::size_t>(state.range(0)))
       npu::base::panic("the benchmark records do not read back");
@@ -191,6 +193,10 @@ void BM_ReadFetchSequencers(benchmark::State& state) {
   state.counters["ns_per_record"] = best_read * 1e9 / n;
   state.counters["parse_ns_per_record"] = best_parse * 1e9 / n;
   state.counters["vs_parse"] = best_read / best_parse;
+}
+
+void BM_ReadFetchSequencers(benchmark::State& state) {
+  time_read<tu::FetchSequencer>(state, stored_records(state.range(0)));
 }
 
 BENCHMARK(BM_ReadFetchSequencers)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(4.0);
@@ -261,29 +267,7 @@ const std::string& stored_networks(std::int64_t n) {
 }
 
 void BM_ReadFetchNetworks(benchmark::State& state) {
-  const std::string& text = stored_networks(state.range(0));
-  double best_read = std::numeric_limits<double>::max();
-  double best_parse = std::numeric_limits<double>::max();
-  for (auto _ : state) {
-    {
-      const auto t0 = Clock::now();
-      auto doc = npu::base::parse_json(text);
-      const auto t1 = Clock::now();
-      if (!doc) npu::base::panic("the benchmark networks do not parse");
-      best_parse = std::min(best_parse, seconds(t0, t1));
-    }
-    const auto t2 = Clock::now();
-    auto records = npu::base::from_json<std::vector<tu::FetchNetwork>>(text);
-    const auto t3 = Clock::now();
-    if (!records || records->size() != static_cast<std::size_t>(state.range(0)))
-      npu::base::panic("the benchmark networks do not read back");
-    benchmark::DoNotOptimize(records);
-    best_read = std::min(best_read, seconds(t2, t3));
-  }
-  const double n = static_cast<double>(state.range(0));
-  state.counters["ns_per_record"] = best_read * 1e9 / n;
-  state.counters["parse_ns_per_record"] = best_parse * 1e9 / n;
-  state.counters["vs_parse"] = best_read / best_parse;
+  time_read<tu::FetchNetwork>(state, stored_networks(state.range(0)));
 }
 
 BENCHMARK(BM_ReadFetchNetworks)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
