@@ -411,6 +411,11 @@ TEST(FetchNetworkBuild, PacketPaddedToFlitsAndEvents) {
                 "FetchNetwork input_shape=[ Partitioning: [p_1=64] | InSlice: [a_1=2, w_1=12] ] (8)",
                 "FetchNetwork broadcast_kind=Direct",
                 "input_shape with fn_alias: [ Partitioning: [p_1=64] | InSlice: [a_1=2, <fn_packet>w_1=12<fn_packet>] ] (8)"}));
+
+  // No channels give no flit to pad to.
+  EXPECT_EQ(text(FetchNetwork::compute_fn_packet(rows(), type(ElementKind::RawInt8),
+                                                 BroadcastKind{BroadcastKind::Direct{}}, 32, 0)),
+            "a flit of 0 channels carries no elements");
 }
 
 }  // namespace

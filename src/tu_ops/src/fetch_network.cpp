@@ -319,6 +319,7 @@ base::Result<MultiShape> lower_broadcast(const FetchNetwork& fn) {
 // with its neighbours.
 base::Result<void> compute_output_shape(FetchNetwork& fn) {
   const std::uint64_t flit = NPU_TRY(fn.flit_length());
+  if (flit == 0) NPU_BAIL("a flit of 0 channels carries no elements");
   MultiShape s = fn.broadcasted_shape;
   const multishape::AliasHit hit =
       NPU_TRY(multishape::find_axis_by_alias_deep(s, AxisClass::InSlice, labels::kFnPacket));
