@@ -20,6 +20,17 @@
 //   ns_per_record     the read (the scaling ratio is the 10,000 figure over
 //                     the 100 one)
 //   vs_parse          the read / the parse
+//
+// ComputeFnPacket/kind/axes: `FetchNetwork::compute_fn_packet` for a
+// `Transpose` (kind 0) and a `Dim1Broadcast` (kind 1) over 64 slices and an
+// in-slice class of `axes` axes of distinct labels (the packet of 32, axes
+// of 2, and past 2^56 elements axes of one element at offset 1):
+//   us_per_call       the least time of one call (the scaling ratio is the
+//                     64-axis figure over the 8-axis one)
+//
+// ReadFetchNetworks/n: n stored fetch networks (dim0 broadcasts, every shape
+// populated) as one JSON array, timed as ReadFetchSequencers:
+//   ns_per_record, vs_parse
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +49,8 @@
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
 #include "npu/tensor/buffer.hpp"
+#include "npu/multishape/edits.hpp"
+#include "npu/tu_ops/fetch_network.hpp"
 #include "npu/tu_ops/fetch_sequencer.hpp"
 
 namespace {
@@ -153,8 +166,10 @@ const std::string& stored_records(std::int64_t n) {
   return it->second;
 }
 
-void BM_ReadFetchSequencers(benchmark::State& state) {
-  const std::string& text = stored_records(state.range(0));
+// Times the parse of the stored records, then their read (parse included),
+// and reports the least time of each per record.
+template <class Record>
+void time_read(benchmark::State& state, const std::string& text) {
   double best_read = std::numeric_limits<double>::max();
   double best_parse = std::numeric_limits<double>::max();
   for (auto _ : state) {
@@ -167,7 +182,7 @@ void BM_ReadFetchSequencers(benchmark::State& state) {
       best_parse = std::min(best_parse, seconds(t0, t1));
     }
     const auto t2 = Clock::now();
-    auto records = npu::base::from_json<std::vector<tu::FetchSequencer>>(text);
+    auto records = npu::base::from_json<std::vector<Record>>(text);
     const auto t3 = Clock::now();
     if (!records || records->size() != static_cast<std::size_t>(state.range(0)))
       npu::base::panic("the benchmark records do not read back");
@@ -180,6 +195,81 @@ void BM_ReadFetchSequencers(benchmark::State& state) {
   state.counters["vs_parse"] = best_read / best_parse;
 }
 
+void BM_ReadFetchSequencers(benchmark::State& state) {
+  time_read<tu::FetchSequencer>(state, stored_records(state.range(0)));
+}
+
 BENCHMARK(BM_ReadFetchSequencers)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(4.0);
+
+namespace ms = npu::multishape;
+
+ms::MultiShape fetched_shape(std::int64_t axes) {
+  const auto axis = [](std::string label, std::uint64_t size, std::uint64_t offset) {
+    return ms::MultiShapeAxis::axis(ms::MultiShapeAxisKind::orig(),
+                                    AxisTag::label_stride_of(npu::axis::AxisTagLabel(label), 1), offset, size);
+  };
+  std::vector<ms::MultiShapeAxis> in_slice;
+  for (std::int64_t i = 1; i < axes; ++i)
+    in_slice.push_back(i <= 56 ? axis("a" + std::to_string(i), 2, 0) : axis("a" + std::to_string(i), 1, 1));
+  in_slice.push_back(axis("w", 32, 0));
+  return ms::from_classes({{ms::AxisClass::Partitioning, {axis("p", 64, 0)}}, {ms::AxisClass::InSlice, in_slice}});
+}
+
+npu::shape::BroadcastKind bench_kind(std::int64_t kind) {
+  namespace bk = npu::shape::broadcast_kinds;
+  if (kind == 0) return bk::Transpose{8, 8};
+  return bk::Dim1Broadcast{8, 8, 2, std::nullopt};
+}
+
+void BM_ComputeFnPacket(benchmark::State& state) {
+  npu::config::ScopedGlobalConfig scope(npu::config::embedded_config(npu::config::ChipId::Sarovind));
+  const ms::MultiShape input = fetched_shape(state.range(1));
+  const npu::shape::BroadcastKind kind = bench_kind(state.range(0));
+  const auto type = npu::element::ElementType::plain(npu::element::ElementKind::RawInt8);
+  double best = std::numeric_limits<double>::max();
+  for (auto _ : state) {
+    ms::MultiShape copy = input;
+    npu::shape::BroadcastKind kind_copy = kind;
+    const auto t0 = Clock::now();
+    auto network = tu::FetchNetwork::compute_fn_packet(std::move(copy), type, std::move(kind_copy), 32, 1);
+    const auto t1 = Clock::now();
+    if (!network) npu::base::panic("the benchmark network is not built: " + network.error().long_text());
+    benchmark::DoNotOptimize(network);
+    best = std::min(best, seconds(t0, t1));
+  }
+  state.counters["us_per_call"] = best * 1e6;
+}
+
+BENCHMARK(BM_ComputeFnPacket)
+    ->Args({0, 8})
+    ->Args({0, 64})
+    ->Args({1, 8})
+    ->Args({1, 64})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+
+const std::string& stored_networks(std::int64_t n) {
+  static std::map<std::int64_t, std::string> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) {
+    npu::config::ScopedGlobalConfig scope(npu::config::embedded_config(npu::config::ChipId::Sarovind));
+    std::vector<tu::FetchNetwork> records;
+    for (std::int64_t i = 0; i < n; ++i) {
+      auto network = tu::FetchNetwork::compute_fn_packet(
+          fetched_shape(4 + i % 5), npu::element::ElementType::plain(npu::element::ElementKind::RawInt8),
+          npu::shape::broadcast_kinds::Dim0Broadcast{8, 8, 2, std::nullopt}, 32, 1);
+      if (!network) npu::base::panic("the benchmark network is not built: " + network.error().long_text());
+      records.push_back(std::move(*network));
+    }
+    it = cache.emplace(n, npu::base::to_json(records)).first;
+  }
+  return it->second;
+}
+
+void BM_ReadFetchNetworks(benchmark::State& state) {
+  time_read<tu::FetchNetwork>(state, stored_networks(state.range(0)));
+}
+
+BENCHMARK(BM_ReadFetchNetworks)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "npu/config/config.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/tu_ops/fetch_sequencer.hpp"
+#include "npu/tu_ops/labels.hpp"
 
 namespace npu::tu_ops {
 namespace {
@@ -281,7 +282,7 @@ base::Result<std::vector<axis::AxisSelector>> FetchSequencer::axes_to_preserve()
     if (NPU_TRY(has_unit_slice_stride(shape, per_axis->axis, "dequantization axis"))) keep_last = true;
   }
   if (keep_last) keep.push_back(AxisSelector::last());
-  if (interleave) keep.push_back(AxisSelector::tag(axis::AxisTag::label_stride_of("interleave", 1)));
+  if (interleave) keep.push_back(AxisSelector::tag(axis::AxisTag::label_stride_of(labels::kInterleave, 1)));
   for (const axis::StridedAxis& a : sequencer.projection.axes) {
     if (a.tag.is_sparse_label_stride()) keep.push_back(AxisSelector::tag(a.tag));
   }
