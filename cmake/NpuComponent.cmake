@@ -124,10 +124,13 @@ endfunction()
 #                         [HEADERS <extra...>])
 # gives the target the precompiled headers of the level of the components it
 # builds on, with the extra headers of its kind. The libraries of a level share
-# the ones its component's library builds; the test executables and the
-# benchmarks (other flags) share the ones the first of their kind at that level
-# (of NPU_PCH_EXECUTABLE_LEVELS) builds. With NPU_PRECOMPILED_HEADERS off,
-# nothing changes.
+# the ones its component's library builds; the test executables (other flags)
+# share the ones the first of their kind at that level (of
+# NPU_PCH_EXECUTABLE_LEVELS) builds. The benchmarks compile with the libraries'
+# code-generation flags (npu_bench), so they take the library's headers of
+# their level (of NPU_PCH_EXECUTABLE_LEVELS) instead of building a set of
+# their own; their extra headers are left to their sources. With
+# NPU_PRECOMPILED_HEADERS off, nothing changes.
 function(npu_precompiled_headers target)
   cmake_parse_arguments(ARG "LIBRARY;TEST;BENCH" "" "COMPONENTS;HEADERS" ${ARGN})
   if(NOT NPU_PRECOMPILED_HEADERS)
@@ -145,7 +148,7 @@ function(npu_precompiled_headers target)
     npu_pch_level(level LEVELS ${NPU_PCH_EXECUTABLE_LEVELS} COMPONENTS ${ARG_COMPONENTS})
   endif()
   get_property(owner GLOBAL PROPERTY NPU_PCH_OWNER_${kind}_${level})
-  if(kind STREQUAL "LIBRARY" AND NOT target STREQUAL "npu_${level}")
+  if((kind STREQUAL "LIBRARY" AND NOT target STREQUAL "npu_${level}") OR kind STREQUAL "BENCH")
     set(owner npu_${level})
   endif()
   if(owner)
