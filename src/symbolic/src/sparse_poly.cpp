@@ -124,15 +124,21 @@ class Builder {
 }  // namespace
 
 namespace {
+// False at the first DivCeil node (the names are then partial).
 bool append_names(const SymExpr& e, std::vector<const std::string*>& names) {
-  if (const std::string* name = e.as_var()) {
-    names.push_back(name);
-    return true;
+  WalkStack<const SymExpr*> pending;
+  const SymExpr* x = &e;
+  for (;;) {
+    if (const BinOp* node = x->as_binop()) {
+      if (node->op() == BinOpKind::DivCeil) return false;
+      pending.push(&node->second());
+      x = &node->first();
+      continue;
+    }
+    if (const std::string* name = x->as_var()) names.push_back(name);
+    if (pending.empty()) return true;
+    x = pending.pop();
   }
-  const BinOp* node = e.as_binop();
-  if (node == nullptr) return true;
-  if (node->op() == BinOpKind::DivCeil) return false;
-  return append_names(node->first(), names) && append_names(node->second(), names);
 }
 }  // namespace
 
@@ -236,16 +242,16 @@ SymExpr monomial_expr(const Term& t, const Names& names) {
 }  // namespace
 
 SymExpr to_expr(const Poly& p, const Names& names, LimitHit& limit) {
-  if (p.size() > std::size_t{kMaxDepth} + 1) {
-    limit.depth();
+  if (p.size() > kMaxTerms) {
+    limit.terms();
     return SymExpr();
   }
   std::vector<SymExpr> terms;
   terms.reserve(p.size());
   for (const Term& t : p) {
-    // A monomial is a chain of its factors.
-    if (t.key.size() > kMaxDepth) {
-      limit.depth();
+    // A monomial is a chain of its factors, no longer than a sum may be.
+    if (t.key.size() >= kMaxTerms) {
+      limit.terms();
       return SymExpr();
     }
     terms.push_back(t.key.empty() ? SymExpr::constant(t.coeff) : monomial_expr(t, names));

@@ -87,8 +87,8 @@ inline Poly multiply(const Poly& a, const Poly& b) {
 // Every variable v replaced by 1 + v.
 Poly shifted(const Poly& p);
 
-// The canonical expression of a polynomial; too deep a chain (of terms or
-// of a monomial's factors) is a depth limit.
+// The canonical expression of a polynomial; too long a chain (of terms or
+// of a monomial's factors) is a terms limit.
 SymExpr to_expr(const Poly& p, const Names& names, LimitHit& limit);
 inline SymExpr to_expr(const Poly& p, const Names& names) {
   LimitHit limit;
