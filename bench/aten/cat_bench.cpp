@@ -7,7 +7,8 @@
 //       over the tensor count.
 //
 // The goal: at 10,000 tensors within 1.5x of 100. Run pinned:
-//   taskset -c 9 build/dev/bench/aten/bench_aten --benchmark_filter=BM_SymCat
+//   taskset -c 9 build/dev/bench/aten/bench_aten --benchmark_filter=BM_SymCat \
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,6 @@ void BM_SymCat(benchmark::State& state) {
       static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_SymCat)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SymCat)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

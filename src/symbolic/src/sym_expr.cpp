@@ -169,8 +169,11 @@ SymExpr SymExpr::new_binop(BinOpKind kind, SymExpr a, SymExpr b) {
   return binop(kind, std::move(a), std::move(b));
 }
 
+// Lists made from a sorted polynomial often come sorted already: one pass
+// finds out.
 void sort_exprs(std::vector<SymExpr>& exprs) {
-  std::sort(exprs.begin(), exprs.end(), [](const SymExpr& a, const SymExpr& b) { return SymExpr::cmp(a, b) < 0; });
+  auto less = [](const SymExpr& a, const SymExpr& b) { return SymExpr::cmp(a, b) < 0; };
+  if (!std::is_sorted(exprs.begin(), exprs.end(), less)) std::sort(exprs.begin(), exprs.end(), less);
 }
 
 namespace {
