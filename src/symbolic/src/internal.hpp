@@ -136,6 +136,41 @@ class WalkStack {
   std::size_t size_ = 0;
 };
 
+// A tree rebuilt bottom-up without recursion: a node for which `descend`
+// holds is rebuilt by `join(node, first, second)` from its operands'
+// results, each passed through `operand` first; anything else gives
+// `leaf(e)`. The nodes on the way down wait on the heap.
+template <class Descend, class Leaf, class Operand, class Join>
+SymExpr rebuild_bottom_up(const SymExpr& root, Descend&& descend, Leaf&& leaf, Operand&& operand, Join&& join) {
+  struct Frame {
+    const BinOp* node;
+    SymExpr first;
+    bool first_done = false;
+  };
+  std::vector<Frame> frames;
+  const SymExpr* x = &root;
+  for (;;) {
+    while (descend(*x)) {
+      frames.push_back(Frame{x->as_binop(), SymExpr(), false});
+      x = &frames.back().node->first();
+    }
+    SymExpr done = leaf(*x);
+    for (;;) {
+      if (frames.empty()) return done;
+      Frame& top = frames.back();
+      operand(done);
+      if (!top.first_done) {
+        top.first = std::move(done);
+        top.first_done = true;
+        x = &top.node->second();
+        break;
+      }
+      done = join(*top.node, std::move(top.first), std::move(done));
+      frames.pop_back();
+    }
+  }
+}
+
 // The depth of a node of `kind` over (a, b): an operand continuing the
 // node's chain adds no level.
 std::uint32_t node_depth(BinOpKind kind, const SymExpr& a, const SymExpr& b);

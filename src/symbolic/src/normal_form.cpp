@@ -123,7 +123,7 @@ Folded fold_chain(SymExpr&& root, std::optional<BinOpKind> parent, LimitHit& lim
   for (;;) {
     while (x.is_binop(kind)) {
       Parts parts = SymExprAccess::take(std::move(x));
-      frames.push_back(Frame{std::move(parts.second), x_parent});
+      frames.push_back(Frame{std::move(parts.second), x_parent, Folded{}, false});
       x = std::move(parts.first);
       x_parent = kind;
     }
@@ -426,35 +426,15 @@ SymExpr substitute_sum_of_products(const SymExpr& e, const Values& values) {
 // canonical sum, however long, takes the linear road above).
 SymExpr substitute_with(const SymExpr& e, const auto& replace) {
   if (e.height() > kMaxDepth) too_deep();
-  auto leaf = [&](const SymExpr& x) { return x.is_const() ? x : replace(*x.as_var()); };
-  struct Frame {
-    const BinOp* node;
-    SymExpr first;
-    bool first_done = false;
-  };
-  std::vector<Frame> frames;
-  const SymExpr* x = &e;
-  for (;;) {
-    while (const BinOp* node = x->as_binop()) {
-      frames.push_back(Frame{node, SymExpr()});
-      x = &node->first();
-    }
-    SymExpr done = leaf(*x);
-    for (;;) {
-      if (frames.empty()) return done;
-      Frame& top = frames.back();
-      fold_in_place(done);
-      if (!top.first_done) {
-        top.first = std::move(done);
-        top.first_done = true;
-        x = &top.node->second();
-        break;
-      }
-      done = SymExpr::binop(top.node->op(), std::move(top.first), std::move(done));
-      normalize(done);
-      frames.pop_back();
-    }
-  }
+  return rebuild_bottom_up(
+      e, [](const SymExpr& x) { return x.is_binop(); },
+      [&](const SymExpr& x) { return x.is_const() ? x : replace(*x.as_var()); },
+      [](SymExpr& operand) { fold_in_place(operand); },
+      [](const BinOp& node, SymExpr&& first, SymExpr&& second) {
+        SymExpr r = SymExpr::binop(node.op(), std::move(first), std::move(second));
+        normalize(r);
+        return r;
+      });
 }
 
 }  // namespace

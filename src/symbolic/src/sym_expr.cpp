@@ -72,34 +72,15 @@ std::uint32_t height_over(const SymExpr& a, const SymExpr& b) {
 // recursion is that shallow); taller ones by the loops below.
 constexpr std::uint32_t kShallowHeight = 32;
 
-// A deep copy, bottom-up, keeping the nodes on the way down on the heap.
+// A deep copy, bottom-up, the subtrees within the height bound copied by
+// their copy constructors.
 SymExpr copy_tall(const SymExpr& root) {
-  struct Frame {
-    const BinOp* source;
-    SymExpr first;
-    bool first_done = false;
-  };
-  std::vector<Frame> frames;
-  const SymExpr* x = &root;
-  for (;;) {
-    while (x->height() > kShallowHeight) {
-      frames.push_back(Frame{x->as_binop(), SymExpr()});
-      x = &frames.back().source->first();
-    }
-    SymExpr done = *x;
-    for (;;) {
-      if (frames.empty()) return done;
-      Frame& top = frames.back();
-      if (!top.first_done) {
-        top.first = std::move(done);
-        top.first_done = true;
-        x = &top.source->second();
-        break;
-      }
-      done = SymExpr::binop(top.source->op(), std::move(top.first), std::move(done));
-      frames.pop_back();
-    }
-  }
+  return rebuild_bottom_up(
+      root, [](const SymExpr& e) { return e.height() > kShallowHeight; }, [](const SymExpr& e) { return e; },
+      [](SymExpr&) {},
+      [](const BinOp& node, SymExpr&& first, SymExpr&& second) {
+        return SymExpr::binop(node.op(), std::move(first), std::move(second));
+      });
 }
 
 SymExpr copy_of(const SymExpr& e) { return e.height() > kShallowHeight ? copy_tall(e) : e; }
@@ -529,7 +510,7 @@ struct WriteStep {
   std::string_view text;
 };
 
-WriteStep expr(const SymExpr& e) { return WriteStep{&e}; }
+WriteStep expr(const SymExpr& e) { return WriteStep{&e, Piece::Text, {}}; }
 WriteStep piece(Piece what, std::string_view text = {}) { return WriteStep{nullptr, what, text}; }
 WriteStep text(std::string_view words) { return piece(Piece::Text, words); }
 
