@@ -136,6 +136,26 @@ class WalkStack {
   std::size_t size_ = 0;
 };
 
+// Visits the nodes and leaves of an expression, each node before its
+// operands, first before second, without recursion: `node(binop)` returning
+// false ends the walk, which then returns false; `leaf(e)` sees each leaf.
+template <class Node, class Leaf>
+bool walk_preorder(const SymExpr& e, Node&& node, Leaf&& leaf) {
+  WalkStack<const SymExpr*> pending;
+  const SymExpr* x = &e;
+  for (;;) {
+    if (const BinOp* n = x->as_binop()) {
+      if (!node(*n)) return false;
+      pending.push(&n->second());
+      x = &n->first();
+      continue;
+    }
+    leaf(*x);
+    if (pending.empty()) return true;
+    x = pending.pop();
+  }
+}
+
 // A tree rebuilt bottom-up without recursion: a node for which `descend`
 // holds is rebuilt by `join(node, first, second)` from its operands'
 // results, each passed through `operand` first; anything else gives

@@ -126,19 +126,11 @@ class Builder {
 namespace {
 // False at the first DivCeil node (the names are then partial).
 bool append_names(const SymExpr& e, std::vector<const std::string*>& names) {
-  WalkStack<const SymExpr*> pending;
-  const SymExpr* x = &e;
-  for (;;) {
-    if (const BinOp* node = x->as_binop()) {
-      if (node->op() == BinOpKind::DivCeil) return false;
-      pending.push(&node->second());
-      x = &node->first();
-      continue;
-    }
-    if (const std::string* name = x->as_var()) names.push_back(name);
-    if (pending.empty()) return true;
-    x = pending.pop();
-  }
+  return walk_preorder(
+      e, [](const BinOp& node) { return node.op() != BinOpKind::DivCeil; },
+      [&](const SymExpr& x) {
+        if (const std::string* name = x.as_var()) names.push_back(name);
+      });
 }
 }  // namespace
 

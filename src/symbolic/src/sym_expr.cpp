@@ -385,22 +385,20 @@ std::vector<SymExpr> SymExpr::operands() const {
 }
 
 namespace {
-// Appends the names of all variables; false when a DivCeil node holds some.
+// Appends the names of all variables; false when the expression holds a
+// DivCeil node.
 bool append_names(const SymExpr& e, std::vector<const std::string*>& names) {
   bool plain = true;
-  WalkStack<const SymExpr*> pending;
-  const SymExpr* x = &e;
-  for (;;) {
-    if (const BinOp* node = x->as_binop()) {
-      plain = plain && node->op() != BinOpKind::DivCeil;
-      pending.push(&node->second());
-      x = &node->first();
-      continue;
-    }
-    if (const std::string* name = x->as_var()) names.push_back(name);
-    if (pending.empty()) return plain;
-    x = pending.pop();
-  }
+  walk_preorder(
+      e,
+      [&](const BinOp& node) {
+        plain = plain && node.op() != BinOpKind::DivCeil;
+        return true;
+      },
+      [&](const SymExpr& x) {
+        if (const std::string* name = x.as_var()) names.push_back(name);
+      });
+  return plain;
 }
 }  // namespace
 
@@ -421,18 +419,8 @@ std::set<std::string> SymExpr::variables() const {
 }
 
 bool SymExpr::contains_div_ceil() const {
-  WalkStack<const BinOp*> pending;
-  const BinOp* node = as_binop();
-  for (;;) {
-    if (node != nullptr) {
-      if (node->op() == BinOpKind::DivCeil) return true;
-      if (const BinOp* second = node->second().as_binop()) pending.push(second);
-      node = node->first().as_binop();
-      continue;
-    }
-    if (pending.empty()) return false;
-    node = pending.pop();
-  }
+  return !walk_preorder(
+      *this, [](const BinOp& node) { return node.op() != BinOpKind::DivCeil; }, [](const SymExpr&) {});
 }
 
 // ---------------------------------------------------------------------------
