@@ -7,7 +7,7 @@
 //       over the tensor count.
 //
 // The goal: at 10,000 tensors within 1.5x of 100. Run pinned:
-//   taskset -c 9 build/dev/bench/aten/bench_aten --benchmark_filter=BM_SymCat \
+//   taskset -c 9 build/dev/bench/aten/bench_aten --benchmark_filter=BM_SymCat
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <cstdint>
 #include <string>

@@ -172,7 +172,7 @@ BENCHMARK(BM_GroupRead)->Unit(benchmark::kMillisecond)->UseManualTime();
 // freed memory stays in the heap, so that the large graph, like the small
 // one, meets fresh pages on that read only.
 //
-// Run pinned: taskset -c 10 build/dev/bench/ir/bench_ir_json --benchmark_filter=BM_Conv2dGraphRead \
+// Run pinned: taskset -c 10 build/dev/bench/ir/bench_ir_json --benchmark_filter=BM_Conv2dGraphRead
 //   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 namespace {
 

@@ -3,7 +3,7 @@
 // einsum stage and a five-instruction program), per operator, beside the
 // base parser's parse of the same JSON text.
 //
-//   taskset -c 8 build/dev/bench/kernels/bench_kernels \
+//   taskset -c 8 build/dev/bench/kernels/bench_kernels
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //
 // BM_FromBytes/<n> reads the graph of n operators and the one of 1,000 in

@@ -131,7 +131,8 @@ class WalkStack {
 
  private:
   static constexpr std::size_t kInline = 16;
-  T inline_[kInline]{};
+  // Left unset: an element is read only after it was pushed.
+  T inline_[kInline];
   std::vector<T> heap_;
   std::size_t size_ = 0;
 };

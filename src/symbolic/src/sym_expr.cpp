@@ -433,6 +433,9 @@ using ExprPair = std::pair<const SymExpr*, const SymExpr*>;
 }  // namespace
 
 std::strong_ordering SymExpr::cmp(const SymExpr& a, const SymExpr& b) {
+  if (a.index() != b.index()) return a.index() <=> b.index();
+  if (const auto* c = a.get_if<Const>()) return c->value <=> b.get_if<Const>()->value;
+  if (const auto* v = a.get_if<Var>()) return v->value <=> b.get_if<Var>()->value;
   WalkStack<ExprPair> pending;
   const SymExpr* x = &a;
   const SymExpr* y = &b;
@@ -457,6 +460,9 @@ std::strong_ordering SymExpr::cmp(const SymExpr& a, const SymExpr& b) {
 }
 
 bool operator==(const SymExpr& a, const SymExpr& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* c = a.get_if<SymExpr::Const>()) return c->value == b.get_if<SymExpr::Const>()->value;
+  if (const auto* v = a.get_if<SymExpr::Var>()) return v->value == b.get_if<SymExpr::Var>()->value;
   WalkStack<ExprPair> pending;
   const SymExpr* x = &a;
   const SymExpr* y = &b;
