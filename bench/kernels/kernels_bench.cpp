@@ -103,17 +103,24 @@ struct Times {
 };
 
 // One parse and one from_bytes of a fixture, each kept when it is the least
-// so far; the results are destroyed outside the timed parts.
+// so far. The parsed tree goes before from_bytes runs, as it would alone
+// (the parser keeps the blocks of a large tree for the thread's next
+// parse); nothing is destroyed inside a timed part.
 void time_once(const Fixture& fx, Times& best) {
+  {
+    const double t0 = npu::bench::thread_seconds();
+    auto doc = npu::base::parse_json(fx.text);
+    const double t1 = npu::bench::thread_seconds();
+    if (!doc) npu::base::panic("the benchmark text does not parse");
+    benchmark::DoNotOptimize(doc);
+    best.parse = std::min(best.parse, t1 - t0);
+  }
   const double t0 = npu::bench::thread_seconds();
-  auto doc = npu::base::parse_json(fx.text);
-  const double t1 = npu::bench::thread_seconds();
   auto back = NorvaneIr::from_bytes(fx.bytes.as_bytes());
-  const double t2 = npu::bench::thread_seconds();
-  if (!doc || !back) npu::base::panic("the benchmark graph does not read back");
+  const double t1 = npu::bench::thread_seconds();
+  if (!back) npu::base::panic("the benchmark graph does not read back");
   benchmark::DoNotOptimize(back);
-  best.parse = std::min(best.parse, t1 - t0);
-  best.read = std::min(best.read, t2 - t1);
+  best.read = std::min(best.read, t1 - t0);
 }
 
 void BM_FromBytes(benchmark::State& state) {
