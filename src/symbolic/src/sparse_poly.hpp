@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,16 @@ class Names {
   char16_t id_of(const std::string& name) const;
 
  private:
+  // A name with its first eight bytes as one number, which orders names as
+  // their bytes do up to a tie.
+  struct Entry {
+    std::uint64_t prefix;
+    const std::string* name;
+  };
+  static std::uint64_t prefix_of(std::string_view name);
+  static bool less(const Entry& a, std::uint64_t prefix, std::string_view name);
   std::vector<const std::string*> names_;
+  std::vector<std::uint64_t> prefixes_;  // of the sealed names
 };
 
 // The polynomial of an expression free of DivCeil over sealed names holding
