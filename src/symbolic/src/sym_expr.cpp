@@ -110,9 +110,9 @@ BinOp& BinOp::operator=(const BinOp& other) {
   return *this;
 }
 
-// A tall tree is taken apart from the top: every node below the height
-// bound is moved to a list before its parent goes, so no destructor
-// recurses further than that bound.
+// A tall tree is taken apart from the top: every operand taller than the
+// height bound is moved to a list before its parent goes, so no destructor
+// recurses deeper than that bound.
 BinOp::~BinOp() {
   if (height_ <= kShallowHeight) return;
   std::vector<SymExpr> pending;
