@@ -3,7 +3,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <ctime>
+#include <vector>
 
 namespace npu::bench {
 
@@ -13,6 +16,16 @@ inline double thread_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The median of the times (reordered). On a shared machine the least time of
+// a short call picks the one quiet moment a long call never has; the median
+// of calls taken in turn compares the two under the same load.
+inline double median(std::vector<double>& times) {
+  if (times.empty()) return 0;
+  auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), mid, times.end());
+  return *mid;
 }
 
 // Keeps freed memory in the heap instead of handing it back to the system,

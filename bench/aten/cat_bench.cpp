@@ -6,16 +6,16 @@
 //   BM_SymCat/<tensors>  calls the rule over that many tensors and over 100
 //       in turn (each large call followed by as many small ones as take
 //       about as long), so that both see the same machine, after one untimed
-//       call of each. Counters, each the least thread CPU time of 30 rounds,
-//       per tensor: `ns_per_tensor`, `base_ns_per_tensor` (100 tensors) and
-//       `scaling`, the first over the second.
+//       call of each. Counters, each the median thread CPU time of its calls
+//       over 30 rounds (see `bench::median`), per tensor:
+//       `ns_per_tensor`, `base_ns_per_tensor` (100 tensors) and `scaling`,
+//       the first over the second.
 //
 // The goal: at 10,000 tensors a scaling within 1.5. Run pinned:
 //   taskset -c 9 build/dev/bench/aten/bench_aten --benchmark_filter=BM_SymCat
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -69,16 +69,15 @@ void BM_SymCat(benchmark::State& state) {
   bench::keep_freed_memory();
   (void)call_once(large);
   (void)call_once(small);
-  double large_best = std::numeric_limits<double>::max();
-  double small_best = std::numeric_limits<double>::max();
+  std::vector<double> large_times, small_times;
   for (auto _ : state) {
     for (int round = 0; round < 30; ++round) {
-      large_best = std::min(large_best, call_once(large));
-      for (int k = 0; k < small_per_large; ++k) small_best = std::min(small_best, call_once(small));
+      large_times.push_back(call_once(large));
+      for (int k = 0; k < small_per_large; ++k) small_times.push_back(call_once(small));
     }
   }
-  const double per_large = large_best * 1e9 / static_cast<double>(n);
-  const double per_small = small_best * 1e9 / static_cast<double>(kBase);
+  const double per_large = bench::median(large_times) * 1e9 / static_cast<double>(n);
+  const double per_small = bench::median(small_times) * 1e9 / static_cast<double>(kBase);
   state.counters["ns_per_tensor"] = per_large;
   state.counters["base_ns_per_tensor"] = per_small;
   state.counters["scaling"] = per_large / per_small;

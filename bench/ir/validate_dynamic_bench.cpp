@@ -6,8 +6,9 @@
 //   BM_ValidateChain/<operators>  validates in turn the dynamic chain of that
 //       length, as many dynamic chains of 1,000 as take about as long, and
 //       the static chain of that length, so that all see the same machine,
-//       after one untimed validation of each. Counters, each the least
-//       thread CPU time of 15 rounds, per operator: `ns_per_op` (dynamic),
+//       after one untimed validation of each. Counters, each the median
+//       thread CPU time of its validations over 15 rounds (see
+//       `bench::median`), per operator: `ns_per_op` (dynamic),
 //       `base_ns_per_op` (dynamic, 1,000), `static_ns_per_op`; `scaling`,
 //       the first over the second, and `vs_static`, the first over the third.
 //
@@ -17,7 +18,6 @@
 //     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -85,19 +85,17 @@ void BM_ValidateChain(benchmark::State& state) {
   // a short chain's do.
   bench::keep_freed_memory();
   for (const ir::Graph* g : {&dynamic, &base, &fixed}) (void)validate_once(*g);
-  double dynamic_best = std::numeric_limits<double>::max();
-  double base_best = std::numeric_limits<double>::max();
-  double fixed_best = std::numeric_limits<double>::max();
+  std::vector<double> dynamic_times, base_times, fixed_times;
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      dynamic_best = std::min(dynamic_best, validate_once(dynamic));
-      for (int k = 0; k < base_per_large; ++k) base_best = std::min(base_best, validate_once(base));
-      fixed_best = std::min(fixed_best, validate_once(fixed));
+      dynamic_times.push_back(validate_once(dynamic));
+      for (int k = 0; k < base_per_large; ++k) base_times.push_back(validate_once(base));
+      fixed_times.push_back(validate_once(fixed));
     }
   }
-  const double per_op = dynamic_best * 1e9 / static_cast<double>(n);
-  const double base_per_op = base_best * 1e9 / static_cast<double>(kBase);
-  const double fixed_per_op = fixed_best * 1e9 / static_cast<double>(n);
+  const double per_op = bench::median(dynamic_times) * 1e9 / static_cast<double>(n);
+  const double base_per_op = bench::median(base_times) * 1e9 / static_cast<double>(kBase);
+  const double fixed_per_op = bench::median(fixed_times) * 1e9 / static_cast<double>(n);
   state.counters["ns_per_op"] = per_op;
   state.counters["base_ns_per_op"] = base_per_op;
   state.counters["static_ns_per_op"] = fixed_per_op;
