@@ -166,9 +166,10 @@ BENCHMARK(BM_GroupRead)->Unit(benchmark::kMillisecond)->UseManualTime();
 // BM_Conv2dGraphRead/<n>: reads the stored form of a graph of n Conv2d
 // operators in a chain (each with its own filter and bias, 3n + 1 labeled
 // tensors) from its parsed tree, the graph's indexes rebuilt. Counters, each
-// the least thread CPU time of 15 rounds, the n = 1,000 graph read in turn
-// with it, per operator: read_ns, and read_flat, that time over the one at
-// n = 1,000 (target: within 1.3). One untimed read of each comes first, and
+// the median thread CPU time of its reads over 15 rounds (see
+// `bench::median`), the n = 1,000 graph read in turn with it, per operator:
+// read_ns, and read_flat, that time over the one at n = 1,000 (target:
+// within 1.3). One untimed read of each comes first, and
 // freed memory stays in the heap, so that the large graph, like the small
 // one, meets fresh pages on that read only.
 //
@@ -233,15 +234,15 @@ void BM_Conv2dGraphRead(benchmark::State& state) {
   bench::keep_freed_memory();
   (void)conv2d_read_once(*large_doc);
   (void)conv2d_read_once(*small_doc);
-  double large = 1e300, small = 1e300;
+  std::vector<double> large_times, small_times;
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      large = std::min(large, conv2d_read_once(*large_doc));
-      for (int k = 0; k < small_per_large; ++k) small = std::min(small, conv2d_read_once(*small_doc));
+      large_times.push_back(conv2d_read_once(*large_doc));
+      for (int k = 0; k < small_per_large; ++k) small_times.push_back(conv2d_read_once(*small_doc));
     }
   }
-  large /= static_cast<double>(n);
-  small /= static_cast<double>(kBase);
+  const double large = bench::median(large_times) / static_cast<double>(n);
+  const double small = bench::median(small_times) / static_cast<double>(kBase);
   state.counters["read_ns"] = large * 1e9;
   state.counters["read_flat"] = large / small;
 }

@@ -11,8 +11,8 @@
 // so that both see the same machine, after one untimed read of each. Times
 // are thread CPU times; freed memory stays in the heap (the process keeps
 // its pages, as a process reading graph after graph does), so that only
-// that first read meets fresh pages. The least time of each over 15 rounds
-// is reported per operator:
+// that first read meets fresh pages. The median time of each over 15 rounds
+// (see `bench::median`) is reported per operator:
 //   ns_per_op        from_bytes of the n graph per operator
 //   base_ns_per_op   the same for the 1,000 graph
 //   scaling          ns_per_op / base_ns_per_op (target: within 1.3)
@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,29 +97,28 @@ const Fixture& fixture(std::int64_t n) {
 }
 
 struct Times {
-  double parse = std::numeric_limits<double>::max();
-  double read = std::numeric_limits<double>::max();
+  std::vector<double> parse;
+  std::vector<double> read;
 };
 
-// One parse and one from_bytes of a fixture, each kept when it is the least
-// so far. The parsed tree goes before from_bytes runs, as it would alone
+// One parse and one from_bytes of a fixture, their times kept. The parsed tree goes before from_bytes runs, as it would alone
 // (the parser keeps the blocks of a large tree for the thread's next
 // parse); nothing is destroyed inside a timed part.
-void time_once(const Fixture& fx, Times& best) {
+void time_once(const Fixture& fx, Times& times) {
   {
     const double t0 = npu::bench::thread_seconds();
     auto doc = npu::base::parse_json(fx.text);
     const double t1 = npu::bench::thread_seconds();
     if (!doc) npu::base::panic("the benchmark text does not parse");
     benchmark::DoNotOptimize(doc);
-    best.parse = std::min(best.parse, t1 - t0);
+    times.parse.push_back(t1 - t0);
   }
   const double t0 = npu::bench::thread_seconds();
   auto back = NorvaneIr::from_bytes(fx.bytes.as_bytes());
   const double t1 = npu::bench::thread_seconds();
   if (!back) npu::base::panic("the benchmark graph does not read back");
   benchmark::DoNotOptimize(back);
-  best.read = std::min(best.read, t1 - t0);
+  times.read.push_back(t1 - t0);
 }
 
 void BM_FromBytes(benchmark::State& state) {
@@ -133,20 +131,21 @@ void BM_FromBytes(benchmark::State& state) {
   Times warm;
   time_once(large, warm);
   time_once(small, warm);
-  Times large_best, small_best;
+  Times large_times, small_times;
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      time_once(large, large_best);
-      for (int k = 0; k < small_per_large; ++k) time_once(small, small_best);
+      time_once(large, large_times);
+      for (int k = 0; k < small_per_large; ++k) time_once(small, small_times);
     }
   }
-  const double per_large = 1e9 / static_cast<double>(n);
-  const double per_small = 1e9 / static_cast<double>(kBase);
-  state.counters["ns_per_op"] = large_best.read * per_large;
-  state.counters["base_ns_per_op"] = small_best.read * per_small;
-  state.counters["scaling"] = (large_best.read * per_large) / (small_best.read * per_small);
-  state.counters["parse_ns_per_op"] = large_best.parse * per_large;
-  state.counters["vs_parse"] = large_best.read / large_best.parse;
+  const double read = npu::bench::median(large_times.read) * 1e9 / static_cast<double>(n);
+  const double base_read = npu::bench::median(small_times.read) * 1e9 / static_cast<double>(kBase);
+  const double parse = npu::bench::median(large_times.parse) * 1e9 / static_cast<double>(n);
+  state.counters["ns_per_op"] = read;
+  state.counters["base_ns_per_op"] = base_read;
+  state.counters["scaling"] = read / base_read;
+  state.counters["parse_ns_per_op"] = parse;
+  state.counters["vs_parse"] = read / parse;
 }
 
 BENCHMARK(BM_FromBytes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
