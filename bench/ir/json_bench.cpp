@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../measure.hpp"
 #include "npu/aten/aten_ops.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/ir/graph.hpp"
@@ -116,11 +117,7 @@ void BM_GroupWrite(benchmark::State& state) {
 BENCHMARK(BM_GroupWrite)->Unit(benchmark::kMillisecond);
 
 // The thread's CPU time: what other processes on the core take is not counted.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using bench::thread_seconds;
 
 double parse_seconds() {
   double start = thread_seconds();
@@ -169,11 +166,15 @@ BENCHMARK(BM_GroupRead)->Unit(benchmark::kMillisecond)->UseManualTime();
 // BM_Conv2dGraphRead/<n>: reads the stored form of a graph of n Conv2d
 // operators in a chain (each with its own filter and bias, 3n + 1 labeled
 // tensors) from its parsed tree, the graph's indexes rebuilt. Counters, each
-// the least thread CPU time of 15 rounds, the n = 1,000 graph read in turn
-// with it, per operator: read_ns, and read_flat, that time over the one at
-// n = 1,000 (target: within 1.3).
+// the median thread CPU time of its reads over 15 rounds (see
+// `bench::median`), the n = 1,000 graph read in turn with it, per operator:
+// read_ns, and read_flat, that time over the one at n = 1,000 (target:
+// within 1.3). One untimed read of each comes first, and
+// freed memory stays in the heap, so that the large graph, like the small
+// one, meets fresh pages on that read only.
 //
 // Run pinned: taskset -c 10 build/dev/bench/ir/bench_ir_json --benchmark_filter=BM_Conv2dGraphRead
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 namespace {
 
 shape::Shape nchw(std::uint64_t n, std::uint64_t c, std::uint64_t h, std::uint64_t w) {
@@ -230,15 +231,18 @@ void BM_Conv2dGraphRead(benchmark::State& state) {
   // The two sizes are read in turn, each large read followed by as many
   // small ones as take about as long, so that both see the same machine.
   const int small_per_large = static_cast<int>(std::clamp<std::uint64_t>(n / kBase, 1, 20));
-  double large = 1e300, small = 1e300;
+  bench::keep_freed_memory();
+  (void)conv2d_read_once(*large_doc);
+  (void)conv2d_read_once(*small_doc);
+  std::vector<double> large_times, small_times;
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      large = std::min(large, conv2d_read_once(*large_doc));
-      for (int k = 0; k < small_per_large; ++k) small = std::min(small, conv2d_read_once(*small_doc));
+      large_times.push_back(conv2d_read_once(*large_doc));
+      for (int k = 0; k < small_per_large; ++k) small_times.push_back(conv2d_read_once(*small_doc));
     }
   }
-  large /= static_cast<double>(n);
-  small /= static_cast<double>(kBase);
+  const double large = bench::median(large_times) / static_cast<double>(n);
+  const double small = bench::median(small_times) / static_cast<double>(kBase);
   state.counters["read_ns"] = large * 1e9;
   state.counters["read_flat"] = large / small;
 }

@@ -3,18 +3,27 @@
 // ([8, 64]): the rules over symbolic sizes should cost about what the static
 // rules cost, and the same per operator at any length.
 //
-//   BM_ValidateChain/<operators>/<dynamic>  `ns_per_op`, the thread CPU time of
-//       one validation over the operator count.
+//   BM_ValidateChain/<operators>  validates in turn the dynamic chain of that
+//       length, as many dynamic chains of 1,000 as take about as long, and
+//       the static chain of that length, so that all see the same machine,
+//       after one untimed validation of each. Counters, each the median
+//       thread CPU time of its validations over 15 rounds (see
+//       `bench::median`), per operator: `ns_per_op` (dynamic),
+//       `base_ns_per_op` (dynamic, 1,000), `static_ns_per_op`; `scaling`,
+//       the first over the second, and `vs_static`, the first over the third.
 //
-// The goals: dynamic at 100,000 within 1.3x of dynamic at 1,000, and dynamic
-// within 3x of static at the same length. Run pinned:
+// The goals: at 100,000 operators a scaling within 1.3 and vs_static within
+// 3. Run pinned:
 //   taskset -c 9 build/dev/bench/ir/bench_ir --benchmark_filter=BM_ValidateChain
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "../measure.hpp"
 #include "npu/aten/aten_ops.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/element/element_type.hpp"
@@ -54,22 +63,46 @@ ir::Graph chain(std::uint64_t n, bool dynamic) {
   return std::move(*graph);
 }
 
-void BM_ValidateChain(benchmark::State& state) {
-  const auto n = static_cast<std::uint64_t>(state.range(0));
-  const ir::Graph graph = chain(n, state.range(1) != 0);
-  for (auto _ : state) {
-    auto r = graph.validate();
-    if (!r) base::panic(r.error().message());
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["ns_per_op"] =
-      benchmark::Counter(static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+// The seconds of one validation.
+double validate_once(const ir::Graph& graph) {
+  const double start = bench::thread_seconds();
+  auto r = graph.validate();
+  const double took = bench::thread_seconds() - start;
+  if (!r) base::panic(r.error().message());
+  benchmark::DoNotOptimize(r);
+  return took;
 }
 
-BENCHMARK(BM_ValidateChain)
-    ->ArgsProduct({{1000, 100000}, {0, 1}})
-    ->ArgNames({"operators", "dynamic"})
-    ->Unit(benchmark::kMillisecond);
+void BM_ValidateChain(benchmark::State& state) {
+  constexpr std::uint64_t kBase = 1000;
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const ir::Graph dynamic = chain(n, true);
+  const ir::Graph base = chain(kBase, true);
+  const ir::Graph fixed = chain(n, false);
+  const int base_per_large = static_cast<int>(std::clamp<std::uint64_t>(n / kBase, 1, 20));
+  // The validation's tables of a long chain are large blocks; kept in the
+  // heap after the untimed first run, they meet fresh pages there only, as
+  // a short chain's do.
+  bench::keep_freed_memory();
+  for (const ir::Graph* g : {&dynamic, &base, &fixed}) (void)validate_once(*g);
+  std::vector<double> dynamic_times, base_times, fixed_times;
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      dynamic_times.push_back(validate_once(dynamic));
+      for (int k = 0; k < base_per_large; ++k) base_times.push_back(validate_once(base));
+      fixed_times.push_back(validate_once(fixed));
+    }
+  }
+  const double per_op = bench::median(dynamic_times) * 1e9 / static_cast<double>(n);
+  const double base_per_op = bench::median(base_times) * 1e9 / static_cast<double>(kBase);
+  const double fixed_per_op = bench::median(fixed_times) * 1e9 / static_cast<double>(n);
+  state.counters["ns_per_op"] = per_op;
+  state.counters["base_ns_per_op"] = base_per_op;
+  state.counters["static_ns_per_op"] = fixed_per_op;
+  state.counters["scaling"] = per_op / base_per_op;
+  state.counters["vs_static"] = per_op / fixed_per_op;
+}
+
+BENCHMARK(BM_ValidateChain)->ArgName("operators")->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

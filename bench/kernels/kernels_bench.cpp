@@ -4,23 +4,29 @@
 // base parser's parse of the same JSON text.
 //
 //   taskset -c 8 build/dev/bench/kernels/bench_kernels
+//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //
-// Each iteration times the parse, then from_bytes, and the least time of
-// each over the iterations is reported per operator:
-//   ns_per_op        from_bytes per operator (the scaling ratio is the
-//                    10,000 figure over the 1,000 one)
-//   parse_ns_per_op  the parse of the JSON text per operator
-//   vs_parse         from_bytes / parse
+// BM_FromBytes/<n> reads the graph of n operators and the one of 1,000 in
+// turn (each n read followed by as many 1,000 reads as take about as long),
+// so that both see the same machine, after one untimed read of each. Times
+// are thread CPU times; freed memory stays in the heap (the process keeps
+// its pages, as a process reading graph after graph does), so that only
+// that first read meets fresh pages. The median time of each over 15 rounds
+// (see `bench::median`) is reported per operator:
+//   ns_per_op        from_bytes of the n graph per operator
+//   base_ns_per_op   the same for the 1,000 graph
+//   scaling          ns_per_op / base_ns_per_op (target: within 1.3)
+//   parse_ns_per_op  the parse of the n graph's JSON text per operator
+//   vs_parse         from_bytes / parse, both of the n graph (target: within 3)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "../measure.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/ir/graph.hpp"
@@ -90,27 +96,58 @@ const Fixture& fixture(std::int64_t n) {
   return cache.emplace(n, Fixture{std::move(*bytes), std::move(text)}).first->second;
 }
 
-void BM_FromBytes(benchmark::State& state) {
-  const Fixture& fx = fixture(state.range(0));
-  double best_read = std::numeric_limits<double>::max();
-  double best_parse = std::numeric_limits<double>::max();
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+struct Times {
+  std::vector<double> parse;
+  std::vector<double> read;
+};
+
+// One parse and one from_bytes of a fixture, their times kept. The parsed tree goes before from_bytes runs, as it would alone
+// (the parser keeps the blocks of a large tree for the thread's next
+// parse); nothing is destroyed inside a timed part.
+void time_once(const Fixture& fx, Times& times) {
+  {
+    const double t0 = npu::bench::thread_seconds();
     auto doc = npu::base::parse_json(fx.text);
-    auto t1 = std::chrono::steady_clock::now();
-    auto back = NorvaneIr::from_bytes(fx.bytes.as_bytes());
-    auto t2 = std::chrono::steady_clock::now();
-    if (!doc || !back) npu::base::panic("the benchmark graph does not read back");
-    benchmark::DoNotOptimize(back);
-    best_parse = std::min(best_parse, std::chrono::duration<double>(t1 - t0).count());
-    best_read = std::min(best_read, std::chrono::duration<double>(t2 - t1).count());
+    const double t1 = npu::bench::thread_seconds();
+    if (!doc) npu::base::panic("the benchmark text does not parse");
+    benchmark::DoNotOptimize(doc);
+    times.parse.push_back(t1 - t0);
   }
-  const double n = static_cast<double>(state.range(0));
-  state.counters["ns_per_op"] = best_read * 1e9 / n;
-  state.counters["parse_ns_per_op"] = best_parse * 1e9 / n;
-  state.counters["vs_parse"] = best_read / best_parse;
+  const double t0 = npu::bench::thread_seconds();
+  auto back = NorvaneIr::from_bytes(fx.bytes.as_bytes());
+  const double t1 = npu::bench::thread_seconds();
+  if (!back) npu::base::panic("the benchmark graph does not read back");
+  benchmark::DoNotOptimize(back);
+  times.read.push_back(t1 - t0);
 }
 
-BENCHMARK(BM_FromBytes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+void BM_FromBytes(benchmark::State& state) {
+  npu::bench::keep_freed_memory();
+  constexpr std::int64_t kBase = 1000;
+  const std::int64_t n = state.range(0);
+  const Fixture& large = fixture(n);
+  const Fixture& small = fixture(kBase);
+  const int small_per_large = static_cast<int>(std::clamp<std::int64_t>(n / kBase, 1, 20));
+  Times warm;
+  time_once(large, warm);
+  time_once(small, warm);
+  Times large_times, small_times;
+  for (auto _ : state) {
+    for (int round = 0; round < 15; ++round) {
+      time_once(large, large_times);
+      for (int k = 0; k < small_per_large; ++k) time_once(small, small_times);
+    }
+  }
+  const double read = npu::bench::median(large_times.read) * 1e9 / static_cast<double>(n);
+  const double base_read = npu::bench::median(small_times.read) * 1e9 / static_cast<double>(kBase);
+  const double parse = npu::bench::median(large_times.parse) * 1e9 / static_cast<double>(n);
+  state.counters["ns_per_op"] = read;
+  state.counters["base_ns_per_op"] = base_read;
+  state.counters["scaling"] = read / base_read;
+  state.counters["parse_ns_per_op"] = parse;
+  state.counters["vs_parse"] = read / parse;
+}
+
+BENCHMARK(BM_FromBytes)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -137,16 +137,30 @@ TEST(SymShapeRules, CaseTable) {
 
 // A sum the expressions cannot hold (more distinct variables than their depth
 // bound) is a report of the rule, not an abort.
+// A sum of distinct sizes is one nesting level however long: 10,000 tensors
+// give their sum; past the simplifier's 65,536 terms the rule reports.
 TEST(SymShapeRules, ACatBeyondTheSimplifierLimitsIsAReport) {
-  TensorMap map;
-  ops::Cat cat{{}, 0};
-  for (std::uint64_t i = 0; i < 1100; ++i) {
-    map.insert(TensorIndex{i}, dynamic_tensor({SymExpr::var("s" + std::to_string(i))}));
-    cat.tensors.push_back(TensorIndex{i});
+  for (std::uint64_t count : {std::uint64_t{10000}, std::uint64_t{65537}}) {
+    SCOPED_TRACE(count);
+    TensorMap map;
+    ops::Cat cat{{}, 0};
+    std::vector<SymExpr> sizes;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      sizes.push_back(SymExpr::var("s" + std::to_string(i)));
+      map.insert(TensorIndex{i}, dynamic_tensor({sizes.back()}));
+      cat.tensors.push_back(TensorIndex{i});
+    }
+    const auto got = expected_sym_output_shapes(AtenOperator(std::move(cat)), std::vector<TensorIndex>{}, map);
+    if (count == 10000) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_EQ(got->size(), 1u);
+      ASSERT_EQ((*got)[0].size(), 1u);
+      EXPECT_EQ((*got)[0][0], SymExpr::fold_binop(symbolic::BinOpKind::Add, sizes));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "symbolic expression too large: more than 65536 terms");
+    }
   }
-  const auto got = expected_sym_output_shapes(AtenOperator(std::move(cat)), std::vector<TensorIndex>{}, map);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "symbolic expression nested deeper than 1024 levels");
 }
 
 // Every variant of the fixture, over dynamic and static inputs of any count:

@@ -117,7 +117,7 @@ TEST(SymExprSerial, DeepDocuments) {
   // Four JSON levels per node, one for the innermost constant: 31 nodes.
   auto deepest = base::from_json<SymExpr>(nested(31));
   ASSERT_TRUE(deepest) << deepest.error().message();
-  EXPECT_EQ(deepest->depth(), 31u);
+  EXPECT_EQ(deepest->height(), 31u);
   auto too_deep = base::from_json<SymExpr>(nested(32));
   ASSERT_FALSE(too_deep);
   EXPECT_NE(too_deep.error().message().find("recursion limit exceeded"), std::string::npos)

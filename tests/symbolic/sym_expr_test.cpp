@@ -261,19 +261,37 @@ void run_with_stack(std::size_t bytes, F f) {
   pthread_attr_destroy(&attr);
 }
 
-TEST(SymExpr, NodesDeeperThanTheBoundAbort) {
+// Sums and products in turn, `levels` deep, the outermost a sum.
+SymExpr alternating(std::uint32_t levels) {
   SymExpr e = v("x");
-  for (std::uint32_t i = 0; i < kMaxDepth; ++i) e = SymExpr::binop(BinOpKind::Add, v("x"), std::move(e));
+  for (std::uint32_t i = levels; i > 0; --i) {
+    e = SymExpr::binop(i % 2 == 1 ? BinOpKind::Add : BinOpKind::Mul, v("x"), std::move(e));
+  }
+  return e;
+}
+
+TEST(SymExpr, NodesDeeperThanTheBoundAbort) {
+  constexpr const char* kDeep = "symbolic expression nested deeper than 1024 levels";
+  const SymExpr e = alternating(kMaxDepth);
   EXPECT_EQ(e.depth(), kMaxDepth);
-  EXPECT_EQ(panic_message([&] { (void)SymExpr::binop(BinOpKind::Mul, e, c(2)); }),
-            "symbolic expression nested deeper than 1024 levels");
-  std::vector<SymExpr> many(kMaxDepth + 2, v("x"));
-  EXPECT_EQ(panic_message([&] { (void)SymExpr::from_operands(BinOpKind::Add, many); }),
-            "symbolic expression nested deeper than 1024 levels");
+  EXPECT_EQ(panic_message([&] { (void)SymExpr::binop(BinOpKind::Mul, e, c(2)); }), kDeep);
+  EXPECT_EQ(panic_message([&] { (void)SymExpr::binop(BinOpKind::DivCeil, c(2), e); }), kDeep);
+  // Continuing the outermost chain nests no deeper, on either side.
+  EXPECT_EQ(SymExpr::binop(BinOpKind::Add, e, c(2)).depth(), kMaxDepth);
+  EXPECT_EQ(SymExpr::binop(BinOpKind::Add, c(2), e).depth(), kMaxDepth);
+
+  // A chain of one operator is one level, however long; past 65536 operands
+  // it is too large.
+  const SymExpr flat = SymExpr::from_operands(BinOpKind::Add, std::vector<SymExpr>(10000, v("x")));
+  EXPECT_EQ(flat.depth(), 1u);
+  EXPECT_EQ(flat.height(), 9999u);
+  EXPECT_EQ(SymExpr::binop(BinOpKind::Mul, flat, c(2)).depth(), 2u);
+  EXPECT_EQ(panic_message([&] { (void)SymExpr::from_operands(BinOpKind::Add, std::vector<SymExpr>(65537, v("x"))); }),
+            "symbolic expression too large: more than 65536 terms");
   // Expanding a product whose terms would not fit aborts before building them.
-  SymExpr sum = SymExpr::from_operands(BinOpKind::Add, std::vector<SymExpr>(40, v("y")));
+  SymExpr sum = SymExpr::from_operands(BinOpKind::Add, std::vector<SymExpr>(300, v("y")));
   EXPECT_EQ(panic_message([&] { (void)SymExpr::multiply_sums(sum, sum); }),
-            "symbolic expression nested deeper than 1024 levels");
+            "symbolic expression too large: more than 65536 terms");
 }
 
 // Sums a_i + b_i of distinct variables, from index `first` on.
@@ -281,6 +299,12 @@ std::vector<SymExpr> distinct_sums(std::size_t n, std::size_t first = 0) {
   std::vector<SymExpr> out;
   for (std::size_t i = first; i < first + n; ++i) out.push_back(raw_add(v(fmt::format("a{}", i)), v(fmt::format("b{}", i))));
   return out;
+}
+
+// `levels` ceiling divisions by 2, each of the one below, over `inner`.
+SymExpr nested_div_ceil(std::uint32_t levels, SymExpr inner) {
+  for (std::uint32_t i = 0; i < levels; ++i) inner = raw_div_ceil(std::move(inner), c(2));
+  return inner;
 }
 
 std::vector<SymExpr> with(std::vector<SymExpr> items, SymExpr more) {
@@ -306,18 +330,20 @@ TEST(SymExpr, FoldsTooLargeToSimplifyFailAsTheyAbort) {
   const std::vector<FoldCase> cases = {
       {"eight sums", BinOpKind::Mul, distinct_sums(8), nullptr},
       {"eighteen sums: 2^18 terms", BinOpKind::Mul, distinct_sums(18), kTerms},
-      {"eleven sums: a chain of 2048 terms", BinOpKind::Mul, distinct_sums(11), kDeep},
-      {"a monomial of 1025 factors", BinOpKind::Mul, std::vector<SymExpr>(1025, v("a")), kDeep},
+      {"eleven sums: a chain of 2048 terms", BinOpKind::Mul, distinct_sums(11), nullptr},
+      {"a monomial of 1025 factors", BinOpKind::Mul, std::vector<SymExpr>(1025, v("a")), nullptr},
       {"500 terms of degree 601", BinOpKind::Mul,
-       {x_power, SymExpr::from_operands(BinOpKind::Add, five_hundred)}, kDeep},
+       {x_power, SymExpr::from_operands(BinOpKind::Add, five_hundred)}, nullptr},
+      {"10000 names", BinOpKind::Add, std::vector<SymExpr>(names.begin(), names.begin() + 10000), nullptr},
       {"65536 names", BinOpKind::Add, names, kTerms},
+      {"a ceiling division nested 1024 deep", BinOpKind::Add, {nested_div_ceil(kMaxDepth, v("n")), v("m")}, kDeep},
       {"a constant ceiling division", BinOpKind::Mul, {raw_div_ceil(c(4), c(2)), c(3)}, nullptr},
       {"a ceiling division beside eight sums", BinOpKind::Mul,
        with(distinct_sums(8), raw_div_ceil(v("n"), c(2))), nullptr},
       {"a ceiling division beside eleven sums", BinOpKind::Mul,
-       with(distinct_sums(11), raw_div_ceil(v("n"), c(2))), kDeep},
+       with(distinct_sums(11), raw_div_ceil(v("n"), c(2))), nullptr},
       {"a ceiling division among 1025 items", BinOpKind::Mul,
-       with(std::vector<SymExpr>(1024, v("a")), raw_div_ceil(v("n"), c(2))), kDeep},
+       with(std::vector<SymExpr>(1024, v("a")), raw_div_ceil(v("n"), c(2))), nullptr},
   };
   for (const FoldCase& k : cases) {
     SCOPED_TRACE(k.what);
@@ -336,12 +362,18 @@ TEST(SymExpr, FoldsTooLargeToSimplifyFailAsTheyAbort) {
   }
 }
 
-TEST(SymExpr, DeepestExpressionsFitASmallStack) {
-  // A sum of kMaxDepth + 1 distinct variables: the deepest chain there is.
+TEST(SymExpr, DeepestAndLongestExpressionsFitASmallStack) {
+  // A sum of 20000 distinct variables: a chain 20000 nodes tall, one level
+  // deep; 1023 ceiling divisions over a sum, the deepest nesting there is; and the
+  // sum under 1023 ceiling divisions.
   std::vector<SymExpr> names;
-  for (std::uint32_t i = 0; i <= kMaxDepth; ++i) names.push_back(v(fmt::format("s{}", i)));
-  const SymExpr deep = SymExpr::from_operands(BinOpKind::Add, names);
+  for (std::uint32_t i = 0; i < 20000; ++i) names.push_back(v(fmt::format("s{}", i)));
+  const SymExpr chain = SymExpr::from_operands(BinOpKind::Add, names);
+  const SymExpr deep = nested_div_ceil(kMaxDepth - 1, raw_add(v("s0"), v("s1")));
+  const SymExpr both = nested_div_ceil(kMaxDepth - 1, chain);
+  ASSERT_EQ(chain.depth(), 1u);
   ASSERT_EQ(deep.depth(), kMaxDepth);
+  ASSERT_EQ(both.depth(), kMaxDepth);
   bool done = false;
   // Sanitizer builds make every frame several times larger.
 #if defined(__SANITIZE_ADDRESS__)
@@ -350,21 +382,60 @@ TEST(SymExpr, DeepestExpressionsFitASmallStack) {
   constexpr std::size_t kStack = std::size_t{2} << 20;
 #endif
   run_with_stack(kStack, [&] {
-    SymExpr copy = deep;
-    EXPECT_EQ(copy, deep);
-    EXPECT_EQ(SymExpr::cmp(copy, deep), std::strong_ordering::equal);
-    EXPECT_FALSE(text(copy).empty());
-    EXPECT_FALSE(base::debug_string(copy).empty());
-    EXPECT_FALSE(base::to_json(copy).empty());
-    EXPECT_EQ(copy.simplified(), deep);
-    EXPECT_EQ(copy.expand(), deep);
-    SymExpr folded = copy;
-    folded.fold_constants();
-    EXPECT_EQ(folded, deep);
-    EXPECT_EQ(copy.substitute({{"s0", 1}}).depth(), kMaxDepth);
+    for (const SymExpr* e : {&chain, &deep, &both}) {
+      SymExpr copy = *e;
+      EXPECT_EQ(copy, *e);
+      EXPECT_EQ(SymExpr::cmp(copy, *e), std::strong_ordering::equal);
+      EXPECT_FALSE(text(copy).empty());
+      EXPECT_FALSE(base::debug_string(copy).empty());
+      EXPECT_FALSE(base::to_json(copy).empty());
+      EXPECT_EQ(copy.variables().size(), e == &deep ? 2u : names.size());
+      copy = SymExpr();
+    }
+    for (const SymExpr* e : {&chain, &deep}) {
+      EXPECT_EQ(e->simplified(), *e);
+      EXPECT_EQ(e->expand(), *e);
+      SymExpr folded = *e;
+      folded.fold_constants();
+      EXPECT_EQ(folded, *e);
+      SymExpr sorted = *e;
+      sorted.sort_terms();
+      EXPECT_EQ(sorted, *e);
+    }
+    EXPECT_EQ(chain.substitute({{"s0", 1}}).height(), chain.height());
+    EXPECT_EQ(deep.substitute({{"s0", 1}}).depth(), kMaxDepth);
+    // Substituting node by node into a tree taller than the bound would take
+    // time quadratic in its height.
+    EXPECT_EQ(panic_message([&] { (void)both.substitute({{"s0", 1}}); }),
+              "symbolic expression nested deeper than 1024 levels");
     done = true;
   });
   EXPECT_TRUE(done);
+}
+
+// The written forms of a node are those of its parts, at any nesting.
+TEST(SymExpr, NodeFormsNest) {
+  const SymExpr e = raw_add(c(1), raw_mul(v("s0"), c(2)));
+  EXPECT_EQ(base::to_json(e),
+            R"({"BinOp":{"inner":{"op":"Add","args":[{"Const":1},{"BinOp":{"inner":{"op":"Mul","args":[{"Var":"s0"},{"Const":2}]}}}]}}})");
+  EXPECT_EQ(base::debug_string(e),
+            "BinOp { inner: BinOp { op: Add, args: [Const(1), BinOp { inner: BinOp { op: Mul, args: [Var(\"s0\"), "
+            "Const(2)] } }] } }");
+  EXPECT_EQ(base::debug_string_alt(raw_add(c(1), v("s0"))),
+            "BinOp {\n"
+            "    inner: BinOp {\n"
+            "        op: Add,\n"
+            "        args: [\n"
+            "            Const(\n"
+            "                1,\n"
+            "            ),\n"
+            "            Var(\n"
+            "                \"s0\",\n"
+            "            ),\n"
+            "        ],\n"
+            "    },\n"
+            "}");
+  EXPECT_EQ(text(e), "(1 + (s0 * 2))");
 }
 
 }  // namespace

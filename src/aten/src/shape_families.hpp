@@ -42,8 +42,17 @@ base::Unexpected symbolic_twin_rule();
 // "out of range integral type conversion attempted"
 base::Unexpected conversion_error();
 
+// A list of one output, moved in (a braced list would copy it: the sizes
+// of a long symbolic sum are a tall tree).
+template <class List>
+std::vector<List> single_output(List sizes) {
+  std::vector<List> out;
+  out.push_back(std::move(sizes));
+  return out;
+}
+
 // One output of these sizes.
-inline Out one(SizeList sizes) { return std::vector<SizeList>{std::move(sizes)}; }
+inline Out one(SizeList sizes) { return single_output(std::move(sizes)); }
 
 // A size as a signed number, or the conversion error.
 inline base::Result<std::int64_t> signed_size(std::uint64_t size) {
@@ -211,7 +220,7 @@ struct SymRuleInput {
 
 using SymOut = base::Result<std::vector<SymSizeList>>;
 
-inline SymOut one(SymSizeList sizes) { return std::vector<SymSizeList>{std::move(sizes)}; }
+inline SymOut one(SymSizeList sizes) { return single_output(std::move(sizes)); }
 
 // The layout rules that only move or drop sizes, shared by the rules over
 // concrete and over symbolic sizes (`List` is `SizeList` or `SymSizeList`).
@@ -227,7 +236,7 @@ base::Result<std::vector<List>> swapped_axes(List out, std::int64_t dim0, std::i
   const auto d0 = NPU_TRY(axis(dim0, out.size()));
   const auto d1 = NPU_TRY(axis(dim1, out.size()));
   std::swap(out[d0], out[d1]);
-  return std::vector<List>{std::move(out)};
+  return single_output(std::move(out));
 }
 
 // Removes the size-1 entries at `dims`, highest position first.
@@ -242,7 +251,7 @@ base::Result<std::vector<List>> squeezed_dims(List out, const Dims& dims, IsOne 
     if (a >= out.size()) NPU_BAIL("SqueezeDims axis {} is repeated beyond the rank {}", a, out.size());
     if (is_one(out[a])) out.erase(out.begin() + static_cast<std::ptrdiff_t>(a));
   }
-  return std::vector<List>{std::move(out)};
+  return single_output(std::move(out));
 }
 
 SymOut same_as_input0(const SymRuleInput& in);

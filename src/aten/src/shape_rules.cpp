@@ -42,7 +42,7 @@ SizeList keep_or_remove(SizeList sizes, std::size_t d, bool keepdim) {
   return sizes;
 }
 
-Out same_as_input0(const RuleInput& in) { return std::vector<SizeList>{in.sizes[0]}; }
+Out same_as_input0(const RuleInput& in) { return single_output(in.sizes[0]); }
 
 Out broadcast_rule(const RuleInput& in) {
   auto result = broadcast_shapes(in.sizes);
@@ -53,7 +53,7 @@ Out broadcast_rule(const RuleInput& in) {
     }
     NPU_BAIL("incompatible shapes: {},  {}", size_list_text(in.sizes[0]), size_list_text(in.sizes[1]));
   }
-  return std::vector<SizeList>{std::move(*result)};
+  return single_output(std::move(*result));
 }
 
 // C
@@ -72,7 +72,7 @@ Out creation(const std::vector<std::int64_t>& size, const RuleInput& in) {
   SizeList out;
   out.reserve(size.size());
   for (auto entry : size) out.push_back(NPU_TRY(to_size(entry)));
-  return std::vector<SizeList>{std::move(out)};
+  return single_output(std::move(out));
 }
 
 Out arange(const AtenScalar& start, const AtenScalar& end, const AtenScalar& step) {
@@ -196,7 +196,7 @@ Out family_h(const ops::Cat& r, const RuleInput& in) {
     sum = *next;
   }
   out[d] = sum;
-  return std::vector<SizeList>{std::move(out)};
+  return single_output(std::move(out));
 }
 
 // P

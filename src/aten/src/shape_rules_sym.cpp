@@ -60,7 +60,7 @@ SymSizeList sym_keep_or_remove(SymSizeList sizes, std::size_t d, bool keepdim) {
 
 }  // namespace
 
-SymOut same_as_input0(const SymRuleInput& in) { return std::vector<SymSizeList>{in.sizes[0]}; }
+SymOut same_as_input0(const SymRuleInput& in) { return single_output(in.sizes[0]); }
 
 SymOut broadcast_rule(const SymRuleInput& in) {
   auto result = broadcast_sym_shapes(in.sizes);

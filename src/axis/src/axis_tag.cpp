@@ -466,16 +466,24 @@ void TagHasher::write_text(std::string_view text) {
   write_word(0xff);
 }
 
+// Node before operands, first before second; the second operands wait on a
+// stack, so a long chain takes no call stack.
 void TagHasher::write_sym_expr(const SymExpr& e) {
-  write_word(e.index());
-  if (auto value = e.as_const()) {
-    write_word(static_cast<std::uint64_t>(*value));
-  } else if (const std::string* name = e.as_var()) {
-    write_text(*name);
-  } else if (const symbolic::BinOp* node = e.as_binop()) {
-    write_word(static_cast<std::uint64_t>(node->op()));
-    write_sym_expr(node->first());
-    write_sym_expr(node->second());
+  std::vector<const SymExpr*> pending;
+  pending.push_back(&e);
+  while (!pending.empty()) {
+    const SymExpr& x = *pending.back();
+    pending.pop_back();
+    write_word(x.index());
+    if (auto value = x.as_const()) {
+      write_word(static_cast<std::uint64_t>(*value));
+    } else if (const std::string* name = x.as_var()) {
+      write_text(*name);
+    } else if (const symbolic::BinOp* node = x.as_binop()) {
+      write_word(static_cast<std::uint64_t>(node->op()));
+      pending.push_back(&node->second());
+      pending.push_back(&node->first());
+    }
   }
 }
 

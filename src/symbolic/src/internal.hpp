@@ -101,15 +101,117 @@ class ExprList {
   std::size_t size_ = 0;
 };
 
+// A stack for the walks over an expression, keeping its first 16 elements
+// inline: a walk descends into one operand and keeps the other here, so a
+// long chain takes heap room, never call stack.
+template <class T>
+class WalkStack {
+ public:
+  WalkStack() = default;
+  WalkStack(const WalkStack&) = delete;
+  WalkStack& operator=(const WalkStack&) = delete;
+  void push(T value) {
+    if (size_ < kInline) {
+      inline_[size_++] = value;
+      return;
+    }
+    if (size_ == kInline) heap_.assign(inline_, inline_ + kInline);
+    heap_.push_back(value);
+    ++size_;
+  }
+  bool empty() const { return size_ == 0; }
+  // Past the inline room the heap holds every element.
+  T pop() {
+    if (size_ <= kInline) return inline_[--size_];
+    T value = heap_.back();
+    heap_.pop_back();
+    if (--size_ == kInline) heap_.clear();
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  // Left unset: an element is read only after it was pushed.
+  T inline_[kInline];
+  std::vector<T> heap_;
+  std::size_t size_ = 0;
+};
+
+// Visits the nodes and leaves of an expression, each node before its
+// operands, first before second, without recursion: `node(binop)` returning
+// false ends the walk, which then returns false; `leaf(e)` sees each leaf.
+template <class Node, class Leaf>
+bool walk_preorder(const SymExpr& e, Node&& node, Leaf&& leaf) {
+  WalkStack<const SymExpr*> pending;
+  const SymExpr* x = &e;
+  for (;;) {
+    if (const BinOp* n = x->as_binop()) {
+      if (!node(*n)) return false;
+      pending.push(&n->second());
+      x = &n->first();
+      continue;
+    }
+    leaf(*x);
+    if (pending.empty()) return true;
+    x = pending.pop();
+  }
+}
+
+// A tree rebuilt bottom-up without recursion: a node for which `descend`
+// holds is rebuilt by `join(node, first, second)` from its operands'
+// results, each passed through `operand` first; anything else gives
+// `leaf(e)`. The nodes on the way down wait on the heap.
+template <class Descend, class Leaf, class Operand, class Join>
+SymExpr rebuild_bottom_up(const SymExpr& root, Descend&& descend, Leaf&& leaf, Operand&& operand, Join&& join) {
+  struct Frame {
+    const BinOp* node;
+    SymExpr first;
+    bool first_done = false;
+  };
+  std::vector<Frame> frames;
+  const SymExpr* x = &root;
+  for (;;) {
+    while (descend(*x)) {
+      frames.push_back(Frame{x->as_binop(), SymExpr(), false});
+      x = &frames.back().node->first();
+    }
+    SymExpr done = leaf(*x);
+    for (;;) {
+      if (frames.empty()) return done;
+      Frame& top = frames.back();
+      operand(done);
+      if (!top.first_done) {
+        top.first = std::move(done);
+        top.first_done = true;
+        x = &top.node->second();
+        break;
+      }
+      done = join(*top.node, std::move(top.first), std::move(done));
+      frames.pop_back();
+    }
+  }
+}
+
+// The depth of a node of `kind` over (a, b): an operand continuing the
+// node's chain adds no level.
+std::uint32_t node_depth(BinOpKind kind, const SymExpr& a, const SymExpr& b);
+
 // The flattened operands of `kind` (the expression itself when it is no
-// node of that kind), as views or moved out of an owned tree.
+// node of that kind), as views or moved out of an owned tree, first
+// operand's before second's.
 template <class Out>
 void collect_operands(const SymExpr& e, BinOpKind kind, Out& out) {
-  if (const BinOp* node = e.as_binop(); node != nullptr && node->op() == kind) {
-    collect_operands(node->first(), kind, out);
-    collect_operands(node->second(), kind, out);
-  } else {
-    out.push_back(&e);
+  WalkStack<const SymExpr*> pending;
+  const SymExpr* x = &e;
+  for (;;) {
+    if (const BinOp* node = x->as_binop(); node != nullptr && node->op() == kind) {
+      pending.push(&node->second());
+      x = &node->first();
+      continue;
+    }
+    out.push_back(x);
+    if (pending.empty()) return;
+    x = pending.pop();
   }
 }
 void take_operands(SymExpr&& e, BinOpKind kind, std::vector<SymExpr>& out);

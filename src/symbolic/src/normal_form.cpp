@@ -23,10 +23,10 @@ namespace {
 
 using Parts = SymExprAccess::Parts;
 
-// The chain of `count` operands would nest deeper than the bound.
+// A chain of `count` operands would be longer than the bound.
 bool chain_too_long(std::size_t count, LimitHit& limit) {
-  if (count <= std::size_t{kMaxDepth} + 1) return false;
-  limit.depth();
+  if (count <= kMaxTerms) return false;
+  limit.terms();
   return true;
 }
 
@@ -79,33 +79,8 @@ Folded materialized(SymExpr e) {
   return f;
 }
 
-// Every rebuilt node is checked against the depth bound; past it the limit
-// is recorded and the result is Const(0).
-Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent, LimitHit& limit) {
-  if (!e.is_binop()) return materialized(std::move(e));
-  Parts parts = SymExprAccess::take(std::move(e));
-  const BinOpKind kind = parts.op;
-
-  if (kind == BinOpKind::DivCeil) {
-    SymExpr a = std::move(fold_node(std::move(parts.first), kind, limit).tree);
-    if (limit.any()) return {};
-    SymExpr b = std::move(fold_node(std::move(parts.second), kind, limit).tree);
-    if (limit.any()) return {};
-    auto ca = a.as_const();
-    auto cb = b.as_const();
-    if (ca && cb && *cb > 0 && *ca >= 0) {
-      // The quotient of non-negative values is at most the dividend.
-      return materialized(SymExpr::constant(static_cast<std::int64_t>(
-          utils::div_ceil(static_cast<std::uint64_t>(*ca), static_cast<std::uint64_t>(*cb)))));
-    }
-    if (b.is_const_value(1)) return materialized(std::move(a));
-    return materialized(checked_node(BinOpKind::DivCeil, std::move(a), std::move(b), limit));
-  }
-
-  Folded fa = fold_node(std::move(parts.first), kind, limit);
-  if (limit.any()) return {};
-  Folded fb = fold_node(std::move(parts.second), kind, limit);
-  if (limit.any()) return {};
+// A K-node over its folded operands.
+Folded fold_pair(BinOpKind kind, Folded&& fa, Folded&& fb, std::optional<BinOpKind> parent, LimitHit& limit) {
   if (!visible_constant(fa) && !visible_constant(fb))
     return materialized(checked_node(kind, std::move(fa.tree), std::move(fb.tree), limit));
 
@@ -129,6 +104,68 @@ Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent, LimitHit& limit) 
   SymExpr chain = sorted_chain(kind, std::move(rest), limit);
   if (limit.any()) return {};
   return materialized(checked_node(kind, SymExpr::constant(c), std::move(chain), limit));
+}
+
+// The nodes of one chain (the K-nodes reached from `root` through K-nodes),
+// folded bottom-up as by recursion, with the nodes on the way down kept on
+// the heap; the chain's other operands fold by recursion (a level deeper).
+Folded fold_chain(SymExpr&& root, std::optional<BinOpKind> parent, LimitHit& limit) {
+  const BinOpKind kind = root.as_binop()->op();
+  struct Frame {
+    SymExpr second;
+    std::optional<BinOpKind> parent;
+    Folded first;
+    bool first_done = false;
+  };
+  std::vector<Frame> frames;
+  SymExpr x = std::move(root);
+  std::optional<BinOpKind> x_parent = parent;
+  for (;;) {
+    while (x.is_binop(kind)) {
+      Parts parts = SymExprAccess::take(std::move(x));
+      frames.push_back(Frame{std::move(parts.second), x_parent, Folded{}, false});
+      x = std::move(parts.first);
+      x_parent = kind;
+    }
+    Folded done = fold_node(std::move(x), kind, limit);
+    if (limit.any()) return {};
+    for (;;) {
+      if (frames.empty()) return done;
+      Frame& top = frames.back();
+      if (!top.first_done) {
+        top.first = std::move(done);
+        top.first_done = true;
+        x = std::move(top.second);
+        x_parent = kind;
+        break;
+      }
+      done = fold_pair(kind, std::move(top.first), std::move(done), top.parent, limit);
+      if (limit.any()) return {};
+      frames.pop_back();
+    }
+  }
+}
+
+// Every rebuilt node is checked against the depth bound; past it the limit
+// is recorded and the result is Const(0).
+Folded fold_node(SymExpr&& e, std::optional<BinOpKind> parent, LimitHit& limit) {
+  const BinOp* node = e.as_binop();
+  if (node == nullptr) return materialized(std::move(e));
+  if (node->op() != BinOpKind::DivCeil) return fold_chain(std::move(e), parent, limit);
+  Parts parts = SymExprAccess::take(std::move(e));
+  SymExpr a = std::move(fold_node(std::move(parts.first), BinOpKind::DivCeil, limit).tree);
+  if (limit.any()) return {};
+  SymExpr b = std::move(fold_node(std::move(parts.second), BinOpKind::DivCeil, limit).tree);
+  if (limit.any()) return {};
+  auto ca = a.as_const();
+  auto cb = b.as_const();
+  if (ca && cb && *cb > 0 && *ca >= 0) {
+    // The quotient of non-negative values is at most the dividend.
+    return materialized(SymExpr::constant(static_cast<std::int64_t>(
+        utils::div_ceil(static_cast<std::uint64_t>(*ca), static_cast<std::uint64_t>(*cb)))));
+  }
+  if (b.is_const_value(1)) return materialized(std::move(a));
+  return materialized(checked_node(BinOpKind::DivCeil, std::move(a), std::move(b), limit));
 }
 
 void fold_in_place(SymExpr& e, LimitHit& limit) {
@@ -204,7 +241,7 @@ SymExpr products_of(const SymExpr& a, const SymExpr& b, LimitHit& limit) {
   operand_views(b, ys);
   auto count = base::checked_mul(xs.size(), ys.size());
   if (!count) {
-    limit.depth();
+    limit.terms();
     return SymExpr();
   }
   if (chain_too_long(*count, limit)) return SymExpr();
@@ -382,17 +419,22 @@ SymExpr substitute_sum_of_products(const SymExpr& e, const Values& values) {
   return SymExpr::from_operands(BinOpKind::Add, std::move(rest));
 }
 
+// Node by node, bottom-up: each operand replaced and folded, then the node
+// normalized; the nodes on the way down are kept on the heap. Each node
+// normalizes all below it, so a tree taller than the depth bound aborts
+// with the depth text rather than take time quadratic in its height (a
+// canonical sum, however long, takes the linear road above).
 SymExpr substitute_with(const SymExpr& e, const auto& replace) {
-  if (e.is_const()) return e;
-  if (const std::string* name = e.as_var()) return replace(*name);
-  const BinOp& node = *e.as_binop();
-  SymExpr a = substitute_with(node.first(), replace);
-  fold_in_place(a);
-  SymExpr b = substitute_with(node.second(), replace);
-  fold_in_place(b);
-  SymExpr r = SymExpr::binop(node.op(), std::move(a), std::move(b));
-  normalize(r);
-  return r;
+  if (e.height() > kMaxDepth) too_deep();
+  return rebuild_bottom_up(
+      e, [](const SymExpr& x) { return x.is_binop(); },
+      [&](const SymExpr& x) { return x.is_const() ? x : replace(*x.as_var()); },
+      [](SymExpr& operand) { fold_in_place(operand); },
+      [](const BinOp& node, SymExpr&& first, SymExpr&& second) {
+        SymExpr r = SymExpr::binop(node.op(), std::move(first), std::move(second));
+        normalize(r);
+        return r;
+      });
 }
 
 }  // namespace

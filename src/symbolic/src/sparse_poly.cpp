@@ -13,10 +13,39 @@ namespace npu::symbolic::sparse {
 
 namespace {
 
+// Orders the terms by key (equal keys in any order: they are merged). A long
+// list is sorted as views, by key prefix first, and moved into place once.
+void sort_by_key(Poly& p) {
+  auto less = [](const Term& a, const Term& b) { return a.key < b.key; };
+  if (std::is_sorted(p.begin(), p.end(), less)) return;
+  if (p.size() <= 16) {
+    std::sort(p.begin(), p.end(), less);
+    return;
+  }
+  // The first four ids of a key as one number order keys as the keys do, up
+  // to a tie.
+  auto prefix_of = [](const Key& key) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 4; ++i) prefix = (prefix << 16) | (i < key.size() ? key[i] : 0u);
+    return prefix;
+  };
+  std::vector<std::pair<std::uint64_t, Term*>> order;
+  order.reserve(p.size());
+  for (Term& t : p) order.emplace_back(prefix_of(t.key), &t);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return less(*a.second, *b.second);
+  });
+  Poly sorted;
+  sorted.reserve(p.size());
+  for (auto& [prefix, t] : order) sorted.push_back(std::move(*t));
+  p = std::move(sorted);
+}
+
 // Sorts by key, merges equal keys and drops zero coefficients.
 void normalize(Poly& p) {
   if (p.size() > 1) {
-    std::sort(p.begin(), p.end(), [](const Term& a, const Term& b) { return a.key < b.key; });
+    sort_by_key(p);
     std::size_t out = 0;
     for (std::size_t i = 0; i < p.size(); ++i) {
       if (out > 0 && p[out - 1].key == p[i].key) {
@@ -124,32 +153,63 @@ class Builder {
 }  // namespace
 
 namespace {
+// False at the first DivCeil node (the names are then partial).
 bool append_names(const SymExpr& e, std::vector<const std::string*>& names) {
-  if (const std::string* name = e.as_var()) {
-    names.push_back(name);
-    return true;
-  }
-  const BinOp* node = e.as_binop();
-  if (node == nullptr) return true;
-  if (node->op() == BinOpKind::DivCeil) return false;
-  return append_names(node->first(), names) && append_names(node->second(), names);
+  return walk_preorder(
+      e, [](const BinOp& node) { return node.op() != BinOpKind::DivCeil; },
+      [&](const SymExpr& x) {
+        if (const std::string* name = x.as_var()) names.push_back(name);
+      });
 }
 }  // namespace
 
 bool Names::add(const SymExpr& e) { return append_names(e, names_); }
 
+std::uint64_t Names::prefix_of(std::string_view name) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::uint64_t byte = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
+    prefix = (prefix << 8) | byte;
+  }
+  return prefix;
+}
+
+// The byte order of names: the prefixes decide unless equal.
+bool Names::less(const Entry& a, std::uint64_t prefix, std::string_view name) {
+  if (a.prefix != prefix) return a.prefix < prefix;
+  return std::string_view(*a.name) < name;
+}
+
+// Sorting and searching by prefix first: a long sum of distinct variables
+// compares its names many times over.
 void Names::seal(LimitHit& limit) {
-  std::sort(names_.begin(), names_.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  names_.erase(
-      std::unique(names_.begin(), names_.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
-      names_.end());
+  std::vector<Entry> entries;
+  entries.reserve(names_.size());
+  for (const std::string* name : names_) entries.push_back(Entry{prefix_of(*name), name});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return less(a, b.prefix, *b.name); });
+  names_.clear();
+  prefixes_.clear();
+  for (const Entry& e : entries) {
+    if (!names_.empty() && prefixes_.back() == e.prefix && *names_.back() == *e.name) continue;
+    names_.push_back(e.name);
+    prefixes_.push_back(e.prefix);
+  }
   if (names_.size() > std::numeric_limits<char16_t>::max()) limit.terms();
 }
 
 char16_t Names::id_of(const std::string& name) const {
-  auto it = std::lower_bound(names_.begin(), names_.end(), name,
-                             [](const std::string* a, const std::string& b) { return *a < b; });
-  return static_cast<char16_t>(it - names_.begin());
+  const std::uint64_t prefix = prefix_of(name);
+  std::size_t lo = 0;
+  std::size_t hi = names_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (less(Entry{prefixes_[mid], names_[mid]}, prefix, name)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return static_cast<char16_t>(lo);
 }
 
 Poly of(const SymExpr& e, const Names& names, bool shifted, LimitHit& limit) {
@@ -236,16 +296,16 @@ SymExpr monomial_expr(const Term& t, const Names& names) {
 }  // namespace
 
 SymExpr to_expr(const Poly& p, const Names& names, LimitHit& limit) {
-  if (p.size() > std::size_t{kMaxDepth} + 1) {
-    limit.depth();
+  if (p.size() > kMaxTerms) {
+    limit.terms();
     return SymExpr();
   }
   std::vector<SymExpr> terms;
   terms.reserve(p.size());
   for (const Term& t : p) {
-    // A monomial is a chain of its factors.
-    if (t.key.size() > kMaxDepth) {
-      limit.depth();
+    // A monomial is a chain of its factors, no longer than a sum may be.
+    if (t.key.size() >= kMaxTerms) {
+      limit.terms();
       return SymExpr();
     }
     terms.push_back(t.key.empty() ? SymExpr::constant(t.coeff) : monomial_expr(t, names));

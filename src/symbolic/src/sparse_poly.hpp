@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,16 @@ class Names {
   char16_t id_of(const std::string& name) const;
 
  private:
+  // A name with its first eight bytes as one number, which orders names as
+  // their bytes do up to a tie.
+  struct Entry {
+    std::uint64_t prefix;
+    const std::string* name;
+  };
+  static std::uint64_t prefix_of(std::string_view name);
+  static bool less(const Entry& a, std::uint64_t prefix, std::string_view name);
   std::vector<const std::string*> names_;
+  std::vector<std::uint64_t> prefixes_;  // of the sealed names
 };
 
 // The polynomial of an expression free of DivCeil over sealed names holding
@@ -87,8 +97,8 @@ inline Poly multiply(const Poly& a, const Poly& b) {
 // Every variable v replaced by 1 + v.
 Poly shifted(const Poly& p);
 
-// The canonical expression of a polynomial; too deep a chain (of terms or
-// of a monomial's factors) is a depth limit.
+// The canonical expression of a polynomial; too long a chain (of terms or
+// of a monomial's factors) is a terms limit.
 SymExpr to_expr(const Poly& p, const Names& names, LimitHit& limit);
 inline SymExpr to_expr(const Poly& p, const Names& names) {
   LimitHit limit;

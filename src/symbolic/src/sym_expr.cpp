@@ -4,7 +4,12 @@
 #include "npu/symbolic/sym_expr.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,12 +57,76 @@ void LimitHit::abort() const {
   too_many_terms();
 }
 
+namespace {
+std::uint32_t nesting_under(BinOpKind kind, const SymExpr& e) {
+  const std::uint32_t d = e.depth();
+  return is_associative(kind) && e.is_binop(kind) ? d - 1 : d;
+}
+
+std::uint32_t height_over(const SymExpr& a, const SymExpr& b) {
+  const std::uint32_t h = std::max(a.height(), b.height());
+  return h == std::numeric_limits<std::uint32_t>::max() ? h : h + 1;
+}
+
+// Trees at most this tall are copied and destroyed member by member (the
+// recursion is that shallow); taller ones by the loops below.
+constexpr std::uint32_t kShallowHeight = 32;
+
+// A deep copy, bottom-up, the subtrees within the height bound copied by
+// their copy constructors.
+SymExpr copy_tall(const SymExpr& root) {
+  return rebuild_bottom_up(
+      root, [](const SymExpr& e) { return e.height() > kShallowHeight; }, [](const SymExpr& e) { return e; },
+      [](SymExpr&) {},
+      [](const BinOp& node, SymExpr&& first, SymExpr&& second) {
+        return SymExpr::binop(node.op(), std::move(first), std::move(second));
+      });
+}
+
+SymExpr copy_of(const SymExpr& e) { return e.height() > kShallowHeight ? copy_tall(e) : e; }
+}  // namespace
+
+std::uint32_t node_depth(BinOpKind kind, const SymExpr& a, const SymExpr& b) {
+  return 1 + std::max(nesting_under(kind, a), nesting_under(kind, b));
+}
+
 BinOp::BinOp(BinOpKind op, SymExpr first, SymExpr second)
     : op_(op),
       args_{std::move(first), std::move(second)},
-      depth_(1 + std::max(args_[0].depth(), args_[1].depth())) {
+      depth_(node_depth(op, args_[0], args_[1])),
+      height_(height_over(args_[0], args_[1])) {
   if (depth_ > kMaxDepth) [[unlikely]]
     too_deep();
+}
+
+BinOp::BinOp(const BinOp& other)
+    : op_(other.op_),
+      args_{copy_of(other.args_[0]), copy_of(other.args_[1])},
+      depth_(other.depth_),
+      height_(other.height_) {}
+
+BinOp& BinOp::operator=(const BinOp& other) {
+  if (this != &other) *this = BinOp(other);
+  return *this;
+}
+
+// A tall tree is taken apart from the top: every operand taller than the
+// height bound is moved to a list before its parent goes, so no destructor
+// recurses deeper than that bound.
+BinOp::~BinOp() {
+  if (height_ <= kShallowHeight) return;
+  std::vector<SymExpr> pending;
+  auto detach = [&pending](std::array<SymExpr, 2>& args) {
+    for (SymExpr& a : args) {
+      if (a.height() > kShallowHeight) pending.push_back(std::exchange(a, SymExpr()));
+    }
+  };
+  detach(args_);
+  while (!pending.empty()) {
+    SymExpr e = std::move(pending.back());
+    pending.pop_back();
+    detach(e.get_if<detail::SymBinOp>()->inner->args_);
+  }
 }
 
 SymExprAccess::Parts SymExprAccess::take(SymExpr&& e) {
@@ -81,13 +150,16 @@ SymExpr SymExpr::new_binop(BinOpKind kind, SymExpr a, SymExpr b) {
   return binop(kind, std::move(a), std::move(b));
 }
 
+// Lists made from a sorted polynomial often come sorted already: one pass
+// finds out.
 void sort_exprs(std::vector<SymExpr>& exprs) {
-  std::sort(exprs.begin(), exprs.end(), [](const SymExpr& a, const SymExpr& b) { return SymExpr::cmp(a, b) < 0; });
+  auto less = [](const SymExpr& a, const SymExpr& b) { return SymExpr::cmp(a, b) < 0; };
+  if (!std::is_sorted(exprs.begin(), exprs.end(), less)) std::sort(exprs.begin(), exprs.end(), less);
 }
 
 namespace {
-bool node_too_deep(const SymExpr& a, const SymExpr& b, LimitHit& limit) {
-  if (std::max(a.depth(), b.depth()) < kMaxDepth) [[likely]]
+bool node_too_deep(BinOpKind kind, const SymExpr& a, const SymExpr& b, LimitHit& limit) {
+  if (node_depth(kind, a, b) <= kMaxDepth) [[likely]]
     return false;
   limit.depth();
   return true;
@@ -95,24 +167,24 @@ bool node_too_deep(const SymExpr& a, const SymExpr& b, LimitHit& limit) {
 }  // namespace
 
 SymExpr checked_binop(BinOpKind kind, SymExpr&& a, SymExpr&& b, LimitHit& limit) {
-  if (node_too_deep(a, b, limit)) return SymExpr();
+  if (node_too_deep(kind, a, b, limit)) return SymExpr();
   return SymExpr::new_binop(kind, std::move(a), std::move(b));
 }
 
 SymExpr checked_node(BinOpKind kind, SymExpr&& first, SymExpr&& second, LimitHit& limit) {
-  if (node_too_deep(first, second, limit)) return SymExpr();
+  if (node_too_deep(kind, first, second, limit)) return SymExpr();
   return SymExpr::binop(kind, std::move(first), std::move(second));
 }
 
 SymExpr join_sorted(BinOpKind kind, std::vector<SymExpr>&& operands, LimitHit& limit) {
   if (operands.empty()) return SymExpr::constant(kind == BinOpKind::Add ? 0 : 1);
-  if (operands.size() - 1 > kMaxDepth) {
-    limit.depth();
+  if (operands.size() > kMaxTerms) {
+    limit.terms();
     return SymExpr();
   }
   SymExpr acc = std::move(operands[0]);
   for (std::size_t i = 1; i < operands.size(); ++i) {
-    if (node_too_deep(acc, operands[i], limit)) return SymExpr();
+    if (node_too_deep(kind, acc, operands[i], limit)) return SymExpr();
     acc = SymExpr::new_binop(kind, std::move(acc), std::move(operands[i]));
   }
   return acc;
@@ -145,13 +217,12 @@ void SymExpr::Folder::push(const SymExpr& item) { items_.push_back(item); }
 
 SymExpr SymExpr::Folder::fold(LimitHit& limit) && {
   // Without ceiling divisions the simplified chain is the canonical sum or
-  // product of the items, whatever its shape; that form needs no chain (and
-  // so takes lists longer than the depth bound).
+  // product of the items, whatever its shape.
   bool plain = std::none_of(items_.begin(), items_.end(), [](const SymExpr& e) { return e.contains_div_ceil(); });
   if (plain) return canonical_fold(kind_, items_, limit);
   SymExpr acc = constant(kind_ == BinOpKind::Add ? 0 : 1);
   for (SymExpr& item : items_) {
-    if (node_too_deep(acc, item, limit)) return SymExpr();
+    if (node_too_deep(kind_, acc, item, limit)) return SymExpr();
     acc = new_binop(kind_, std::move(acc), std::move(item));
   }
   simplify_in_place(acc, limit);
@@ -254,6 +325,11 @@ std::uint32_t SymExpr::depth() const {
   return node ? node->depth() : 0;
 }
 
+std::uint32_t SymExpr::height() const {
+  const BinOp* node = as_binop();
+  return node ? node->height() : 0;
+}
+
 base::Result<std::int64_t> SymExpr::to_i64() const {
   auto c = as_const();
   if (!c) return base::Unexpected(not_constant_error());
@@ -272,12 +348,22 @@ base::Result<std::uint64_t> SymExpr::to_usize() const {
 base::Result<std::uint64_t> SymExpr::into_usize() && { return to_usize(); }
 
 void take_operands(SymExpr&& e, BinOpKind kind, std::vector<SymExpr>& out) {
-  if (e.is_binop(kind)) {
-    auto parts = SymExprAccess::take(std::move(e));
-    take_operands(std::move(parts.first), kind, out);
-    take_operands(std::move(parts.second), kind, out);
-  } else {
+  if (!e.is_binop(kind)) {
     out.push_back(std::move(e));
+    return;
+  }
+  std::vector<SymExpr> pending;
+  pending.push_back(std::move(e));
+  while (!pending.empty()) {
+    SymExpr x = std::move(pending.back());
+    pending.pop_back();
+    if (x.is_binop(kind)) {
+      auto parts = SymExprAccess::take(std::move(x));
+      pending.push_back(std::move(parts.second));
+      pending.push_back(std::move(parts.first));
+    } else {
+      out.push_back(std::move(x));
+    }
   }
 }
 
@@ -299,17 +385,20 @@ std::vector<SymExpr> SymExpr::operands() const {
 }
 
 namespace {
-// Appends the names of all variables; false on a DivCeil node.
+// Appends the names of all variables; false when the expression holds a
+// DivCeil node.
 bool append_names(const SymExpr& e, std::vector<const std::string*>& names) {
-  if (const std::string* name = e.as_var()) {
-    names.push_back(name);
-    return true;
-  }
-  const BinOp* node = e.as_binop();
-  if (node == nullptr) return true;
-  const bool first = append_names(node->first(), names);
-  const bool second = append_names(node->second(), names);
-  return first && second && node->op() != BinOpKind::DivCeil;
+  bool plain = true;
+  walk_preorder(
+      e,
+      [&](const BinOp& node) {
+        plain = plain && node.op() != BinOpKind::DivCeil;
+        return true;
+      },
+      [&](const SymExpr& x) {
+        if (const std::string* name = x.as_var()) names.push_back(name);
+      });
+  return plain;
 }
 }  // namespace
 
@@ -330,69 +419,220 @@ std::set<std::string> SymExpr::variables() const {
 }
 
 bool SymExpr::contains_div_ceil() const {
-  const BinOp* node = as_binop();
-  if (node == nullptr) return false;
-  return node->op() == BinOpKind::DivCeil || node->first().contains_div_ceil() || node->second().contains_div_ceil();
+  return !walk_preorder(
+      *this, [](const BinOp& node) { return node.op() != BinOpKind::DivCeil; }, [](const SymExpr&) {});
 }
 
 // ---------------------------------------------------------------------------
 // Structural order and equality. Chains nest in either operand; the walks
-// recurse into the first and loop on the second.
+// go down the first operands and keep the pairs of second operands on a
+// stack.
+
+namespace {
+using ExprPair = std::pair<const SymExpr*, const SymExpr*>;
+}  // namespace
 
 std::strong_ordering SymExpr::cmp(const SymExpr& a, const SymExpr& b) {
+  if (a.index() != b.index()) return a.index() <=> b.index();
+  if (const auto* c = a.get_if<Const>()) return c->value <=> b.get_if<Const>()->value;
+  if (const auto* v = a.get_if<Var>()) return v->value <=> b.get_if<Var>()->value;
+  WalkStack<ExprPair> pending;
   const SymExpr* x = &a;
   const SymExpr* y = &b;
   for (;;) {
     if (x->index() != y->index()) return x->index() <=> y->index();
-    if (const auto* c = x->get_if<Const>()) return c->value <=> y->get_if<Const>()->value;
-    if (const auto* v = x->get_if<Var>()) return v->value <=> y->get_if<Var>()->value;
-    const BinOp& p = *x->as_binop();
-    const BinOp& q = *y->as_binop();
-    if (p.op() != q.op()) return p.op() <=> q.op();
-    if (auto c = cmp(p.first(), q.first()); c != 0) return c;
-    x = &p.second();
-    y = &q.second();
+    if (const auto* c = x->get_if<Const>()) {
+      if (auto order = c->value <=> y->get_if<Const>()->value; order != 0) return order;
+    } else if (const auto* v = x->get_if<Var>()) {
+      if (auto order = v->value <=> y->get_if<Var>()->value; order != 0) return order;
+    } else {
+      const BinOp& p = *x->as_binop();
+      const BinOp& q = *y->as_binop();
+      if (p.op() != q.op()) return p.op() <=> q.op();
+      pending.push(ExprPair{&p.second(), &q.second()});
+      x = &p.first();
+      y = &q.first();
+      continue;
+    }
+    if (pending.empty()) return std::strong_ordering::equal;
+    std::tie(x, y) = pending.pop();
   }
 }
 
 bool operator==(const SymExpr& a, const SymExpr& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* c = a.get_if<SymExpr::Const>()) return c->value == b.get_if<SymExpr::Const>()->value;
+  if (const auto* v = a.get_if<SymExpr::Var>()) return v->value == b.get_if<SymExpr::Var>()->value;
+  WalkStack<ExprPair> pending;
   const SymExpr* x = &a;
   const SymExpr* y = &b;
   for (;;) {
     if (x->index() != y->index()) return false;
-    if (const auto* c = x->get_if<SymExpr::Const>()) return c->value == y->get_if<SymExpr::Const>()->value;
-    if (const auto* v = x->get_if<SymExpr::Var>()) return v->value == y->get_if<SymExpr::Var>()->value;
-    const BinOp& p = *x->as_binop();
-    const BinOp& q = *y->as_binop();
-    if (p.op() != q.op() || p.depth() != q.depth() || !(p.first() == q.first())) return false;
-    x = &p.second();
-    y = &q.second();
+    if (const auto* c = x->get_if<SymExpr::Const>()) {
+      if (c->value != y->get_if<SymExpr::Const>()->value) return false;
+    } else if (const auto* v = x->get_if<SymExpr::Var>()) {
+      if (v->value != y->get_if<SymExpr::Var>()->value) return false;
+    } else {
+      const BinOp& p = *x->as_binop();
+      const BinOp& q = *y->as_binop();
+      if (p.op() != q.op() || p.depth() != q.depth() || p.height() != q.height()) return false;
+      pending.push(ExprPair{&p.second(), &q.second()});
+      x = &p.first();
+      y = &q.first();
+      continue;
+    }
+    if (pending.empty()) return true;
+    std::tie(x, y) = pending.pop();
   }
 }
 
 // ---------------------------------------------------------------------------
-// Text form.
+// Text, debug and written forms. Each is the generic form of the tree, made
+// by a loop over a stack of steps rather than by recursion: a step writes an
+// expression (a leaf at once, a node as its parts, pushed in reverse) or a
+// fixed piece.
 
 namespace {
-void display_into(std::string& out, const SymExpr& e) {
-  if (auto c = e.as_const()) {
-    fmt::format_to(std::back_inserter(out), "{}", *c);
-  } else if (const std::string* name = e.as_var()) {
-    out += *name;
-  } else {
-    const BinOp& node = *e.as_binop();
-    out += '(';
-    display_into(out, node.first());
-    out += ' ';
-    out += op_text(node.op());
-    out += ' ';
-    display_into(out, node.second());
-    out += ')';
+
+// One step of a walk that writes an expression: the expression, or else a
+// piece of the output (`what` says which, `text` holds its words).
+enum class Piece : std::uint8_t { Text, Indent, Dedent, BeginObject, EndObject, BeginArray, EndArray, Key, String };
+
+struct WriteStep {
+  const SymExpr* e = nullptr;
+  Piece what = Piece::Text;
+  std::string_view text;
+};
+
+WriteStep expr(const SymExpr& e) { return WriteStep{&e, Piece::Text, {}}; }
+WriteStep piece(Piece what, std::string_view text = {}) { return WriteStep{nullptr, what, text}; }
+WriteStep text(std::string_view words) { return piece(Piece::Text, words); }
+
+// Writes `root`: `leaf` writes a leaf, `node` pushes a node's steps (with
+// `push_steps`), `put` writes a piece.
+template <class Leaf, class Node, class Put>
+void write_walk(const SymExpr& root, Leaf&& leaf, Node&& node, Put&& put) {
+  std::vector<WriteStep> steps;
+  steps.push_back(expr(root));
+  while (!steps.empty()) {
+    WriteStep step = steps.back();
+    steps.pop_back();
+    if (step.e == nullptr) {
+      put(step);
+    } else if (const BinOp* n = step.e->as_binop()) {
+      node(*n, steps);
+    } else {
+      leaf(*step.e);
+    }
   }
 }
+
+// Pushes the steps in reverse, so that they run in the order listed.
+void push_steps(std::vector<WriteStep>& steps, std::initializer_list<WriteStep> in_order) {
+  for (auto it = std::rbegin(in_order); it != std::rend(in_order); ++it) steps.push_back(*it);
+}
+
+std::string_view spaced_op_text(BinOpKind kind) {
+  switch (kind) {
+    case BinOpKind::Add:
+      return " + ";
+    case BinOpKind::Mul:
+      return " * ";
+    case BinOpKind::DivCeil:
+      return " divceil ";
+  }
+  base::unreachable("BinOpKind");
+}
+
 }  // namespace
 
-void npu_display(std::string& out, const SymExpr& e) { display_into(out, e); }
+void npu_display(std::string& out, const SymExpr& e) {
+  write_walk(
+      e,
+      [&](const SymExpr& x) {
+        if (auto c = x.as_const()) {
+          fmt::format_to(std::back_inserter(out), "{}", *c);
+        } else {
+          out += *x.as_var();
+        }
+      },
+      [](const BinOp& n, std::vector<WriteStep>& steps) {
+        push_steps(steps, {text("("), expr(n.first()), text(spaced_op_text(n.op())), expr(n.second()), text(")")});
+      },
+      [&](const WriteStep& step) { out += step.text; });
+}
+
+// `BinOp { inner: BinOp { op: Add, args: [a, b] } }`; the alternate form puts
+// one field or entry a line, as the field builders write it.
+void npu_debug(base::DebugFormatter& f, const SymExpr& e) {
+  const bool alternate = f.alternate();
+  write_walk(
+      e,
+      [&](const SymExpr& x) {
+        if (const auto* c = x.get_if<SymExpr::Const>()) {
+          base::debug_fmt(f, *c);
+        } else {
+          base::debug_fmt(f, *x.get_if<SymExpr::Var>());
+        }
+      },
+      [alternate](const BinOp& n, std::vector<WriteStep>& steps) {
+        const WriteStep in = piece(Piece::Indent);
+        const WriteStep out = piece(Piece::Dedent);
+        const std::string_view op = base::enum_name(n.op());
+        if (alternate) {
+          push_steps(steps, {text("BinOp {\n"), in, text("inner: BinOp {\n"), in, text("op: "), text(op), text(",\n"), out,
+                             in, text("args: [\n"), in, expr(n.first()), text(",\n"), out, in, expr(n.second()),
+                             text(",\n"), out, text("],\n"), out, text("},\n"), out, text("}")});
+        } else {
+          push_steps(steps, {text("BinOp { inner: BinOp { op: "), text(op), text(", args: ["), expr(n.first()), text(", "),
+                             expr(n.second()), text("] } }")});
+        }
+      },
+      [&](const WriteStep& step) {
+        if (step.what == Piece::Indent) {
+          f.indent();
+        } else if (step.what == Piece::Dedent) {
+          f.dedent();
+        } else {
+          f.write(step.text);
+        }
+      });
+}
+
+// {"BinOp":{"inner":{"op":"Add","args":[a,b]}}}.
+void npu_write_json(base::JsonWriter& w, const SymExpr& e) {
+  write_walk(
+      e, [&](const SymExpr& x) { base::detail::write_union(w, x); },
+      [](const BinOp& n, std::vector<WriteStep>& steps) {
+        const WriteStep open = piece(Piece::BeginObject);
+        const WriteStep close = piece(Piece::EndObject);
+        push_steps(steps, {open, piece(Piece::Key, "BinOp"), open, piece(Piece::Key, "inner"), open,
+                           piece(Piece::Key, "op"), piece(Piece::String, base::enum_name(n.op())),
+                           piece(Piece::Key, "args"), piece(Piece::BeginArray), expr(n.first()), expr(n.second()),
+                           piece(Piece::EndArray), close, close, close});
+      },
+      [&](const WriteStep& step) {
+        switch (step.what) {
+          case Piece::BeginObject:
+            return w.begin_object();
+          case Piece::EndObject:
+            return w.end_object();
+          case Piece::BeginArray:
+            return w.begin_array();
+          case Piece::EndArray:
+            return w.end_array();
+          case Piece::Key:
+            return w.plain_key(step.text);
+          case Piece::String:
+            return w.string_value(step.text);
+          case Piece::Text:
+          case Piece::Indent:
+          case Piece::Dedent:
+            break;
+        }
+        base::unreachable("a JSON piece");
+      });
+}
 
 // ---------------------------------------------------------------------------
 // Reader. The JSON parser bounds nesting at 127 levels, so a document never

@@ -15,12 +15,16 @@
 // {"BinOp":{"inner":{"op":"Add","args":[...]}}}.
 //
 // Depth: every node records its nesting depth, and making a node deeper than
-// `kMaxDepth` aborts the operation. All walks over an expression are
-// recursive and rely on that bound (a JSON document nests at most 127 levels,
-// so an expression read from IR text is far shallower). Expanding a product
-// of sums whose result would not fit that bound also aborts, before the
-// terms are built, and so does simplifying to a polynomial of more than
-// 65536 terms; `try_fold_binop_by` reports both instead.
+// `kMaxDepth` aborts the operation. A chain of one associative operator (a
+// sum or a product of many operands) is one level, however many operands it
+// joins: the depth counts the changes of operator on the way down (and every
+// ceiling division). The walks recurse once per level and walk a chain
+// without recursion, so a sum of many thousand operands is as safe as one of
+// three; copying, destroying, printing and writing a long chain take no stack
+// either. A chain of more than 65536 operands, like a polynomial of more than
+// 65536 terms on the way, aborts; expanding a product of sums whose result
+// would exceed that also aborts, before the terms are built.
+// `try_fold_binop_by` reports these limits instead.
 #pragma once
 
 #include <array>
@@ -42,6 +46,10 @@
 #include "npu/base/read_error.hpp"
 #include "npu/base/serial_value.hpp"
 
+namespace npu::base {
+class JsonWriter;
+}
+
 namespace npu::fx {
 struct SymExpr;
 }
@@ -56,7 +64,8 @@ constexpr bool is_associative(BinOpKind kind) { return kind != BinOpKind::DivCei
 // "+", "*", "divceil".
 std::string_view op_text(BinOpKind kind);
 
-// The deepest nesting of binary nodes an expression may have.
+// The deepest nesting an expression may have (a chain of one operator counts
+// once).
 inline constexpr std::uint32_t kMaxDepth = 1024;
 
 class BinOp;
@@ -140,8 +149,11 @@ class SymExpr : public base::Union<detail::SymConst, detail::SymVar, detail::Sym
   std::optional<std::int64_t> as_const() const;
   const std::string* as_var() const;
   const BinOp* as_binop() const;
-  // Nesting depth: 0 for a leaf.
+  // Nesting depth: 0 for a leaf, 1 for a chain of one operator over leaves.
   std::uint32_t depth() const;
+  // The number of binary nodes on the longest path down: 0 for a leaf
+  // (saturating).
+  std::uint32_t height() const;
 
   // The value of a constant; anything else fails with "SymExpr is not a
   // constant".
@@ -232,6 +244,8 @@ class SymExpr : public base::Union<detail::SymConst, detail::SymVar, detail::Sym
   // -- Text and serialized forms --------------------------------------------
 
   NPU_DISPLAY_HOOK(SymExpr)
+  NPU_DEBUG_HOOK(SymExpr)
+  friend void npu_write_json(base::JsonWriter& w, const SymExpr& e);
   friend base::ReadResult<SymExpr> npu_read_json(base::SerialValue v, std::type_identity<SymExpr>);
 
  private:
@@ -263,6 +277,14 @@ class BinOp {
   const SymExpr& first() const { return args_[0]; }
   const SymExpr& second() const { return args_[1]; }
   std::uint32_t depth() const { return depth_; }
+  std::uint32_t height() const { return height_; }
+
+  // Deep copies; a tall tree is copied and destroyed without recursion.
+  BinOp(const BinOp& other);
+  BinOp(BinOp&& other) noexcept = default;
+  BinOp& operator=(const BinOp& other);
+  BinOp& operator=(BinOp&& other) noexcept = default;
+  ~BinOp();
 
   friend bool operator==(const BinOp& a, const BinOp& b) {
     return a.op_ == b.op_ && a.args_[0] == b.args_[0] && a.args_[1] == b.args_[1];
@@ -276,6 +298,7 @@ class BinOp {
   BinOpKind op_;
   std::array<SymExpr, 2> args_;
   std::uint32_t depth_;
+  std::uint32_t height_;
 };
 
 // ---------------------------------------------------------------------------
