@@ -132,5 +132,40 @@ TEST_F(VePassShapes, OutputShapesTypesAndTensors) {
   EXPECT_EQ(failing.output_vrf_tensor().error().message(), "cannot find ve_way");
 }
 
+TEST_F(VePassShapes, LocalReductionOverNamedAxes) {
+  using multishape::MultiShapeAxis;
+  const auto fp = [](MultiShapeAxis a) { return std::move(a).with_only_outer_alias(AxisTagLabel("ve_fp_way")); };
+  const MultiShapeAxis padded = MultiShapeAxis::packdram(multishape::PackedSubShape{0, {ax("W", 1, 2)}, 1});
+  const MultiShapeAxis pack_alias = MultiShapeAxis::axis(multishape::MultiShapeAxisKind::pack_alias(4),
+                                                         axis::AxisTag::label_stride_of("P", 1), 0, 2);
+  const std::string pack_alias_text =
+      "cannot reduce pack alias: !reduce_axes.contains(&x.axis_label()) || !x.is_pack_alias() (false) != true (true)";
+  const MultiShape kept = shape_with({{AxisClass::InSlice, {fp(ax("C", 1, 4))}}});
+  const struct {
+    std::vector<MultiShapeAxis> axes;
+    std::string_view label;
+    bool has_original_shape;
+    std::string expected;
+  } cases[] = {
+      {{padded, fp(ax("C", 1, 4))}, "W", false, "reduce axis should not have padding"},
+      // With an original shape the reduce axis takes its padding in.
+      {{padded, fp(ax("C", 1, 4))}, "W", true, base::display_string(kept)},
+      {{pack_alias, fp(ax("C", 1, 4))}, "P", false, pack_alias_text},
+      {{pack_alias, fp(ax("C", 1, 4))}, "P", true, pack_alias_text},
+      {{fp(ax("C", 1, 4)), ax("W", 4, 2)}, "C", false, "is_all_reduce_or_non_reduce (false) != true (true)"},
+      {{ax("C", 1, 4)}, "C", false, "cannot find ve_fp_way"},
+      {{ax("R", 1, 3), ax("W", 1, 8), fp(ax("C", 1, 4))}, "R", false,
+       base::display_string(shape_with({{AxisClass::InSlice, {ax("W", 1, 8), fp(ax("C", 1, 4))}}}))},
+  };
+  for (const auto& c : cases) {
+    const MultiShape in = shape_with({{AxisClass::InSlice, c.axes}});
+    const std::vector<AxisTagLabel> reduce{AxisTagLabel(c.label)};
+    EXPECT_EQ(outcome(ve_pass_axes(in, reduce, c.has_original_shape)), c.expected) << base::display_string(in);
+    const VePassOp op(VePassOp::LocalReduce{{vector_ops::LocalReduceOp::LocalReduceAddF}, reduce, true,
+                                            vector_ops::StoreMode::Blocking});
+    EXPECT_EQ(outcome(ve_pass_shape(op, in, c.has_original_shape)), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace npu::ve_passes

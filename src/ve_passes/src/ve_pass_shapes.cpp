@@ -1,8 +1,13 @@
 // The shape and element-type rules of a pass.
+#include <algorithm>
+#include <limits>
+#include <span>
 #include <string>
+#include <vector>
 #include <type_traits>
 #include <utility>
 
+#include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/config/config.hpp"
@@ -10,6 +15,8 @@
 #include "npu/multishape/packing.hpp"
 #include "npu/multishape/strides.hpp"
 #include "npu/shape/kind_ops.hpp"
+#include "npu/shape/norvops.hpp"
+#include "npu/shape/projection.hpp"
 #include "npu/tensor/tensor.hpp"
 #include "npu/ve_passes/ve_pass.hpp"
 
@@ -125,8 +132,115 @@ base::Result<MultiShape> ve_pass_shape(const VePassOp& op, const MultiShape& sha
   return out;
 }
 
-base::Result<MultiShape> ve_pass_axes(const MultiShape&, std::span<const AxisTagLabel>, bool) {
-  NPU_BAIL("ve_pass_axes is not built");
+namespace {
+
+// Whether the axis's label is one of `reduce_axes`.
+bool is_reduce_axis(const multishape::MultiShapeAxis& axis, std::span<const AxisTagLabel> reduce_axes) {
+  if (!axis.tag().carries_label()) return false;
+  const AxisTagLabel label = axis.label();
+  return std::find(reduce_axes.begin(), reduce_axes.end(), label) != reduce_axes.end();
+}
+
+// Drops the lane aliases, lets every InSlice reduce axis absorb its padding,
+// and packs the lanes anew ("ve_way" only when `repack_way`).
+base::Result<void> open_reduce_padding(MultiShape& shape, std::span<const AxisTagLabel> reduce_axes, bool repack_way) {
+  NPU_TRY(multishape::remove_alias(shape, AxisClass::InSlice, kVeFpWay));
+  NPU_TRY(multishape::remove_alias(shape, AxisClass::InSlice, kVeWay));
+  if (auto entry = shape.class_entry(AxisClass::InSlice)) {
+    for (multishape::MultiShapeAxis& axis : entry->axes) {
+      auto inner = axis.single_inner_axis_mut();
+      if (!inner || !inner->second->tag.carries_label()) continue;
+      if (std::find(reduce_axes.begin(), reduce_axes.end(), inner->second->tag.label()) == reduce_axes.end()) continue;
+      const std::uint64_t size = axis.size();
+      inner->second->size = size;
+      NPU_TRY(axis.slice(&entry->packing, 0, size));
+    }
+  }
+  if (repack_way) NPU_TRY(pack_ve_way(shape));
+  return pack_ve_fp_way(shape);
+}
+
+// The non-reduce volume a local reduction keeps before it pops: the stream W
+// written onto the memory shape R, in units of half a lane width.
+base::Result<void> check_volume_before_pop(const MultiShape& ram, const MultiShape& stream) {
+  const std::uint64_t width = ve_way_width();
+  if (width < 2) NPU_BAIL("ve_max_access_width ({}) must be at least 2 to check the volume before pop", width);
+  const std::uint64_t half = width / 2;
+  shape::StridedAxes projection = NPU_TRY(shape::multi_shape::write_projection(ram, stream, AxisClass::InSlice, half));
+  shape::StridedShape axes{std::move(projection.axes), 0};
+  if (!axes.axes.empty()) {
+    const axis::AxisSelector first(axis::AxisSelector::Index{0});
+    shape::norvops::keep_axis_tags(axes, std::span(&first, 1));
+  }
+  shape::norvops::merge_axis_range(axes.axes, 0, axes.axes.size(), true);
+  if (axes.axes.empty()) NPU_BAIL("the projection of the local reduction onto its memory shape has no axis");
+  axes.axes.back().scale_down(half);
+  for (axis::StridedAxis& a : axes.axes) a.stride /= static_cast<std::int64_t>(half);
+  // From the first reduced (stride 0) axis inwards; an overflow counts as the
+  // largest volume.
+  std::uint64_t volume = 1;
+  bool reduced = false;
+  for (const axis::StridedAxis& a : axes.axes) {
+    reduced = reduced || a.stride == 0;
+    if (!reduced || a.stride == 0) continue;
+    volume = base::checked_mul(volume, a.size).value_or(std::numeric_limits<std::uint64_t>::max());
+  }
+  const std::uint64_t acc_max_size = config::global_config().elements_per_byte(1);
+  if (volume > acc_max_size)
+    NPU_BAIL("non_reduce_volume_before_pop({}) <= acc_max_size({})", volume, acc_max_size);
+  return {};
+}
+
+}  // namespace
+
+base::Result<MultiShape> ve_pass_axes(const MultiShape& shape, std::span<const AxisTagLabel> reduce_axes,
+                                      bool has_original_shape) {
+  MultiShape ram = shape;
+  MultiShape w = shape;
+  const auto is_reduce = [&](const multishape::MultiShapeAxis& a) { return is_reduce_axis(a, reduce_axes); };
+  if (has_original_shape) {
+    MultiShape probe = shape;
+    NPU_TRY(multishape::remove_alias(probe, AxisClass::InSlice, kVeFpWay));
+    const bool had_way = multishape::position_of_alias(probe, AxisClass::InSlice, kVeWay).axis != nullptr;
+    NPU_TRY(open_reduce_padding(ram, reduce_axes, had_way));
+    NPU_TRY(open_reduce_padding(w, reduce_axes, had_way));
+    // The pure packs before the first "ve_fp_way" axis leave the stream and
+    // become reducible axes of the memory shape.
+    std::vector<multishape::MultiShapeAxis> packs;
+    for (const multishape::MultiShapeAxis& a : w.axes(AxisClass::InSlice)) {
+      if (a.has_alias(kVeFpWay, false)) break;
+      if (a.is_padding_only()) packs.push_back(a);
+    }
+    NPU_TRY(multishape::remove_axes(w, AxisClass::InSlice, packs));
+    std::uint64_t counter = 0;
+    std::vector<multishape::MultiShapeAxis> reducible = multishape::reducible_axes(packs, counter);
+    multishape::AxisSubstitution substitution;
+    for (std::size_t k = 0; k < packs.size(); ++k) substitution.emplace_back(packs[k], reducible[k]);
+    for (auto it = ram.shape.begin(); it != ram.shape.end(); ++it) multishape::substitute_axes(it.value(), substitution);
+  }
+  for (const multishape::MultiShapeAxis& a : w.axes(AxisClass::InSlice)) {
+    if (!is_reduce(a)) continue;
+    if (!has_original_shape && !a.is_padding_only() && a.has_padding()) NPU_BAIL("reduce axis should not have padding");
+    if (const auto kind = a.kind(); kind && kind->is_pack_alias())
+      NPU_BAIL("{}: !reduce_axes.contains(&x.axis_label()) || !x.is_pack_alias() ({}) != true ({})",
+               "cannot reduce pack alias", false, true);
+  }
+  const multishape::PositionedAxis fp_way = NPU_TRY(multishape::find_axis_by_alias(w, AxisClass::InSlice, kVeFpWay));
+  if (is_reduce(*fp_way.axis)) {
+    const auto axes = w.axes(AxisClass::InSlice);
+    for (std::size_t i = fp_way.position; i < axes.size(); ++i)
+      if (!is_reduce(axes[i])) NPU_BAIL("is_all_reduce_or_non_reduce ({}) != true ({})", false, true);
+    NPU_TRY(multishape::replace_axis_at(w, AxisClass::InSlice, fp_way.position,
+                                        multishape::MultiShapeAxis::padding_axis(fp_way.axis->size()), true));
+  }
+  std::vector<multishape::MultiShapeAxis> reduced;
+  for (const multishape::MultiShapeAxis& a : w.axes(AxisClass::InSlice))
+    if (is_reduce(a) && !a.is_padding_only()) reduced.push_back(a);
+  NPU_TRY(multishape::remove_axes(w, AxisClass::InSlice, reduced));
+  NPU_TRY(multishape::remove_alias(w, AxisClass::InSlice, kVeFpWay));
+  NPU_TRY(pack_ve_fp_way(w));
+  NPU_TRY(check_volume_before_pop(ram, w));
+  return w;
 }
 
 base::Result<MultiShape> VePass::infer_output_shape() const {
