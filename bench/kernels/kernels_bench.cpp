@@ -13,10 +13,7 @@
 //   vs_parse         from_bytes / parse
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,12 +23,13 @@
 #include "npu/ir/graph.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/serial/norvane_ir.hpp"
+
+#include "../from_bytes_timing.hpp"
 #include "npu/vector_ops/testing/programs.hpp"
 
 namespace {
 
 namespace k = npu::kernels;
-using npu::serial::NorvaneIr;
 using npu::tensor::TensorIndex;
 
 k::TacticKernel tactic_kernel() {
@@ -60,13 +58,8 @@ k::TacticKernel tactic_kernel() {
   return k::TacticKernel{std::move(kernel), k::TacticKind::EinsumByDpe, npu::shape::SparsityPattern(npu::base::Unit<"None">{})};
 }
 
-struct Fixture {
-  npu::tensor::Buffer bytes;
-  std::string text;
-};
-
-const Fixture& fixture(std::int64_t n) {
-  static std::map<std::int64_t, Fixture> cache;
+const npu::bench::IrFixture& fixture(std::int64_t n) {
+  static std::map<std::int64_t, npu::bench::IrFixture> cache;
   auto it = cache.find(n);
   if (it != cache.end()) return it->second;
   const k::TacticKernel kernel = tactic_kernel();
@@ -82,33 +75,11 @@ const Fixture& fixture(std::int64_t n) {
         "kernel", npu::ir::kinds::TacticKernel{{TensorIndex{0}, TensorIndex{1}}, out, kernel}}));
   }
   g.outputs = {TensorIndex{static_cast<std::uint64_t>(n + 1)}};
-  NorvaneIr ir(NorvaneIr::Dfg{std::move(g)});
-  auto bytes = ir.to_bytes();
-  if (!bytes) npu::base::panic("the benchmark graph does not serialize");
-  (void)ir.take_buffers();
-  std::string text = npu::base::to_json(ir);
-  return cache.emplace(n, Fixture{std::move(*bytes), std::move(text)}).first->second;
+  return cache.emplace(n, npu::bench::ir_fixture(std::move(g))).first->second;
 }
 
 void BM_FromBytes(benchmark::State& state) {
-  const Fixture& fx = fixture(state.range(0));
-  double best_read = std::numeric_limits<double>::max();
-  double best_parse = std::numeric_limits<double>::max();
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto doc = npu::base::parse_json(fx.text);
-    auto t1 = std::chrono::steady_clock::now();
-    auto back = NorvaneIr::from_bytes(fx.bytes.as_bytes());
-    auto t2 = std::chrono::steady_clock::now();
-    if (!doc || !back) npu::base::panic("the benchmark graph does not read back");
-    benchmark::DoNotOptimize(back);
-    best_parse = std::min(best_parse, std::chrono::duration<double>(t1 - t0).count());
-    best_read = std::min(best_read, std::chrono::duration<double>(t2 - t1).count());
-  }
-  const double n = static_cast<double>(state.range(0));
-  state.counters["ns_per_op"] = best_read * 1e9 / n;
-  state.counters["parse_ns_per_op"] = best_parse * 1e9 / n;
-  state.counters["vs_parse"] = best_read / best_parse;
+  npu::bench::time_from_bytes(state, fixture(state.range(0)), static_cast<double>(state.range(0)), "op");
 }
 
 BENCHMARK(BM_FromBytes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0);

@@ -28,13 +28,14 @@
 #include "npu/base/serial.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/serial/norvane_ir.hpp"
+
+#include "../from_bytes_timing.hpp"
 #include "npu/ve_passes/testing/passes.hpp"
 #include "npu/ve_passes/ve_pass.hpp"
 
 namespace {
 
 namespace vp = npu::ve_passes;
-using npu::serial::NorvaneIr;
 using npu::tensor::TensorIndex;
 
 constexpr std::int64_t kNodesPerPass = 100;
@@ -58,13 +59,8 @@ vp::VePass keeping_pass(std::int64_t n) {
   return pass;
 }
 
-struct Fixture {
-  npu::tensor::Buffer bytes;
-  std::string text;
-};
-
-const Fixture& fixture(std::int64_t nodes) {
-  static std::map<std::int64_t, Fixture> cache;
+const npu::bench::IrFixture& fixture(std::int64_t nodes) {
+  static std::map<std::int64_t, npu::bench::IrFixture> cache;
   auto it = cache.find(nodes);
   if (it != cache.end()) return it->second;
   vp::VeMultiPass program = vp::testing::full_program();
@@ -82,33 +78,11 @@ const Fixture& fixture(std::int64_t nodes) {
         "passes", npu::ir::kinds::LowLevelVePassOps{{TensorIndex{0}}, out, program, npu::tu_ops::ExecutionContext()}}));
   }
   g.outputs = {TensorIndex{static_cast<std::uint64_t>(operators)}};
-  NorvaneIr ir(NorvaneIr::Dfg{std::move(g)});
-  auto bytes = ir.to_bytes();
-  if (!bytes) npu::base::panic("the benchmark graph does not serialize: " + bytes.error().long_text());
-  (void)ir.take_buffers();
-  std::string text = npu::base::to_json(ir);
-  return cache.emplace(nodes, Fixture{std::move(*bytes), std::move(text)}).first->second;
+  return cache.emplace(nodes, npu::bench::ir_fixture(std::move(g))).first->second;
 }
 
 void BM_FromBytes(benchmark::State& state) {
-  const Fixture& fx = fixture(state.range(0));
-  double best_read = std::numeric_limits<double>::max();
-  double best_parse = std::numeric_limits<double>::max();
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto doc = npu::base::parse_json(fx.text);
-    auto t1 = std::chrono::steady_clock::now();
-    auto back = NorvaneIr::from_bytes(fx.bytes.as_bytes());
-    auto t2 = std::chrono::steady_clock::now();
-    if (!doc || !back) npu::base::panic("the benchmark graph does not read back");
-    benchmark::DoNotOptimize(back);
-    best_parse = std::min(best_parse, std::chrono::duration<double>(t1 - t0).count());
-    best_read = std::min(best_read, std::chrono::duration<double>(t2 - t1).count());
-  }
-  const double n = static_cast<double>(state.range(0));
-  state.counters["ns_per_node"] = best_read * 1e9 / n;
-  state.counters["parse_ns_per_node"] = best_parse * 1e9 / n;
-  state.counters["vs_parse"] = best_read / best_parse;
+  npu::bench::time_from_bytes(state, fixture(state.range(0)), static_cast<double>(state.range(0)), "node");
 }
 
 BENCHMARK(BM_FromBytes)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
