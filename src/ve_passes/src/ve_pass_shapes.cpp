@@ -88,6 +88,17 @@ base::Result<void> apply_concat(const VePassOp::Concat& concat, MultiShape& shap
   return repack_ve_way(shape);
 }
 
+// Whether `op` is an element-wise operation, a conversion or a write, which
+// keep the stream's shape whatever it is.
+bool keeps_any_shape(const VePassOp& op) {
+  constexpr std::uint32_t kKeeping =
+      (1U << VePassOp::position_of<VePassOp::Ternary>) | (1U << VePassOp::position_of<VePassOp::Binary>) |
+      (1U << VePassOp::position_of<VePassOp::Unary>) | (1U << VePassOp::position_of<VePassOp::WriteCache>) |
+      (1U << VePassOp::position_of<VePassOp::FxpToFp>) | (1U << VePassOp::position_of<VePassOp::FpToFxp>) |
+      (1U << VePassOp::position_of<VePassOp::WriteVrf>);
+  return ((kKeeping >> op.index()) & 1U) != 0;
+}
+
 // The stream's shape after `op`, in place.
 base::Result<void> apply_op(const VePassOp& op, MultiShape& shape, bool has_original_shape) {
   return op.visit([&](const auto& o) -> base::Result<void> {
@@ -246,7 +257,10 @@ base::Result<MultiShape> ve_pass_axes(const MultiShape& shape, std::span<const A
 base::Result<MultiShape> VePass::infer_output_shape() const {
   MultiShape shape = input_shape;
   const bool has_original_shape = original_shape.has_value();
-  for (const VePassNode& node : nodes) NPU_TRY(apply_op(node.pass_op, shape, has_original_shape));
+  for (const VePassNode& node : nodes) {
+    if (keeps_any_shape(node.pass_op)) continue;
+    NPU_TRY(apply_op(node.pass_op, shape, has_original_shape));
+  }
   NPU_TRY(shape.canonicalize());
   return shape;
 }
