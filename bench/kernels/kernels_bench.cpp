@@ -26,9 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "../from_bytes_timing.hpp"
 #include "../measure.hpp"
-#include "npu/base/panic.hpp"
-#include "npu/base/serial.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/serial/norvane_ir.hpp"
@@ -37,7 +36,6 @@
 namespace {
 
 namespace k = npu::kernels;
-using npu::serial::NorvaneIr;
 using npu::tensor::TensorIndex;
 
 k::TacticKernel tactic_kernel() {
@@ -66,13 +64,8 @@ k::TacticKernel tactic_kernel() {
   return k::TacticKernel{std::move(kernel), k::TacticKind::EinsumByDpe, npu::shape::SparsityPattern(npu::base::Unit<"None">{})};
 }
 
-struct Fixture {
-  npu::tensor::Buffer bytes;
-  std::string text;
-};
-
-const Fixture& fixture(std::int64_t n) {
-  static std::map<std::int64_t, Fixture> cache;
+const npu::bench::IrFixture& fixture(std::int64_t n) {
+  static std::map<std::int64_t, npu::bench::IrFixture> cache;
   auto it = cache.find(n);
   if (it != cache.end()) return it->second;
   const k::TacticKernel kernel = tactic_kernel();
@@ -88,54 +81,24 @@ const Fixture& fixture(std::int64_t n) {
         "kernel", npu::ir::kinds::TacticKernel{{TensorIndex{0}, TensorIndex{1}}, out, kernel}}));
   }
   g.outputs = {TensorIndex{static_cast<std::uint64_t>(n + 1)}};
-  NorvaneIr ir(NorvaneIr::Dfg{std::move(g)});
-  auto bytes = ir.to_bytes();
-  if (!bytes) npu::base::panic("the benchmark graph does not serialize");
-  (void)ir.take_buffers();
-  std::string text = npu::base::to_json(ir);
-  return cache.emplace(n, Fixture{std::move(*bytes), std::move(text)}).first->second;
-}
-
-struct Times {
-  std::vector<double> parse;
-  std::vector<double> read;
-};
-
-// One parse and one from_bytes of a fixture, their times kept. The parsed tree goes before from_bytes runs, as it would alone
-// (the parser keeps the blocks of a large tree for the thread's next
-// parse); nothing is destroyed inside a timed part.
-void time_once(const Fixture& fx, Times& times) {
-  {
-    const double t0 = npu::bench::thread_seconds();
-    auto doc = npu::base::parse_json(fx.text);
-    const double t1 = npu::bench::thread_seconds();
-    if (!doc) npu::base::panic("the benchmark text does not parse");
-    benchmark::DoNotOptimize(doc);
-    times.parse.push_back(t1 - t0);
-  }
-  const double t0 = npu::bench::thread_seconds();
-  auto back = NorvaneIr::from_bytes(fx.bytes.as_bytes());
-  const double t1 = npu::bench::thread_seconds();
-  if (!back) npu::base::panic("the benchmark graph does not read back");
-  benchmark::DoNotOptimize(back);
-  times.read.push_back(t1 - t0);
+  return cache.emplace(n, npu::bench::ir_fixture(std::move(g))).first->second;
 }
 
 void BM_FromBytes(benchmark::State& state) {
   npu::bench::keep_freed_memory();
   constexpr std::int64_t kBase = 1000;
   const std::int64_t n = state.range(0);
-  const Fixture& large = fixture(n);
-  const Fixture& small = fixture(kBase);
+  const npu::bench::IrFixture& large = fixture(n);
+  const npu::bench::IrFixture& small = fixture(kBase);
   const int small_per_large = static_cast<int>(std::clamp<std::int64_t>(n / kBase, 1, 20));
-  Times warm;
-  time_once(large, warm);
-  time_once(small, warm);
-  Times large_times, small_times;
+  npu::bench::FromBytesTimes warm;
+  npu::bench::time_once(large, warm);
+  npu::bench::time_once(small, warm);
+  npu::bench::FromBytesTimes large_times, small_times;
   for (auto _ : state) {
     for (int round = 0; round < 15; ++round) {
-      time_once(large, large_times);
-      for (int k = 0; k < small_per_large; ++k) time_once(small, small_times);
+      npu::bench::time_once(large, large_times);
+      for (int k = 0; k < small_per_large; ++k) npu::bench::time_once(small, small_times);
     }
   }
   const double read = npu::bench::median(large_times.read) * 1e9 / static_cast<double>(n);

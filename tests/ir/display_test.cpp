@@ -4,6 +4,7 @@
 #include "npu/base/display.hpp"
 #include "npu/base/text_table.hpp"
 #include "npu/vector_ops/testing/programs.hpp"
+#include "npu/ve_passes/testing/passes.hpp"
 
 namespace npu::ir {
 namespace {
@@ -92,6 +93,17 @@ TEST(OperatorText, VectorOpKindsShowTheirPrograms) {
   const auto tables = OperatorOption(programs).detail_tables();
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0].render(base::TableStyle::simple()), programs.inner->to_table().render(base::TableStyle::simple()));
+}
+
+TEST(OperatorText, VePassOpsShowTheirContext) {
+  kinds::LowLevelVePassOps passes{Ts({0}), T(1), ve_passes::testing::full_program(),
+                                  tu_ops::ExecutionContext(tu_ops::ExecutionContext::Main{true})};
+  EXPECT_EQ(OperatorOption(passes).display(), "LowLevelVePassOps (Main dual:true)");
+  passes.execution_context = tu_ops::ExecutionContext();
+  EXPECT_EQ(OperatorOption(passes).display(), "LowLevelVePassOps (Sub)");
+  const auto tables = OperatorOption(passes).detail_tables();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0].render(base::TableStyle::simple()), passes.inner->to_table().render(base::TableStyle::simple()));
 }
 
 TEST(OperatorText, OperatorDisplaySplitsTheNameAtSlashes) {

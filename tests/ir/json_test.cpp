@@ -135,7 +135,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 71u);
+  EXPECT_EQ(all.size(), 72u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);
@@ -200,7 +200,7 @@ TEST(OperatorJson, KindReaderCases) {
       {R"({"LowLevelTuContraction":{}})", "operator kind LowLevelTuContraction is not supported by this build"},
       {R"({"SarovindCommand":{}})", "operator kind SarovindCommand is not supported by this build"},
       {R"({"LowLevelVePassOps":{"inputs":[0],"output":1,"execution_context":"Sub"}})",
-       "operator kind LowLevelVePassOps is not supported by this build"},
+       "field errors (inner: missing field)"},
       {R"({"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})",
        R"(read {"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})"},
       {R"({"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0]}}})",

@@ -363,5 +363,21 @@ TEST(MultiShapeConversions, LeafTaggedAxes) {
   EXPECT_EQ(fmt::format("{}", fmt::join(texts, ", ")), "A_1=2, B_1=3, Dummy=4, D_1=5");
 }
 
+TEST(Substitutions, ReducibleAxesAndSubstitutedAxes) {
+  std::uint64_t counter = 2;
+  const std::vector<MultiShapeAxis> from = {ax("A", 1, 5), pack(1, {ax("B", 1, 5)}, 1)};
+  const auto reducible = reducible_axes(from, counter);
+  std::vector<std::string> texts;
+  for (const auto& a : reducible) texts.push_back(base::display_string(a));
+  EXPECT_EQ(fmt::format("{}", fmt::join(texts, ", ")), "REDUCIBLE<2>_1=5, REDUCIBLE<3>_1=7");
+  EXPECT_EQ(counter, 4U);
+
+  // An axis differing only in offset is left as it is.
+  std::vector<MultiShapeAxis> axes = {ax("A", 1, 5), ax("A", 1, 5, 1)};
+  substitute_axes(axes, {{ax("A", 1, 5), reducible[0]}});
+  EXPECT_EQ(axes[0], reducible[0]);
+  EXPECT_EQ(axes[1], ax("A", 1, 5, 1));
+}
+
 }  // namespace
 }  // namespace npu::multishape::edit_tests

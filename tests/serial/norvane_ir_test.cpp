@@ -16,6 +16,7 @@
 #include "helpers.hpp"
 #include "ir_fixture.hpp"
 #include "npu/vector_ops/testing/programs.hpp"
+#include "npu/ve_passes/testing/passes.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
@@ -117,6 +118,18 @@ TEST(NorvaneIr, VectorOpProgramsRoundTrip) {
                                         inst(1, binary(vector_ops::BinaryOp::MulFxp, t(0), i(3)), "mul"), chain_program(1)};
   g.register_operator(g.operators.insert(ir::Operator{"vector/ops", std::move(programs)}));
   g.register_operator(g.operators.insert(ir::Operator{"binary", std::move(binary_op)}));
+  expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
+}
+
+// A DFG holding a multi-pass vector-engine program 0, 2 -> 1.
+TEST(NorvaneIr, VePassProgramsRoundTrip) {
+  ir::Graph g;
+  g.inputs = {Ti(0), Ti(2)};
+  g.outputs = {Ti(1)};
+  for (std::uint8_t k = 0; k < 3; ++k) g.tensors.insert(Ti(k), testing::byte_tensor({k}));
+  ir::kinds::LowLevelVePassOps passes{{Ti(0), Ti(2)}, Ti(1), ve_passes::testing::full_program(),
+                                      tu_ops::ExecutionContext(tu_ops::ExecutionContext::Main{true})};
+  g.register_operator(g.operators.insert(ir::Operator{"ve/passes", std::move(passes)}));
   expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
 }
 

@@ -22,6 +22,7 @@
 #include "npu/primitive/primitive_ops.hpp"
 #include "npu/utils/align.hpp"
 #include "npu/vector_ops/vector_ops.hpp"
+#include "npu/ve_passes/ve_pass.hpp"
 
 namespace npu::ir {
 
@@ -214,10 +215,13 @@ std::string OperatorOption::display() const {
              ", mask_tagged_shape: " + text(v.mask_tagged_shape) + ", key: " + text(v.key_sequence_label) +
              ")\nsparsity: " + text(v.sparsity);
     }
+    case OperatorKind::LowLevelVePassOps: {
+      NPU_V_(LowLevelVePassOps);
+      return "LowLevelVePassOps (" + text(v.execution_context) + ")";
+    }
     // The kinds whose text shows a payload that does not exist yet.
     case OperatorKind::SarovindCommand:
     case OperatorKind::LowLevelTuContraction:
-    case OperatorKind::LowLevelVePassOps:
     case OperatorKind::ScheduledSubGraph:
       pending_kind(kind_name());
     default:
@@ -271,9 +275,10 @@ std::vector<base::TextTable> OperatorOption::detail_tables() const {
       const auto& v = get<kinds::AttentionKernel>();
       return {v.qk_einsum->to_table(), v.qkv_einsum->to_table()};
     }
+    case OperatorKind::LowLevelVePassOps:
+      return {get<kinds::LowLevelVePassOps>().inner->to_table()};
     // The kinds whose tables show a payload that does not exist yet.
     case OperatorKind::LowLevelTuContraction:
-    case OperatorKind::LowLevelVePassOps:
       pending_kind(kind_name());
     default:
       return {};

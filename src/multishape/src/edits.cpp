@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/checked.hpp"
 #include "npu/base/panic.hpp"
 #include "steps.hpp"
 
@@ -335,6 +336,30 @@ std::vector<axis::TaggedAxis> leaf_tagged_axes(std::span<const MultiShapeAxis> a
       continue;
     }
     for (const MultiShapeAxis* leaf : leaves) out.push_back(tagged_axis(*leaf));
+  }
+  return out;
+}
+
+void substitute_axes(std::vector<MultiShapeAxis>& axes, const AxisSubstitution& substitution) {
+  for (MultiShapeAxis& axis : axes) {
+    for (const auto& [from, to] : substitution) {
+      if (axis == from) {
+        axis = to;
+        break;
+      }
+    }
+  }
+}
+
+std::vector<MultiShapeAxis> reducible_axes(std::span<const MultiShapeAxis> axes, std::uint64_t& counter) {
+  std::vector<MultiShapeAxis> out;
+  out.reserve(axes.size());
+  for (const MultiShapeAxis& axis : axes) {
+    const std::string label = "REDUCIBLE<" + std::to_string(counter) + ">";
+    counter = base::unwrap(base::checked_add(counter, std::uint64_t{1}));
+    out.push_back(MultiShapeAxis::axis(MultiShapeAxisKind::orig(),
+                                       AxisTag::label_stride_of(AxisTagLabel(std::string_view(label)), 1), 0,
+                                       axis.size()));
   }
   return out;
 }

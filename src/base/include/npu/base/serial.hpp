@@ -169,10 +169,17 @@ ReadResult<std::vector<T>> read_list_with(SerialValue v, ReadElement&& read_elem
   return result;
 }
 
-// A fixed pair: an array of at least two elements ("an array of length 2").
+// How many elements a pair's array may hold: at least two (the later ones are
+// ignored), or exactly two.
+enum class PairLength : std::uint8_t { AtLeastTwo, ExactlyTwo };
+
+// A fixed pair: an array of two elements ("an array of length 2"), or of at
+// least two unless `length` asks for exactly two.
 template <class A, class B, class ReadA, class ReadB>
-ReadResult<std::pair<A, B>> read_pair_with(SerialValue v, ReadA&& read_a, ReadB&& read_b) {
-  if (!v.is_array() || v.size() < 2) return ReadFailure(ReadError::wrong_kind("an array of length 2"));
+ReadResult<std::pair<A, B>> read_pair_with(SerialValue v, ReadA&& read_a, ReadB&& read_b,
+                                           PairLength length = PairLength::AtLeastTwo) {
+  if (!v.is_array() || v.size() < 2 || (length == PairLength::ExactlyTwo && v.size() != 2))
+    return ReadFailure(ReadError::wrong_kind("an array of length 2"));
   auto it = v.elements().begin();
   auto a = read_a(*it);
   if (!a) return ReadFailure(std::move(a).error());

@@ -66,6 +66,10 @@ namespace npu::primitive {
 class PrimitiveOperator;
 }
 
+namespace npu::ve_passes {
+struct VeMultiPass;
+}
+
 namespace npu::ir {
 // The room of the `Aten` kind's operator, held in place (an InlineBox): the
 // size of the largest ATen record with the union's index. Checked where the

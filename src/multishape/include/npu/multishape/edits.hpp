@@ -97,6 +97,17 @@ base::Result<void> remove_axes(MultiShape& shape, AxisClass cls, std::span<const
 base::Result<void> splice_axes_at(MultiShape& shape, AxisClass cls, DeepIndexView index, std::uint64_t start,
                                   std::uint64_t end, std::vector<MultiShapeAxis> axes);
 
+// -- Substitutions -------------------------------------------------------------------
+
+// Replacements of whole axes: (from, to) pairs; the first pair whose `from`
+// equals an axis applies.
+using AxisSubstitution = std::vector<std::pair<MultiShapeAxis, MultiShapeAxis>>;
+// Replaces each axis of the list that a pair names by a copy of its `to`.
+void substitute_axes(std::vector<MultiShapeAxis>& axes, const AxisSubstitution& substitution);
+// One `Orig` axis `REDUCIBLE<n>_1=(0,size)` per axis, n counted on from
+// `counter` (left past the last), size the axis's size with its padding.
+std::vector<MultiShapeAxis> reducible_axes(std::span<const MultiShapeAxis> axes, std::uint64_t& counter);
+
 // -- Construction -----------------------------------------------------------------
 
 using ClassAxes = std::pair<AxisClass, std::vector<MultiShapeAxis>>;
