@@ -97,6 +97,8 @@ struct NorvaneIr::Written {
   const ir::Graph* dfg = nullptr;
   std::size_t tensors_end = 0;
   bool tensors_read_back = false;
+  // Where the text of each NPU binary lies in `json` (see binaries_read_back).
+  std::vector<lir::NotedBinaryTexts::Span> binaries;
 };
 
 namespace {
@@ -172,6 +174,23 @@ bool text_reads_back(const tensor::TensorLike& t) {
   return true;
 }
 
+// The most text the EDF's binaries take, and room for the rest (0 if that
+// does not fit).
+std::size_t binary_text_room(const lir::Edf& edf) {
+  std::size_t bytes = 0;
+  for (const auto& node : edf.nodes) {
+    const auto* npu = node.get_if<lir::EdfNode::Npu>();
+    if (npu == nullptr) continue;
+    for (const auto& binary : npu->value.binaries) {
+      auto sum = base::checked_add<std::size_t>(bytes, binary.binary.size());
+      if (!sum) return 0;
+      bytes = *sum;
+    }
+  }
+  auto text = base::checked_mul<std::size_t>(bytes, 4);
+  return text ? base::checked_add<std::size_t>(*text, 4096).value_or(0) : 0;
+}
+
 }  // namespace
 
 // A DFG whose data all sit in its tensor map is written as it stands, its
@@ -188,8 +207,13 @@ NorvaneIr::Written NorvaneIr::written_taken(NorvaneIr clone) {
   Written out;
   out.root = clone.take_buffers();
   base::JsonWriter w;
+  // Room for the binaries' text at once (at most 4 characters a byte), so
+  // that a text of many MiB is never copied as it grows.
+  if (const auto* edf = clone.get_if<Edf>()) w.reserve(binary_text_room(edf->value));
+  lir::NotedBinaryTexts noted;
   npu_write_json(w, clone);
   out.json = w.take();
+  out.binaries = std::move(noted.spans);
   return out;
 }
 
@@ -451,6 +475,34 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<c
   return nested && *nested == 0;
 }
 
+// The check of an envelope whose text holds NPU binaries at the places
+// noted as it was written: each binary's array (bytes written as numbers
+// 0-255, which the binary's reader takes whatever they are) is read as an
+// empty one, and the rest of the text as from_bytes reads it. The arrays
+// keep their depth, and the whole text's length is what the parser's limit
+// weighs. True only where check_decoded succeeds; false where this check
+// cannot tell.
+bool binaries_read_back(const std::vector<lir::NotedBinaryTexts::Span>& binaries, const tensor::Buffer& bytes,
+                        base::Result<void> (*check)(DecodedEnvelope)) {
+  auto decoded = decode_ir_envelope_shared(bytes);
+  if (!decoded) return false;
+  const std::string_view json = decoded->json;
+  if (json.size() >= (std::uint64_t{1} << 32)) return false;
+  std::string text;
+  std::size_t at = 0;
+  for (const auto& span : binaries) {
+    if (span.begin < at || span.end > json.size() || span.end - span.begin < 2 || json[span.begin] != '[' ||
+        json[span.end - 1] != ']')
+      return false;
+    text.append(json, at, span.begin - at);
+    text += "[]";
+    at = span.end;
+  }
+  text.append(json, at);
+  decoded->json = text;
+  return check(std::move(*decoded)).has_value();
+}
+
 }  // namespace
 
 base::Result<void> NorvaneIr::check_written(const Written& written, const tensor::Buffer& bytes) {
@@ -458,6 +510,7 @@ base::Result<void> NorvaneIr::check_written(const Written& written, const tensor
   if (written.dfg != nullptr && written.tensors_read_back &&
       dfg_reads_back(*written.dfg, written.tensors_end, bytes.as_bytes()))
     return {};
+  if (!written.binaries.empty() && binaries_read_back(written.binaries, bytes, &NorvaneIr::check_decoded)) return {};
   return check_decoded(NPU_TRY(decode_ir_envelope_shared(bytes)));
 }
 
