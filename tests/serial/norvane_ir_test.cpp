@@ -82,6 +82,16 @@ void expect_round_trip(const NorvaneIr& value) {
   EXPECT_EQ(as_vector(*again), as_vector(*bytes));
 }
 
+// from_bytes of the envelope of `value`'s text and data fails, and to_bytes
+// fails with the same error.
+void expect_written_fails_as_read(const NorvaneIr& value) {
+  auto read = NorvaneIr::from_bytes(envelope(json_of(value), data_of(value)));
+  ASSERT_FALSE(read.has_value());
+  auto bytes = value.to_bytes();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().long_text(), read.error().long_text());
+}
+
 TEST(NorvaneIr, RoundTripsAtEveryLevel) {
   {
     SCOPED_TRACE("Dfg whose SubGraph holds data");
@@ -554,9 +564,7 @@ TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
     const NorvaneIr value(NorvaneIr::Dfg{graph});
     auto read = NorvaneIr::from_bytes(envelope(json_of(value), data_of(value)));
     ASSERT_FALSE(read.has_value());
-    auto bytes = value.to_bytes();
-    ASSERT_FALSE(bytes.has_value());
-    EXPECT_EQ(bytes.error().long_text(), read.error().long_text());
+    expect_written_fails_as_read(value);
     std::vector<std::uint8_t> storage;
     auto written = value.write_bytes([&](std::uint64_t size) -> base::Result<std::span<std::uint8_t>> {
       storage.assign(size, 0);
@@ -607,12 +615,7 @@ TEST(NorvaneIr, LargeBinariesRoundTripByteForByte) {
                  element::ElementType::quantized(element::ElementKind::Int8, {element::QuantizationParameter{0.0, 1.0},
                                                                               element::QuantizationParameter{0.0, 2.0}})));
   edf.nodes.emplace_back(lir::EdfNode::Cpu{std::move(failing)});
-  const NorvaneIr failing_value(NorvaneIr::Edf{edf});
-  auto read = NorvaneIr::from_bytes(envelope(json_of(failing_value), data_of(failing_value)));
-  ASSERT_FALSE(read.has_value());
-  auto written = failing_value.to_bytes();
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().long_text(), read.error().long_text());
+  expect_written_fails_as_read(NorvaneIr(NorvaneIr::Edf{edf}));
 }
 
 TEST(NorvaneIr, RestoredDataHoldWholeElementsOfTheLayout) {
