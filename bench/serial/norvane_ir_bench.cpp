@@ -9,9 +9,15 @@
 //   Dfg/10000       10,000 tensors of 64 bytes and a chain of 10,000 Noop
 //                   operators; "us_per_operator".
 //   Edf/64MiB       one NPU binary of 64 MiB, which travels as a JSON array
-//                   of numbers; "binary_MBps" (binary bytes per second) and
+//                   of numbers; "binary_MBps" (binary bytes per second),
 //                   "peak_MiB" (the process's peak resident memory above what
-//                   it held before the operation, reset before each one).
+//                   it held before the operation, reset before each one),
+//                   "text_MiB" (the envelope's size, nearly all of it text) and,
+//                   for to_bytes, "vs_fresh_fill": the time of filling a
+//                   freshly allocated block of the envelope's size (its page
+//                   faults included, timed as many times, after the
+//                   operation's runs) over the operation's: the floor of any
+//                   writer of that text.
 //
 // Times are the thread's CPU time (user and system, so the kernel's page
 // faults count), measured for the operation and for memcpy in the same
@@ -97,6 +103,20 @@ NorvaneIr binary_edf() {
   edf.nodes.emplace_back(npu::lir::EdfNode::Npu{std::move(task)});
   return NorvaneIr(NorvaneIr::Edf{std::move(edf)});
 }
+
+// memset of a freshly allocated block of `size` bytes, page faults included.
+struct FreshFill {
+  std::uint64_t size;
+  double seconds() const {
+    double start = cpu_seconds();
+    {
+      Buffer block = Buffer::with_capacity(size);
+      std::memset(block.data_mut<std::uint8_t>().data(), 1, size);
+      benchmark::ClobberMemory();
+    }
+    return cpu_seconds() - start;
+  }
+};
 
 // memcpy of `size` bytes between two preallocated, touched buffers.
 struct CopyFloor {
@@ -192,11 +212,19 @@ void BM_NorvaneIr_Dfg_10000(benchmark::State& state, Way way) {
 
 void BM_NorvaneIr_Edf_64MiB(benchmark::State& state, Way way) {
   NorvaneIr value = binary_edf();
+  const std::uint64_t text = value.to_bytes().value().size();
   double peak = 0;
   double unused = 0;
   double total = run(state, value, way, peak, nullptr, unused);
   state.counters["binary_MBps"] = static_cast<double>(state.iterations() * kBinary) / total / 1e6;
   state.counters["peak_MiB"] = peak;
+  state.counters["text_MiB"] = static_cast<double>(text) / (1 << 20);
+  if (way == Way::ToBytes) {
+    const FreshFill fill{text};
+    double fill_total = 0;
+    for (std::int64_t i = 0; i < state.iterations(); ++i) fill_total += fill.seconds();
+    state.counters["vs_fresh_fill"] = fill_total / total;
+  }
 }
 
 BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "npu/testing/panic.hpp"
@@ -80,6 +81,16 @@ void expect_round_trip(const NorvaneIr& value) {
   auto again = back->to_bytes();
   ASSERT_TRUE(again.has_value()) << again.error().long_text();
   EXPECT_EQ(as_vector(*again), as_vector(*bytes));
+}
+
+// from_bytes of the envelope of `value`'s text and data fails, and to_bytes
+// fails with the same error.
+void expect_written_fails_as_read(const NorvaneIr& value) {
+  auto read = NorvaneIr::from_bytes(envelope(json_of(value), data_of(value)));
+  ASSERT_FALSE(read.has_value());
+  auto bytes = value.to_bytes();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().long_text(), read.error().long_text());
 }
 
 TEST(NorvaneIr, RoundTripsAtEveryLevel) {
@@ -566,9 +577,7 @@ TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
     const NorvaneIr value(NorvaneIr::Dfg{graph});
     auto read = NorvaneIr::from_bytes(envelope(json_of(value), data_of(value)));
     ASSERT_FALSE(read.has_value());
-    auto bytes = value.to_bytes();
-    ASSERT_FALSE(bytes.has_value());
-    EXPECT_EQ(bytes.error().long_text(), read.error().long_text());
+    expect_written_fails_as_read(value);
     std::vector<std::uint8_t> storage;
     auto written = value.write_bytes([&](std::uint64_t size) -> base::Result<std::span<std::uint8_t>> {
       storage.assign(size, 0);
@@ -580,6 +589,46 @@ TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
     ASSERT_FALSE(of_graph.has_value());
     EXPECT_EQ(of_graph.error().long_text(), read.error().long_text());
   }
+}
+
+// NPU binaries travel as arrays of numbers 0-255 in the text, whatever their
+// size: one of some MiB, an empty one and one of every byte value come back
+// byte for byte, each written as its numbers joined by commas. The writer's
+// check of such a value still fails as from_bytes does where another part of
+// it fails (a tensor of the Cpu node's program whose quantization fails when
+// its data are put back).
+TEST(NorvaneIr, LargeBinariesRoundTripByteForByte) {
+  std::vector<std::uint8_t> large((std::size_t{1} << 20) + 7);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+  std::vector<std::uint8_t> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(255 - i);
+  lir::Edf edf = testing::all_kinds_edf();
+  lir::NpuTask task;
+  for (const auto& bytes : {large, std::vector<std::uint8_t>{}, every}) {
+    lir::NpuBinary binary;
+    binary.binary = tensor::Buffer::from_vec(bytes);
+    task.binaries.push_back(std::move(binary));
+  }
+  edf.nodes.emplace_back(lir::EdfNode::Npu{std::move(task)});
+  const NorvaneIr value(NorvaneIr::Edf{edf});
+  expect_round_trip(value);
+  auto bytes = value.to_bytes();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(as_vector(*bytes), envelope(json_of(value), data_of(value)));
+  const std::string json = json_of(value);
+  for (const auto& binary : {large, std::vector<std::uint8_t>{}, every}) {
+    EXPECT_NE(json.find(fmt::format(R"("binary":[{}],)", fmt::join(binary, ","))), std::string::npos)
+        << binary.size();
+  }
+
+  lir::Lir failing = testing::data_lir(3);
+  failing.tensors.insert(
+      Ti(7), tensor::TensorLike::from_shape(
+                 tensor::Shape(shape::UnlabeledShape{{1}}),
+                 element::ElementType::quantized(element::ElementKind::Int8, {element::QuantizationParameter{0.0, 1.0},
+                                                                              element::QuantizationParameter{0.0, 2.0}})));
+  edf.nodes.emplace_back(lir::EdfNode::Cpu{std::move(failing)});
+  expect_written_fails_as_read(NorvaneIr(NorvaneIr::Edf{edf}));
 }
 
 TEST(NorvaneIr, RestoredDataHoldWholeElementsOfTheLayout) {

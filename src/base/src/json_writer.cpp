@@ -244,14 +244,25 @@ void JsonWriter::string_value(std::string_view value) {
 }
 
 void JsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
-  // At most 4 characters a byte ("255,"), the brackets and a separator.
+  // At most 4 characters a byte ("255,"), the brackets and a separator. The
+  // room is taken a piece at a time, so that a large array's room (zeroed
+  // as it is made) stays near its text's length rather than four times it.
+  constexpr std::size_t kPiece = std::size_t{16} << 10;
   if (bytes.size() > (out_.max_size() - 3) / 4) too_long();
-  char* p = separate(room(bytes.size() * 4 + 3));
+  char* p = separate(room(std::min(bytes.size(), kPiece) * 4 + 3));
   *p++ = '[';
-  for (std::uint8_t b : bytes) {
-    // Copy the 4-byte slot ("d,", "dd,", "ddd,") and advance past the comma.
-    std::memcpy(p, kByteTexts.text[b].data(), 4);
-    p += kByteTexts.length[b] + 1;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(bytes.size() - at, kPiece);
+    if (at != 0) {
+      commit(p);
+      p = room(n * 4 + 1);
+    }
+    for (std::uint8_t b : bytes.subspan(at, n)) {
+      // Copy the 4-byte slot ("d,", "dd,", "ddd,") and advance past the comma.
+      std::memcpy(p, kByteTexts.text[b].data(), 4);
+      p += kByteTexts.length[b] + 1;
+    }
+    at += n;
   }
   if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';

@@ -1,13 +1,41 @@
 #include "npu/lir/edf.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
+#include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 
 namespace npu::lir {
 
-void npu_write_json(base::JsonWriter& w, const NpuBinary& value) { base::detail::write_record_fields(w, value); }
+namespace {
+thread_local NotedBinaryTexts* noted_binaries = nullptr;
+}  // namespace
+
+NotedBinaryTexts::NotedBinaryTexts() {
+  if (noted_binaries != nullptr) base::panic("internal error: binary texts noted twice at once");
+  noted_binaries = this;
+}
+
+NotedBinaryTexts::~NotedBinaryTexts() { noted_binaries = nullptr; }
+
+void npu_write_json(base::JsonWriter& w, const NpuBinary& value) {
+  if (noted_binaries == nullptr) {
+    base::detail::write_record_fields(w, value);
+    return;
+  }
+  // write_record_fields, noting where the binary's text lies.
+  w.begin_object();
+  base::for_each_field<NpuBinary>([&](const auto& field) {
+    w.plain_key(field.name);
+    const std::size_t begin = w.size();
+    base::write_json(w, value.*(field.member));
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value.*(field.member))>, tensor::Buffer>)
+      noted_binaries->spans.push_back({begin, w.size()});
+  });
+  w.end_object();
+}
 
 base::ReadResult<NpuBinary> npu_read_json(base::SerialValue v, std::type_identity<NpuBinary>) {
   return base::detail::read_record_fields<NpuBinary>(v);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
 #include "npu/base/utf8.hpp"
@@ -89,7 +91,10 @@ base::Result<void> NorvaneIr::restore_buffers(NestedBufferMap root) {
 }
 
 struct NorvaneIr::Written {
+  // The JSON text from `text_at` on; with `text_at` 8, the room in front
+  // takes the envelope's length (see envelope_in_place).
   std::string json;
+  std::size_t text_at = 0;
   NestedBufferMap root;
   // A DFG written as it stands (see written_dfg): the graph, where its
   // tensors' text ends, and whether every tensor is of the forms whose
@@ -97,6 +102,10 @@ struct NorvaneIr::Written {
   const ir::Graph* dfg = nullptr;
   std::size_t tensors_end = 0;
   bool tensors_read_back = false;
+  // Where the text of each NPU binary lies in `json` (see binaries_read_back).
+  std::vector<lir::NotedBinaryTexts::Span> binaries;
+
+  std::string_view text() const { return std::string_view(json).substr(text_at); }
 };
 
 namespace {
@@ -172,6 +181,53 @@ bool text_reads_back(const tensor::TensorLike& t) {
   return true;
 }
 
+// The binaries' text from which an EDF is written in place.
+constexpr std::size_t kInPlaceFrom = std::size_t{1} << 20;
+
+// The envelope of `written`'s text and side table, built in the text's own
+// storage: the length goes into the room in front of the text and the side
+// table after it. The buffer's block borrows the string and frees it when
+// it goes.
+base::Result<tensor::Buffer> envelope_in_place(std::string json, const NestedBufferMap& root) {
+  if (json.size() < 8) base::panic("internal error: no room for the envelope's length");
+  const std::uint64_t text_size = json.size() - 8;
+  const std::uint64_t table = NPU_TRY(encoded_size(root));
+  const auto total = base::checked_add<std::uint64_t>(json.size(), table);
+  if (!total || *total > json.max_size()) NPU_BAIL("the envelope does not fit in memory");
+  const std::size_t table_at = json.size();
+  json.resize(static_cast<std::size_t>(*total));
+  auto* bytes = reinterpret_cast<std::uint8_t*>(json.data());  // NOLINT
+  ByteWriter length(std::span<std::uint8_t>(bytes, 8));
+  length.u64(text_size);
+  ByteWriter w(std::span<std::uint8_t>(bytes + table_at, static_cast<std::size_t>(table)));
+  write_buffer_map(w, root.buffers);
+  write_nested_buffer_map(w, root.nested);
+  if (w.left() != 0) base::panic("internal error: envelope size mismatch");
+  auto holder = std::make_unique<std::string>(std::move(json));
+  const tensor::MemoryBlock::Owner owner{holder.get(),
+                                         [](void* object) noexcept { delete static_cast<std::string*>(object); }};
+  auto block = tensor::MemoryBlock::borrow(holder->data(), holder->size(), owner);
+  (void)holder.release();  // the block owns it now
+  return tensor::Buffer::on_block(std::move(block), 0, *total);
+}
+
+// The most text the EDF's binaries take, and room for the rest (0 if that
+// does not fit).
+std::size_t binary_text_room(const lir::Edf& edf) {
+  std::size_t bytes = 0;
+  for (const auto& node : edf.nodes) {
+    const auto* npu = node.get_if<lir::EdfNode::Npu>();
+    if (npu == nullptr) continue;
+    for (const auto& binary : npu->value.binaries) {
+      auto sum = base::checked_add<std::size_t>(bytes, binary.binary.size());
+      if (!sum) return 0;
+      bytes = *sum;
+    }
+  }
+  auto text = base::checked_mul<std::size_t>(bytes, 4);
+  return text ? base::checked_add<std::size_t>(*text, 4096).value_or(0) : 0;
+}
+
 }  // namespace
 
 // A DFG whose data all sit in its tensor map is written as it stands, its
@@ -187,9 +243,24 @@ NorvaneIr::Written NorvaneIr::written_taken(NorvaneIr clone) {
   check_seconds = 0;
   Written out;
   out.root = clone.take_buffers();
-  base::JsonWriter w;
+  // An EDF holding binaries is written after room for the envelope's
+  // length, with room for the binaries' text at once (at most 4 characters a
+  // byte) and for the side table, so that a text of many MiB is neither
+  // copied as it grows nor into the envelope.
+  const std::size_t binaries_room = clone.is<Edf>() ? binary_text_room(clone.get_if<Edf>()->value) : 0;
+  const auto table = encoded_size(out.root);
+  const bool in_place = binaries_room > kInPlaceFrom && table.has_value();
+  base::JsonWriter w(std::string(in_place ? 8 : 0, '\0'));
+  if (in_place) w.reserve(base::checked_add<std::size_t>(binaries_room, *table).value_or(0));
+  lir::NotedBinaryTexts noted;
   npu_write_json(w, clone);
   out.json = w.take();
+  out.text_at = in_place ? 8 : 0;
+  out.binaries = std::move(noted.spans);
+  for (auto& span : out.binaries) {
+    span.begin -= out.text_at;
+    span.end -= out.text_at;
+  }
   return out;
 }
 
@@ -223,7 +294,12 @@ NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
 // buffers it restores are windows on the envelope itself, since the value
 // read is dropped. The text and the side table are dropped first.
 base::Result<tensor::Buffer> NorvaneIr::encode_checked(Written written) {
-  tensor::Buffer bytes = NPU_TRY(encode_ir_envelope(written.json, written.root));
+  tensor::Buffer bytes;
+  if (written.text_at == 0) {
+    bytes = NPU_TRY(encode_ir_envelope(written.json, written.root));
+  } else {
+    bytes = NPU_TRY(envelope_in_place(std::move(written.json), written.root));
+  }
   written.json = std::string();
   written.root = NestedBufferMap();
   NPU_TRY(check_written(written, bytes));
@@ -231,10 +307,10 @@ base::Result<tensor::Buffer> NorvaneIr::encode_checked(Written written) {
 }
 
 base::Result<void> NorvaneIr::write_checked(Written written, const Allocate& allocate) {
-  std::uint64_t size = NPU_TRY(envelope_size(written.json, written.root));
+  std::uint64_t size = NPU_TRY(envelope_size(written.text(), written.root));
   std::span<std::uint8_t> out = NPU_TRY(allocate(size));
   if (out.size() != size) base::panic("internal error: storage of the wrong size for the envelope");
-  write_ir_envelope(out, written.json, written.root);
+  write_ir_envelope(out, written.text(), written.root);
   written.json = std::string();
   written.root = NestedBufferMap();
   // The caller's storage, seen as a block that never frees it, so that the
@@ -451,6 +527,34 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<c
   return nested && *nested == 0;
 }
 
+// The check of an envelope whose text holds NPU binaries at the places
+// noted as it was written: each binary's array (bytes written as numbers
+// 0-255, which the binary's reader takes whatever they are) is read as an
+// empty one, and the rest of the text as from_bytes reads it. The arrays
+// keep their depth, and the whole text's length is what the parser's limit
+// weighs. True only where check_decoded succeeds; false where this check
+// cannot tell.
+bool binaries_read_back(const std::vector<lir::NotedBinaryTexts::Span>& binaries, const tensor::Buffer& bytes,
+                        base::Result<void> (*check)(DecodedEnvelope)) {
+  auto decoded = decode_ir_envelope_shared(bytes);
+  if (!decoded) return false;
+  const std::string_view json = decoded->json;
+  if (json.size() >= (std::uint64_t{1} << 32)) return false;
+  std::string text;
+  std::size_t at = 0;
+  for (const auto& span : binaries) {
+    if (span.begin < at || span.end > json.size() || span.end - span.begin < 2 || json[span.begin] != '[' ||
+        json[span.end - 1] != ']')
+      return false;
+    text.append(json, at, span.begin - at);
+    text += "[]";
+    at = span.end;
+  }
+  text.append(json, at);
+  decoded->json = text;
+  return check(std::move(*decoded)).has_value();
+}
+
 }  // namespace
 
 base::Result<void> NorvaneIr::check_written(const Written& written, const tensor::Buffer& bytes) {
@@ -458,6 +562,7 @@ base::Result<void> NorvaneIr::check_written(const Written& written, const tensor
   if (written.dfg != nullptr && written.tensors_read_back &&
       dfg_reads_back(*written.dfg, written.tensors_end, bytes.as_bytes()))
     return {};
+  if (!written.binaries.empty() && binaries_read_back(written.binaries, bytes, &NorvaneIr::check_decoded)) return {};
   return check_decoded(NPU_TRY(decode_ir_envelope_shared(bytes)));
 }
 

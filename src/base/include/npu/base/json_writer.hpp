@@ -62,6 +62,8 @@ class JsonWriter {
   // Appends JSON text that the caller has already made whole.
   void raw_value(std::string_view json);
 
+  // The length of the text so far.
+  std::size_t size() const { return len_; }
   // The text so far, valid until the next write. (It trims the writer's
   // spare room, so a writer is not read from two threads at once.)
   const std::string& text() const {

@@ -14,6 +14,7 @@
 // stay in the JSON text. Nothing resolves the indices the nodes carry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
@@ -29,6 +30,22 @@
 #include "npu/tensor/tensor_map.hpp"
 
 namespace npu::lir {
+
+// While one lives on a thread, the writer of NpuBinary notes in it where
+// each binary's text (its array of bytes) lies in the writer's text, as
+// offsets [begin, end): the writers' read-back check takes those texts as
+// written. One at a time on a thread.
+struct NotedBinaryTexts {
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::vector<Span> spans;
+  NotedBinaryTexts();
+  ~NotedBinaryTexts();
+  NotedBinaryTexts(const NotedBinaryTexts&) = delete;
+  NotedBinaryTexts& operator=(const NotedBinaryTexts&) = delete;
+};
 
 struct NpuBinary {
   tensor::Buffer binary;
