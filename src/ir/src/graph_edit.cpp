@@ -502,9 +502,6 @@ base::Result<Graph> Graph::from_parts(tensor::TensorMap tensors, std::vector<Ten
     const OperatorIndex index = g.operators.insert(std::move(op));
     g.register_operator(index, g.operators.operators().back().second.option);
   }
-  // The emptied operators go before validation, which then takes their
-  // memory for its tables.
-  std::vector<Operator>().swap(operators);
   NPU_TRY(g.validate());
   return g;
 }

@@ -15,10 +15,6 @@
 // An entry is present or absent apart from its value: an entry holding an
 // empty list is not a missing one.
 //
-// The array covers the keys below a bound that grows as described; its slots
-// are made when a key first needs them, not when the bound grows past them,
-// so a table filled in key order writes each slot once, as it fills it.
-//
 // Iteration visits the array's entries in ascending order, then the hash
 // table's; an insertion may move every entry, so no reference or iterator
 // outlives one.
@@ -108,31 +104,14 @@ class IndexTable {
   using const_iterator = Iter<true>;
 
   IndexTable() = default;
-  // The copy has the room the bound needs, as the original had.
-  IndexTable(const IndexTable& other)
-      : bound_(other.bound_), count_(other.count_), sparse_(other.sparse_), absorb_at_(other.absorb_at_) {
-    dense_.reserve(other.bound_);
-    for (const auto& slot : other.dense_) dense_.push_back(slot);
-  }
+  IndexTable(const IndexTable&) = default;
   // An entry's key is const, so a copy is built whole, then moved in.
   IndexTable& operator=(const IndexTable& other) {
     if (this != &other) *this = IndexTable(other);
     return *this;
   }
-  IndexTable(IndexTable&& other) noexcept
-      : dense_(std::move(other.dense_)),
-        bound_(std::exchange(other.bound_, 0)),
-        count_(other.count_),
-        sparse_(std::move(other.sparse_)),
-        absorb_at_(other.absorb_at_) {}
-  IndexTable& operator=(IndexTable&& other) noexcept {
-    dense_ = std::move(other.dense_);
-    bound_ = std::exchange(other.bound_, 0);
-    count_ = other.count_;
-    sparse_ = std::move(other.sparse_);
-    absorb_at_ = other.absorb_at_;
-    return *this;
-  }
+  IndexTable(IndexTable&&) noexcept = default;
+  IndexTable& operator=(IndexTable&&) noexcept = default;
   ~IndexTable() = default;
 
   iterator begin() { return iterator(this, 0, sparse_.begin()); }
@@ -156,7 +135,6 @@ class IndexTable {
   // Drops every entry; the array keeps its memory.
   void clear() {
     dense_.clear();
-    bound_ = 0;
     count_ = 0;
     // Clearing a hash table wipes its buckets even when it holds nothing.
     if (!sparse_.empty()) sparse_.clear();
@@ -164,19 +142,15 @@ class IndexTable {
   }
 
   iterator find(K key) {
-    if (key.value < bound_) {
-      return key.value < dense_.size() && dense_[key.value]
-                 ? iterator(this, static_cast<std::size_t>(key.value), sparse_.begin())
-                 : end();
+    if (key.value < dense_.size()) {
+      return dense_[key.value] ? iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
     }
     auto it = sparse_.find(key);
     return it == sparse_.end() ? end() : iterator(this, dense_.size(), it);
   }
   const_iterator find(K key) const {
-    if (key.value < bound_) {
-      return key.value < dense_.size() && dense_[key.value]
-                 ? const_iterator(this, static_cast<std::size_t>(key.value), sparse_.begin())
-                 : end();
+    if (key.value < dense_.size()) {
+      return dense_[key.value] ? const_iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
     }
     auto it = sparse_.find(key);
     return it == sparse_.end() ? end() : const_iterator(this, dense_.size(), it);
@@ -200,9 +174,7 @@ class IndexTable {
     if (!sparse_.empty() && size() >= absorb_at_) absorb();
     if (key.value < dense_.capacity() || covers(key)) {
       const auto at = static_cast<std::size_t>(key.value);
-      if (at >= bound_) grow(at + 1);
-      // Within the room the bound has.
-      if (at >= dense_.size()) dense_.resize(at + 1);
+      if (at >= dense_.size()) grow(at + 1);
       auto& slot = dense_[at];
       if (slot) return {iterator(this, at, sparse_.begin()), false};
       slot.emplace(std::piecewise_construct, std::forward_as_tuple(key),
@@ -226,8 +198,7 @@ class IndexTable {
   V& operator[](K key) { return try_emplace(key).first->second; }
 
   std::size_t erase(K key) {
-    if (key.value < bound_) {
-      if (key.value >= dense_.size()) return 0;
+    if (key.value < dense_.size()) {
       auto& slot = dense_[static_cast<std::size_t>(key.value)];
       if (!slot) return 0;
       slot.reset();
@@ -250,29 +221,21 @@ class IndexTable {
  private:
   // Whether the array may grow to hold `key`.
   bool covers(K key) const { return key.value / kSpread < size() + kFloor / kSpread; }
-  // Raises the array's bound to at least `n`, doubling it where the entry
-  // count covers that (so the hash table is scanned a logarithmic number of
-  // times) but not past reserved room that holds `n`, makes room for it, and
-  // moves the hash table's keys below the new bound into the array.
+  // Grows the array to at least `n` slots, doubling it where the entry count
+  // covers that (so the hash table is scanned a logarithmic number of times)
+  // but not past reserved room that holds `n`, and moves the hash table's
+  // keys below the new end into it.
   void grow(std::size_t n) {
     const std::uint64_t limit = kSpread * (size() + kFloor / kSpread);
-    const auto doubled = static_cast<std::size_t>(std::min<std::uint64_t>(2 * bound_, limit));
+    const auto doubled = static_cast<std::size_t>(std::min<std::uint64_t>(2 * dense_.size(), limit));
     std::size_t target = std::max(n, doubled);
     if (n <= dense_.capacity()) target = std::min(target, dense_.capacity());
     n = target;
-    if (n > dense_.capacity()) {
-      // The room a vector of `bound_` slots resized to `n` takes.
-      std::size_t room = bound_ + std::max(bound_, n - bound_);
-      if (room < bound_ || room > dense_.max_size()) room = dense_.max_size();
-      dense_.reserve(room);
-    }
-    bound_ = n;
+    dense_.resize(n);
     if (sparse_.empty()) return;
     for (auto it = sparse_.begin(); it != sparse_.end();) {
       if (it->first.value < n) {
-        const auto at = static_cast<std::size_t>(it->first.value);
-        if (at >= dense_.size()) dense_.resize(at + 1);
-        dense_[at].emplace(it->first, std::move(it->second));
+        dense_[static_cast<std::size_t>(it->first.value)].emplace(it->first, std::move(it->second));
         ++count_;
         it = sparse_.erase(it);
       } else {
@@ -298,10 +261,7 @@ class IndexTable {
     if (sparse_.empty()) Sparse().swap(sparse_);
   }
 
-  // The slots made so far: none at or past `bound_`, and those past the
-  // last made are empty.
   Dense dense_;
-  std::size_t bound_ = 0;  // the keys below this belong to the array
   std::size_t count_ = 0;  // present entries of the array
   Sparse sparse_;
   std::size_t absorb_at_ = 0;  // the entry count at which `absorb` looks again
