@@ -97,6 +97,38 @@ TEST(GraphEdit, LongConsumerListsStayConsistent) {
   for (std::uint64_t i = 0; i < n; ++i) EXPECT_TRUE(g.is_valid_operator(O(i))) << i;
 }
 
+TEST(GraphEdit, LongConsumerListsOfMergedAndOlderOperators) {
+  // A fan-out merged into a graph that has operators already, so its
+  // operators are numbered far from 0; then an older operator, numbered
+  // below all of them, joins the same list and leaves it again.
+  constexpr std::uint64_t n = 100;
+  Graph g = with_tensors(n + 1, Ts({0}), {});
+  for (std::uint64_t i = 1; i <= n; ++i) g.outputs.push_back(T(i));
+  for (std::uint64_t i = 1; i <= n; ++i) add(g, noop(0, i));
+  Graph other = with_tensors(n + 2, Ts({0}), {});
+  add(other, noop(0, n + 1));  // its output is needed by nothing yet
+  for (std::uint64_t i = 1; i <= n; ++i) other.outputs.push_back(T(i));
+  for (std::uint64_t i = 1; i <= n; ++i) add(other, noop(0, i));
+  const OperatorRenumbering renumbered = g.merge(std::move(other));
+  const tensor::TensorIndex input = T(n + 1);
+  const OperatorIndex older = renumbered.at(O(0));
+  ASSERT_EQ(g.consumers(input).size(), n);
+  EXPECT_FALSE(g.is_consumer(input, older));
+  for (std::uint64_t i = 1; i <= n; i += 2) g.deactivate_operator(renumbered.at(O(i)));
+  EXPECT_EQ(g.consumers(input).size(), n / 2);
+  EXPECT_EQ(g.add_hidden_output(T(n + 1 + n + 1)), 0u);
+  EXPECT_TRUE(g.is_consumer(input, older));
+  for (std::uint64_t i = 1; i <= n; ++i) EXPECT_EQ(g.is_valid_operator(renumbered.at(O(i))), i % 2 == 0) << i;
+  for (std::uint64_t i = 1; i <= n; i += 2) g.activate_operator(renumbered.at(O(i)));
+  EXPECT_EQ(g.consumers(input).size(), n + 1);
+  EXPECT_TRUE(g.validate().has_value());
+  g.remove_hidden_output(T(n + 1 + n + 1));
+  EXPECT_FALSE(g.is_consumer(input, older));
+  EXPECT_FALSE(g.is_valid_operator(older));
+  EXPECT_EQ(g.consumers(input).size(), n);
+  EXPECT_TRUE(g.validate().has_value());
+}
+
 TEST(GraphEdit, HiddenOutputsActivateAndDeactivateChains) {
   // D: 0 -> 1, C: 1 -> 2; nothing is an output, so neither is valid.
   Graph g = with_tensors(3, Ts({0}), {});

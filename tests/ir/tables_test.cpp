@@ -94,6 +94,33 @@ TEST(TensorTable, EqualityIgnoresWhereEntriesLive) {
   EXPECT_EQ(copy.begin(), copy.end());
 }
 
+TEST(TensorTable, KeysBetweenTheFilledSlotsAndTheBoundAreAbsent) {
+  // The bound runs ahead of the keys filled so far; the keys between are
+  // absent until filled, in the table and in its copy; a table moved from
+  // takes entries again once cleared.
+  Lists table;
+  for (std::uint64_t t = 0; t < 10; ++t) table[T(t)] = {O(t)};
+  for (std::uint64_t t = 10; t < 40; ++t) {
+    EXPECT_FALSE(table.contains(T(t))) << t;
+    EXPECT_EQ(table.erase(T(t)), 0u) << t;
+  }
+  table[T(20)] = {O(20)};
+  EXPECT_EQ(table_keys(table), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20}));
+  Lists copy = table;
+  EXPECT_EQ(copy, table);
+  EXPECT_GE(copy.capacity(), 21u);
+  EXPECT_FALSE(copy.contains(T(15)));
+  copy[T(15)] = {};
+  EXPECT_EQ(table_keys(copy), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 20}));
+  Lists moved = std::move(table);
+  EXPECT_EQ(moved.at(T(20)), std::vector<OperatorIndex>{O(20)});
+  table.clear();
+  table[T(7000)] = {O(1)};  // beyond the array of an empty table
+  table[T(3)] = {O(3)};
+  EXPECT_EQ(table_keys(table), (std::vector<std::uint64_t>{3, 7000}));
+  EXPECT_EQ(table.at(T(7000)), std::vector<OperatorIndex>{O(1)});
+}
+
 TEST(BlockVector, KeepsOrderAcrossBlocks) {
   BlockVector<std::string, 4> v;
   for (int i = 0; i < 10; ++i) v.emplace_back(std::to_string(i));

@@ -120,6 +120,23 @@ TEST(GraphValidate, EachCheckHasItsFixture) {
     add(g, noop(0, 1));
     add(g, noop(1, 0));
     cases.push_back({"8", std::move(g), "graph should be acyclic"});
+    Graph self = with_tensors({f32({2})}, {}, {});
+    add(self, noop(0, 0));
+    cases.push_back({"8 reading its own output", std::move(self), "graph should be acyclic"});
+  }
+  {
+    // Operators stored against their order: the walk from the first goes
+    // down the whole chain, the later ones meet finished operators.
+    Graph g = with_tensors({f32({2}), f32({2}), f32({2}), f32({2}), f32({2})}, Ts({0}), Ts({4}));
+    for (std::uint64_t t = 4; t > 0; --t) add(g, noop(t - 1, t));
+    cases.push_back({"8 chain stored backwards", std::move(g), "passed"});
+    // 3 <- 2 <- 1 <- 2: the cycle lies behind the first operator's path.
+    Graph behind = with_tensors({f32({2}), f32({2}), f32({2}), f32({2}), f32({2})}, {}, {});
+    add(behind, noop(3, 4));
+    add(behind, noop(2, 3));
+    add(behind, noop(1, 2));
+    add(behind, noop(2, 1));
+    cases.push_back({"8 cycle behind a chain", std::move(behind), "graph should be acyclic"});
   }
   for (const auto& c : cases) EXPECT_EQ(failure(c.graph), c.message) << c.what;
 }

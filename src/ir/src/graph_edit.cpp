@@ -103,11 +103,12 @@ std::optional<std::size_t> Graph::consumer_position(TensorIndex tensor, const Co
     entry.list = &list;
     entry.size = list.size();
     entry.back = list.back();
+    entry.base = std::min_element(list.begin(), list.end())->value;
     entry.first.clear();
     entry.first.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) entry.first.emplace(list[i], i);
+    for (std::size_t i = 0; i < list.size(); ++i) entry.first.emplace(entry.key(list[i]), i);
   }
-  auto it = entry.first.find(op);
+  auto it = entry.first.find(entry.key(op));
   if (it == entry.first.end()) return std::nullopt;
   return it->second;
 }
@@ -131,7 +132,7 @@ void Graph::append_consumer(TensorIndex tensor, OperatorIndex op) {
   if (tracked) {
     entry->second.size = list.size();
     entry->second.back = op;
-    entry->second.first.emplace(op, list.size() - 1);
+    entry->second.first.emplace(entry->second.key(op), list.size() - 1);
   } else if (entry != consumer_positions_.entries.end()) {
     consumer_positions_.entries.erase(entry);
   }
@@ -151,15 +152,15 @@ void Graph::remove_consumer_at(TensorIndex tensor, std::size_t position) {
     return;
   }
   ConsumerPositions& e = entry->second;
-  auto first = e.first.find(removed);
+  auto first = e.first.find(e.key(removed));
   if (first == e.first.end() || first->second != position) {
     // The list named the operator twice: let the next lookup rebuild.
     consumer_positions_.entries.erase(entry);
     return;
   }
-  e.first.erase(removed);
+  e.first.erase(e.key(removed));
   if (position < list.size()) {
-    auto m = e.first.find(moved);
+    auto m = e.first.find(e.key(moved));
     if (m != e.first.end() && m->second == list.size()) m->second = position;
   }
   e.size = list.size();

@@ -146,6 +146,39 @@ struct OperatorTable {
   std::vector<TensorIndex> outputs;
 };
 
+// Whether the operators' dependencies close a cycle: a depth-first walk from
+// each operator through the producers of its inputs (the edges reversed,
+// which keeps every cycle), over the table's arrays. No producer may be
+// missing from the group.
+bool has_cycle(const OperatorTable& table) {
+  enum : char { kUnseen, kOnPath, kDone };
+  const std::size_t n = table.ops.size();
+  std::vector<char> state(n, kUnseen);
+  // The operators on the path with the next of their inputs to follow.
+  std::vector<std::pair<std::size_t, std::size_t>> path;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (state[root] != kUnseen) continue;
+    state[root] = kOnPath;
+    path.emplace_back(root, table.input_start[root]);
+    while (!path.empty()) {
+      const std::size_t node = path.back().first;
+      const std::size_t k = path.back().second;
+      if (k == table.input_start[node + 1]) {
+        state[node] = kDone;
+        path.pop_back();
+        continue;
+      }
+      path.back().second = k + 1;
+      const std::size_t p = table.producers[k];
+      if (p == OperatorTable::kNone || state[p] == kDone) continue;
+      if (state[p] == kOnPath) return true;
+      state[p] = kOnPath;
+      path.emplace_back(p, table.input_start[p]);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<void> Graph::validate() const {
@@ -190,9 +223,11 @@ base::Result<void> Graph::validate() const {
   }
   const OperatorMap& group = operators.operators();
   table.producers.reserve(table.inputs.size());
+  bool producer_missing = false;
   for (TensorIndex t : table.inputs) {
     auto p = producer(t);
     table.producers.push_back(p ? group.position(*p) : OperatorTable::kNone);
+    producer_missing = producer_missing || table.producers.back() == OperatorTable::kMissing;
   }
   auto ins_of = [&](std::size_t i) {
     return std::span<const TensorIndex>(table.inputs.data() + table.input_start[i],
@@ -277,24 +312,12 @@ base::Result<void> Graph::validate() const {
       NPU_BAIL("graph source {} is neither an input nor does it has a valid buffer.", t.value);
     }
   }
-  // 8. Acyclicity, over every operator.
-  {
-    OperatorDependencyGraph g;
-    g.nodes.reserve(n);
-    g.edges.reserve(table.inputs.size());
-    for (const auto& entry : table.ops) g.nodes.push_back(entry.first);
-    if (n > UINT32_MAX) base::panic("more operators than dependency graph nodes");
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t k = table.input_start[i]; k < table.input_start[i + 1]; ++k) {
-        const std::size_t p = table.producers[k];
-        if (p == OperatorTable::kNone) continue;
-        if (p == OperatorTable::kMissing) detail::missing_key();
-        g.edges.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(i), table.inputs[k],
-                           k - table.input_start[i]});
-      }
-    }
-    if (g.has_cycle()) NPU_BAIL("graph should be acyclic");
-  }
+  // 8. Acyclicity, over every operator, as over the dependency graph
+  // (`operator_graph`), which has a node per operator and an edge per input
+  // with a producer.
+  if (n > UINT32_MAX) base::panic("more operators than dependency graph nodes");
+  if (producer_missing) detail::missing_key();
+  if (has_cycle(table)) NPU_BAIL("graph should be acyclic");
   // 9. A scratch-pad tensor belongs to one operator (none is one when no
   // operator has scratch pads).
   if (any_pads) {

@@ -261,11 +261,18 @@ class Graph {
   // element) and is rebuilt when that no longer matches; the editing
   // operations keep it up to date. It is derived data: equality and the
   // debug form leave it out.
+  //
+  // The first position of each operator is kept under the operator's
+  // distance from the smallest index the list held when the entry was built
+  // (wrapping below it), so that a list of operators numbered far from 0, as
+  // a merged graph's are, still fills the table's array.
   struct ConsumerPositions {
     const ConsumerList* list = nullptr;
     std::size_t size = 0;
     OperatorIndex back;
+    std::uint64_t base = 0;
     IndexTable<OperatorIndex, std::size_t, OperatorIndexHash> first;
+    OperatorIndex key(OperatorIndex op) const { return OperatorIndex{op.value - base}; }
   };
   struct PositionCache {
     std::unordered_map<tensor::TensorIndex, ConsumerPositions, TensorIndexHash> entries;
