@@ -20,6 +20,7 @@
 #include "npu/kernels/kernels.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/ir/split_operation.hpp"
+#include "npu/ve_passes/ve_pass.hpp"
 #include "npu/vector_ops/vector_ops.hpp"
 #include "npu/primitive/primitive_ops.hpp"
 
