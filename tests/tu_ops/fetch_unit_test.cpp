@@ -26,10 +26,7 @@ using ::testing::HasSubstr;
 FetchUnit base_unit() {
   FetchUnit u;
   u.fetch_sequencer = BaseFetchSequencer{fetch_testing::fetch_sequencer(64, {4, 32}, {32, 1}, 32)};
-  auto network = FetchNetwork::compute_fn_packet(rows_shape(4), fetch_testing::type(ElementKind::RawInt8),
-                                                 shape::BroadcastKind::Direct{}, 32, 1);
-  if (!network) throw std::runtime_error(network.error().long_text());
-  u.fetch_network = std::move(*network);
+  u.fetch_network = register_file_testing::packet_network(4);
   return u;
 }
 

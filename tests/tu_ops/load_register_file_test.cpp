@@ -190,10 +190,7 @@ LoadRegisterFile direct_load(RegisterFileType type, BroadcastKind kind = Broadca
                              std::uint64_t rows = 4) {
   LoadRegisterFile l;
   l.fetch_sequencer = fetch_testing::fetch_sequencer(config::global_config().num_slices, {rows, 32}, {32, 1}, 32);
-  auto network = FetchNetwork::compute_fn_packet(rows_shape(rows), fetch_testing::type(ElementKind::RawInt8),
-                                                 std::move(kind), 32, 1);
-  if (!network) throw std::runtime_error(network.error().long_text());
-  l.fetch_network = std::move(*network);
+  l.fetch_network = register_file_testing::packet_network(rows, std::move(kind));
   l.write_to_rf = write(type, 0, rows * 32);
   l.write_to_rf.source_shape = l.fetch_network.output_shape;
   return l;

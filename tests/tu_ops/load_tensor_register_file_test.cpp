@@ -39,10 +39,7 @@ LoadTensorRegisterFile trf_load(const std::vector<std::uint64_t>& mac_rows, std:
   LoadTensorRegisterFile l;
   l.load_register_file.fetch_sequencer =
       fetch_testing::fetch_sequencer(config::global_config().num_slices, {4, 32}, {32, 1}, 32);
-  auto network =
-      FetchNetwork::compute_fn_packet(rows_shape(4), type(ElementKind::RawInt8), shape::BroadcastKind::Direct{}, 32, 1);
-  if (!network) throw std::runtime_error(network.error().long_text());
-  l.load_register_file.fetch_network = std::move(*network);
+  l.load_register_file.fetch_network = register_file_testing::packet_network(4);
   WriteToRegisterFile& w = l.load_register_file.write_to_rf;
   w = register_file_testing::write(RegisterFileType::TensorRegisterFile, 0, 128);
   w.source_shape = l.load_register_file.fetch_network.output_shape;

@@ -41,6 +41,15 @@ inline multishape::MultiShape rows_shape(std::uint64_t rows, std::uint64_t align
   return s;
 }
 
+// The fetch network of `RawInt8` packets of 32 over `rows_shape(rows)`.
+inline FetchNetwork packet_network(std::uint64_t rows,
+                                   shape::BroadcastKind kind = shape::BroadcastKind{shape::BroadcastKind::Direct{}}) {
+  auto network = FetchNetwork::compute_fn_packet(rows_shape(rows), fetch_testing::type(element::ElementKind::RawInt8),
+                                                 std::move(kind), 32, 1);
+  if (!network) throw std::runtime_error(network.error().long_text());
+  return std::move(*network);
+}
+
 // A write of `RawInt8` elements over `rows_shape(4, flit_size)`.
 inline WriteToRegisterFile write(RegisterFileType type, std::uint64_t rf_offset, std::uint64_t rf_size,
                                  std::uint64_t flit_size = 32, std::uint64_t period = 1, std::uint64_t valid = 1) {
