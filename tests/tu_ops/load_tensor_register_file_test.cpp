@@ -238,6 +238,14 @@ TEST(TensorRegisterFileSequencer, TailSplitAndOutputShape) {
   EXPECT_EQ(unpartitioned.error().message(), "[] | [] | [p=32] | [a=4, r0=2] | [b=8, c=16](64)");
   EXPECT_THAT(unpartitioned.error().long_text(), HasSubstr("invalid partitioning shape volume"));
   EXPECT_THAT(base::debug_string(s), HasSubstr("mac_rows: 2 }"));
+
+  // Four processing elements: 256 slices partition, the single chip's 64 do not.
+  config::ScopedGlobalConfig four(embedded_config(ChipId::Sarovind4pe));
+  TensorRegisterFileSequencer wide = trf_sequencer(ElementKind::Int8, {4, 8, 16});
+  EXPECT_EQ(outcome(wide.output_shape()), "[] | [] | [p=256] | [a=4] | [b=8, c=16](64)");
+  wide.sequencer.source_shape.partitioning_shape.inner[0].size = 64;
+  EXPECT_FALSE(wide.output_shape());  // the report names the shape
+  EXPECT_EQ(outcome(wide.output_shape()), "[] | [] | [p=64] | [a=4] | [b=8, c=16](64)");
 }
 
 TEST(TensorRegisterFileSequencer, StoredFormDefaults) {
