@@ -28,6 +28,12 @@
 //   us_per_call       the least time of one call (the scaling ratio is the
 //                     64-axis figure over the 8-axis one)
 //
+// ReadLoadRegisterFile: a stored register-file load whose buffer holds 16 MiB
+// of weights; each iteration reads the buffer's byte array alone as a
+// `Buffer`, then the whole load, both from their JSON text (parse included):
+//   ms_per_read       the load's read
+//   vs_buffer         the load's read / the buffer's read
+//
 // ReadFetchNetworks/n: n stored fetch networks (dim0 broadcasts, every shape
 // populated) as one JSON array, timed as ReadFetchSequencers:
 //   ns_per_record, vs_parse
@@ -52,6 +58,7 @@
 #include "npu/multishape/edits.hpp"
 #include "npu/tu_ops/fetch_network.hpp"
 #include "npu/tu_ops/fetch_sequencer.hpp"
+#include "npu/tu_ops/load_register_file.hpp"
 
 namespace {
 
@@ -271,5 +278,56 @@ void BM_ReadFetchNetworks(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadFetchNetworks)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+const std::pair<std::string, std::string>& stored_load() {
+  static const std::pair<std::string, std::string> texts = [] {
+    npu::config::ScopedGlobalConfig scope(npu::config::embedded_config(npu::config::ChipId::Sarovind));
+    const auto type = npu::element::ElementType::plain(npu::element::ElementKind::RawInt8);
+    tu::LoadRegisterFile load;
+    load.fetch_sequencer = indirect_fetch(0);
+    auto network = tu::FetchNetwork::compute_fn_packet(fetched_shape(4), type,
+                                                       npu::shape::BroadcastKind::Direct{}, 32, 1);
+    if (!network) npu::base::panic("the benchmark network is not built: " + network.error().long_text());
+    load.fetch_network = std::move(*network);
+    load.write_to_rf.source_shape = load.fetch_network.output_shape;
+    load.write_to_rf.element_type = type;
+    load.write_to_rf.rf_size = 256;
+    load.write_to_rf.write_flits_per_period = 1;
+    load.write_to_rf.write_valid_flits_per_period = 1;
+    load.write_to_rf.flit_size = 32;
+    std::vector<std::uint8_t> weights(std::size_t{16} << 20);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<std::uint8_t>((i * 131) >> 3);
+    load.buffer = npu::tensor::Buffer::from_vec(std::move(weights));
+    return std::make_pair(npu::base::to_json(*load.buffer), npu::base::to_json(load));
+  }();
+  return texts;
+}
+
+void BM_ReadLoadRegisterFile(benchmark::State& state) {
+  const auto& [buffer_text, load_text] = stored_load();
+  double best_buffer = std::numeric_limits<double>::max();
+  double best_load = std::numeric_limits<double>::max();
+  for (auto _ : state) {
+    {
+      const auto t0 = Clock::now();
+      auto buffer = npu::base::from_json<npu::tensor::Buffer>(buffer_text);
+      const auto t1 = Clock::now();
+      if (!buffer || buffer->size() != (std::uint64_t{16} << 20)) npu::base::panic("the benchmark buffer does not read");
+      benchmark::DoNotOptimize(buffer);
+      best_buffer = std::min(best_buffer, seconds(t0, t1));
+    }
+    const auto t2 = Clock::now();
+    auto load = npu::base::from_json<tu::LoadRegisterFile>(load_text);
+    const auto t3 = Clock::now();
+    if (!load || !load->buffer || load->buffer->size() != (std::uint64_t{16} << 20))
+      npu::base::panic("the benchmark load does not read");
+    benchmark::DoNotOptimize(load);
+    best_load = std::min(best_load, seconds(t2, t3));
+  }
+  state.counters["ms_per_read"] = best_load * 1e3;
+  state.counters["vs_buffer"] = best_load / best_buffer;
+}
+
+BENCHMARK(BM_ReadLoadRegisterFile)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
@@ -384,6 +385,28 @@ TEST(BufferShapeChecks, PartitioningAgainstTheConfiguration) {
   for (const Case& c : cases) {
     config::ScopedGlobalConfig scope(machine(c.chips, c.clusters, 64));
     EXPECT_EQ(outcome(buffer_shape::check_partitioning(c.shape)), c.outcome) << base::display_string(c.shape);
+  }
+}
+
+TEST(BufferShapeChecks, ConfiguredPartsAndWrappedCheck) {
+  struct Case {
+    std::uint32_t chips, clusters;
+    std::uint64_t slices;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {1, 1, 64, "[] | [] | [C=64] | [H=2] | [W=32](32)"},
+      {2, 1, 64, "[Dummy=2] | [] | [C=64] | [H=2] | [W=32](32)"},
+      {2, 4, 64, "[Dummy=2] | [Dummy=4] | [C=64] | [H=2] | [W=32](32)"},
+      {1, 1, 32, "[] | [] | [C=32] | [H=2] | [W=32](32)"},  // the wrapping report, its cause below
+  };
+  for (const Case& c : cases) {
+    config::ScopedGlobalConfig scope(machine(c.chips, c.clusters, 64));
+    const auto built = buffer_shape::with_configured_parts(tagged({ta("C", c.slices)}), tagged({ta("H", 2)}),
+                                                           tagged({ta("W", 32)}), 32);
+    EXPECT_EQ(built ? base::display_string(*built) : built.error().message(), c.outcome);
+    if (!built)
+      EXPECT_THAT(built.error().long_text(), ::testing::HasSubstr("invalid partitioning shape volume"));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "../multishape/helpers.hpp"
 #include "fetch_fixture.hpp"
+#include "register_file_fixture.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/log.hpp"
@@ -26,6 +27,7 @@ using config::ChipId;
 using config::embedded_config;
 using element::ElementKind;
 using fetch_testing::type;
+using register_file_testing::outcome;
 using fetch_testing::chip_with;
 using multishape::AxisClass;
 using multishape::MultiShape;
@@ -53,17 +55,6 @@ MultiShapeAxis tile(std::string_view label, std::uint64_t size) {
 // 64 slices, four rows of a 32-element packet.
 MultiShape rows() { return lowered({ax("p", 1, 64)}, {ax("a", 1, 4), ax("w", 1, 32)}); }
 
-template <class T>
-std::string text(const base::Result<T>& r) {
-  if (!r) return r.error().message();
-  if constexpr (std::is_void_v<T>) {
-    return "ok";
-  } else if constexpr (std::is_integral_v<T>) {
-    return std::to_string(*r);
-  } else {
-    return base::display_string(*r);
-  }
-}
 
 // A stored record: only the fields the sizes read.
 FetchNetwork record(BroadcastKind kind, ElementKind element, std::uint64_t packet_volume,
@@ -116,9 +107,9 @@ TEST(FetchNetworkSizes, PacketsInWordsAndFlits) {
   for (const Case& c : cases) {
     config::ScopedGlobalConfig scope(*c.chip);
     const FetchNetwork n = record(BroadcastKind{BroadcastKind::Direct{}}, c.element, c.packet_volume, c.channels);
-    const std::string got = c.what == Words   ? text(n.words_per_packet())
-                            : c.what == Flits ? text(n.flits_per_packet())
-                                              : text(n.flit_length());
+    const std::string got = c.what == Words   ? outcome(n.words_per_packet())
+                            : c.what == Flits ? outcome(n.flits_per_packet())
+                                              : outcome(n.flit_length());
     EXPECT_EQ(got, c.expected) << c.packet_volume << " elements, " << c.channels << " channels";
   }
 
@@ -147,13 +138,13 @@ TEST(FetchNetworkSizes, Dim0ChunkSizeByKind) {
       {bk::InterTranspose{8, 8, 2}, "Cannot find packed_axes: DIM1"},  // a stored record without dimensions
   };
   for (const Case& c : cases)
-    EXPECT_EQ(text(record(c.kind, ElementKind::RawInt8, 32).dim0_chunk_size()), c.expected)
+    EXPECT_EQ(outcome(record(c.kind, ElementKind::RawInt8, 32).dim0_chunk_size()), c.expected)
         << base::debug_string(c.kind);
 
   // The chunk of 2 packets, each one flit: 2 x 1.
   const FetchNetwork inter =
       built(lowered({ax("p", 1, 64)}, {ax("a", 1, 16), ax("w", 1, 32)}), bk::InterTranspose{8, 8, 2});
-  EXPECT_EQ(text(inter.dim0_chunk_size()), "2");
+  EXPECT_EQ(outcome(inter.dim0_chunk_size()), "2");
 }
 
 TEST(FetchNetworkVerify, KindRules) {
@@ -177,17 +168,17 @@ TEST(FetchNetworkVerify, KindRules) {
   };
   for (const Case& c : cases) {
     FetchNetwork n = record(c.kind, ElementKind::RawInt8, 32);
-    EXPECT_EQ(text(n.verify()), c.expected) << base::debug_string(c.kind);
+    EXPECT_EQ(outcome(n.verify()), c.expected) << base::debug_string(c.kind);
   }
   // Words per packet come first.
-  EXPECT_EQ(text(record(bk::CustomDim1Broadcast{{}, 1}, ElementKind::RawInt8, 0).verify()),
+  EXPECT_EQ(outcome(record(bk::CustomDim1Broadcast{{}, 1}, ElementKind::RawInt8, 0).verify()),
             "unsupported broadcast kind, words_per_packet = 0");
 
   // A stored leftward shift whose DIM1 has 2 elements, which no construction
   // gives.
   FetchNetwork stored = built(rows(), bk::Transpose{8, 2});
   stored.broadcast_kind = bk::Dim1Leftward{8, 2};
-  EXPECT_EQ(text(stored.verify()),
+  EXPECT_EQ(outcome(stored.verify()),
             "This is not HW restriction. BufferShape cannot express non-2's power axis with size 1");
 }
 
@@ -222,12 +213,12 @@ TEST(FetchNetworkVerify, CustomBroadcastTexts) {
   };
   config::ScopedGlobalConfig scope(embedded_config(ChipId::Sarovind));
   for (const Case& c : cases)
-    EXPECT_EQ(text(FetchNetwork::verify_custom_broadcast(input, c.target, c.axes)), c.expected)
+    EXPECT_EQ(outcome(FetchNetwork::verify_custom_broadcast(input, c.target, c.axes)), c.expected)
         << base::display_string(c.target) << " " << base::display_string(c.axes);
 
   // A target without axes holds the one slice only.
   config::ScopedGlobalConfig one(chip_with(ChipId::Sarovind, [](config::Config& c) { c.num_slices = 1; }));
-  EXPECT_EQ(text(FetchNetwork::verify_custom_broadcast(input, MultiShape{}, in_slice({}))), "ok");
+  EXPECT_EQ(outcome(FetchNetwork::verify_custom_broadcast(input, MultiShape{}, in_slice({}))), "ok");
 }
 
 // A 40-element bfloat16 packet (ten words) on a chip of two clusters: the
@@ -257,13 +248,13 @@ TEST(FetchNetworkViews, InputAndOutputAsBufferShapes) {
 
   FetchNetwork stored = *n;
   stored.flit_aligned_packet_volume = 0;
-  EXPECT_EQ(text(stored.output_shape_as_buffer_shape()), "the flit-aligned packet volume of a fetch network is 0");
+  EXPECT_EQ(outcome(stored.output_shape_as_buffer_shape()), "the flit-aligned packet volume of a fetch network is 0");
   stored.packet_volume = 0;
-  EXPECT_EQ(text(stored.input_shape_as_buffer_shape()), "the packet volume of a fetch network is 0");
+  EXPECT_EQ(outcome(stored.input_shape_as_buffer_shape()), "the packet volume of a fetch network is 0");
   // A shape of other slices than the chip's is passed on.
   stored = *n;
   stored.input_shape = built(rows(), BroadcastKind{BroadcastKind::Direct{}}).input_shape;
-  EXPECT_THAT(text(stored.input_shape_as_buffer_shape()), ::testing::HasSubstr("[p_1=64]"));
+  EXPECT_THAT(outcome(stored.input_shape_as_buffer_shape()), ::testing::HasSubstr("[p_1=64]"));
 }
 
 TEST(FetchNetworkForms, DisplayAndDebug) {
@@ -293,7 +284,7 @@ TEST(FetchNetworkForms, DisplayAndDebug) {
 // Every network built here passes its check, reads back equal from its
 // stored form and writes the same text again.
 void expect_stored_and_checked(const FetchNetwork& n) {
-  EXPECT_EQ(text(n.verify()), "ok");
+  EXPECT_EQ(outcome(n.verify()), "ok");
   const std::string json = base::to_json(n);
   const auto back = base::from_json<FetchNetwork>(json);
   ASSERT_TRUE(back) << back.error().long_text();
@@ -413,7 +404,7 @@ TEST(FetchNetworkBuild, PacketPaddedToFlitsAndEvents) {
                 "input_shape with fn_alias: [ Partitioning: [p_1=64] | InSlice: [a_1=2, <fn_packet>w_1=12<fn_packet>] ] (8)"}));
 
   // No channels give no flit to pad to.
-  EXPECT_EQ(text(FetchNetwork::compute_fn_packet(rows(), type(ElementKind::RawInt8),
+  EXPECT_EQ(outcome(FetchNetwork::compute_fn_packet(rows(), type(ElementKind::RawInt8),
                                                  BroadcastKind{BroadcastKind::Direct{}}, 32, 0)),
             "a flit of 0 channels carries no elements");
 }

@@ -371,6 +371,26 @@ base::Result<void> check_partitioning(const BufferShape& shape) {
   return {};
 }
 
+base::Result<void> check_partitioning_of(const BufferShape& shape) {
+  if (auto checked = check_partitioning(shape); !checked)
+    return std::unexpected(checked.error().context(base::display_string(shape)));
+  return {};
+}
+
+base::Result<BufferShape> with_configured_parts(TaggedShape partitioning_shape, TaggedShape in_slice_shape,
+                                                TaggedShape tail_shape, std::uint64_t tail_shape_alignment) {
+  const config::Config& config = config::global_config();
+  const auto configured = [](std::uint32_t count) {
+    TaggedShape part;
+    if (count > 1) part.inner.push_back(TaggedAxis{AxisTag::dummy(), count});
+    return part;
+  };
+  BufferShape shape{configured(config.num_chips), configured(config.num_clusters), std::move(partitioning_shape),
+                    std::move(in_slice_shape),    std::move(tail_shape),           tail_shape_alignment};
+  NPU_TRY(check_partitioning_of(shape));
+  return shape;
+}
+
 std::uint64_t size_in_bytes(const BufferShape& shape, const element::ElementType& type) {
   return type.size_in_bytes_with_length(aligned_volume(shape));
 }

@@ -3,6 +3,8 @@
 // (the packet builder, the broadcast lowering and the flit padding).
 #include "npu/tu_ops/fetch_network.hpp"
 
+#include "debug_result.hpp"
+
 #include <bit>
 #include <limits>
 #include <optional>
@@ -355,20 +357,7 @@ base::ReadResult<FetchNetwork> npu_read_json(base::SerialValue v, std::type_iden
   return base::detail::read_record_fields<FetchNetwork>(v);
 }
 
-namespace {
-template <class T>
-void debug_result(base::DebugStruct& d, std::string_view name, const base::Result<T>& value) {
-  if (value) {
-    d.field(name, *value);
-    return;
-  }
-  d.field_with(name, [&](base::DebugFormatter& out) {
-    out.write("Err(");
-    base::debug_fmt(out, value.error().message());
-    out.write(")");
-  });
-}
-}  // namespace
+using detail::debug_result;
 
 void npu_debug(base::DebugFormatter& f, const FetchNetwork& n) {
   base::DebugStruct d(f, "FetchNetwork");

@@ -1,5 +1,7 @@
 #include "npu/tu_ops/sequencer.hpp"
 
+#include "debug_result.hpp"
+
 #include <fmt/format.h>
 
 #include <span>
@@ -28,8 +30,7 @@ base::Result<shape::BufferShape> Sequencer::target_shape() const {
   const shape::norvops::ChunkSplit split = shape::norvops::split_contiguous_chunk(projection.axes, target_tail_shape_alignment);
   shape::BufferShape target{source_shape.chip_shape,   source_shape.cluster_shape, source_shape.partitioning_shape,
                             tagged(split.outer),       tagged(split.inner),        target_tail_shape_alignment};
-  if (auto checked = shape::buffer_shape::check_partitioning(target); !checked)
-    return std::unexpected(checked.error().context(base::display_string(target)));
+  NPU_TRY(shape::buffer_shape::check_partitioning_of(target));
   return target;
 }
 
@@ -110,15 +111,7 @@ bool Sequencer::has_contiguous_projection() const { return shape::norvops::is_de
 void npu_debug(base::DebugFormatter& f, const Sequencer& s) {
   base::DebugStruct d(f, "Sequencer");
   d.field("source_shape", s.source_shape).field("element_type", s.element_type);
-  if (auto target = s.target_shape()) {
-    d.field("target_shape", *target);
-  } else {
-    d.field_with("target_shape", [&](base::DebugFormatter& out) {
-      out.write("Err(");
-      base::debug_fmt(out, target.error().message());
-      out.write(")");
-    });
-  }
+  detail::debug_result(d, "target_shape", s.target_shape());
   d.field("target_tail_shape_alignment", s.target_tail_shape_alignment).field("projection", s.projection);
   d.finish();
 }

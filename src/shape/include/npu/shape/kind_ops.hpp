@@ -352,6 +352,14 @@ void collapse_tail(BufferShape& shape, TailForm form);
 // of the partitioning part against `num_slices` (`global_config()`); the
 // first that fails is the comparison report.
 base::Result<void> check_partitioning(const BufferShape& shape);
+// `check_partitioning` whose failure is wrapped with the shape's display
+// form, the check's report as the cause.
+base::Result<void> check_partitioning_of(const BufferShape& shape);
+// A buffer shape over the configured chips and clusters: one `Dummy` chip
+// axis of `num_chips` when there are at least two (else none), the same for
+// the clusters, then the given parts; `check_partitioning_of` decides.
+base::Result<BufferShape> with_configured_parts(TaggedShape partitioning_shape, TaggedShape in_slice_shape,
+                                                TaggedShape tail_shape, std::uint64_t tail_shape_alignment);
 // Bytes of `aligned_volume` elements: half a byte each for `RawInt4` and
 // `Int4` (the last half byte counted whole), else the element's byte size
 // (which refuses `RawInt5` and `RawInt9`).
