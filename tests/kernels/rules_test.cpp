@@ -9,6 +9,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/kernels/kernels.hpp"
+#include "npu/shape/kind_ops.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/testing/panic.hpp"
 #include "npu/vector_ops/testing/programs.hpp"
@@ -430,6 +431,180 @@ TEST(VerifyIo, AStaticVolumeBeyond64BitsIsReported) {
   const std::vector<const tensor::TensorLike*> in{&t};
   EXPECT_EQ(error_of(k.verify_io(in, t)),
             "the volume of the descriptor (" + k.reads[0].input.text() + ") overflows");
+}
+
+}  // namespace
+}  // namespace npu::kernels::rule_tests
+
+namespace npu::kernels::rule_tests {
+namespace {
+
+// -- Tactic kernels -----------------------------------------------------------------
+
+using vector_ops::BinaryOp;
+using vector_ops::LocalReduceOp;
+using vector_ops::ReduceAxes;
+
+// A tactic kernel whose write stores what its stages produce, unchanged.
+template <class F>
+TacticKernelT<F> tactic(TacticKind kind, std::vector<ReadT<F>> reads,
+                        std::optional<vector_ops::VectorOps> program = std::nullopt) {
+  TacticKernelT<F> k;
+  k.kind = kind;
+  k.inner.reads = std::move(reads);
+  k.inner.vector_ops = std::move(program);
+  TensorDescriptorT<F> out = k.inner.reads[0].output_descriptor();
+  if (k.inner.vector_ops) {
+    const auto inputs = *k.inner.input_descriptors();
+    std::vector<vector_ops::ValueType> types;
+    for (const auto& d : inputs) types.push_back({shape::Shape(d.shape), d.element_type});
+    const auto result = k.inner.vector_ops->output_type(types);
+    if (result) {
+      if constexpr (std::is_same_v<F, StaticForm>) {
+        out = {*shape::tagged_shape::try_from_shape(result->shape), result->element_type};
+      } else {
+        out = {*shape::dynamic_tagged_shape::try_from_shape(result->shape), result->element_type};
+      }
+    }
+  }
+  k.inner.write = {out, out};
+  return k;
+}
+
+vector_ops::Instruction reduce_w(std::uint64_t def, std::uint64_t operand) {
+  return vt::inst(def, vt::reduce(LocalReduceOp::LocalReduceAddF, ReduceAxes(ReduceAxes::Tag{{"W"}}), vt::t(operand)));
+}
+vector_ops::Instruction add(std::uint64_t def, std::uint64_t lhs, std::uint64_t rhs) {
+  return vt::inst(def, vt::binary(BinaryOp::AddF, vt::t(lhs), vt::t(rhs)));
+}
+
+shape::SparsityPattern sparse_over(std::vector<std::string> batch_labels) {
+  shape::patterns::Sparse sparse{shape::ValidPattern(base::Unit<"NonZero">{}), {}, std::nullopt};
+  for (auto& l : batch_labels) sparse.batch_axes.push_back({axis::AxisTagLabel(l), 0, 4, 4});
+  return shape::SparsityPattern(std::move(sparse));
+}
+
+template <class F>
+void expect_tactic_rules() {
+  using H = Forms<F>;
+  const auto C = tag("C"), W = tag("W"), N = tag("N");
+  struct Case {
+    std::string name;
+    TacticKernelT<F> kernel;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  const auto two = [&](ElementKind a, ElementKind b) {
+    return std::vector<ReadT<F>>{read_of<F>({{C, 4}}, a), read_of<F>({{C, 4}}, b)};
+  };
+  // Element types, the einsum-by-DPE kind: the next rule shows the pair passed.
+  cases.push_back({"dpe f32/i9", tactic<F>(TacticKind::EinsumByDpe, two(ElementKind::Float32, ElementKind::RawInt9)),
+                   "EinsumByDpe should have ein_ops"});
+  cases.push_back({"dpe i8/bf16", tactic<F>(TacticKind::EinsumByDpe, two(ElementKind::Int8, ElementKind::Bfloat16)),
+                   "EinsumByDpe should have ein_ops"});
+  cases.push_back({"dpe i9/i9", tactic<F>(TacticKind::EinsumByDpe, two(ElementKind::RawInt9, ElementKind::RawInt9)),
+                   "unsupported input/filter element types for EinsumByDpe"});
+  cases.push_back({"dpe one read", tactic<F>(TacticKind::EinsumByDpe, std::vector<ReadT<F>>{read_of<F>({{C, 4}})}),
+                   "EinsumByDpe requires at least two inputs"});
+  cases.push_back({"operation", tactic<F>(TacticKind::TensorOperation, two(ElementKind::Float32, ElementKind::Float32)),
+                   "ok"});
+  // Tiles of the einsum-by-VE kind: the product may not exceed 3.
+  const auto tiled = [&](TacticKind kind, std::vector<std::uint64_t> sizes, std::size_t on = 0) {
+    auto reads = two(ElementKind::Float32, ElementKind::Float32);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      reads[on].tiles.push_back({tag(std::string(1, static_cast<char>('T' + i))), H::size(sizes[i])});
+    }
+    return tactic<F>(kind, std::move(reads));
+  };
+  cases.push_back({"ve tiles 3x1", tiled(TacticKind::EinsumByVe, {3, 1}), "EinsumByVe should have vector_ops"});
+  cases.push_back({"ve tile 0", tiled(TacticKind::EinsumByVe, {0}), "EinsumByVe should have vector_ops"});
+  cases.push_back({"ve tiles 2x2", tiled(TacticKind::EinsumByVe, {2, 2}), "Currently unsupported tile size"});
+  cases.push_back({"ve no tile", tiled(TacticKind::EinsumByVe, {}), "EinsumByVe should have tile"});
+  cases.push_back({"reduce tile on first", tiled(TacticKind::ReduceByVe, {2}), "ReduceByVe should not have tile"});
+  cases.push_back({"reduce tile on second", tiled(TacticKind::ReduceByVe, {2}, 1), "ReduceByVe should have vector_ops"});
+  // Sparsity: the subset rule first, then each read's steps in order.
+  {
+    auto reads = two(ElementKind::Float32, ElementKind::Float32);
+    reads[0].paddings.push_back({C, H::size(1), H::size(1), element::PadValue::zero()});
+    auto k = tactic<F>(TacticKind::TensorOperation, reads);
+    k.sparsity = sparse_over({"Z"});
+    cases.push_back({"sparse subset", k, "Condition failed: `sparse_axis_labels.is_subset(&read_labels)`"});
+    reads[0].paddings.clear();
+    reads[0].strides.push_back({tag("C"), H::size(1)});
+    reads[1].strides.push_back({tag("C"), H::size(2)});
+    reads[1].input.shape.inner.push_back(reads[0].input.shape.inner[0]);
+    reads[1].input.shape.inner[1].tag = W;
+    k = tactic<F>(TacticKind::TensorOperation, reads);
+    k.sparsity = sparse_over({"W"});
+    cases.push_back({"sparse other label", k, "ok"});
+    k.sparsity = sparse_over({"C"});
+    cases.push_back({"sparse strided", k, "sparse axis should not be strided"});
+  }
+  // Interleaving wants one same-shape binary and no reduction.
+  {
+    const std::vector<ReadT<F>> reads{read_of<F>({{C, 4}, {W, 2}}), read_of<F>({{C, 4}, {W, 2}})};
+    cases.push_back({"interleaving", tactic<F>(TacticKind::Interleaving, reads, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1)}}), "ok"});
+    cases.push_back({"interleaving reduce",
+                     tactic<F>(TacticKind::Interleaving, reads, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1), reduce_w(3, 2)}}),
+                     "Interleaving TacticKernel: there should be no reduce instruction"});
+    cases.push_back({"interleaving no binary",
+                     tactic<F>(TacticKind::Interleaving, {reads[0]}, vector_ops::VectorOps{vt::defs({0}), {vt::inst(1, vt::unary(vector_ops::UnaryOp::Exp, vt::t(0)))}}),
+                     "Interleaving TacticKernel: there should be exactly one binary instruction"});
+    cases.push_back({"interleaving no program", tactic<F>(TacticKind::Interleaving, reads),
+                     "Interleaving should have vector_ops"});
+    // Reductions: at least one; the mainstream may not be the smaller.
+    cases.push_back({"reduce", tactic<F>(TacticKind::ReduceByVe, reads, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1), reduce_w(3, 2)}}), "ok"});
+    cases.push_back({"reduce none", tactic<F>(TacticKind::ReduceByVe, reads, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1)}}),
+                     "there should be at least one reduce instruction"});
+    const std::vector<ReadT<F>> smaller{read_of<F>({{C, 4}}), read_of<F>({{C, 4}, {W, 2}})};
+    cases.push_back({"mainstream smaller", tactic<F>(TacticKind::ReduceByVe, smaller, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1), reduce_w(3, 2)}}),
+                     "vector_ops mainstream input volume should be greater than or equal to substream input volume"});
+  }
+  // Elementwise: the axes of a size other than 1 in any order.
+  {
+    auto k = tactic<F>(TacticKind::Elementwise, std::vector<ReadT<F>>{read_of<F>({{N, 1}, {C, 8}, {W, 4}})});
+    k.inner.write.output = desc<F>({{W, 4}, {C, 8}});
+    cases.push_back({"elementwise reordered", k, "ok"});
+    auto strided = read_of<F>({{C, 8}, {W, 4}});
+    strided.strides.push_back({W, H::size(2)});
+    k = tactic<F>(TacticKind::Elementwise, std::vector<ReadT<F>>{strided});
+    using Axis = typename decltype(strided.input.shape.inner)::value_type;
+    const std::vector<Axis> in{strided.input.shape.inner[0], strided.input.shape.inner[1]};
+    const std::vector<Axis> out{k.inner.write.output.shape.inner[0], k.inner.write.output.shape.inner[1]};
+    cases.push_back({"elementwise differ", k,
+                     "Elementwise TacticKernel: input and output shapes should be same: "
+                     "self.input_tensors()[0].shape.iter().filter(|x| x.size !=\nT::one()).cloned().sorted()."
+                     "collect::<Vec<_>>() (" + base::debug_string(in) +
+                         ") != self.output_tensor().shape.iter().filter(|x| x.size !=\nT::one()).cloned().sorted()."
+                         "collect::<Vec<_>>() (" + base::debug_string(out) + ")"});
+  }
+  // A type-check failure comes under the kernel's table.
+  {
+    auto k = tactic<F>(TacticKind::TensorOperation, two(ElementKind::Float32, ElementKind::Float32));
+    k.inner.write.input.element_type = et(ElementKind::Float16);
+    const auto r = k.verify();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), k.inner.table_text());
+    EXPECT_EQ(r.error().cause_messages(),
+              std::vector<std::string>{"&self.write.input().element_type (Float16) != &output.element_type (Float32)"});
+  }
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.kernel.verify()), c.expected) << c.name;
+}
+
+TEST(TacticRules, StaticCases) { expect_tactic_rules<StaticForm>(); }
+TEST(TacticRules, SymbolicCases) { expect_tactic_rules<SymbolicForm>(); }
+
+TEST(TacticRules, TileProducts) {
+  // A static product that wraps is refused, not taken modulo 2^64.
+  auto k = tactic<StaticForm>(TacticKind::EinsumByVe, std::vector<Read>{read_of<StaticForm>({{tag("C"), 4}})});
+  k.inner.reads[0].tiles = {{tag("T"), std::uint64_t{1} << 32}, {tag("U"), std::uint64_t{1} << 32}};
+  k = tactic<StaticForm>(TacticKind::EinsumByVe, k.inner.reads);
+  EXPECT_EQ(error_of(k.verify()), "Currently unsupported tile size");
+  // A lone variable cannot be placed below 3.
+  auto s = tactic<SymbolicForm>(TacticKind::EinsumByVe, std::vector<SymRead>{read_of<SymbolicForm>({{tag("C"), 4}})});
+  s.inner.reads[0].tiles = {{tag("T"), SymExpr::var("n")}};
+  s = tactic<SymbolicForm>(TacticKind::EinsumByVe, s.inner.reads);
+  EXPECT_EQ(error_of(verify_sym_tactic_kernel(s)), "Currently unsupported tile size");
 }
 
 }  // namespace

@@ -56,16 +56,22 @@ std::vector<AxisTag> non_trivial_tags(const Shape& shape) {
   return tags;
 }
 
-// The element count of a descriptor as a simplified expression; a static
-// product beyond 64 bits, or beyond the signed range, fails naming it.
-base::Result<SymExpr> descriptor_volume(const TensorDescriptor& d) {
+// The element count of a static descriptor; a product beyond 64 bits fails
+// naming it.
+base::Result<std::uint64_t> static_volume(const TensorDescriptor& d) {
   std::uint64_t product = 1;
   for (const auto& a : d.shape.inner) {
     const auto next = base::checked_mul(product, a.size);
     if (!next) NPU_BAIL("the volume of the descriptor ({}) overflows", d.text());
     product = *next;
   }
-  return SymExpr::from_usize(product);
+  return product;
+}
+
+// The element count as a simplified expression; a static product beyond the
+// signed range fails with the conversion's report.
+base::Result<SymExpr> descriptor_volume(const TensorDescriptor& d) {
+  return SymExpr::from_usize(NPU_TRY(static_volume(d)));
 }
 base::Result<SymExpr> descriptor_volume(const SymTensorDescriptor& d) { return d.shape.symbolic_axes_volume(); }
 
@@ -79,6 +85,12 @@ base::Result<shape::DynamicTaggedShape> to_form_shape(const shape::Shape& s, std
 bool accepts_stride_tag(const AxisTag& tag, std::type_identity<StaticForm>) { return tag.is_label_stride(); }
 bool accepts_stride_tag(const AxisTag& tag, std::type_identity<SymbolicForm>) {
   return tag.is_label_stride() || tag.is_label_symbolic_stride();
+}
+
+// The label text of a tag; a tag without one fails naming it.
+base::Result<std::string> label_of(const AxisTag& tag) {
+  if (!tag.carries_label()) NPU_BAIL("the axis tag {} has no label", base::display_string(tag));
+  return std::string(tag.text());
 }
 
 bool contains(const std::vector<AxisTag>& tags, const AxisTag& tag) {
@@ -316,10 +328,7 @@ template <class F>
 base::Result<std::set<std::string>> read_label_set(std::span<const ReadT<F>> reads) {
   std::set<std::string> labels;
   for (const auto& r : reads) {
-    for (const auto& a : r.input.shape.inner) {
-      if (!a.tag.carries_label()) NPU_BAIL("the axis tag {} has no label", base::display_string(a.tag));
-      labels.emplace(a.tag.text());
-    }
+    for (const auto& a : r.input.shape.inner) labels.insert(NPU_TRY(label_of(a.tag)));
   }
   return labels;
 }
@@ -352,6 +361,184 @@ base::Result<void> check_reduce_instructions(const vector_ops::TypeEnv& env,
   return {};
 }
 
+
+// -- Tactic kernels -----------------------------------------------------------------
+
+namespace {
+
+// The labels the sparsity pattern names.
+std::set<std::string> sparse_axis_labels(const shape::patterns::Sparse& sparse) {
+  std::set<std::string> labels;
+  const auto add = [&](const shape::ShapeKey& key) { labels.emplace(key.key.text()); };
+  const auto& pattern = sparse.valid_pattern;
+  if (const auto* linear = pattern.get_if<shape::patterns::Linear>()) add(linear->axis);
+  if (const auto* full = pattern.get_if<shape::patterns::FullSquare>()) {
+    add(full->axis1);
+    add(full->axis2);
+  }
+  if (const auto* causal = pattern.get_if<shape::patterns::CausalSquare>()) {
+    add(causal->axis1);
+    add(causal->axis2);
+  }
+  for (const auto& key : sparse.batch_axes) add(key);
+  return labels;
+}
+
+template <class F>
+base::Result<void> check_sparsity(const TensorKernelT<F>& inner, const shape::patterns::Sparse& sparse) {
+  const auto sparse_labels = sparse_axis_labels(sparse);
+  const auto read_labels = NPU_TRY(read_label_set<F>(inner.reads));
+  NPU_ENSURE(std::includes(read_labels.begin(), read_labels.end(), sparse_labels.begin(), sparse_labels.end()),
+             "sparse_axis_labels.is_subset(&read_labels)");
+  const auto is_sparse = [&](const AxisTag& tag) -> base::Result<bool> {
+    return sparse_labels.contains(NPU_TRY(label_of(tag)));
+  };
+  for (const auto& r : inner.reads) {
+    for (const auto& p : r.paddings) {
+      if (NPU_TRY(is_sparse(p.axis))) NPU_BAIL("sparse axis should not be padded");
+    }
+    for (const auto& s : r.slides) {
+      if (NPU_TRY(is_sparse(s.axis))) NPU_BAIL("sparse axis should not be slided");
+    }
+    for (const auto& s : r.strides) {
+      if (NPU_TRY(is_sparse(s.axis))) NPU_BAIL("sparse axis should not be strided");
+    }
+  }
+  return {};
+}
+
+// The product of the tile sizes may not exceed 3.
+base::Result<bool> tile_product_fits(const std::vector<TileT<StaticForm>>& tiles) {
+  std::uint64_t product = 1;
+  for (const auto& t : tiles) {
+    const auto next = base::checked_mul(product, t.size);
+    if (!next) return false;
+    product = *next;
+  }
+  const SymExpr value = NPU_TRY(SymExpr::from_usize(product));
+  const auto order = SymExpr::partial_cmp(value, SymExpr::constant(3));
+  return order == std::partial_ordering::less || order == std::partial_ordering::equivalent;
+}
+base::Result<bool> tile_product_fits(const std::vector<TileT<SymbolicForm>>& tiles) {
+  SymExpr product = SymExpr::constant(1);
+  for (const auto& t : tiles) product = SymExpr::mul(product, t.size);
+  const auto order = SymExpr::partial_cmp(product, SymExpr::constant(3));
+  return order == std::partial_ordering::less || order == std::partial_ordering::equivalent;
+}
+
+// Whether a substream is larger than the mainstream (or not known to be
+// smaller or equal).
+base::Result<bool> exceeds(const TensorDescriptor& sub, const TensorDescriptor& main) {
+  return NPU_TRY(static_volume(sub)) > NPU_TRY(static_volume(main));
+}
+base::Result<bool> exceeds(const SymTensorDescriptor& sub, const SymTensorDescriptor& main) {
+  const auto order = SymExpr::partial_cmp(sub.shape.symbolic_axes_volume(), main.shape.symbolic_axes_volume());
+  return order == std::partial_ordering::greater || order == std::partial_ordering::unordered;
+}
+
+// The program's value types and its instructions split into reductions and
+// the rest.
+struct TypedProgram {
+  vector_ops::TypeEnv env;
+  vector_ops::DefShapes shapes;
+  std::vector<const vector_ops::Instruction*> reduces;
+  std::vector<const vector_ops::Instruction*> others;
+};
+
+template <class F>
+base::Result<TypedProgram> typed_program(const TensorKernelT<F>& inner) {
+  const auto inputs = NPU_TRY(inner.input_descriptors());
+  TypedProgram out;
+  out.env = NPU_TRY(inner.vector_ops->type_check(value_types(inputs)));
+  out.shapes.reserve(out.env.size());
+  for (const auto& [id, type] : out.env) out.shapes.emplace(id, type.shape);
+  for (const auto& inst : inner.vector_ops->insts) {
+    (inst.expr.template is<vector_ops::Reduce>() ? out.reduces : out.others).push_back(&inst);
+  }
+  return out;
+}
+
+bool accepted_pair(const ElementType& input, const ElementType& filter) {
+  return input.widened_operand_type().has_value() && filter.plain_operand_type().has_value();
+}
+
+}  // namespace
+
+template <class F>
+base::Result<void> TacticKernelT<F>::verify() const {
+  NPU_TRY_CONTEXT(inner.type_check(), "{}", inner.table_text());
+  if (const auto* sparse = sparsity.template get_if<shape::patterns::Sparse>()) {
+    NPU_TRY(check_sparsity(inner, *sparse));
+  }
+  const std::string_view name = base::enum_name(kind);
+  const auto& first = inner.reads[0];
+  switch (kind) {
+    case TacticKind::TensorOperation:
+      if (inner.ein_ops) NPU_BAIL("{} should not have ein_ops", name);
+      if (inner.vector_ops) NPU_BAIL("{} should not have vector_ops", name);
+      break;
+    case TacticKind::EinsumByDpe: {
+      if (inner.reads.size() < 2) NPU_BAIL("{} requires at least two inputs", name);
+      const auto& a = inner.reads[0].input.element_type;
+      const auto& b = inner.reads[1].input.element_type;
+      if (!accepted_pair(a, b) && !accepted_pair(b, a)) NPU_BAIL("unsupported input/filter element types for {}", name);
+      if (!inner.ein_ops) NPU_BAIL("{} should have ein_ops", name);
+      break;
+    }
+    case TacticKind::ReduceByVe:
+    case TacticKind::EinsumByVe: {
+      if (kind == TacticKind::ReduceByVe && !first.tiles.empty()) NPU_BAIL("{} should not have tile", name);
+      if (kind == TacticKind::EinsumByVe) {
+        if (first.tiles.empty()) NPU_BAIL("{} should have tile", name);
+        if (!NPU_TRY(tile_product_fits(first.tiles))) NPU_BAIL("Currently unsupported tile size");
+      }
+      if (inner.ein_ops) NPU_BAIL("{} should not have ein_ops", name);
+      if (!inner.vector_ops) NPU_BAIL("{} should have vector_ops", name);
+      const auto program = NPU_TRY(typed_program(inner));
+      NPU_TRY(check_reduce_instructions(program.env, program.reduces));
+      // The type check gave the program at least one input.
+      const auto& ins = inner.vector_ops->inputs;
+      const std::vector<vector_ops::DefId> substreams(ins.begin() + (ins.empty() ? 0 : 1), ins.end());
+      for (const auto* inst : program.others) {
+        if (!inst->expr.is_broadcast_compatible(program.shapes, substreams)) {
+          NPU_BAIL("all non-reduce instructions should be elementwise instruction");
+        }
+      }
+      break;
+    }
+    case TacticKind::Interleaving: {
+      if (inner.ein_ops) NPU_BAIL("{} should not have ein_ops", name);
+      if (!inner.vector_ops) NPU_BAIL("{} should have vector_ops", name);
+      const auto program = NPU_TRY(typed_program(inner));
+      if (!program.reduces.empty()) NPU_BAIL("Interleaving TacticKernel: there should be no reduce instruction");
+      const auto binaries = std::count_if(program.others.begin(), program.others.end(), [&](const auto* inst) {
+        return inst->expr.is_distinct_same_shape_binary(program.shapes);
+      });
+      if (binaries != 1) NPU_BAIL("Interleaving TacticKernel: there should be exactly one binary instruction");
+      break;
+    }
+    case TacticKind::Elementwise:
+      NPU_ENSURE_EQ_MSG(non_unit_sorted_axes(first.input.shape), non_unit_sorted_axes(inner.write.output.shape),
+                        "self.input_tensors()[0].shape.iter().filter(|x| x.size !=\nT::one()).cloned().sorted()."
+                        "collect::<Vec<_>>()",
+                        "self.output_tensor().shape.iter().filter(|x| x.size !=\nT::one()).cloned().sorted()."
+                        "collect::<Vec<_>>()",
+                        "Elementwise TacticKernel: input and output shapes should be same");
+      break;
+  }
+  if (inner.vector_ops) {
+    const auto inputs = NPU_TRY(inner.input_descriptors());
+    for (std::size_t i = 1; i < inputs.size(); ++i) {
+      if (NPU_TRY(exceeds(inputs[i], inputs[0]))) {
+        NPU_BAIL("vector_ops mainstream input volume should be greater than or equal to substream input volume");
+      }
+    }
+  }
+  return {};
+}
+
+base::Result<void> verify_sym_tactic_kernel(const SymTacticKernel& kernel) { return kernel.verify(); }
+
 // -- Both forms ---------------------------------------------------------------------
 
 #define NPU_KERNEL_RULES_FORM_(F)                                                                   \
@@ -362,7 +549,8 @@ base::Result<void> check_reduce_instructions(const vector_ops::TypeEnv& env,
                                                           const tensor::TensorLike&) const;         \
   template base::Result<void> TensorKernelT<F>::type_check() const;                                 \
   template base::Result<void> TensorKernelT<F>::check_write(const WriteT<F>&);                      \
-  template base::Result<std::set<std::string>> read_label_set(std::span<const ReadT<F>>);
+  template base::Result<std::set<std::string>> read_label_set(std::span<const ReadT<F>>);             \
+  template base::Result<void> TacticKernelT<F>::verify() const;
 NPU_KERNEL_RULES_FORM_(StaticForm)
 NPU_KERNEL_RULES_FORM_(SymbolicForm)
 #undef NPU_KERNEL_RULES_FORM_
