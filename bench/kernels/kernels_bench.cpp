@@ -198,6 +198,6 @@ void BM_ValidateChain(benchmark::State& state) {
   state.counters["vs_direct"] = best_validate / best_direct;
 }
 
-BENCHMARK(BM_ValidateChain)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ValidateChain)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(10.0);
 
 }  // namespace
