@@ -556,6 +556,11 @@ void expect_tactic_rules() {
     cases.push_back({"reduce", tactic<F>(TacticKind::ReduceByVe, reads, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1), reduce_w(3, 2)}}), "ok"});
     cases.push_back({"reduce none", tactic<F>(TacticKind::ReduceByVe, reads, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1)}}),
                      "there should be at least one reduce instruction"});
+    // A substream whose tags are not among the mainstream's, nor the reverse.
+    const std::vector<ReadT<F>> apart{read_of<F>({{C, 4}}), read_of<F>({{W, 1}})};
+    const auto reduce_c = vt::inst(3, vt::reduce(LocalReduceOp::LocalReduceAddF, ReduceAxes(ReduceAxes::Tag{{"C"}}), vt::t(2)));
+    cases.push_back({"reduce apart", tactic<F>(TacticKind::ReduceByVe, apart, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1), reduce_c}}),
+                     "all non-reduce instructions should be elementwise instruction"});
     const std::vector<ReadT<F>> smaller{read_of<F>({{C, 4}}), read_of<F>({{C, 4}, {W, 2}})};
     cases.push_back({"mainstream smaller", tactic<F>(TacticKind::ReduceByVe, smaller, vector_ops::VectorOps{vt::defs({0, 1}), {add(2, 0, 1), reduce_w(3, 2)}}),
                      "vector_ops mainstream input volume should be greater than or equal to substream input volume"});
