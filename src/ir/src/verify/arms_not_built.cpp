@@ -12,8 +12,6 @@ namespace npu::ir {
     NPU_BAIL("verifier for {} not built", #Kind);                                  \
   }
 
-NPU_IR_ARM_NOT_BUILT(TacticKernel)
-NPU_IR_ARM_NOT_BUILT(SymTacticKernel)
 NPU_IR_ARM_NOT_BUILT(Lower)
 NPU_IR_ARM_NOT_BUILT(Unlower)
 NPU_IR_ARM_NOT_BUILT(Concatenation)
@@ -56,10 +54,8 @@ NPU_IR_ARM_NOT_BUILT(SingleDimRepartition)
 NPU_IR_ARM_NOT_BUILT(LowLevelTailCrop)
 NPU_IR_ARM_NOT_BUILT(ClusterSwap)
 NPU_IR_ARM_NOT_BUILT(ChipShuffle)
-NPU_IR_ARM_NOT_BUILT(AttentionKernel)
 NPU_IR_ARM_NOT_BUILT(Einsum)
 NPU_IR_ARM_NOT_BUILT(LowLevelTuOps)
-NPU_IR_ARM_NOT_BUILT(TensorKernel)
 NPU_IR_ARM_NOT_BUILT(SarovindCommandSpec)
 NPU_IR_ARM_NOT_BUILT(Unpack)
 NPU_IR_ARM_NOT_BUILT(LowLevelTrim)

@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -162,6 +164,10 @@ struct ReadT {
   // The output shape with `Float32` for the float kinds, `RawInt32` for the
   // rest.
   TensorDescriptorT<F> output_descriptor() const;
+  // The rules of a main read and of the read whose tensor it subtracts, if
+  // any: unique label-stride input tags, steps on axes the shape has at that
+  // point, a lowerable element type, subtraction values that fit the type.
+  base::Result<void> check(const ReadT* subtraction_tensor) const;
 };
 using Read = ReadT<StaticForm>;
 using SymRead = ReadT<SymbolicForm>;
@@ -207,6 +213,13 @@ struct EinOpsT {
 using EinOps = EinOpsT<StaticForm>;
 using SymEinOps = EinOpsT<SymbolicForm>;
 
+// A main read and the read after it whose tensor it subtracts, if any.
+template <class F>
+struct InputGroupT {
+  const ReadT<F>* main = nullptr;
+  const ReadT<F>* subtraction_tensor = nullptr;
+};
+
 template <class F>
 struct TensorKernelT {
   std::vector<ReadT<F>> reads;
@@ -221,7 +234,34 @@ struct TensorKernelT {
   base::TextTable to_table() const;
   // The table drawn in the simple style.
   std::string table_text() const;
+
+  // The reads grouped: a read subtracting a tensor takes the next read along.
+  base::Result<std::vector<InputGroupT<F>>> input_groups() const;
+  // What the vector-op program receives: the einsum output (or the first
+  // read's output) and the outputs of the groups the einsum does not take.
+  base::Result<std::vector<TensorDescriptorT<F>>> input_descriptors() const;
+  // Each read against the operator's input at its position and the write
+  // against its output: equal element types and element counts.
+  base::Result<void> verify_io(std::span<const tensor::TensorLike* const> inputs,
+                               const tensor::TensorLike& output) const;
+  // The stages fit together: reads, einsum, program and write.
+  base::Result<void> type_check() const;
+  // Label-stride input axes, the same axes of a size other than 1 on both
+  // sides (in any order), and a conversion the commit unit supports.
+  static base::Result<void> check_write(const WriteT<F>& write);
 };
+
+// The label texts of the reads' input axes; an unlabelled tag fails naming it.
+template <class F>
+base::Result<std::set<std::string>> read_label_set(std::span<const ReadT<F>> reads);
+// The types of a reduce instruction's value and of its operand. Another
+// expression aborts, and so does a value missing from `env`; a constant
+// operand fails with "should be tensor".
+base::Result<std::pair<const vector_ops::ValueType*, const vector_ops::ValueType*>> reduce_value_types(
+    const vector_ops::TypeEnv& env, const vector_ops::Instruction& inst);
+// At least one reduce instruction, all with the types of the first.
+base::Result<void> check_reduce_instructions(const vector_ops::TypeEnv& env,
+                                             std::span<const vector_ops::Instruction* const> reduces);
 
 void npu_write_json(base::JsonWriter& w, const TensorKernel& value);
 void npu_write_json(base::JsonWriter& w, const SymTensorKernel& value);
@@ -255,7 +295,12 @@ struct TacticKernelT {
   // "kind: <kind>\n", then "sparsity: <pattern>\n" for a sparse pattern;
   // `alternate` appends the kernel's table.
   std::string text(bool alternate = false) const;
+  // The inner kernel's type check (its failure under the kernel's table),
+  // then the sparsity, the kind's own rules and the mainstream volume.
+  base::Result<void> verify() const;
 };
+
+base::Result<void> verify_sym_tactic_kernel(const SymTacticKernel& kernel);
 
 void npu_write_json(base::JsonWriter& w, const TacticKernel& value);
 void npu_write_json(base::JsonWriter& w, const SymTacticKernel& value);
