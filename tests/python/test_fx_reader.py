@@ -631,6 +631,9 @@ def test_odd_nodes():
     cases = [
         (fake_node(target=fn), "target: Callable(Py(..))"),
         (fake_node(op="get_attr", target="w"), 'op: GetAttr, target: Str("w")'),
+        # Op texts made at run time, and a str subclass, read by their text.
+        (fake_node(op="".join(["get_", "attr"]), target="w"), "op: GetAttr"),
+        (fake_node(op=type("Text", (str,), {})("output")), "op: Output"),
         (fake_node(kwargs={"alpha": 2, "out": None}), 'kwargs: {"alpha": Int(2), "out": None}'),
         (fake_node(args=[1, 2.5]), "args: [Int(1), Float(2.5)]"),
         (fake_node(stack_trace="File x"), "stack_trace: Some(Py(..))"),

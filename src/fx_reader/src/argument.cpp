@@ -47,6 +47,7 @@ constexpr std::array<std::pair<std::string_view, fx::Layout>, 2> kLayouts{{
 template <class E>
 class EnumCache {
  public:
+  using Value = E;
   std::optional<E> find(PyObject* object) const {
     for (std::size_t i = 0; i < size_; ++i)
       if (entries_[i].first == object) return entries_[i].second;
@@ -69,10 +70,7 @@ EnumCache<fx::Layout> layout_cache;
 
 }  // namespace
 
-template <class Cache, class E, std::size_t N>
-Result<std::optional<E>> Reader::enum_by_repr(PyObject* value,
-                                             const std::array<std::pair<std::string_view, E>, N>& table,
-                                             Cache& cache) {
+Result<std::pair<PyRef, bool>> Reader::builtin_repr() {
   // builtins as imported: the module in sys.modules, else a fresh import.
   PyObject* modules = PyImport_GetModuleDict();
   PyRef builtins = PyRef::borrow(PyDict_Check(modules) ? PyDict_GetItemWithError(modules, n.builtins.get()) : nullptr);
@@ -82,11 +80,26 @@ Result<std::optional<E>> Reader::enum_by_repr(PyObject* value,
     if (!builtins) return base::Unexpected(python_failure());
   }
   PyRef repr_function = NPU_TRY(attr(builtins.get(), n.repr));
-  const bool cacheable = PyCFunction_Check(repr_function.get()) &&
-                         PyCFunction_GET_SELF(repr_function.get()) == builtins.get() &&
-                         std::string_view(reinterpret_cast<PyCFunctionObject*>(repr_function.get())->m_ml->ml_name) ==
-                             "repr" &&
-                         !PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE);
+  const bool own = PyCFunction_Check(repr_function.get()) &&
+                   PyCFunction_GET_SELF(repr_function.get()) == builtins.get() &&
+                   std::string_view(reinterpret_cast<PyCFunctionObject*>(repr_function.get())->m_ml->ml_name) ==
+                       "repr";
+  return std::pair<PyRef, bool>(std::move(repr_function), own);
+}
+
+template <class Cache>
+Result<std::optional<typename Cache::Value>> Reader::known_enum(PyObject* value, const Cache& cache) {
+  const std::optional<typename Cache::Value> known = cache.find(value);
+  if (!known || !NPU_TRY(builtin_repr()).second) return std::nullopt;
+  return known;
+}
+
+template <class Cache, class E, std::size_t N>
+Result<std::optional<E>> Reader::enum_by_repr(PyObject* value,
+                                             const std::array<std::pair<std::string_view, E>, N>& table,
+                                             Cache& cache) {
+  auto [repr_function, own] = NPU_TRY(builtin_repr());
+  const bool cacheable = own && !PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE);
   if (cacheable) {
     if (std::optional<E> known = cache.find(value)) return known;
   }
@@ -293,6 +306,7 @@ Result<bool> Reader::is_torch_type(PyObject* value, const PyRef& name) {
 }
 
 Result<fx::Dtype> Reader::dtype(PyObject* value) {
+  if (auto known = NPU_TRY(known_enum(value, dtype_cache))) return *known;
   if (!NPU_TRY(is_torch_type(value, n.dtype)))
     return base::Unexpected(type_error([&] { return "Not a torch.dtype type, " + repr(value); }));
   if (auto dtype = NPU_TRY(enum_by_repr(value, kDtypes, dtype_cache))) return *dtype;
@@ -300,6 +314,7 @@ Result<fx::Dtype> Reader::dtype(PyObject* value) {
 }
 
 Result<fx::MemoryFormat> Reader::memory_format(PyObject* value) {
+  if (auto known = NPU_TRY(known_enum(value, memory_format_cache))) return *known;
   if (!NPU_TRY(is_torch_type(value, n.memory_format)))
     return base::Unexpected(type_error([&] { return "Not a torch.memory_format type, " + repr(value); }));
   if (auto format = NPU_TRY(enum_by_repr(value, kMemoryFormats, memory_format_cache))) return *format;
@@ -307,6 +322,7 @@ Result<fx::MemoryFormat> Reader::memory_format(PyObject* value) {
 }
 
 Result<fx::Layout> Reader::layout(PyObject* value) {
+  if (auto known = NPU_TRY(known_enum(value, layout_cache))) return *known;
   if (!NPU_TRY(is_torch_type(value, n.layout)))
     return base::Unexpected(type_error([&] { return "Not a torch.layout type, " + repr(value); }));
   if (auto layout = NPU_TRY(enum_by_repr(value, kLayouts, layout_cache))) return *layout;

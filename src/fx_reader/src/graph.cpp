@@ -182,6 +182,9 @@ Result<void> Reader::node_into(PyObject* node, fx::Node& out) {
 }
 
 Result<fx::Op> Reader::op(PyObject* op) {
+  // The texts FX writes are literals, interned: found by identity.
+  for (std::size_t i = 0; i < n.op_texts.size(); ++i)
+    if (op == n.op_texts[i].get()) return static_cast<fx::Op>(i);
   const std::string op_text = NPU_TRY(text(op));
   if (std::optional<fx::Op> kind = fx::op_from_text(op_text)) return *kind;
   return base::Unexpected(type_error([&] { return "unsupported op type, " + op_text; }));
