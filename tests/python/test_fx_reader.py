@@ -279,6 +279,8 @@ def test_node_arguments(graph_nodes, sym):
         ((b, a), 'NodeTuple(["b", "a"])'),
         ([None, a], 'OptionalNodeList([None, Some("a")])'),
         ((a, None), 'OptionalNodeTuple([Some("a"), None])'),
+        ([a, None, b], 'OptionalNodeList([Some("a"), None, Some("b")])'),
+        ((None, b, None), 'OptionalNodeTuple([None, Some("b"), None])'),
         # Nodes computing symbolic integers read as the integers; tensor nodes as nodes.
         (sym["mul"], t.read_argument(sym["mul"].meta["val"])),
         ([sym["mul"], -1], f"VecSymExpr([{t.read_sym_expr(sym['mul'])}, Const(-1)])"),

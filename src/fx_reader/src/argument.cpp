@@ -1,6 +1,9 @@
 // Argument values of FX nodes and the torch enumeration objects.
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "npu/fx_reader/handle.hpp"
 #include "reader.hpp"
@@ -67,6 +70,47 @@ class EnumCache {
 EnumCache<fx::Dtype> dtype_cache;
 EnumCache<fx::MemoryFormat> memory_format_cache;
 EnumCache<fx::Layout> layout_cache;
+
+// The node names of a tuple or list as they are read: straight into the list
+// of names while every item is a node, into optional names from the first
+// None on.
+class NodeNames {
+ public:
+  explicit NodeNames(std::size_t expected) { present_.reserve(expected); }
+
+  void add(std::optional<std::string> name) {
+    if (name && !any_none_) {
+      present_.push_back(std::move(*name));
+      return;
+    }
+    if (!any_none_) {
+      any_none_ = true;
+      any_name_ = !present_.empty();
+      optional_.reserve(present_.capacity());
+      for (std::string& earlier : present_) optional_.emplace_back(std::move(earlier));
+      present_.clear();
+    }
+    any_name_ = any_name_ || name.has_value();
+    optional_.push_back(std::move(name));
+  }
+
+  std::size_t size() const { return any_none_ ? optional_.size() : present_.size(); }
+
+  // The argument: the names when no item was None, the count of items when
+  // every one was, the optional names otherwise.
+  template <class Names, class Nones, class OptionalNames>
+  fx::Argument finish() && {
+    if (!any_none_) return Names{std::move(present_)};
+    if (!any_name_) return Nones{optional_.size()};
+    return OptionalNames{std::move(optional_)};
+  }
+
+ private:
+  std::vector<std::string> present_;
+  std::vector<std::optional<std::string>> optional_;
+  bool any_none_ = false;
+  bool any_name_ = false;  // once optional: whether any name is present
+};
 
 }  // namespace
 
@@ -139,10 +183,7 @@ Result<fx::Argument> Reader::argument(PyObject* value) {
 
 Result<fx::Argument> Reader::tuple_argument(PyObject* tuple) {
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
-  std::vector<std::optional<std::string>> names;
-  names.reserve(static_cast<std::size_t>(size));
-  bool any_name = false;
-  bool any_none = false;
+  NodeNames names(static_cast<std::size_t>(size));
   bool named = true;
   {
     Quiet quiet(*this);
@@ -152,22 +193,14 @@ Result<fx::Argument> Reader::tuple_argument(PyObject* tuple) {
         NPU_TRY(droppable(name));
         named = false;
       } else {
-        (*name ? any_name : any_none) = true;
-        names.push_back(std::move(*name));
+        names.add(std::move(*name));
       }
     }
   }
   if (!named)
     return base::Unexpected(
         type_error([&] { return "PyTuple, but none of NodeTuple, OptionalNodeTuple, NoneTuple, " + repr(tuple); }));
-  if (!any_none) {
-    std::vector<std::string> present;
-    present.reserve(names.size());
-    for (auto& name : names) present.push_back(std::move(*name));
-    return fx::arg::NodeTuple{std::move(present)};
-  }
-  if (!any_name) return fx::arg::NoneTuple{names.size()};
-  return fx::arg::OptionalNodeTuple{std::move(names)};
+  return std::move(names).finish<fx::arg::NodeTuple, fx::arg::NoneTuple, fx::arg::OptionalNodeTuple>();
 }
 
 Result<fx::Argument> Reader::other_argument(PyObject* value) {
@@ -209,14 +242,9 @@ Result<fx::Argument> Reader::list_argument(PyObject* list) {
 
   {
     Quiet quiet(*this);
-    std::vector<std::optional<std::string>> names;
-    names.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-    bool any_name = false;
-    bool any_none = false;
+    NodeNames names(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     Result<void> named = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
-      std::optional<std::string> name = NPU_TRY(node_name(item));
-      (name ? any_name : any_none) = true;
-      names.push_back(std::move(name));
+      names.add(NPU_TRY(node_name(item)));
       return {};
     });
     if (named) {
@@ -229,14 +257,7 @@ Result<fx::Argument> Reader::list_argument(PyObject* list) {
       });
       if (symbolic) return fx::arg::VecSym{std::move(syms)};
       NPU_TRY(droppable(symbolic));
-      if (!any_none) {
-        std::vector<std::string> present;
-        present.reserve(names.size());
-        for (auto& name : names) present.push_back(std::move(*name));
-        return fx::arg::NodeList{std::move(present)};
-      }
-      if (!any_name) return fx::arg::NoneList{names.size()};
-      return fx::arg::OptionalNodeList{std::move(names)};
+      return std::move(names).finish<fx::arg::NodeList, fx::arg::NoneList, fx::arg::OptionalNodeList>();
     }
     NPU_TRY(droppable(named));
 
