@@ -164,6 +164,8 @@ class Reader {
   Result<fx::Node> node(PyObject* node);
   // The same, filling `out` (a default record) in place.
   Result<void> node_into(PyObject* node, fx::Node& out);
+  // The same but for the name, which `out` already holds.
+  Result<void> fields_into(PyObject* node, fx::Node& out);
   Result<fx::TextMap<fx::TensorBytes>> tensor_bytes(PyObject* dict);
   Result<fx::Op> op(PyObject* op);
   Result<fx::Target> target(PyObject* target);
