@@ -279,6 +279,8 @@ def test_node_arguments(graph_nodes, sym):
         ((b, a), 'NodeTuple(["b", "a"])'),
         ([None, a], 'OptionalNodeList([None, Some("a")])'),
         ((a, None), 'OptionalNodeTuple([Some("a"), None])'),
+        ([a, None, b], 'OptionalNodeList([Some("a"), None, Some("b")])'),
+        ((None, b, None), 'OptionalNodeTuple([None, Some("b"), None])'),
         # Nodes computing symbolic integers read as the integers; tensor nodes as nodes.
         (sym["mul"], t.read_argument(sym["mul"].meta["val"])),
         ([sym["mul"], -1], f"VecSymExpr([{t.read_sym_expr(sym['mul'])}, Const(-1)])"),
@@ -631,6 +633,9 @@ def test_odd_nodes():
     cases = [
         (fake_node(target=fn), "target: Callable(Py(..))"),
         (fake_node(op="get_attr", target="w"), 'op: GetAttr, target: Str("w")'),
+        # Op texts made at run time, and a str subclass, read by their text.
+        (fake_node(op="".join(["get_", "attr"]), target="w"), "op: GetAttr"),
+        (fake_node(op=type("Text", (str,), {})("output")), "op: Output"),
         (fake_node(kwargs={"alpha": 2, "out": None}), 'kwargs: {"alpha": Int(2), "out": None}'),
         (fake_node(args=[1, 2.5]), "args: [Int(1), Float(2.5)]"),
         (fake_node(stack_trace="File x"), "stack_trace: Some(Py(..))"),

@@ -1,6 +1,9 @@
 // Argument values of FX nodes and the torch enumeration objects.
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "npu/fx_reader/handle.hpp"
 #include "reader.hpp"
@@ -47,6 +50,7 @@ constexpr std::array<std::pair<std::string_view, fx::Layout>, 2> kLayouts{{
 template <class E>
 class EnumCache {
  public:
+  using Value = E;
   std::optional<E> find(PyObject* object) const {
     for (std::size_t i = 0; i < size_; ++i)
       if (entries_[i].first == object) return entries_[i].second;
@@ -67,12 +71,50 @@ EnumCache<fx::Dtype> dtype_cache;
 EnumCache<fx::MemoryFormat> memory_format_cache;
 EnumCache<fx::Layout> layout_cache;
 
+// The node names of a tuple or list as they are read: straight into the list
+// of names while every item is a node, into optional names from the first
+// None on.
+class NodeNames {
+ public:
+  explicit NodeNames(std::size_t expected) { present_.reserve(expected); }
+
+  void add(std::optional<std::string> name) {
+    if (name && !any_none_) {
+      present_.push_back(std::move(*name));
+      return;
+    }
+    if (!any_none_) {
+      any_none_ = true;
+      any_name_ = !present_.empty();
+      optional_.reserve(present_.capacity());
+      for (std::string& earlier : present_) optional_.emplace_back(std::move(earlier));
+      present_.clear();
+    }
+    any_name_ = any_name_ || name.has_value();
+    optional_.push_back(std::move(name));
+  }
+
+  std::size_t size() const { return any_none_ ? optional_.size() : present_.size(); }
+
+  // The argument: the names when no item was None, the count of items when
+  // every one was, the optional names otherwise.
+  template <class Names, class Nones, class OptionalNames>
+  fx::Argument finish() && {
+    if (!any_none_) return Names{std::move(present_)};
+    if (!any_name_) return Nones{optional_.size()};
+    return OptionalNames{std::move(optional_)};
+  }
+
+ private:
+  std::vector<std::string> present_;
+  std::vector<std::optional<std::string>> optional_;
+  bool any_none_ = false;
+  bool any_name_ = false;  // once optional: whether any name is present
+};
+
 }  // namespace
 
-template <class Cache, class E, std::size_t N>
-Result<std::optional<E>> Reader::enum_by_repr(PyObject* value,
-                                             const std::array<std::pair<std::string_view, E>, N>& table,
-                                             Cache& cache) {
+Result<std::pair<PyRef, bool>> Reader::builtin_repr() {
   // builtins as imported: the module in sys.modules, else a fresh import.
   PyObject* modules = PyImport_GetModuleDict();
   PyRef builtins = PyRef::borrow(PyDict_Check(modules) ? PyDict_GetItemWithError(modules, n.builtins.get()) : nullptr);
@@ -82,11 +124,26 @@ Result<std::optional<E>> Reader::enum_by_repr(PyObject* value,
     if (!builtins) return base::Unexpected(python_failure());
   }
   PyRef repr_function = NPU_TRY(attr(builtins.get(), n.repr));
-  const bool cacheable = PyCFunction_Check(repr_function.get()) &&
-                         PyCFunction_GET_SELF(repr_function.get()) == builtins.get() &&
-                         std::string_view(reinterpret_cast<PyCFunctionObject*>(repr_function.get())->m_ml->ml_name) ==
-                             "repr" &&
-                         !PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE);
+  const bool own = PyCFunction_Check(repr_function.get()) &&
+                   PyCFunction_GET_SELF(repr_function.get()) == builtins.get() &&
+                   std::string_view(reinterpret_cast<PyCFunctionObject*>(repr_function.get())->m_ml->ml_name) ==
+                       "repr";
+  return std::pair<PyRef, bool>(std::move(repr_function), own);
+}
+
+template <class Cache>
+Result<std::optional<typename Cache::Value>> Reader::known_enum(PyObject* value, const Cache& cache) {
+  const std::optional<typename Cache::Value> known = cache.find(value);
+  if (!known || !NPU_TRY(builtin_repr()).second) return std::nullopt;
+  return known;
+}
+
+template <class Cache, class E, std::size_t N>
+Result<std::optional<E>> Reader::enum_by_repr(PyObject* value,
+                                             const std::array<std::pair<std::string_view, E>, N>& table,
+                                             Cache& cache) {
+  auto [repr_function, own] = NPU_TRY(builtin_repr());
+  const bool cacheable = own && !PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_HEAPTYPE);
   if (cacheable) {
     if (std::optional<E> known = cache.find(value)) return known;
   }
@@ -126,10 +183,7 @@ Result<fx::Argument> Reader::argument(PyObject* value) {
 
 Result<fx::Argument> Reader::tuple_argument(PyObject* tuple) {
   const Py_ssize_t size = PyTuple_GET_SIZE(tuple);
-  std::vector<std::optional<std::string>> names;
-  names.reserve(static_cast<std::size_t>(size));
-  bool any_name = false;
-  bool any_none = false;
+  NodeNames names(static_cast<std::size_t>(size));
   bool named = true;
   {
     Quiet quiet(*this);
@@ -139,22 +193,14 @@ Result<fx::Argument> Reader::tuple_argument(PyObject* tuple) {
         NPU_TRY(droppable(name));
         named = false;
       } else {
-        (*name ? any_name : any_none) = true;
-        names.push_back(std::move(*name));
+        names.add(std::move(*name));
       }
     }
   }
   if (!named)
     return base::Unexpected(
         type_error([&] { return "PyTuple, but none of NodeTuple, OptionalNodeTuple, NoneTuple, " + repr(tuple); }));
-  if (!any_none) {
-    std::vector<std::string> present;
-    present.reserve(names.size());
-    for (auto& name : names) present.push_back(std::move(*name));
-    return fx::arg::NodeTuple{std::move(present)};
-  }
-  if (!any_name) return fx::arg::NoneTuple{names.size()};
-  return fx::arg::OptionalNodeTuple{std::move(names)};
+  return std::move(names).finish<fx::arg::NodeTuple, fx::arg::NoneTuple, fx::arg::OptionalNodeTuple>();
 }
 
 Result<fx::Argument> Reader::other_argument(PyObject* value) {
@@ -196,14 +242,9 @@ Result<fx::Argument> Reader::list_argument(PyObject* list) {
 
   {
     Quiet quiet(*this);
-    std::vector<std::optional<std::string>> names;
-    names.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-    bool any_name = false;
-    bool any_none = false;
+    NodeNames names(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     Result<void> named = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
-      std::optional<std::string> name = NPU_TRY(node_name(item));
-      (name ? any_name : any_none) = true;
-      names.push_back(std::move(name));
+      names.add(NPU_TRY(node_name(item)));
       return {};
     });
     if (named) {
@@ -216,14 +257,7 @@ Result<fx::Argument> Reader::list_argument(PyObject* list) {
       });
       if (symbolic) return fx::arg::VecSym{std::move(syms)};
       NPU_TRY(droppable(symbolic));
-      if (!any_none) {
-        std::vector<std::string> present;
-        present.reserve(names.size());
-        for (auto& name : names) present.push_back(std::move(*name));
-        return fx::arg::NodeList{std::move(present)};
-      }
-      if (!any_name) return fx::arg::NoneList{names.size()};
-      return fx::arg::OptionalNodeList{std::move(names)};
+      return std::move(names).finish<fx::arg::NodeList, fx::arg::NoneList, fx::arg::OptionalNodeList>();
     }
     NPU_TRY(droppable(named));
 
@@ -293,6 +327,7 @@ Result<bool> Reader::is_torch_type(PyObject* value, const PyRef& name) {
 }
 
 Result<fx::Dtype> Reader::dtype(PyObject* value) {
+  if (auto known = NPU_TRY(known_enum(value, dtype_cache))) return *known;
   if (!NPU_TRY(is_torch_type(value, n.dtype)))
     return base::Unexpected(type_error([&] { return "Not a torch.dtype type, " + repr(value); }));
   if (auto dtype = NPU_TRY(enum_by_repr(value, kDtypes, dtype_cache))) return *dtype;
@@ -300,6 +335,7 @@ Result<fx::Dtype> Reader::dtype(PyObject* value) {
 }
 
 Result<fx::MemoryFormat> Reader::memory_format(PyObject* value) {
+  if (auto known = NPU_TRY(known_enum(value, memory_format_cache))) return *known;
   if (!NPU_TRY(is_torch_type(value, n.memory_format)))
     return base::Unexpected(type_error([&] { return "Not a torch.memory_format type, " + repr(value); }));
   if (auto format = NPU_TRY(enum_by_repr(value, kMemoryFormats, memory_format_cache))) return *format;
@@ -307,6 +343,7 @@ Result<fx::MemoryFormat> Reader::memory_format(PyObject* value) {
 }
 
 Result<fx::Layout> Reader::layout(PyObject* value) {
+  if (auto known = NPU_TRY(known_enum(value, layout_cache))) return *known;
   if (!NPU_TRY(is_torch_type(value, n.layout)))
     return base::Unexpected(type_error([&] { return "Not a torch.layout type, " + repr(value); }));
   if (auto layout = NPU_TRY(enum_by_repr(value, kLayouts, layout_cache))) return *layout;

@@ -77,11 +77,15 @@ Result<fx::Graph> Reader::graph(PyObject* graph) {
   while (true) {
     PyRef item = NPU_TRY(next(iterator.get()));
     if (!item) break;
-    fx::Node record;
-    NPU_TRY(node_into(item.get(), record));
-    std::string name = record.name;
-    // A name met again keeps its first position and takes the later node.
-    out.named_nodes.insert_or_assign(std::move(name), std::move(record));
+    PyRef name_object = NPU_TRY(attr(item.get(), n.name));
+    std::string name = NPU_TRY(text(name_object.get()));
+    // The record is read in place. A name met again keeps its first position
+    // and takes the later node.
+    auto [entry, inserted] = out.named_nodes.try_emplace(name);
+    fx::Node& record = entry.value();
+    if (!inserted) record = fx::Node{};
+    record.name = std::move(name);
+    NPU_TRY(fields_into(item.get(), record));
   }
   out.origin = new_handle(graph);
   return out;
@@ -96,6 +100,10 @@ Result<fx::Node> Reader::node(PyObject* node) {
 Result<void> Reader::node_into(PyObject* node, fx::Node& out) {
   PyRef name = NPU_TRY(attr(node, n.name));
   out.name = NPU_TRY(text(name.get()));
+  return fields_into(node, out);
+}
+
+Result<void> Reader::fields_into(PyObject* node, fx::Node& out) {
   PyRef op_object = NPU_TRY(attr(node, n.op));
   out.op = NPU_TRY(op(op_object.get()));
   PyRef target_object = NPU_TRY(attr(node, n.target));
@@ -182,6 +190,9 @@ Result<void> Reader::node_into(PyObject* node, fx::Node& out) {
 }
 
 Result<fx::Op> Reader::op(PyObject* op) {
+  // The texts FX writes are literals, interned: found by identity.
+  for (std::size_t i = 0; i < n.op_texts.size(); ++i)
+    if (op == n.op_texts[i].get()) return static_cast<fx::Op>(i);
   const std::string op_text = NPU_TRY(text(op));
   if (std::optional<fx::Op> kind = fx::op_from_text(op_text)) return *kind;
   return base::Unexpected(type_error([&] { return "unsupported op type, " + op_text; }));

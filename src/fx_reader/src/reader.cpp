@@ -88,6 +88,14 @@ Result<const Names*> names() {
     Names made;
     for (const NameEntry& entry : kNames)
       made.*entry.member = NPU_TRY(pyboundary::check(PyUnicode_InternFromString(entry.text)));
+    for (std::size_t i = 0; i < made.op_texts.size(); ++i) {
+      const std::string_view text = fx::op_text(static_cast<fx::Op>(i));
+      PyObject* str =
+          NPU_TRY(pyboundary::check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))))
+              .release();
+      PyUnicode_InternInPlace(&str);
+      made.op_texts[i] = PyRef::steal(str);
+    }
     made.object_class = _PyType_Lookup(&PyBaseObject_Type, made.class_.get());
     made.type_name = _PyType_Lookup(&PyType_Type, made.name_.get());
     made.type_module = _PyType_Lookup(&PyType_Type, made.module_.get());

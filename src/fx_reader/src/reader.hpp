@@ -46,6 +46,8 @@ struct Names {
   // Class names.
   PyRef int_, str_, list_, tuple_, float_, bool_, dict_, none_type, Node, SymInt, Add, Mul, Pow, One, Integer, Symbol,
       OpOverload, builtin_function_or_method, TensorMetadata, immutable_list;
+  // The op texts of a node, interned, in the order of `fx::Op`.
+  std::array<PyRef, 6> op_texts;
   // The descriptors of object's `__class__` and of type's `__name__` and
   // `__module__` (borrowed: built-in types live as long as the process).
   PyObject* object_class = nullptr;
@@ -162,6 +164,8 @@ class Reader {
   Result<fx::Node> node(PyObject* node);
   // The same, filling `out` (a default record) in place.
   Result<void> node_into(PyObject* node, fx::Node& out);
+  // The same but for the name, which `out` already holds.
+  Result<void> fields_into(PyObject* node, fx::Node& out);
   Result<fx::TextMap<fx::TensorBytes>> tensor_bytes(PyObject* dict);
   Result<fx::Op> op(PyObject* op);
   Result<fx::Target> target(PyObject* target);
@@ -191,6 +195,15 @@ class Reader {
   template <class Cache, class E, std::size_t N>
   Result<std::optional<E>> enum_by_repr(PyObject* value, const std::array<std::pair<std::string_view, E>, N>& table,
                                         Cache& cache);
+  // The entry `cache` kept for this very object, while builtins.repr is
+  // the interpreter's own; none otherwise. It answers what the reading by
+  // class and repr answers: only instances of built-in types are kept, and
+  // neither their class nor its name and module can change.
+  template <class Cache>
+  Result<std::optional<typename Cache::Value>> known_enum(PyObject* value, const Cache& cache);
+  // builtins.repr as the module in use holds it, and whether it is the
+  // interpreter's own function.
+  Result<std::pair<PyRef, bool>> builtin_repr();
   Result<fx::SymExpr> binop(fx::SymExprOp op, fx::SymExpr left, fx::SymExpr right);
   // Adds `count` nodes to the work of the conversion being read, failing
   // beyond `kMaxSymExprNodes`.
