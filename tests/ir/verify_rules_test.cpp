@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,8 @@ TEST(CustomBroadcastKind, DerivesThePatternOrSaysWhyNot) {
       {layout({ta("p", 64)}, {ta("a", 4)}), layout({ta("p", 64)}, {ta("a", 4)}),
        "CustomBroadcast { target_partitioning_shape: [ Partitioning: [<>p_1=64<>] ] (1), "
        "in_slice_broadcast_axes: [ InSlice: [] ] (1) }"},
-      // No in-slice axes (f = 1): every slice of p lands in each slice's
-      // in-slice axes, undivided.
+      // No in-slice axes (f = 1): the read of p keeps its stride of one
+      // slice, neither dropped nor divided.
       {layout({ta("p", 64)}, {}), layout({ta("q", 64)}, {ta("p", 64)}),
        "CustomBroadcast { target_partitioning_shape: [ Partitioning: [<>q_1=64<>] ] (1), "
        "in_slice_broadcast_axes: [ InSlice: [<>p_1=64<>] ] (1) }"},
@@ -77,7 +78,8 @@ TEST(CustomBroadcastKind, DerivesThePatternOrSaysWhyNot) {
        "CustomBroadcast { target_partitioning_shape: [ Partitioning: [<>q_1=64<>] ] (1), "
        "in_slice_broadcast_axes: [ InSlice: [<>p_1=32<>] ] (1) }"},
       // The inner four slices of p gathered into every slice.
-      {layout({ta("p", 16, 4), ta("p", 4)}, {}), layout({ta("p", 16, 4), TaggedAxis{AxisTag::broadcast(), 4}}, {ta("p", 4)}),
+      {layout({ta("p", 16, 4), ta("p", 4)}, {}),
+       layout({ta("p", 16, 4), TaggedAxis{AxisTag::broadcast(), 4}}, {ta("p", 4)}),
        "CustomBroadcast { target_partitioning_shape: [ Partitioning: [<>p_4=16<>, <>#=4<>] ] (1), "
        "in_slice_broadcast_axes: [ InSlice: [<>p_1=4<>] ] (1) }"},
       // Tails that differ, in alignment only or in axes, fail first: the
@@ -268,10 +270,11 @@ TEST(SliceQuantization, WindowsStartAtTheOffsetInsideEachBlock) {
 
   // Records that break the shape's invariants abort.
   const std::vector<std::uint64_t> short_offsets = {0};
-  EXPECT_EQ(panic_message([&] { (void)quantization_window_map(one, short_offsets, params, sized({1, 3}), sized({1, 6})); }),
-            "index out of bounds: the len is 1 but the index is 1");
-  EXPECT_EQ(panic_message([&] { (void)quantization_window_map(one, offsets_one, params, sized({1, 5}), sized({1, 6})); }),
-            "range end index 7 out of range for slice of length 6");
+  const auto window = [&](std::span<const std::uint64_t> offsets, std::uint64_t kept) {
+    return [&, offsets, kept] { (void)quantization_window_map(one, offsets, params, sized({1, kept}), sized({1, 6})); };
+  };
+  EXPECT_EQ(panic_message(window(short_offsets, 3)), "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(panic_message(window(offsets_one, 5)), "range end index 7 out of range for slice of length 6");
   EXPECT_EQ(panic_message([&] { (void)quantization_block_map(two, kept, sized({2, 2})); }),
             "range end index 4 out of range for slice of length 3");
 }

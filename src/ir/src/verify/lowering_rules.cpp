@@ -55,7 +55,8 @@ LabelSizeMap group_extent_map(const BaseTagGroups& groups) {
   LabelSizeMap out;
   for (const auto& [key, group] : groups) {
     std::uint64_t largest = 0;
-    for (const axis::TaggedAxis& a : group) largest = std::max(largest, base::saturating_mul(a.tag.label_stride(), a.size));
+    for (const axis::TaggedAxis& a : group)
+      largest = std::max(largest, base::saturating_mul(a.tag.label_stride(), a.size));
     if (const axis::AxisTagLabel* label = key.label_if()) out.insert_or_assign(std::string(label->text()), largest);
   }
   return out;
