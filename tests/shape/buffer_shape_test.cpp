@@ -426,8 +426,9 @@ TEST(BufferShapeChecks, ConfiguredPartsAndWrappedCheck) {
     const auto built = buffer_shape::with_configured_parts(tagged({ta("C", c.slices)}), tagged({ta("H", 2)}),
                                                            tagged({ta("W", 32)}), 32);
     EXPECT_EQ(built ? base::display_string(*built) : built.error().message(), c.outcome);
-    if (!built)
+    if (!built) {
       EXPECT_THAT(built.error().long_text(), ::testing::HasSubstr("invalid partitioning shape volume"));
+    }
   }
 }
 
