@@ -31,6 +31,13 @@ TEST(Checked, WrappingFormsWrapWithoutUndefinedBehaviour) {
   EXPECT_EQ(wrapping_sub<std::int64_t>(kI64Min, 1), std::numeric_limits<std::int64_t>::max());
 }
 
+TEST(Checked, SaturatingProductStopsAtTheMaximum) {
+  EXPECT_EQ(saturating_mul<std::uint64_t>(1ull << 32, 1ull << 32), kU64Max);  // wrapped, it would be 0
+  EXPECT_EQ(saturating_mul<std::uint64_t>(kU64Max, 0), 0u);
+  EXPECT_EQ(saturating_mul<std::uint64_t>(3, 4), 12u);
+  EXPECT_EQ(saturating_mul<std::uint16_t>(256, 256), 65535u);
+}
+
 TEST(Checked, StrictFormsAbortWithTheSystemTexts) {
   struct Case {
     std::function<void()> run;

@@ -138,6 +138,27 @@ TEST(BufferShapeAxes, FlatPositionsRunAcrossTheFiveLists) {
   EXPECT_EQ(buffer_shape::num_axes(BufferShape{}), 0u);
 }
 
+TEST(BufferShapeAxes, ByAxisIndexAndByTag) {
+  // Chip, cluster and partitioning lists of lengths 1, 0 and 2, then one
+  // in-slice axis; the tag H sits at partitioning and tail.
+  const BufferShape s{tagged({ta("N", 2)}), {}, tagged({ta("H", 3), ta("P", 4)}), tagged({ta("C", 5)}),
+                      tagged({ta("H", 8)}), 8};
+  const std::pair<std::uint8_t, const TaggedAxis*> by_index[] = {
+      {0, &s.chip_shape.inner[0]},         {1, &s.partitioning_shape.inner[0]},
+      {2, &s.partitioning_shape.inner[1]}, {3, &s.in_slice_shape.inner[0]},
+      {4, &s.tail_shape.inner[0]},         {5, nullptr},  // the count itself
+      {255, nullptr},
+  };
+  for (const auto& [index, expected] : by_index)
+    EXPECT_EQ(buffer_shape::axis_at(s, axis::AxisIndex{index}), expected) << int{index};
+  EXPECT_EQ(buffer_shape::axis_at(BufferShape{}, axis::AxisIndex{0}), nullptr);
+
+  EXPECT_EQ(buffer_shape::axis_with_tag(s, testing::lbl("H")), &s.partitioning_shape.inner[0]);  // the first
+  EXPECT_EQ(buffer_shape::axis_with_tag(s, testing::lbl("C")), &s.in_slice_shape.inner[0]);
+  EXPECT_EQ(buffer_shape::axis_with_tag(s, testing::lbl("W")), nullptr);
+  EXPECT_EQ(buffer_shape::axis_with_tag(s, axis::AxisTag::label_stride_of("H", 1)), nullptr);  // tags compare whole
+}
+
 TEST(BufferShapeAxes, SliceMajorAxisIsTheFirstNonTrivialAxisInsideASlice) {
   EXPECT_EQ(buffer_shape::slice_major_axis_index(buffer({2}, {2}, {4}, {1, 1}, {1, 4}, 1)), 6u);
   EXPECT_EQ(buffer_shape::slice_major_axis_index(buffer({2}, {2}, {4}, {1, 1}, {1, 1}, 1)), 7u);
@@ -405,8 +426,9 @@ TEST(BufferShapeChecks, ConfiguredPartsAndWrappedCheck) {
     const auto built = buffer_shape::with_configured_parts(tagged({ta("C", c.slices)}), tagged({ta("H", 2)}),
                                                            tagged({ta("W", 32)}), 32);
     EXPECT_EQ(built ? base::display_string(*built) : built.error().message(), c.outcome);
-    if (!built)
+    if (!built) {
       EXPECT_THAT(built.error().long_text(), ::testing::HasSubstr("invalid partitioning shape volume"));
+    }
   }
 }
 

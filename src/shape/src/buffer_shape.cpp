@@ -242,6 +242,13 @@ TaggedAxis* axis_mut(BufferShape& shape, std::size_t position) {
   return const_cast<TaggedAxis*>(axis(std::as_const(shape), position));
 }
 
+const TaggedAxis* axis_at(const BufferShape& shape, axis::AxisIndex index) { return axis(shape, index.value); }
+
+const TaggedAxis* axis_with_tag(const BufferShape& shape, const AxisTag& tag) {
+  const axis::AxisSelection position = shape.position_of_tag(tag);
+  return position.valid ? axis(shape, position.position) : nullptr;
+}
+
 const TaggedAxis& axis_or_abort(const BufferShape& shape, std::size_t position, std::source_location location) {
   const TaggedAxis* a = axis(shape, position);
   if (a == nullptr) base::unwrap_none(location);

@@ -4,6 +4,7 @@
 //   strict_*   -> aborts with the system's texts ("attempt to add with
 //                 overflow", "attempt to divide by zero", ...)
 //   wrapping_* -> wraps modulo 2^64, in unsigned arithmetic
+//   saturating_mul -> stops at the largest value of an unsigned type
 //   narrow<To>(v) -> std::optional (none when v does not fit To)
 #pragma once
 
@@ -134,6 +135,15 @@ constexpr T wrapping_mul(T a, T b) {
   T r;
   (void)__builtin_mul_overflow(a, b, &r);
   return r;
+}
+
+// a x b, or the largest value of the type when the product does not fit, so
+// that comparing a saturated product with any smaller value gives the true
+// product's answer (a wrapped one may not).
+template <std::unsigned_integral T>
+constexpr T saturating_mul(T a, T b) {
+  T r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
 }
 
 }  // namespace npu::base

@@ -289,6 +289,12 @@ TaggedAxis* axis_mut(BufferShape& shape, std::size_t position);
 // ("called `Option::unwrap()` on a `None` value").
 const TaggedAxis& axis_or_abort(const BufferShape& shape, std::size_t position,
                                 std::source_location location = std::source_location::current());
+// The axis at an axis index of the flat sequence (`axis`); null past the
+// last axis.
+const TaggedAxis* axis_at(const BufferShape& shape, axis::AxisIndex index);
+// The axis at `BufferShape::position_of_tag`: the first axis tagged `tag`;
+// null when no axis carries it.
+const TaggedAxis* axis_with_tag(const BufferShape& shape, const AxisTag& tag);
 
 // The flat position of the first in-slice or tail axis of size above 1 (one
 // past the tail when there is none).
