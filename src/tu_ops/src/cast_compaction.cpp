@@ -12,6 +12,7 @@
 #include "npu/shape/kind_ops.hpp"
 #include "npu/tu_ops/events.hpp"
 #include "npu/tu_ops/labels.hpp"
+#include "stage_views.hpp"
 
 namespace npu::tu_ops {
 
@@ -89,7 +90,7 @@ base::Result<multishape::MultiShape> CastCompaction::output_shape() const {
 }
 
 base::Result<shape::BufferShape> CastCompaction::output_shape_as_buffer_shape() const {
-  return shape::multi_shape::to_buffer_shape(NPU_TRY(output_shape()));
+  return detail::stage_buffer_shape(NPU_TRY(output_shape()), "output shape of cast compaction");
 }
 
 void npu_debug(base::DebugFormatter& f, const CastCompaction& c) {

@@ -20,6 +20,7 @@
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/projection.hpp"
 #include "npu/utils/align.hpp"
+#include "stage_views.hpp"
 
 namespace npu::tu_ops {
 
@@ -194,11 +195,11 @@ isa::SliceBitmap all_slices() {
 }
 
 base::Result<shape::BufferShape> CommitUnit::input_shape_as_buffer_shape() const {
-  return shape::multi_shape::to_buffer_shape(input_shape);
+  return detail::stage_buffer_shape(input_shape, "input shape of the commit unit");
 }
 
 base::Result<shape::BufferShape> CommitUnit::output_shape_as_buffer_shape() const {
-  return shape::multi_shape::to_buffer_shape(output_shape);
+  return detail::stage_buffer_shape(output_shape, "output shape of the commit unit");
 }
 
 ElementType CommitUnit::output_element_type() const {

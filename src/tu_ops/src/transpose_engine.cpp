@@ -5,16 +5,16 @@
 
 #include "npu/base/display.hpp"
 #include "npu/config/config.hpp"
-#include "npu/shape/kind_ops.hpp"
+#include "stage_views.hpp"
 
 namespace npu::tu_ops {
 
 base::Result<shape::BufferShape> TransposeEngine::input_shape_as_buffer_shape() const {
-  return shape::multi_shape::to_buffer_shape(input_shape);
+  return detail::stage_buffer_shape(input_shape, "input shape of the transpose engine");
 }
 
 base::Result<shape::BufferShape> TransposeEngine::output_shape_as_buffer_shape() const {
-  return shape::multi_shape::to_buffer_shape(output_shape);
+  return detail::stage_buffer_shape(output_shape, "output shape of the transpose engine");
 }
 
 void npu_display(std::string& out, const TransposeEngine& t) {
