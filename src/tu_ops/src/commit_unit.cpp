@@ -337,7 +337,7 @@ base::Result<void> CommitUnit::verify() const {
   const std::uint64_t commit_size = cfg.sram_access_width;
   const std::uint64_t ratio = commit_conversion_ratio(conversion);
   if (commit_in_size % (commit_size * ratio) != 0)
-    NPU_BAIL("commit_in_size({}) should be a multiple of commit_size({}) * commit_conversion_ratio({})", commit_in_size,
+    NPU_BAIL("commit_in_size({}) should be a multiple of commit_size({}) * conversion_ratio({})", commit_in_size,
              commit_size, ratio);
 
   if (execution_context.is<ExecutionContext::Sub>()) {
