@@ -38,20 +38,42 @@ constexpr std::uint64_t kMaxCommitLoopSize = 65535;
 // The commit count n comes from the record and may be near 2^64; trial
 // division up to its square root would run 2^31 times for a prime. A
 // deterministic Miller-Rabin test over 64 bits and Pollard's rho (Brent's
-// variant) find the same smallest prime factor.
+// variant) find the same smallest prime factor, with products reduced in
+// Montgomery form.
 
 __extension__ using WideProduct = unsigned __int128;
 
-std::uint64_t mul_mod64(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
-  return static_cast<std::uint64_t>(static_cast<WideProduct>(a) * b % m);
-}
+// Multiplication modulo an odd n in Montgomery form (x stands for x 2^64
+// mod n): no division in the loops.
+class Montgomery {
+ public:
+  explicit Montgomery(std::uint64_t n) : n_(n), inverse_(n) {
+    // Newton's iteration doubles the correct low bits: 3, 6, ..., 96.
+    for (int i = 0; i < 5; ++i) inverse_ *= 2 - n * inverse_;
+    r2_ = static_cast<std::uint64_t>(static_cast<WideProduct>(-static_cast<WideProduct>(n)) % n);
+  }
+  std::uint64_t mul(std::uint64_t a, std::uint64_t b) const { return reduce(static_cast<WideProduct>(a) * b); }
+  std::uint64_t from(std::uint64_t a) const { return mul(a % n_, r2_); }
+  std::uint64_t modulus() const { return n_; }
 
-std::uint64_t pow_mod64(std::uint64_t base, std::uint64_t exponent, std::uint64_t m) {
-  std::uint64_t result = 1 % m;
-  base %= m;
+ private:
+  // t 2^-64 mod n for t < n 2^64: t - m n is a multiple of 2^64.
+  std::uint64_t reduce(WideProduct t) const {
+    const auto high = static_cast<std::uint64_t>(t >> 64);
+    const std::uint64_t m = static_cast<std::uint64_t>(t) * inverse_;
+    const auto mn_high = static_cast<std::uint64_t>((static_cast<WideProduct>(m) * n_) >> 64);
+    return high >= mn_high ? high - mn_high : high + (n_ - mn_high);
+  }
+  std::uint64_t n_;
+  std::uint64_t inverse_;  // n^-1 mod 2^64
+  std::uint64_t r2_;       // 2^128 mod n
+};
+
+std::uint64_t pow_mod64(const Montgomery& m, std::uint64_t base, std::uint64_t exponent) {
+  std::uint64_t result = m.from(1);
   while (exponent > 0) {
-    if (exponent & 1) result = mul_mod64(result, base, m);
-    base = mul_mod64(base, base, m);
+    if (exponent & 1) result = m.mul(result, base);
+    base = m.mul(base, base);
     exponent >>= 1;
   }
   return result;
@@ -63,6 +85,9 @@ bool is_prime64(std::uint64_t n) {
   for (std::uint64_t p : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
     if (n % p == 0) return n == p;
   }
+  const Montgomery m(n);
+  const std::uint64_t one = m.from(1);
+  const std::uint64_t minus_one = m.from(n - 1);
   std::uint64_t d = n - 1;
   unsigned s = 0;
   while ((d & 1) == 0) {
@@ -70,14 +95,13 @@ bool is_prime64(std::uint64_t n) {
     ++s;
   }
   for (std::uint64_t a : {2ULL, 325ULL, 9375ULL, 28178ULL, 450775ULL, 9780504ULL, 1795265022ULL}) {
-    const std::uint64_t base = a % n;
-    if (base == 0) continue;
-    std::uint64_t x = pow_mod64(base, d, n);
-    if (x == 1 || x == n - 1) continue;
+    if (a % n == 0) continue;
+    std::uint64_t x = pow_mod64(m, m.from(a), d);
+    if (x == one || x == minus_one) continue;
     bool composite = true;
     for (unsigned r = 1; r < s; ++r) {
-      x = mul_mod64(x, x, n);
-      if (x == n - 1) {
+      x = m.mul(x, x);
+      if (x == minus_one) {
         composite = false;
         break;
       }
@@ -87,21 +111,28 @@ bool is_prime64(std::uint64_t n) {
   return true;
 }
 
-// A non-trivial factor of the odd composite n (Brent's cycle search, a new
-// constant when a walk closes without one).
+// A non-trivial factor of the odd composite n: Brent's cycle search over
+// x -> x^2 + c in Montgomery form (a bijective image of the residues, so the
+// gcds are the same), a new constant when a walk closes without one.
 std::uint64_t rho_factor64(std::uint64_t n) {
+  const Montgomery m(n);
   for (std::uint64_t c = 1;; ++c) {
-    const auto step = [&](std::uint64_t x) { return (mul_mod64(x, x, n) + c) % n; };
-    std::uint64_t y = 2, x = 2, q = 1, g = 1, ys = 2;
-    const std::uint64_t m = 128;
+    const std::uint64_t cm = m.from(c);
+    const auto step = [&](std::uint64_t x) {
+      const std::uint64_t sq = m.mul(x, x);
+      return sq >= n - cm ? sq - (n - cm) : sq + cm;
+    };
+    const auto distance = [](std::uint64_t x, std::uint64_t y) { return x > y ? x - y : y - x; };
+    std::uint64_t y = m.from(2), x = y, q = m.from(1), g = 1, ys = y;
+    const std::uint64_t block = 128;
     for (std::uint64_t r = 1; g == 1; r <<= 1) {
       x = y;
       for (std::uint64_t i = 0; i < r; ++i) y = step(y);
-      for (std::uint64_t k = 0; k < r && g == 1; k += m) {
+      for (std::uint64_t k = 0; k < r && g == 1; k += block) {
         ys = y;
-        for (std::uint64_t i = 0; i < std::min(m, r - k); ++i) {
+        for (std::uint64_t i = 0; i < std::min(block, r - k); ++i) {
           y = step(y);
-          q = mul_mod64(q, x > y ? x - y : y - x, n);
+          q = m.mul(q, distance(x, y));
         }
         g = utils::gcd(q, n);
       }
@@ -109,7 +140,7 @@ std::uint64_t rho_factor64(std::uint64_t n) {
     if (g == n) {
       do {
         ys = step(ys);
-        g = utils::gcd(x > ys ? x - ys : ys - x, n);
+        g = utils::gcd(distance(x, ys), n);
       } while (g == 1);
     }
     if (g != n) return g;
