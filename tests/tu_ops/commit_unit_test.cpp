@@ -179,6 +179,15 @@ TEST(CommitUnit, SequencerConfiguration) {
       {"a prime left after 2", &sarovind, {.a = 2 * 65537, .commit_in_size = 8}, "infeasible commit size(65537)"},
       // 65537 x 65539: the smallest factor taken off, a prime left.
       {"two large primes", &sarovind, {.a = 65537ULL * 65539, .commit_in_size = 8}, "infeasible commit size(65539)"},
+      {"a prime near 2^61", &sarovind,
+       {.type = ElementKind::Float64, .a = (std::uint64_t{1} << 61) - 1, .w = 1, .placed_w = 1, .commit_in_size = 8},
+       "infeasible commit size(2305843009213693951)"},
+      // 2 x 3 x 5 x 7 x 11 x 13 x 17 commits: 2, 3 and 5 split off and
+      // merged, 17017 left.
+      {"small factors", &sarovind, {.a = 510510, .commit_in_size = 8}, "[30:136136, 17017:8] c=8 offset=0"},
+      // The loop strides do not fit the sequencer's 32-bit strides.
+      {"strides beyond 32 bits", &sarovind, {.a = 2ULL * 3 * 5 * 7 * 13 * 17 * 241 * 433 * 38737, .commit_in_size = 8},
+       "out of range integral type conversion attempted"},
       // Outer axes that are all dummies round the extent up to the word.
       {"dummy rows", &sarovind, {.w = 4, .commit_in_size = 8, .a_label = "dummy_rows"}, "[4:8] c=8 offset=0"},
       {"plain rows", &sarovind, {.w = 4, .commit_in_size = 8},
