@@ -223,6 +223,18 @@ TEST(CommitUnit, ZeroStrideProjection) {
                 " \n[#_1=2:0, a_1=4:8, w_1=8:1]");
 }
 
+TEST(CommitUnit, CommitAxisOutsideTheProjection) {
+  config::ScopedGlobalConfig scope(embedded_config(ChipId::Sarovind));
+  // Half bytes over an empty in-slice level project to no axis.
+  CommitUnit u = Commit{.type = ElementKind::RawInt4}.unit();
+  u.sliced_shape = slices_over({}, 8);
+  u.output_shape = slices_over({}, 8);
+  EXPECT_EQ(configuration(Commit{.type = ElementKind::RawInt4}), "[] c=16 offset=0");
+  const auto c = u.commit_sequencer_config(0);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "the commit axis 0 is not one of the 0 projected axes");
+}
+
 TEST(CommitUnit, TextsAndStoredForm) {
   config::ScopedGlobalConfig scope(embedded_config(ChipId::Sarovind));
   CommitUnit u = Commit{.type = ElementKind::Float32, .conversion = kToBf16}.unit();

@@ -261,7 +261,8 @@ base::Result<CommitSequencerConfig> CommitUnit::commit_sequencer_config(std::uin
   // In bytes, then moved to the base address.
   shape::StridedShape layout{std::move(projected.axes), static_cast<std::uint64_t>(projected.base)};
   if (out_type.bit_width() < 8) {
-    if (layout.axes.empty()) NPU_BAIL("the commit projection of {} elements has no axis", out_type.display_name());
+    // No axis leaves no position for the commit axis.
+    if (layout.axes.empty()) NPU_BAIL("the commit axis 0 is not one of the 0 projected axes");
     const axis::StridedAxis& innermost = layout.axes.back();
     if (innermost.size % 2 != 0)
       NPU_BAIL("the innermost commit axis of {} {} elements covers no whole bytes", innermost.size,
