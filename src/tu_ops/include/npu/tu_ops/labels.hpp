@@ -19,5 +19,10 @@ inline constexpr std::string_view kInSliceDim0Chunk = "InSliceDIM0Chunk";
 inline constexpr std::string_view kCustomBroadcastAxis = "custom_br_axis";
 // The axis whose halves come from two SRAM inputs.
 inline constexpr std::string_view kInterleave = "interleave";
+// The flits cast compaction regroups the narrowed elements into.
+inline constexpr std::string_view kFlit = "flit";
+// The axes a vector register file indexer adds to its access.
+inline constexpr std::string_view kTileAxis = "tile_axis";
+inline constexpr std::string_view kBroadcastRead = "broadcast_read";
 
 }  // namespace npu::tu_ops::labels
