@@ -1,19 +1,46 @@
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
-#include "npu/testing/serial.hpp"
 #include "npu/tu_ops/dot_product_engine.hpp"
+#include "stage_fixture.hpp"
 
-namespace npu::tu_ops {
+namespace npu::tu_ops::dot_product_engine_testing {
 namespace {
 
+using axis::TaggedAxis;
+using fetch_testing::chip_with;
+using fetch_testing::type;
 using npu::testing::read;
 using npu::testing::read_error;
+using shape::testing::ta;
+using namespace stage_testing;
 using ::testing::HasSubstr;
+using HeadAdd = HeadContractionMode::ContractionByAdd;
+using HeadMax = HeadContractionMode::ContractionByMax;
+using TailAdd = TailContractionMode::ContractionByAdd;
+
+DotProductEngine engine(std::vector<TaggedAxis> in_slice, std::vector<TaggedAxis> tail, std::uint64_t alignment = 64,
+                        ElementKind input = ElementKind::Int8, ElementKind filter = ElementKind::Int8) {
+  DotProductEngine e;
+  e.input_shape = slices_shape(std::move(in_slice), std::move(tail), alignment);
+  e.input_element_type = type(input);
+  e.filter_element_type = type(filter);
+  return e;
+}
+
+template <class Edit>
+DotProductEngine with(DotProductEngine e, Edit&& edit) {
+  edit(e);
+  return e;
+}
+
+const std::vector<TaggedAxis> kAbcd = {ta("A", 2), ta("B", 3), ta("C", 4), ta("D", 5)};
 
 TEST(DotProductEngineModes, ReadAndWriteByVariantName) {
   // A bare name or an object holding a variant name as a key (its value
@@ -32,5 +59,189 @@ TEST(DotProductEngineModes, ReadAndWriteByVariantName) {
   EXPECT_THAT(read_error<AccMajorMode>("1"), HasSubstr("enum variant"));
 }
 
+TEST(DotProductEngine, FilterShape) {
+  config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
+  const DotProductEngine plain = engine({ta("C", 2)}, {ta("W", 5)});
+  struct Case {
+    const char* what;
+    DotProductEngine engine;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"no MAC rows: the input", plain, outcome(base::Result<shape::BufferShape>(plain.input_shape))},
+      {"MAC rows of one row: the input", with(plain, [](auto& e) { e.mac_rows_axes = {ta("R", 1), ta("S", 1)}; }),
+       outcome(base::Result<shape::BufferShape>(plain.input_shape))},
+      {"MAC rows after the in-slice axes", with(plain, [](auto& e) { e.mac_rows_axes = {ta("R", 2), ta("S", 3)}; }),
+       outcome(base::Result<shape::BufferShape>(slices_shape({ta("C", 2), ta("R", 2), ta("S", 3)}, {ta("W", 5)}, 64)))},
+      {"RawInt5 against DoubleInt4 halves the tail",
+       with(engine({ta("C", 2)}, {ta("W", 5)}, 64, ElementKind::RawInt5, ElementKind::DoubleInt4),
+            [](auto& e) { e.mac_rows_axes = {ta("R", 2)}; }),
+       outcome(base::Result<shape::BufferShape>(slices_shape({ta("C", 2), ta("R", 2)}, {ta("W", 3)}, 32)))},
+      {"an empty tail halves the alignment", engine({ta("C", 2)}, {}, 64, ElementKind::RawInt5, ElementKind::DoubleInt4),
+       outcome(base::Result<shape::BufferShape>(slices_shape({ta("C", 2)}, {}, 32)))},
+      {"an odd alignment cannot be halved", engine({ta("C", 2)}, {ta("W", 5)}, 33, ElementKind::RawInt5, ElementKind::DoubleInt4),
+       "tail_shape_alignment 33 should be multiple of scale factor 2"},
+      {"the filter type alone changes nothing", engine({ta("C", 2)}, {ta("W", 5)}, 64, ElementKind::RawInt8, ElementKind::DoubleInt4),
+       outcome(base::Result<shape::BufferShape>(slices_shape({ta("C", 2)}, {ta("W", 5)}, 64)))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.engine.filter_shape()), c.outcome) << c.what;
+  EXPECT_EQ(outcome(cases[5].engine.output_shape()), cases[5].outcome);
+}
+
+TEST(DotProductEngine, OutputShapesOnBothChips) {
+  struct Case {
+    const char* what;
+    DotProductEngine engine;
+    std::vector<TaggedAxis> in_slice, tail;
+    // The tail alignment on sarovind (gat_data_width 8) and keltis (2).
+    std::uint64_t sarovind, keltis;
+  };
+  const std::vector<Case> cases = {
+      {"head [0, 2] removes C then A", with(engine(kAbcd, {ta("W", 12)}), [](auto& e) { e.head_contraction_mode = HeadAdd{{0, 2}}; }),
+       {ta("B", 3), ta("D", 5)}, {ta("W", 12)}, 16, 12},
+      {"head [2, 0] removes A then the new C", with(engine(kAbcd, {ta("W", 12)}), [](auto& e) { e.head_contraction_mode = HeadMax{{2, 0}}; }),
+       {ta("B", 3), ta("C", 4)}, {ta("W", 12)}, 16, 12},
+      {"head [0, 0] removes A then B", with(engine(kAbcd, {ta("W", 12)}), [](auto& e) { e.head_contraction_mode = HeadAdd{{0, 0}}; }),
+       {ta("C", 4), ta("D", 5)}, {ta("W", 12)}, 16, 12},
+      {"tail 1 on [H, W]", with(engine({}, {ta("H", 3), ta("W", 4)}), [](auto& e) { e.tail_contraction_mode = TailAdd{1}; }),
+       {}, {ta("H", 3)}, 8, 4},
+      {"tail 3 on [H, W] changes nothing", with(engine({}, {ta("H", 3), ta("W", 4)}), [](auto& e) { e.tail_contraction_mode = TailAdd{3}; }),
+       {}, {ta("H", 3), ta("W", 4)}, 16, 12},
+      {"an empty output tail", with(engine({}, {ta("W", 12)}), [](auto& e) { e.tail_contraction_mode = TailAdd{1}; }),
+       {}, {}, 8, 2},
+      {"DoubleInt4 gains its two values", engine({}, {ta("W", 3)}, 64, ElementKind::DoubleInt4, ElementKind::DoubleInt4),
+       {}, {ta("W", 3), untagged(2)}, 8, 6},
+      {"DoubleInt4 with a tail contraction does not",
+       with(engine({}, {ta("H", 3), ta("W", 4)}, 64, ElementKind::DoubleInt4, ElementKind::DoubleInt4),
+            [](auto& e) { e.tail_contraction_mode = TailAdd{1}; }),
+       {}, {ta("H", 3)}, 8, 4},
+      {"RowMajor keeps the MAC rows in the slice", with(engine({ta("C", 2)}, {ta("W", 3)}), [](auto& e) { e.mac_rows_axes = {ta("R", 4)}; }),
+       {ta("C", 2), ta("R", 4)}, {ta("W", 3)}, 8, 4},
+      {"ColMajor puts the MAC rows in the tail",
+       with(engine({ta("C", 2)}, {ta("W", 3)}), [](auto& e) { e.mac_rows_axes = {ta("R", 4)}; e.acc_major_mode = AccMajorMode::ColMajor; }),
+       {ta("C", 2), ta("W", 3)}, {ta("R", 4)}, 8, 2},
+      {"ColMajor of one MAC row has an empty tail",
+       with(engine({ta("C", 2)}, {ta("W", 3)}), [](auto& e) { e.mac_rows_axes = {ta("R", 1)}; e.acc_major_mode = AccMajorMode::ColMajor; }),
+       {ta("C", 2), ta("W", 3)}, {}, 8, 2},
+      {"ColMajor removes an input axis equal to a MAC-row axis",
+       with(engine({ta("R", 4), ta("C", 2), ta("R", 2)}, {ta("W", 3)}), [](auto& e) { e.mac_rows_axes = {ta("R", 4)}; e.acc_major_mode = AccMajorMode::ColMajor; }),
+       {ta("C", 2), ta("R", 2), ta("W", 3)}, {ta("R", 4)}, 8, 2},
+  };
+  for (const ChipId chip : kChips) {
+    config::ScopedGlobalConfig scope(config::embedded_config(chip));
+    for (const Case& c : cases) {
+      const auto out = c.engine.output_shape();
+      ASSERT_TRUE(out) << chip_name(chip) << ": " << c.what << ": " << out.error().long_text();
+      EXPECT_EQ(*out, slices_shape(c.in_slice, c.tail, chip == ChipId::Sarovind ? c.sarovind : c.keltis))
+          << chip_name(chip) << ": " << c.what << "\n" << base::display_string(*out);
+    }
+  }
+}
+
+TEST(DotProductEngine, RefusedEnginesAndResultTypes) {
+  config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
+  EXPECT_EQ(outcome(with(engine(kAbcd, {}), [](auto& e) { e.head_contraction_mode = HeadAdd{{4}}; }).output_shape()),
+            "head contraction position 4 is out of range of the 4 in-slice axes");
+  EXPECT_EQ(outcome(with(engine(kAbcd, {}), [](auto& e) { e.head_contraction_mode = HeadMax{{0, 3, 1}}; }).output_shape()),
+            "head contraction position 3 is out of range of the 3 in-slice axes");
+
+  // The partitioning of 64 slices passes on sarovind and fails on the chip
+  // of 256.
+  const DotProductEngine e = engine({ta("C", 2)}, {ta("W", 8)});
+  EXPECT_TRUE(e.output_shape());
+  {
+    config::ScopedGlobalConfig four(config::embedded_config(ChipId::Sarovind4pe));
+    EXPECT_THAT(outcome(e.output_shape()), HasSubstr("invalid partitioning shape volume"));
+    EXPECT_THAT(base::debug_string(e), HasSubstr("output_shape: Err("));
+  }
+  {
+    // A zero adder-tree width divides only the row-major alignment.
+    config::ScopedGlobalConfig zero(chip_with(ChipId::Sarovind, [](config::Config& c) { c.gat_data_width = 0; }));
+    EXPECT_EQ(outcome(e.output_shape()), "the configured gat_data_width is 0");
+    EXPECT_EQ(outcome(with(e, [](auto& x) { x.acc_major_mode = AccMajorMode::ColMajor; }).output_shape()),
+              "ok " + base::display_string(slices_shape({ta("C", 2), ta("W", 8)}, {}, 0)));
+  }
+
+  struct Case {
+    ElementKind input;
+    std::string outcome;
+  };
+  for (const Case& c : {Case{ElementKind::Int8, "RawInt32"}, Case{ElementKind::DoubleInt4, "RawInt32"},
+                        Case{ElementKind::RawInt5, "RawInt32"}, Case{ElementKind::Bfloat16, "Float32"},
+                        Case{ElementKind::Float8e5m2, "Float32"},
+                        Case{ElementKind::Float16, "internal error: entered unreachable code: the dot-product engine "
+                                                   "has no output type for Float16"}}) {
+    const auto out = engine({}, {}, 64, c.input).output_element_type();
+    EXPECT_EQ(out ? base::debug_string(out->kind()) : out.error().message(), c.outcome);
+  }
+}
+
+TEST(DotProductEngine, StoredFormAndDebugForm) {
+  config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
+  const DotProductEngine full = with(engine({ta("C", 2)}, {ta("W", 3)}), [](auto& e) {
+    e.head_contraction_mode = HeadMax{{0}};
+    e.tail_contraction_mode = TailAdd{1};
+    e.mac_rows_axes = {ta("R", 4)};
+    e.acc_major_mode = AccMajorMode::ColMajor;
+    e.fp_ieee_nan_multiplication = true;
+    e.fxp_shift_rounding_mode = FxpShiftRoundingMode::KeepSticky;
+  });
+  const std::string json = base::to_json(full);
+  EXPECT_THAT(json, HasSubstr(R"("head_contraction_mode":{"ContractionByMax":{"axes":[0]}},)"
+                              R"("tail_contraction_mode":{"ContractionByAdd":{"num_axes":1}},)"
+                              R"("mac_rows_axes":[{"tag":{"Label":{"inner":{"inner":"R"}}},"size":4}],"acc_major_mode":"ColMajor",)"
+                              R"("fp_ieee_nan_multiplication":true,"fxp_shift_rounding_mode":"KeepSticky"})"));
+  const auto back = read<DotProductEngine>(json);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, full);
+  EXPECT_EQ(base::to_json(*back), json);
+
+  // The last four keys may be absent.
+  const std::string head = json.substr(0, json.find(R"(,"mac_rows_axes")"));
+  const auto defaults = read<DotProductEngine>(head + "}");
+  ASSERT_TRUE(defaults) << defaults.error().text();
+  EXPECT_TRUE(defaults->mac_rows_axes.empty());
+  EXPECT_EQ(defaults->acc_major_mode, AccMajorMode::RowMajor);
+  EXPECT_FALSE(defaults->fp_ieee_nan_multiplication);
+  EXPECT_EQ(defaults->fxp_shift_rounding_mode, FxpShiftRoundingMode::AwayFromZero);
+  EXPECT_THAT(read_error<DotProductEngine>(head + R"(,"fp_ieee_nan_multiplication":1})"),
+              HasSubstr("fp_ieee_nan_multiplication"));
+  EXPECT_TRUE(read<HeadContractionMode>(R"({"None": 7})")->is<HeadContractionMode::None>());
+  EXPECT_TRUE(read<TailContractionMode>(R"("None")")->is<TailContractionMode::None>());
+  EXPECT_THAT(read_error<HeadContractionMode>(R"("ContractionByAdd")"), HasSubstr("missing enum variant content"));
+  EXPECT_THAT(read_error<TailContractionMode>(R"("ContractionByMax")"), HasSubstr("missing enum variant content"));
+  EXPECT_THAT(read_error<TailContractionMode>(R"({"ContractionByAdd": {"axes": [1]}})"), HasSubstr("num_axes"));
+  EXPECT_THAT(read_error<HeadContractionMode>(R"("ContractionBySum")"), HasSubstr("unknown enum variant"));
+
+  // Computed fields in place; the NaN choice left out.
+  const std::string debug = base::debug_string(full);
+  EXPECT_THAT(debug, HasSubstr("DotProductEngine { input_shape: "));
+  EXPECT_THAT(debug, HasSubstr(", input_element_type: Int8"));
+  EXPECT_THAT(debug, HasSubstr(", filter_shape: "));
+  EXPECT_THAT(debug, HasSubstr(", head_contraction_mode: ContractionByMax { axes: [0] }, tail_contraction_mode: "
+                               "ContractionByAdd { num_axes: 1 }, mac_rows: 4, acc_major_mode: ColMajor, "
+                               "fxp_shift_rounding_mode: KeepSticky, output_shape: "));
+  EXPECT_THAT(debug, ::testing::Not(HasSubstr("fp_ieee")));
+}
+
+TEST(OperationUnit, StoredFormAndOutputShape) {
+  config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
+  OperationUnit unit;
+  unit.feed_buffer.input_shape = slices_shape({}, {ta("W", 8)}, 1);
+  unit.feed_buffer.element_type = type(ElementKind::Int8);
+  unit.feed_buffer.operations = {FeedBufferOperation::Slice{0}};
+  unit.tensor_register_file_sequencer.sequencer.element_type = type(ElementKind::Int8);
+  unit.dot_product_engine = engine({ta("C", 2)}, {ta("W", 8)});
+  const std::string json = base::to_json(unit);
+  const auto back = read<OperationUnit>(json);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, unit);
+  EXPECT_EQ(base::to_json(*back), json);
+  EXPECT_EQ(outcome(unit.output_shape()), outcome(unit.dot_product_engine.output_shape()));
+
+  const std::string without_engine = json.substr(0, json.find(R"(,"dot_product_engine")")) + "}";
+  EXPECT_THAT(read_error<OperationUnit>(without_engine), HasSubstr("dot_product_engine"));
+}
+
 }  // namespace
-}  // namespace npu::tu_ops
+}  // namespace npu::tu_ops::dot_product_engine_testing
