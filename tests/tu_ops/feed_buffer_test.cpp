@@ -8,6 +8,7 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/shape/kind_ops.hpp"
 #include "npu/tu_ops/feed_buffer.hpp"
 #include "stage_fixture.hpp"
 
@@ -69,6 +70,10 @@ TEST(FeedBuffer, OutputShapesOnBothChips) {
       const auto out = c.buffer.output_shape();
       ASSERT_TRUE(out) << out.error().long_text();
       EXPECT_EQ(*out, slices_shape(c.in_slice, c.tail, mac_width)) << base::display_string(*out);
+      // The projection has the same axes, with strides.
+      const auto projection = c.buffer.output_projection_shape();
+      ASSERT_TRUE(projection) << projection.error().long_text();
+      EXPECT_EQ(shape::projection_shape::to_buffer_shape(*projection), *out);
     }
   }
 }
@@ -126,15 +131,16 @@ TEST(FeedBuffer, RefusedRecords) {
       {"a span beyond 64 bits", feed({}, {ta("W", 10)}, {Cut{0}}, {3, {3}, kHuge}),
        "the sliding window of 3 over 3 frames of step 9223372036854775808 spans beyond 64 bits"},
       {"a step beyond the strides", feed({}, {ta("W", 10)}, {Cut{0}}, {1, {}, kHuge}),
-       "a sliding step of 9223372036854775808 moves the frame axis W/f=10:1 beyond 64-bit strides"},
+       "a sliding step of 9223372036854775808 is beyond the 64-bit strides"},
       {"too few in-slice axes to factorize", feed({}, {ta("H", 5), ta("W", 8)}, {Cut{32}}, {3, {2, 3}, 1}),
        "the frame sizes [2, 3] need 2 in-slice axes, and there are 1"},
       {"a moved axis of size 0", feed({}, {ta("H", 0), ta("W", 8)}, {Cut{0}}, {3, {2}, 1}),
-       "cannot split the frame axis H=0:4 of size 0 by 2"},
+       "cannot split the frame axis H=0 of size 0 by 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(outcome(c.buffer.output_shape()), c.message);
+    EXPECT_EQ(outcome(c.buffer.output_projection_shape()), c.message);
   }
   EXPECT_EQ(outcome(cases[0].buffer.feed_width()), cases[0].message);
   EXPECT_EQ(outcome(FeedBufferOperation(Cut{3}).apply(2, type(ElementKind::Int8))),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "npu/base/checked.hpp"
@@ -102,31 +103,47 @@ bool scaled_stride_fits(const StridedAxis& axis, std::uint64_t factor) {
 
 base::Result<std::uint64_t> FeedBuffer::feed_width() const { return NPU_TRY(fed_row(*this)).width; }
 
-base::Result<shape::ProjectionShape> FeedBuffer::output_projection_shape() const {
-  const Row row = NPU_TRY(fed_row(*this));
-  const std::uint64_t window = sliding.window_size;
-  const std::uint64_t step = sliding.step;
-  if (step == 0) NPU_BAIL("a sliding step of 0 never moves the window");
-  if (window == 0 && row.width == std::numeric_limits<std::uint64_t>::max())
-    NPU_BAIL("a window of 0 over {} elements has more positions than 64 bits count", row.width);
-  const std::uint64_t alignment = NPU_TRY(mac_width(element_type));
+namespace {
 
-  shape::BufferShape fed = input_shape;
-  fed.tail_shape.inner.back().size = row.width;
-  shape::ProjectionShape out = shape::buffer_shape::into_component_shapes(std::move(fed));
-  std::vector<StridedAxis>& tail = out.tail_shape.axes;
-  std::vector<StridedAxis>& in_slice = out.in_slice_shape.axes;
+// The steps of the output shape after the row is set to the feed width,
+// over the in-slice and tail axes of either form: with strides (the
+// projection) or without (the buffer shape, which drops them anyway and so
+// skips building them). Both forms give the same tags and sizes.
+template <class Axis>
+base::Result<void> reshape_row(const FeedBuffer& buffer, const Row& row, std::vector<Axis>& in_slice,
+                               std::vector<Axis>& tail) {
+  constexpr bool kStrided = std::is_same_v<Axis, StridedAxis>;
+  const Sliding& sliding = buffer.sliding;
+  const std::uint64_t window = sliding.window_size;
+  const std::uint64_t step = sliding.step;  // 1 .. 2^63 - 1
+  // Room for the window axis, the moved axis, its factors and the tilings.
+  tail.reserve(tail.size() + 1);
+  in_slice.reserve(in_slice.size() + 1 + sliding.frame_sizes.size() + buffer.tilings.size());
 
   // The row becomes the frame axis and the window axis inside it; the frame
   // axis moves by `step` and keeps the P frames. Since the width is at
   // least the span, the stepped frame axis has at least P positions.
-  shape::norvops::slide_axis(tail, AxisSelector::last(), window);
-  StridedAxis& frame = tail[tail.size() - 2];
-  if (!scaled_stride_fits(frame, step))
-    NPU_BAIL("a sliding step of {} moves the frame axis {} beyond 64-bit strides", step, frame);
-  frame.scale_down(step);
+  if constexpr (kStrided) {
+    shape::norvops::slide_axis(tail, AxisSelector::last(), window);
+  } else {
+    Axis& last = tail.back();
+    Axis window_axis{last.tag.window_tag().value_or(last.tag), window};
+    last.tag = last.tag.frame_tag().value_or(last.tag);
+    last.size = last.size - window + 1;  // the width is at least the window, and below 2^64 - 1 for a window of 0
+    tail.push_back(std::move(window_axis));
+  }
+  Axis& frame = tail[tail.size() - 2];
+  if constexpr (kStrided) {
+    frame.scale_down(step);  // the frame axis is the innermost but one, of stride 1
+  } else {
+    frame.size = frame.size / step + (frame.size % step != 0 ? 1 : 0);
+  }
   if (row.frames > frame.size) NPU_BAIL("cannot slice {} by 0..{}", frame, row.frames);
-  frame.slice(0, row.frames);
+  if constexpr (kStrided) {
+    frame.slice(0, row.frames);
+  } else {
+    frame.size = row.frames;
+  }
 
   // The outermost tail axis becomes the innermost in-slice axis, split by
   // the frame sizes from the last one outward.
@@ -138,19 +155,71 @@ base::Result<shape::ProjectionShape> FeedBuffer::output_projection_shape() const
     if (i >= in_slice.size())
       NPU_BAIL("the frame sizes {} need {} in-slice axes, and there are {}", base::debug_string(sizes), i + 1,
                in_slice.size());
-    const StridedAxis& a = in_slice[in_slice.size() - 1 - i];
+    const std::size_t position = in_slice.size() - 1 - i;
+    Axis& a = in_slice[position];
     if (a.size == f) break;
-    if (a.size == 0) NPU_BAIL("cannot split the frame axis {} of size 0 by {}", a, f);
-    if (!scaled_stride_fits(a, f)) NPU_BAIL("splitting {} by {} gives a stride beyond 64 bits", a, f);
-    shape::norvops::split_axis_by_selector(in_slice, AxisSelector::from_back(i), f);
+    if (a.size == 0) NPU_BAIL("cannot split the frame axis {}={} of size 0 by {}", a.tag, a.size, f);
+    // A size f does not divide stays as it is (so does one of f >= 2^63,
+    // which divides no smaller non-zero size).
+    if (a.size % f != 0 || f > kMaxSigned) continue;
+    if constexpr (kStrided) {
+      if (!scaled_stride_fits(a, f)) NPU_BAIL("splitting {} by {} gives a stride beyond 64 bits", a, f);
+      shape::norvops::split_axis_by_selector(in_slice, AxisSelector::from_back(i), f);
+    } else {
+      std::optional<Axis> outer = a.split(f);
+      in_slice.insert(in_slice.begin() + static_cast<std::ptrdiff_t>(position), std::move(*outer));
+    }
   }
-  for (const std::uint64_t t : tilings) in_slice.push_back(StridedAxis{AxisTag::none(), t, 0});
+  for (const std::uint64_t t : buffer.tilings) {
+    if constexpr (kStrided) {
+      in_slice.push_back(StridedAxis{AxisTag::none(), t, 0});
+    } else {
+      in_slice.push_back(axis::TaggedAxis{AxisTag::none(), t});
+    }
+  }
+  return {};
+}
+
+// The checks both forms make before the row is reshaped.
+base::Result<Row> checked_row(const FeedBuffer& buffer) {
+  const Row row = NPU_TRY(fed_row(buffer));
+  if (buffer.sliding.step == 0) NPU_BAIL("a sliding step of 0 never moves the window");
+  if (buffer.sliding.step > kMaxSigned)
+    NPU_BAIL("a sliding step of {} is beyond the 64-bit strides", buffer.sliding.step);
+  if (buffer.sliding.window_size == 0 && row.width == std::numeric_limits<std::uint64_t>::max())
+    NPU_BAIL("a window of 0 over {} elements has more positions than 64 bits count", row.width);
+  return row;
+}
+
+}  // namespace
+
+base::Result<shape::ProjectionShape> FeedBuffer::output_projection_shape() const {
+  const Row row = NPU_TRY(checked_row(*this));
+  const std::uint64_t alignment = NPU_TRY(mac_width(element_type));
+  shape::BufferShape fed = input_shape;
+  fed.tail_shape.inner.back().size = row.width;
+  shape::ProjectionShape out = shape::buffer_shape::into_component_shapes(std::move(fed));
+  NPU_TRY(reshape_row(*this, row, out.in_slice_shape.axes, out.tail_shape.axes));
   out.tail_shape_alignment = alignment;
   return out;
 }
 
 base::Result<shape::BufferShape> FeedBuffer::output_shape() const {
-  return shape::projection_shape::to_buffer_shape(NPU_TRY(output_projection_shape()));
+  const Row row = NPU_TRY(checked_row(*this));
+  const std::uint64_t alignment = NPU_TRY(mac_width(element_type));
+  shape::BufferShape out{input_shape.chip_shape, input_shape.cluster_shape, input_shape.partitioning_shape, {}, {},
+                         alignment};
+  std::vector<axis::TaggedAxis>& in_slice = out.in_slice_shape.inner;
+  std::vector<axis::TaggedAxis>& tail = out.tail_shape.inner;
+  const auto& input_in_slice = input_shape.in_slice_shape.inner;
+  const auto& input_tail = input_shape.tail_shape.inner;
+  in_slice.reserve(input_in_slice.size() + 1 + sliding.frame_sizes.size() + tilings.size());
+  in_slice.assign(input_in_slice.begin(), input_in_slice.end());
+  tail.reserve(input_tail.size() + 1);
+  tail.assign(input_tail.begin(), input_tail.end());
+  tail.back().size = row.width;
+  NPU_TRY(reshape_row(*this, row, in_slice, tail));
+  return out;
 }
 
 base::Result<std::uint8_t> FeedBuffer::tail_fetch_count() const {
