@@ -131,7 +131,11 @@ BENCHMARK(BM_StageOutputShape)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark:
 void BM_AdderTreePromotion(benchmark::State& state) {
   tu::GlobalAdderTree t;
   t.input_shape.partitioning_shape.inner = {axis("p0", 8), axis("p1", 8)};
-  for (int i = 0; i < 256; ++i) t.input_shape.in_slice_shape.inner.push_back(axis("s" + std::to_string(i), 2));
+  for (int i = 0; i < 256; ++i) {
+    std::string label = std::to_string(i);
+    label.insert(label.begin(), 's');
+    t.input_shape.in_slice_shape.inner.push_back(axis(label, 2));
+  }
   t.input_shape.tail_shape.inner = {axis("w", 16)};
   t.input_shape.tail_shape_alignment = 16;
   t.element_type = ElementType::plain(ElementKind::RawInt32);
