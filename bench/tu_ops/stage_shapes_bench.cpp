@@ -42,7 +42,9 @@ using npu::element::ElementKind;
 using npu::element::ElementType;
 using npu::shape::BufferShape;
 
-TaggedAxis axis(const std::string& label, std::uint64_t size) { return TaggedAxis{AxisTag::from_label_text(label), size}; }
+TaggedAxis axis(const std::string& label, std::uint64_t size) {
+  return TaggedAxis{AxisTag::from_label_text(label), size};
+}
 
 BufferShape eight_axes() {
   return BufferShape{{},

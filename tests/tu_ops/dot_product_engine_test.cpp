@@ -59,6 +59,33 @@ TEST(DotProductEngineModes, ReadAndWriteByVariantName) {
   EXPECT_THAT(read_error<AccMajorMode>("1"), HasSubstr("enum variant"));
 }
 
+// The shape as an outcome text.
+std::string shaped(std::vector<TaggedAxis> in_slice, std::vector<TaggedAxis> tail, std::uint64_t alignment) {
+  return outcome(base::Result<shape::BufferShape>(slices_shape(std::move(in_slice), std::move(tail), alignment)));
+}
+
+// A 4-bit input against a `DoubleInt4` filter (or `input` against it).
+DotProductEngine packed(std::vector<TaggedAxis> tail, std::uint64_t alignment,
+                        ElementKind input = ElementKind::RawInt5) {
+  return engine({ta("C", 2)}, std::move(tail), alignment, input, ElementKind::DoubleInt4);
+}
+
+DotProductEngine head(HeadContractionMode mode) {
+  return with(engine(kAbcd, {ta("W", 12)}), [&](auto& e) { e.head_contraction_mode = std::move(mode); });
+}
+
+DotProductEngine tail(std::vector<TaggedAxis> axes, std::uint64_t contracted, ElementKind kind = ElementKind::Int8) {
+  return with(engine({}, std::move(axes), 64, kind, kind),
+              [&](auto& e) { e.tail_contraction_mode = TailAdd{contracted}; });
+}
+
+DotProductEngine rows(std::vector<TaggedAxis> in_slice, std::vector<TaggedAxis> mac_rows, AccMajorMode mode) {
+  return with(engine(std::move(in_slice), {ta("W", 3)}), [&](auto& e) {
+    e.mac_rows_axes = std::move(mac_rows);
+    e.acc_major_mode = mode;
+  });
+}
+
 TEST(DotProductEngine, FilterShape) {
   config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
   const DotProductEngine plain = engine({ta("C", 2)}, {ta("W", 5)});
@@ -68,27 +95,28 @@ TEST(DotProductEngine, FilterShape) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"no MAC rows: the input", plain, outcome(base::Result<shape::BufferShape>(plain.input_shape))},
+      {"no MAC rows: the input", plain, shaped({ta("C", 2)}, {ta("W", 5)}, 64)},
       {"MAC rows of one row: the input", with(plain, [](auto& e) { e.mac_rows_axes = {ta("R", 1), ta("S", 1)}; }),
-       outcome(base::Result<shape::BufferShape>(plain.input_shape))},
+       shaped({ta("C", 2)}, {ta("W", 5)}, 64)},
       {"MAC rows after the in-slice axes", with(plain, [](auto& e) { e.mac_rows_axes = {ta("R", 2), ta("S", 3)}; }),
-       outcome(base::Result<shape::BufferShape>(slices_shape({ta("C", 2), ta("R", 2), ta("S", 3)}, {ta("W", 5)}, 64)))},
+       shaped({ta("C", 2), ta("R", 2), ta("S", 3)}, {ta("W", 5)}, 64)},
       {"RawInt5 against DoubleInt4 halves the tail",
-       with(engine({ta("C", 2)}, {ta("W", 5)}, 64, ElementKind::RawInt5, ElementKind::DoubleInt4),
-            [](auto& e) { e.mac_rows_axes = {ta("R", 2)}; }),
-       outcome(base::Result<shape::BufferShape>(slices_shape({ta("C", 2), ta("R", 2)}, {ta("W", 3)}, 32)))},
-      {"an empty tail halves the alignment", engine({ta("C", 2)}, {}, 64, ElementKind::RawInt5, ElementKind::DoubleInt4),
-       outcome(base::Result<shape::BufferShape>(slices_shape({ta("C", 2)}, {}, 32)))},
-      {"an odd alignment cannot be halved", engine({ta("C", 2)}, {ta("W", 5)}, 33, ElementKind::RawInt5, ElementKind::DoubleInt4),
+       with(packed({ta("W", 5)}, 64), [](auto& e) { e.mac_rows_axes = {ta("R", 2)}; }),
+       shaped({ta("C", 2), ta("R", 2)}, {ta("W", 3)}, 32)},
+      {"an empty tail halves the alignment", packed({}, 64), shaped({ta("C", 2)}, {}, 32)},
+      {"an odd alignment cannot be halved", packed({ta("W", 5)}, 33),
        "tail_shape_alignment 33 should be multiple of scale factor 2"},
-      {"the filter type alone changes nothing", engine({ta("C", 2)}, {ta("W", 5)}, 64, ElementKind::RawInt8, ElementKind::DoubleInt4),
-       outcome(base::Result<shape::BufferShape>(slices_shape({ta("C", 2)}, {ta("W", 5)}, 64)))},
+      {"the filter type alone changes nothing", packed({ta("W", 5)}, 64, ElementKind::RawInt8),
+       shaped({ta("C", 2)}, {ta("W", 5)}, 64)},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.engine.filter_shape()), c.outcome) << c.what;
   EXPECT_EQ(outcome(cases[5].engine.output_shape()), cases[5].outcome);
 }
 
 TEST(DotProductEngine, OutputShapesOnBothChips) {
+  constexpr AccMajorMode kRow = AccMajorMode::RowMajor;
+  constexpr AccMajorMode kCol = AccMajorMode::ColMajor;
+  constexpr ElementKind kDouble = ElementKind::DoubleInt4;
   struct Case {
     const char* what;
     DotProductEngine engine;
@@ -97,35 +125,24 @@ TEST(DotProductEngine, OutputShapesOnBothChips) {
     std::uint64_t sarovind, keltis;
   };
   const std::vector<Case> cases = {
-      {"head [0, 2] removes C then A", with(engine(kAbcd, {ta("W", 12)}), [](auto& e) { e.head_contraction_mode = HeadAdd{{0, 2}}; }),
-       {ta("B", 3), ta("D", 5)}, {ta("W", 12)}, 16, 12},
-      {"head [2, 0] removes A then the new C", with(engine(kAbcd, {ta("W", 12)}), [](auto& e) { e.head_contraction_mode = HeadMax{{2, 0}}; }),
-       {ta("B", 3), ta("C", 4)}, {ta("W", 12)}, 16, 12},
-      {"head [0, 0] removes A then B", with(engine(kAbcd, {ta("W", 12)}), [](auto& e) { e.head_contraction_mode = HeadAdd{{0, 0}}; }),
-       {ta("C", 4), ta("D", 5)}, {ta("W", 12)}, 16, 12},
-      {"tail 1 on [H, W]", with(engine({}, {ta("H", 3), ta("W", 4)}), [](auto& e) { e.tail_contraction_mode = TailAdd{1}; }),
-       {}, {ta("H", 3)}, 8, 4},
-      {"tail 3 on [H, W] changes nothing", with(engine({}, {ta("H", 3), ta("W", 4)}), [](auto& e) { e.tail_contraction_mode = TailAdd{3}; }),
-       {}, {ta("H", 3), ta("W", 4)}, 16, 12},
-      {"an empty output tail", with(engine({}, {ta("W", 12)}), [](auto& e) { e.tail_contraction_mode = TailAdd{1}; }),
-       {}, {}, 8, 2},
-      {"DoubleInt4 gains its two values", engine({}, {ta("W", 3)}, 64, ElementKind::DoubleInt4, ElementKind::DoubleInt4),
-       {}, {ta("W", 3), untagged(2)}, 8, 6},
-      {"DoubleInt4 with a tail contraction does not",
-       with(engine({}, {ta("H", 3), ta("W", 4)}, 64, ElementKind::DoubleInt4, ElementKind::DoubleInt4),
-            [](auto& e) { e.tail_contraction_mode = TailAdd{1}; }),
-       {}, {ta("H", 3)}, 8, 4},
-      {"RowMajor keeps the MAC rows in the slice", with(engine({ta("C", 2)}, {ta("W", 3)}), [](auto& e) { e.mac_rows_axes = {ta("R", 4)}; }),
-       {ta("C", 2), ta("R", 4)}, {ta("W", 3)}, 8, 4},
-      {"ColMajor puts the MAC rows in the tail",
-       with(engine({ta("C", 2)}, {ta("W", 3)}), [](auto& e) { e.mac_rows_axes = {ta("R", 4)}; e.acc_major_mode = AccMajorMode::ColMajor; }),
-       {ta("C", 2), ta("W", 3)}, {ta("R", 4)}, 8, 2},
-      {"ColMajor of one MAC row has an empty tail",
-       with(engine({ta("C", 2)}, {ta("W", 3)}), [](auto& e) { e.mac_rows_axes = {ta("R", 1)}; e.acc_major_mode = AccMajorMode::ColMajor; }),
-       {ta("C", 2), ta("W", 3)}, {}, 8, 2},
+      {"head [0, 2] removes C then A", head(HeadAdd{{0, 2}}), {ta("B", 3), ta("D", 5)}, {ta("W", 12)}, 16, 12},
+      {"head [2, 0] removes A then the new C", head(HeadMax{{2, 0}}), {ta("B", 3), ta("C", 4)}, {ta("W", 12)}, 16, 12},
+      {"head [0, 0] removes A then B", head(HeadAdd{{0, 0}}), {ta("C", 4), ta("D", 5)}, {ta("W", 12)}, 16, 12},
+      {"tail 1 on [H, W]", tail({ta("H", 3), ta("W", 4)}, 1), {}, {ta("H", 3)}, 8, 4},
+      {"tail 3 on [H, W] changes nothing", tail({ta("H", 3), ta("W", 4)}, 3), {}, {ta("H", 3), ta("W", 4)}, 16, 12},
+      {"an empty output tail", tail({ta("W", 12)}, 1), {}, {}, 8, 2},
+      {"DoubleInt4 gains its two values", tail({ta("W", 3)}, 0, kDouble), {}, {ta("W", 3), untagged(2)}, 8, 6},
+      {"DoubleInt4 with a tail contraction does not", tail({ta("H", 3), ta("W", 4)}, 1, kDouble), {}, {ta("H", 3)},
+       8, 4},
+      {"RowMajor keeps the MAC rows in the slice", rows({ta("C", 2)}, {ta("R", 4)}, kRow), {ta("C", 2), ta("R", 4)},
+       {ta("W", 3)}, 8, 4},
+      {"ColMajor puts the MAC rows in the tail", rows({ta("C", 2)}, {ta("R", 4)}, kCol), {ta("C", 2), ta("W", 3)},
+       {ta("R", 4)}, 8, 2},
+      {"ColMajor of one MAC row has an empty tail", rows({ta("C", 2)}, {ta("R", 1)}, kCol), {ta("C", 2), ta("W", 3)},
+       {}, 8, 2},
       {"ColMajor removes an input axis equal to a MAC-row axis",
-       with(engine({ta("R", 4), ta("C", 2), ta("R", 2)}, {ta("W", 3)}), [](auto& e) { e.mac_rows_axes = {ta("R", 4)}; e.acc_major_mode = AccMajorMode::ColMajor; }),
-       {ta("C", 2), ta("R", 2), ta("W", 3)}, {ta("R", 4)}, 8, 2},
+       rows({ta("R", 4), ta("C", 2), ta("R", 2)}, {ta("R", 4)}, kCol), {ta("C", 2), ta("R", 2), ta("W", 3)},
+       {ta("R", 4)}, 8, 2},
   };
   for (const ChipId chip : kChips) {
     config::ScopedGlobalConfig scope(config::embedded_config(chip));
@@ -140,9 +157,10 @@ TEST(DotProductEngine, OutputShapesOnBothChips) {
 
 TEST(DotProductEngine, RefusedEnginesAndResultTypes) {
   config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
-  EXPECT_EQ(outcome(with(engine(kAbcd, {}), [](auto& e) { e.head_contraction_mode = HeadAdd{{4}}; }).output_shape()),
+  EXPECT_EQ(outcome(head(HeadAdd{{4}}).output_shape()),
             "head contraction position 4 is out of range of the 4 in-slice axes");
-  EXPECT_EQ(outcome(with(engine(kAbcd, {}), [](auto& e) { e.head_contraction_mode = HeadMax{{0, 3, 1}}; }).output_shape()),
+  // Position 1 goes first, then 3 is past the three left.
+  EXPECT_EQ(outcome(head(HeadMax{{0, 3, 1}}).output_shape()),
             "head contraction position 3 is out of range of the 3 in-slice axes");
 
   // The partitioning of 64 slices passes on sarovind and fails on the chip
@@ -189,7 +207,8 @@ TEST(DotProductEngine, StoredFormAndDebugForm) {
   const std::string json = base::to_json(full);
   EXPECT_THAT(json, HasSubstr(R"("head_contraction_mode":{"ContractionByMax":{"axes":[0]}},)"
                               R"("tail_contraction_mode":{"ContractionByAdd":{"num_axes":1}},)"
-                              R"("mac_rows_axes":[{"tag":{"Label":{"inner":{"inner":"R"}}},"size":4}],"acc_major_mode":"ColMajor",)"
+                              R"("mac_rows_axes":[{"tag":{"Label":{"inner":{"inner":"R"}}},"size":4}],)"
+                              R"("acc_major_mode":"ColMajor",)"
                               R"("fp_ieee_nan_multiplication":true,"fxp_shift_rounding_mode":"KeepSticky"})"));
   const auto back = read<DotProductEngine>(json);
   ASSERT_TRUE(back) << back.error().text();

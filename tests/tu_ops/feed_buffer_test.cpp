@@ -82,11 +82,12 @@ TEST(FeedBuffer, ProjectionKeepsStridesAndTilesWithStrideZero) {
   config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
   // Frames of step 2 over a row of 16: the frame axis walks by 2, the window
   // by 1; the tilings repeat the row.
-  const auto out = feed({ta("C", 2)}, {ta("W", 16)}, {Cut{0}}, {3, {6}, 2}, ElementKind::Int8, {2}).output_projection_shape();
+  const FeedBuffer b = feed({ta("C", 2)}, {ta("W", 16)}, {Cut{0}}, {3, {6}, 2}, ElementKind::Int8, {2});
+  const auto out = b.output_projection_shape();
   ASSERT_TRUE(out) << out.error().long_text();
   using shape::testing::sa;
-  EXPECT_EQ(out->in_slice_shape.axes,
-            (std::vector<axis::StridedAxis>{sa("C", 2, 16), sa("W/f", 6, 2), axis::StridedAxis{axis::AxisTag::none(), 2, 0}}));
+  const axis::StridedAxis tiling{axis::AxisTag::none(), 2, 0};
+  EXPECT_EQ(out->in_slice_shape.axes, (std::vector<axis::StridedAxis>{sa("C", 2, 16), sa("W/f", 6, 2), tiling}));
   EXPECT_EQ(out->tail_shape.axes, (std::vector<axis::StridedAxis>{sa("W/w", 3, 1)}));
   EXPECT_EQ(out->tail_shape_alignment, 64u);
 }

@@ -93,7 +93,8 @@ TEST(GlobalAdderTree, RefusedRecords) {
            Case{tree(2, {1, 0, 1}), "promoted axis position 1 is listed twice"},
            Case{tree(4, {0}), "num_contraction_axes 4 exceeds the 3 partitioning axes"},
            Case{tree(4, {}, {}, {{lbl("A"), 1, 1}}), "num_contraction_axes 4 exceeds the 3 partitioning axes"},
-           Case{tree(0, {}, {}, {{lbl("A"), kMax, 1}}), "padding A=4 by 18446744073709551615 and 1 gives a size beyond 64 bits"},
+           Case{tree(0, {}, {}, {{lbl("A"), kMax, 1}}),
+                "padding A=4 by 18446744073709551615 and 1 gives a size beyond 64 bits"},
        }) {
     EXPECT_EQ(outcome(c.tree.output_shape()), c.message);
   }

@@ -102,7 +102,8 @@ TEST(LocalVectorReduceTree, StoredFormAndDebugForm) {
   EXPECT_EQ(absent->fxp_shift_rounding_mode, std::nullopt);
   EXPECT_EQ(absent->context, ExecutionContext(ExecutionContext::Main{false}));
   EXPECT_TRUE(absent->context_id.is<ContextId::Random>());
-  const auto null = read<LocalVectorReduceTree>(head + R"(,"group_size":null,"acc_groups":null,"fxp_shift_rounding_mode":null})");
+  const auto null =
+      read<LocalVectorReduceTree>(head + R"(,"group_size":null,"acc_groups":null,"fxp_shift_rounding_mode":null})");
   ASSERT_TRUE(null) << null.error().text();
   EXPECT_EQ(*null, *absent);
   EXPECT_EQ(*read<LvContractionMode>(R"({"LvAddSat": 0})"), LvContractionMode::LvAddSat);

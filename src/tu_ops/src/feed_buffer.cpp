@@ -58,7 +58,8 @@ namespace {
 base::Result<std::uint64_t> frame_count(const Sliding& sliding) {
   std::uint64_t frames = 1;
   for (const std::uint64_t f : sliding.frame_sizes) {
-    if (f == 0) NPU_BAIL("a sliding frame size of 0 leaves no frame (frame_sizes {})", base::debug_string(sliding.frame_sizes));
+    if (f == 0)
+      NPU_BAIL("a sliding frame size of 0 leaves no frame (frame_sizes {})", base::debug_string(sliding.frame_sizes));
     const auto product = base::checked_mul(frames, f);
     if (!product) NPU_BAIL("the frame sizes {} multiply beyond 64 bits", base::debug_string(sliding.frame_sizes));
     frames = *product;
