@@ -42,7 +42,7 @@ TuContraction shifted() {
 }
 
 std::string outcome(const TuContraction& c, bool col_major = false, ReduceOp reduce = ReduceOp::Add) {
-  auto r = c.verify_with(col_major, reduce);
+  auto r = c.verify(col_major ? tu_ops::AccMajorMode::ColMajor : tu_ops::AccMajorMode::RowMajor, reduce);
   return r ? "ok" : r.error().message();
 }
 
@@ -243,16 +243,16 @@ TEST_F(TuContractionVerify, EightProcessingElements) {
 TEST_F(TuContractionVerify, UndefinedTypesAbort) {
   TuContraction c = valid();
   c.dpe_element_type = element::ElementType::plain(element::ElementKind::Float16);
-  EXPECT_EQ(npu::testing::panic_message([&] { (void)c.verify_with(false, ReduceOp::Add); }),
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)c.verify(tu_ops::AccMajorMode::RowMajor, ReduceOp::Add); }),
             "internal error: entered unreachable code: max_acc_width is not defined for Float16");
   c.dpe_element_type = element::ElementType::plain(element::ElementKind::Float32);
-  EXPECT_EQ(npu::testing::panic_message([&] { (void)c.verify_with(true, ReduceOp::Add); }),
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)c.verify(tu_ops::AccMajorMode::ColMajor, ReduceOp::Add); }),
             "internal error: entered unreachable code: mac_width is not defined for Float32");
   // Max asks for no capacity.
   EXPECT_EQ(outcome(c, true, ReduceOp::Max), "ok");
   c = shifted();
   c.dpe_element_type = element::ElementType::plain(element::ElementKind::Float32);
-  EXPECT_EQ(npu::testing::panic_message([&] { (void)c.verify_with(false, ReduceOp::Add); }),
+  EXPECT_EQ(npu::testing::panic_message([&] { (void)c.verify(tu_ops::AccMajorMode::RowMajor, ReduceOp::Add); }),
             "internal error: entered unreachable code");
 }
 

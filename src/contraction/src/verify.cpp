@@ -180,8 +180,8 @@ base::Result<void> verify_rules(const TuContraction& c, bool col_major, kernels:
 
 }  // namespace
 
-base::Result<void> TuContraction::verify_with(bool col_major, kernels::ReduceOp reduce_mode) const {
-  auto verdict = verify_rules(*this, col_major, reduce_mode);
+base::Result<void> TuContraction::verify(tu_ops::AccMajorMode acc_major_mode, kernels::ReduceOp reduce_mode) const {
+  auto verdict = verify_rules(*this, acc_major_mode == tu_ops::AccMajorMode::ColMajor, reduce_mode);
   if (!verdict) NPU_LOG_DEBUG(kLogTarget, "{}", base::debug_string(*this));
   return verdict;
 }

@@ -40,7 +40,7 @@
 #include "npu/base/text_table.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/kernels/fwd.hpp"
-// PENDING-ACC #include "npu/tu_ops/dot_product_engine.hpp"
+#include "npu/tu_ops/dot_product_engine.hpp"
 
 namespace npu::contraction {
 
@@ -123,8 +123,7 @@ struct TuContraction {
   // reduction, else the report of the first rule it breaks. An element type
   // that the accumulator and shift-reuse limits do not define aborts with
   // their text.
-  // PENDING-ACC base::Result<void> verify(tu_ops::AccMajorMode acc_major_mode, kernels::ReduceOp reduce_mode) const;
-  base::Result<void> verify_with(bool col_major, kernels::ReduceOp reduce_mode) const;
+  base::Result<void> verify(tu_ops::AccMajorMode acc_major_mode, kernels::ReduceOp reduce_mode) const;
 
   // The table: one block of columns per level (a level without axes one
   // empty column), a header row of the level names ("gat↓" and the other
