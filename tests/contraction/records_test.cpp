@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/contraction/testing/mappings.hpp"
 #include "npu/contraction/tu_contraction.hpp"
 #include "npu/testing/panic.hpp"
 #include "npu/testing/serial.hpp"

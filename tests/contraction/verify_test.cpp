@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "fixture.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/log.hpp"
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
+#include "npu/contraction/testing/mappings.hpp"
 #include "npu/contraction/tu_contraction.hpp"
 #include "npu/testing/panic.hpp"
 
@@ -23,14 +23,7 @@ using testing::empty;
 
 constexpr std::uint64_t kHalf = 1ULL << 63;
 
-// Valid on 64 slices: W spread over the slices (the filter tiled across
-// them), K accumulated.
-TuContraction valid() {
-  TuContraction c = empty();
-  c.slice.axes = {ax("W", 1, 64, "f")};
-  c.acc.axes = {ax("K", 1, 4, "c")};
-  return c;
-}
+TuContraction valid() { return testing::spread_w_accumulate_k(); }
 
 // `valid` with a shift-reuse window: the window H/w in shift_reuse_acc, its
 // frame H/f in the register tile.

@@ -1,4 +1,4 @@
-// Building contraction mappings in the tests.
+// Building contraction mappings for tests and benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,15 @@ inline TuContraction empty(element::ElementKind kind = element::ElementKind::Raw
   TuContraction c;
   c.dpe_element_type = element::ElementType::plain(kind);
   c.trf_element_type = element::ElementType::plain(kind);
+  return c;
+}
+
+// Valid on 64 slices: W spread over the slices (the filter tiled across
+// them), K accumulated.
+inline TuContraction spread_w_accumulate_k() {
+  TuContraction c = empty();
+  c.slice.axes = {ax("W", 1, 64, "f")};
+  c.acc.axes = {ax("K", 1, 4, "c")};
   return c;
 }
 
