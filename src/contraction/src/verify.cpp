@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <tsl/ordered_map.h>
 
 #include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
@@ -95,7 +96,7 @@ base::Result<void> check_accumulator(const TuContraction& c, bool col_major, ker
   return {};
 }
 
-std::string pairs_text(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
+std::string pairs_text(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs) {
   std::string out = "[";
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i > 0) out += ", ";
@@ -109,23 +110,38 @@ std::string pairs_text(const std::vector<std::pair<std::uint64_t, std::uint64_t>
 // stride, the first starts at 1 and each next one where the previous ends.
 // The labels are judged in the order they first appear.
 base::Result<void> check_continuity(const TuContraction& c) {
-  std::vector<std::pair<std::string_view, std::vector<std::pair<std::uint64_t, std::uint64_t>>>> groups;
-  std::unordered_map<std::string_view, std::size_t> position;
+  struct Piece {
+    std::size_t group;
+    std::uint64_t stride;
+    std::uint64_t size;
+  };
+  std::vector<Piece> pieces;
+  tsl::ordered_map<std::string_view, std::size_t, std::hash<std::string_view>, std::equal_to<>,
+                   std::allocator<std::pair<std::string_view, std::size_t>>,
+                   std::vector<std::pair<std::string_view, std::size_t>>>
+      groups;
   c.for_each_axis_below_split([&](Tag, const TuContractionAxis& a) {
     const axis::tags::LabelStride& tag = a.tag.get<axis::tags::LabelStride>();
-    const std::string_view label = tag.label.text();
-    auto [it, added] = position.try_emplace(label, groups.size());
-    if (added) groups.emplace_back(label, std::vector<std::pair<std::uint64_t, std::uint64_t>>{});
-    groups[it->second].second.emplace_back(tag.stride, a.size);
+    const std::size_t group = groups.try_emplace(tag.label.text(), groups.size()).first->second;
+    pieces.push_back(Piece{group, tag.stride, a.size});
   });
-  for (auto& [label, pairs] : groups) {
-    std::sort(pairs.begin(), pairs.end());
-    if (pairs.front().first != 1)
-      NPU_BAIL("Axes should start stride 1, but {}: {} does not", label, pairs_text(pairs));
-    for (std::size_t i = 1; i < pairs.size(); ++i) {
-      const auto end = base::checked_mul(pairs[i - 1].first, pairs[i - 1].second);
-      if (!end || *end != pairs[i].first)
-        NPU_BAIL("Axes (label: {}) should be continuous, but {} are not", label, pairs_text(pairs));
+  // The pieces placed group after group, then each group sorted.
+  std::vector<std::size_t> start(groups.size() + 1, 0);
+  for (const Piece& p : pieces) ++start[p.group + 1];
+  for (std::size_t g = 0; g < groups.size(); ++g) start[g + 1] += start[g];
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted(pieces.size());
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  for (const Piece& p : pieces) sorted[next[p.group]++] = {p.stride, p.size};
+  for (const auto& [label, g] : groups) {
+    const auto first = sorted.begin() + static_cast<std::ptrdiff_t>(start[g]);
+    const auto last = sorted.begin() + static_cast<std::ptrdiff_t>(start[g + 1]);
+    std::sort(first, last);
+    const auto list = [&] { return pairs_text(std::span(first, last)); };
+    if (first->first != 1) NPU_BAIL("Axes should start stride 1, but {}: {} does not", label, list());
+    for (auto it = first + 1; it != last; ++it) {
+      const auto end = base::checked_mul((it - 1)->first, (it - 1)->second);
+      if (!end || *end != it->first)
+        NPU_BAIL("Axes (label: {}) should be continuous, but {} are not", label, list());
     }
   }
   return {};

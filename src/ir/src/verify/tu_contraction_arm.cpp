@@ -3,7 +3,11 @@
 // same axes.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
+#include <vector>
+
+#include <tsl/ordered_set.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,33 +27,52 @@ namespace {
 using contraction::TuContractionAxis;
 using shape::BufferShape;
 
-// An axis by tag and size; the tag is borrowed from the shape or mapping
-// the set is built from.
-using AxisKey = std::pair<const axis::AxisTag*, std::uint64_t>;
+// An axis by tag and size, with its hash computed once; the tag is borrowed
+// from the shape or mapping the key was made from.
+struct AxisKey {
+  const axis::AxisTag* tag;
+  std::uint64_t size;
+  std::uint64_t hash;
+};
+AxisKey key_of(const axis::AxisTag& tag, std::uint64_t size) {
+  // The splitmix64 finaliser over the tag's hash and the size.
+  std::uint64_t z = tag.hash() + size * 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return AxisKey{&tag, size, z ^ (z >> 31)};
+}
 struct AxisKeyHash {
-  std::size_t operator()(const AxisKey& k) const noexcept {
-    return static_cast<std::size_t>(k.first->hash() ^ (k.second * 0x9e3779b97f4a7c15ULL));
-  }
+  std::size_t operator()(const AxisKey& k) const noexcept { return static_cast<std::size_t>(k.hash); }
 };
 struct AxisKeyEqual {
-  bool operator()(const AxisKey& a, const AxisKey& b) const { return a.second == b.second && *a.first == *b.first; }
+  bool operator()(const AxisKey& a, const AxisKey& b) const {
+    return a.hash == b.hash && a.size == b.size && *a.tag == *b.tag;
+  }
 };
-using AxisSet = std::unordered_set<AxisKey, AxisKeyHash, AxisKeyEqual>;
+// Open addressing over one array of keys: no block per entry.
+using AxisSet = tsl::ordered_set<AxisKey, AxisKeyHash, AxisKeyEqual, std::allocator<AxisKey>, std::vector<AxisKey>>;
 
 // The five parts of a buffer shape, in the order its axes are walked.
 std::array<const shape::TaggedShape*, 5> parts(const BufferShape& s) {
   return {&s.chip_shape, &s.cluster_shape, &s.partitioning_shape, &s.in_slice_shape, &s.tail_shape};
 }
 
-AxisSet axes_of(const BufferShape& s) {
-  AxisSet set;
-  for (const shape::TaggedShape* part : parts(s))
-    for (const axis::TaggedAxis& a : part->inner) set.emplace(&a.tag, a.size);
-  return set;
+// The shape's buffer shape: the record itself when it is one, else the
+// converted one kept in `converted`.
+base::Result<const BufferShape*> buffer_shape_of(const shape::Shape& s, std::optional<BufferShape>& converted) {
+  if (const auto* record = s.record_if<BufferShape>()) return record;
+  converted = NPU_TRY(lowered_buffer_shape(s));
+  return &*converted;
 }
 
-bool contains(const AxisSet& set, const axis::AxisTag& tag, std::uint64_t size) {
-  return set.contains(AxisKey{&tag, size});
+AxisSet axes_of(const BufferShape& s) {
+  std::size_t count = 0;
+  for (const shape::TaggedShape* part : parts(s)) count += part->inner.size();
+  AxisSet set;
+  set.reserve(count);
+  for (const shape::TaggedShape* part : parts(s))
+    for (const axis::TaggedAxis& a : part->inner) set.insert(key_of(a.tag, a.size));
+  return set;
 }
 
 }  // namespace
@@ -62,24 +85,30 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelTuCo
     NPU_BAIL("tail padding({}) is not yet supported in multi-cluster: tail_padding ({}) != (0, 0) ((0, 0))", pair,
              pair);
   }
-  const BufferShape input = NPU_TRY(lowered_buffer_shape(NPU_TRY(cx.tensors.try_get(v.input))->shape));
-  const BufferShape filter = NPU_TRY(lowered_buffer_shape(NPU_TRY(cx.tensors.try_get(v.filter))->shape));
-  const BufferShape output = NPU_TRY(lowered_buffer_shape(NPU_TRY(cx.tensors.try_get(v.output))->shape));
-  const AxisSet in_input = axes_of(input);
-  const AxisSet in_filter = axes_of(filter);
-  const AxisSet in_output = axes_of(output);
+  std::array<std::optional<BufferShape>, 3> converted;
+  std::array<const BufferShape*, 3> shapes{};
+  const std::array<tensor::TensorIndex, 3> indices{v.input, v.filter, v.output};
+  for (std::size_t i = 0; i < 3; ++i)
+    shapes[i] = NPU_TRY(buffer_shape_of(NPU_TRY(cx.tensors.try_get(indices[i]))->shape, converted[i]));
+  const AxisSet in_input = axes_of(*shapes[0]);
+  const AxisSet in_filter = axes_of(*shapes[1]);
+  const AxisSet in_output = axes_of(*shapes[2]);
 
   // Every axis of the mapping that the input, the filter or the output
   // varies along is an axis of that tensor.
+  std::size_t count = 0;
+  for (auto level : contraction::TuContraction::kLevels) count += (table.*level).axes.size();
   AxisSet in_table;
+  in_table.reserve(count);
   for (auto level : contraction::TuContraction::kLevels) {
     for (const TuContractionAxis& x : (table.*level).axes) {
-      in_table.emplace(&x.tag, x.size);
-      if (!x.is_input_tile && !x.tag.is_sliding_tag() && !contains(in_input, x.tag, x.size))
+      const AxisKey key = key_of(x.tag, x.size);
+      in_table.insert(key);
+      if (!x.is_input_tile && !x.tag.is_sliding_tag() && !in_input.contains(key))
         NPU_BAIL("TuContractionAxis: {} does not contained in lowered input shape", base::debug_string(x));
-      if (!x.is_filter_tile && !contains(in_filter, x.tag, x.size))
+      if (!x.is_filter_tile && !in_filter.contains(key))
         NPU_BAIL("TuContractionAxis: {} does not contained in lowered filter shape", base::debug_string(x));
-      if (!x.is_contraction && !contains(in_output, x.tag, x.size))
+      if (!x.is_contraction && !in_output.contains(key))
         NPU_BAIL("TuContractionAxis: {} does not contained in lowered output shape", base::debug_string(x));
       if (x.is_input_tile && x.is_filter_tile && x.is_contraction)
         NPU_BAIL("Given axis ({}) doest not exist in any input, filter, output ShapeTemplate", base::debug_string(x));
@@ -90,10 +119,10 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelTuCo
   // a scalar axis.
   std::unordered_set<axis::AxisTag, axis::AxisTagHash> sliding;
   for (const auto& [tag, sizes] : v.slidings) sliding.insert(tag);
-  for (const BufferShape* s : {&input, &filter, &output}) {
+  for (const BufferShape* s : shapes) {
     for (const shape::TaggedShape* part : parts(*s)) {
       for (const axis::TaggedAxis& a : part->inner) {
-        if (contains(in_table, a.tag, a.size) || a.tag.is_scalar_tag()) continue;
+        if (in_table.contains(key_of(a.tag, a.size)) || a.tag.is_scalar_tag()) continue;
         if (!sliding.empty() && sliding.contains(a.tag.base_tag())) continue;
         NPU_BAIL("Shape Axis: {}={} does not contained in TuContraction table.\n{}", base::debug_string(a.tag), a.size,
                  base::display_string(table));
