@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../from_bytes_timing.hpp"
 #include "../measure.hpp"
 #include "npu/base/panic.hpp"
@@ -56,7 +58,7 @@ npu::tensor::TensorLike lowered(std::vector<TaggedAxis> partitioning, std::vecto
 ct::TuContraction mapping(std::uint64_t pieces) {
   ct::TuContraction c = ct::testing::empty();
   c.slice.axes = {ct::testing::ax("W", 1, 64, "f")};
-  for (std::uint64_t i = 0; i < pieces; ++i) c.acc.axes.push_back(ct::testing::ax("K" + std::to_string(i), 1, 1, "c"));
+  for (std::uint64_t i = 0; i < pieces; ++i) c.acc.axes.push_back(ct::testing::ax(fmt::format("K{}", i), 1, 1, "c"));
   return c;
 }
 
@@ -64,7 +66,7 @@ ct::TuContraction mapping(std::uint64_t pieces) {
 // `mapping(pieces)` at 0, 1 and 2.
 npu::tensor::TensorMap tensors_of(std::uint64_t pieces) {
   std::vector<TaggedAxis> k;
-  for (std::uint64_t i = 0; i < pieces; ++i) k.push_back({AxisTag::label_stride_of("K" + std::to_string(i), 1), 1});
+  for (std::uint64_t i = 0; i < pieces; ++i) k.push_back({AxisTag::label_stride_of(fmt::format("K{}", i), 1), 1});
   const TaggedAxis w{AxisTag::label_stride_of("W", 1), 64};
   npu::tensor::TensorMap map;
   map.insert(TensorIndex{0}, lowered({w}, k));

@@ -3,11 +3,11 @@
 // same axes.
 #include <array>
 #include <cstdint>
+#include <algorithm>
+#include <bit>
 #include <optional>
 #include <unordered_set>
 #include <vector>
-
-#include <tsl/ordered_set.h>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,30 +27,54 @@ namespace {
 using contraction::TuContractionAxis;
 using shape::BufferShape;
 
-// An axis by tag and size, with its hash computed once; the tag is borrowed
-// from the shape or mapping the key was made from.
-struct AxisKey {
-  const axis::AxisTag* tag;
-  std::uint64_t size;
-  std::uint64_t hash;
-};
-AxisKey key_of(const axis::AxisTag& tag, std::uint64_t size) {
-  // The splitmix64 finaliser over the tag's hash and the size.
-  std::uint64_t z = tag.hash() + size * 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return AxisKey{&tag, size, z ^ (z >> 31)};
-}
-struct AxisKeyHash {
-  std::size_t operator()(const AxisKey& k) const noexcept { return static_cast<std::size_t>(k.hash); }
-};
-struct AxisKeyEqual {
-  bool operator()(const AxisKey& a, const AxisKey& b) const {
-    return a.hash == b.hash && a.size == b.size && *a.tag == *b.tag;
+// Where an axis (a tag and a size) occurs: in the input, the filter, the
+// output, the mapping.
+enum Where : std::uint8_t { kInInput = 1, kInFilter = 2, kInOutput = 4, kInTable = 8 };
+
+// The axes of the three tensors and of the mapping in one table, by tag and
+// size: open addressing over one array, each entry with its tag borrowed
+// from the shape or mapping it was found in, its hash and where it occurs.
+class AxisTable {
+ public:
+  explicit AxisTable(std::size_t axes) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * axes))) {}
+
+  // Where the axis occurs so far, for the caller to add to; the entry stays
+  // in its place.
+  std::uint8_t& where(const axis::AxisTag& tag, std::uint64_t size) { return find(tag, size)->where; }
+
+ private:
+  struct Slot {
+    const axis::AxisTag* tag = nullptr;
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    std::uint8_t where = 0;
+  };
+
+  static std::uint64_t hash_of(const axis::AxisTag& tag, std::uint64_t size) {
+    // The splitmix64 finaliser over the tag's hash and the size.
+    std::uint64_t z = tag.hash() + size * 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
   }
+
+  // The axis's slot, a free one claimed for it when it is new. The table
+  // never fills: it has room for twice the axes it is made for.
+  Slot* find(const axis::AxisTag& tag, std::uint64_t size) {
+    const std::uint64_t hash = hash_of(tag, size);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.tag == nullptr) {
+        slot = Slot{&tag, size, hash, 0};
+        return &slot;
+      }
+      if (slot.hash == hash && slot.size == size && *slot.tag == tag) return &slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
 };
-// Open addressing over one array of keys: no block per entry.
-using AxisSet = tsl::ordered_set<AxisKey, AxisKeyHash, AxisKeyEqual, std::allocator<AxisKey>, std::vector<AxisKey>>;
 
 // The five parts of a buffer shape, in the order its axes are walked.
 std::array<const shape::TaggedShape*, 5> parts(const BufferShape& s) {
@@ -63,16 +87,6 @@ base::Result<const BufferShape*> buffer_shape_of(const shape::Shape& s, std::opt
   if (const auto* record = s.record_if<BufferShape>()) return record;
   converted = NPU_TRY(lowered_buffer_shape(s));
   return &*converted;
-}
-
-AxisSet axes_of(const BufferShape& s) {
-  std::size_t count = 0;
-  for (const shape::TaggedShape* part : parts(s)) count += part->inner.size();
-  AxisSet set;
-  set.reserve(count);
-  for (const shape::TaggedShape* part : parts(s))
-    for (const axis::TaggedAxis& a : part->inner) set.insert(key_of(a.tag, a.size));
-  return set;
 }
 
 }  // namespace
@@ -90,25 +104,35 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelTuCo
   const std::array<tensor::TensorIndex, 3> indices{v.input, v.filter, v.output};
   for (std::size_t i = 0; i < 3; ++i)
     shapes[i] = NPU_TRY(buffer_shape_of(NPU_TRY(cx.tensors.try_get(indices[i]))->shape, converted[i]));
-  const AxisSet in_input = axes_of(*shapes[0]);
-  const AxisSet in_filter = axes_of(*shapes[1]);
-  const AxisSet in_output = axes_of(*shapes[2]);
-
+  // The axes of the tensors, then those of the mapping, each found once.
+  std::size_t shape_axes = 0;
+  for (const BufferShape* s : shapes)
+    for (const shape::TaggedShape* part : parts(*s)) shape_axes += part->inner.size();
+  std::size_t table_axes = 0;
+  for (auto level : contraction::TuContraction::kLevels) table_axes += (table.*level).axes.size();
+  AxisTable axes(shape_axes + table_axes);
+  std::vector<const std::uint8_t*> found;
+  found.reserve(shape_axes);
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (const shape::TaggedShape* part : parts(*shapes[i])) {
+      for (const axis::TaggedAxis& a : part->inner) {
+        std::uint8_t& where = axes.where(a.tag, a.size);
+        where |= static_cast<std::uint8_t>(1U << i);
+        found.push_back(&where);
+      }
+    }
+  }
   // Every axis of the mapping that the input, the filter or the output
   // varies along is an axis of that tensor.
-  std::size_t count = 0;
-  for (auto level : contraction::TuContraction::kLevels) count += (table.*level).axes.size();
-  AxisSet in_table;
-  in_table.reserve(count);
   for (auto level : contraction::TuContraction::kLevels) {
     for (const TuContractionAxis& x : (table.*level).axes) {
-      const AxisKey key = key_of(x.tag, x.size);
-      in_table.insert(key);
-      if (!x.is_input_tile && !x.tag.is_sliding_tag() && !in_input.contains(key))
+      std::uint8_t& where = axes.where(x.tag, x.size);
+      where |= kInTable;
+      if (!x.is_input_tile && !x.tag.is_sliding_tag() && (where & kInInput) == 0)
         NPU_BAIL("TuContractionAxis: {} does not contained in lowered input shape", base::debug_string(x));
-      if (!x.is_filter_tile && !in_filter.contains(key))
+      if (!x.is_filter_tile && (where & kInFilter) == 0)
         NPU_BAIL("TuContractionAxis: {} does not contained in lowered filter shape", base::debug_string(x));
-      if (!x.is_contraction && !in_output.contains(key))
+      if (!x.is_contraction && (where & kInOutput) == 0)
         NPU_BAIL("TuContractionAxis: {} does not contained in lowered output shape", base::debug_string(x));
       if (x.is_input_tile && x.is_filter_tile && x.is_contraction)
         NPU_BAIL("Given axis ({}) doest not exist in any input, filter, output ShapeTemplate", base::debug_string(x));
@@ -119,10 +143,11 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelTuCo
   // a scalar axis.
   std::unordered_set<axis::AxisTag, axis::AxisTagHash> sliding;
   for (const auto& [tag, sizes] : v.slidings) sliding.insert(tag);
+  std::size_t k = 0;
   for (const BufferShape* s : shapes) {
     for (const shape::TaggedShape* part : parts(*s)) {
       for (const axis::TaggedAxis& a : part->inner) {
-        if (in_table.contains(key_of(a.tag, a.size)) || a.tag.is_scalar_tag()) continue;
+        if ((*found[k++] & kInTable) != 0 || a.tag.is_scalar_tag()) continue;
         if (!sliding.empty() && sliding.contains(a.tag.base_tag())) continue;
         NPU_BAIL("Shape Axis: {}={} does not contained in TuContraction table.\n{}", base::debug_string(a.tag), a.size,
                  base::display_string(table));
