@@ -13,8 +13,10 @@
 //   vs_parse               from_bytes / parse
 // BM_ArmPerAxis: the operator's verifier arm (the mapping's rules, then the
 // coverage of the three tensors) over mappings of 100 and of 10,000 axes,
-// timed in turn each iteration (the 100-axis arm 100 times over); the median
-// thread CPU time per axis of each, and their ratio:
+// timed in turn each iteration (the 100-axis arm 100 times over), with freed
+// memory kept in the heap (the large arm's tables would otherwise meet fresh
+// pages on every call); the median thread CPU time per axis of each, and
+// their ratio:
 //   ns_per_axis_100, ns_per_axis_10000, vs_100
 #include <benchmark/benchmark.h>
 
@@ -133,6 +135,7 @@ double time_arm(const ArmCase& c, int repeats) {
 }
 
 void BM_ArmPerAxis(benchmark::State& state) {
+  npu::bench::keep_freed_memory();
   npu::config::ScopedGlobalConfig chip(npu::config::embedded_config(npu::config::ChipId::Sarovind));
   // The W axis and the pieces: 100 and 10,000 axes.
   const ArmCase small = arm_case(99);

@@ -23,7 +23,6 @@ namespace npu::contraction {
 namespace {
 
 using Tag = TuContractionTag;
-using base::Unexpected;
 
 constexpr std::string_view kLogTarget = "npu_ir::tu_contraction";
 
