@@ -17,7 +17,9 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/contraction/tu_contraction.hpp"
 #include "npu/kernels/kernels.hpp"
+#include "npu/tu_ops/segment_info.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/ir/split_operation.hpp"
 #include "npu/ve_passes/ve_pass.hpp"
@@ -136,7 +138,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 72u);
+  EXPECT_EQ(all.size(), 73u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);
@@ -198,7 +200,11 @@ TEST(OperatorJson, KindReaderCases) {
        "field errors (pad_info: field errors (pad_value: missing enum variant content))"},
       {R"({"Conv":{"input":0,"filter":1,"bias":2,"output":3,"general_padding":[[1,1]],"general_stride":[],"general_dilation":[],"clipping":{"min":null,"max":1},"groups":1}})",
        "field errors (general_padding: invalid value (object expected), clipping: field errors (min: invalid value (number expected)))"},
-      {R"({"LowLevelTuContraction":{}})", "operator kind LowLevelTuContraction is not supported by this build"},
+      {R"({"LowLevelTuContraction":{}})",
+       "field errors (input: missing field, filter: missing field, vrfs: missing field, output: missing field, inner: "
+       "missing field, tail_padding: missing field, reduce_mode: missing field, slidings: missing field, vector_ops: "
+       "missing field, acc_major_mode: missing field, input_zero_point: missing field, filter_zero_point: missing "
+       "field, segment_info: missing field)"},
       {R"({"SarovindCommand":{}})", "operator kind SarovindCommand is not supported by this build"},
       {R"({"LowLevelVePassOps":{"inputs":[0],"output":1,"execution_context":"Sub"}})",
        "field errors (inner: missing field)"},

@@ -141,7 +141,7 @@ TEST(OperatorKinds, PositionsNamesAndFieldsFollowTheKindList) {
 
 TEST(OperatorKinds, KindsWithoutPayloadTypesCannotBeMade) {
   EXPECT_FALSE((std::is_default_constructible_v<kinds::ScheduledSubGraph>));
-  EXPECT_FALSE((std::is_default_constructible_v<kinds::LowLevelTuContraction>));
+  EXPECT_TRUE((std::is_default_constructible_v<kinds::LowLevelTuContraction>));
   EXPECT_TRUE((std::is_default_constructible_v<kinds::Conv2d>));
   EXPECT_FALSE((std::is_default_constructible_v<kinds::SarovindCommand>));
   EXPECT_TRUE((std::is_default_constructible_v<kinds::Einsum>));

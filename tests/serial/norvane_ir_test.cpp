@@ -18,6 +18,10 @@
 #include "ir_fixture.hpp"
 #include "npu/vector_ops/testing/programs.hpp"
 #include "npu/ve_passes/testing/passes.hpp"
+#include "npu/config/builtin.hpp"
+#include "npu/config/config.hpp"
+#include "npu/contraction/testing/mappings.hpp"
+#include "npu/tu_ops/segment_info.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
@@ -130,6 +134,55 @@ TEST(NorvaneIr, VectorOpProgramsRoundTrip) {
   g.register_operator(g.operators.insert(ir::Operator{"vector/ops", std::move(programs)}));
   g.register_operator(g.operators.insert(ir::Operator{"binary", std::move(binary_op)}));
   expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
+}
+
+// A DFG holding a low-level contraction over lowered tensors: input 0 with
+// zero point 3, filter 1 with zero point 4, register file 5, output 2. It
+// reads back equal and validates in its graph.
+TEST(NorvaneIr, ContractionsRoundTrip) {
+  using contraction::testing::ax;
+  config::ScopedGlobalConfig chip(config::embedded_config(config::ChipId::Sarovind));
+  const auto lowered = [](std::vector<axis::TaggedAxis> partitioning, std::vector<axis::TaggedAxis> in_slice) {
+    shape::BufferShape s;
+    s.partitioning_shape.inner = std::move(partitioning);
+    s.in_slice_shape.inner = std::move(in_slice);
+    s.tail_shape_alignment = 1;
+    return tensor::TensorLike(shape::Shape(std::move(s)), element::ElementType::plain(element::ElementKind::RawInt8));
+  };
+  const axis::TaggedAxis w{axis::AxisTag::label_stride_of("W", 1), 64};
+  const axis::TaggedAxis k{axis::AxisTag::label_stride_of("K", 1), 4};
+  ir::Graph g;
+  g.inputs = {Ti(0), Ti(1), Ti(3), Ti(4), Ti(5)};
+  g.outputs = {Ti(2)};
+  g.tensors.insert(Ti(0), lowered({w}, {k}));
+  g.tensors.insert(Ti(1), lowered({}, {k}));
+  g.tensors.insert(Ti(2), lowered({w}, {}));
+  for (std::uint64_t t : {3, 4, 5}) g.tensors.insert(Ti(t), lowered({}, {}));
+  ir::kinds::LowLevelTuContraction v;
+  v.input = Ti(0);
+  v.filter = Ti(1);
+  v.output = Ti(2);
+  v.vrfs = {Ti(5)};
+  *v.inner = contraction::testing::spread_w_accumulate_k();
+  v.inner->trf_element_type = element::ElementType::plain(element::ElementKind::RawInt4);
+  v.tail_padding = {0, 3};
+  v.reduce_mode = kernels::ReduceOp::Max;
+  v.slidings = {{axis::AxisTag::label_stride_of("H", 1), ir::SlidingSizes{{3, 1, 1, 0}}}};
+  *v.vector_ops = vector_ops::testing::chain_program(2);
+  v.acc_major_mode = tu_ops::AccMajorMode::ColMajor;
+  v.input_zero_point = tensor::ZeroPointSource(tensor::ZeroPointSource::Tensor{Ti(3)});
+  v.filter_zero_point = tensor::ZeroPointSource(tensor::ZeroPointSource::Tensor{Ti(4)});
+  const auto axis_w = multishape::MultiShapeAxis::axis(multishape::MultiShapeAxisKind::orig(), w.tag, 0, 64);
+  *v.segment_info = tu_ops::EinsumSegmentInfo{
+      true, {tu_ops::RegisterFileSegment{{tu_ops::AxisSegment{axis_w, 0, 32, 0}}, {}, {}, true}}};
+  g.register_operator(g.operators.insert(ir::Operator{"contraction", std::move(v)}));
+  ASSERT_TRUE(g.validate().has_value()) << g.validate().error().long_text();
+  const NorvaneIr value(NorvaneIr::Dfg{std::move(g)});
+  expect_round_trip(value);
+  auto back = NorvaneIr::from_bytes(value.to_bytes().value().as_bytes());
+  ASSERT_TRUE(back.has_value());
+  const auto& graph = back->get<NorvaneIr::Dfg>().value;
+  EXPECT_TRUE(graph.validate().has_value());
 }
 
 // A DFG holding a multi-pass vector-engine program 0, 2 -> 1.

@@ -13,6 +13,7 @@
 #include "npu/base/float_text.hpp"
 #include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/contraction/tu_contraction.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/ir/graphviz.hpp"
 #include "npu/ir/kind_queries.hpp"
@@ -219,9 +220,13 @@ std::string OperatorOption::display() const {
       NPU_V_(LowLevelVePassOps);
       return "LowLevelVePassOps (" + text(v.execution_context) + ")";
     }
+    case OperatorKind::LowLevelTuContraction: {
+      NPU_V_(LowLevelTuContraction);
+      return "LowLevelTuContraction\ntail_padding: " + debug_text(v.tail_padding) + "\nslidings: " +
+             debug_text(v.slidings);
+    }
     // The kinds whose text shows a payload that does not exist yet.
     case OperatorKind::SarovindCommand:
-    case OperatorKind::LowLevelTuContraction:
     case OperatorKind::ScheduledSubGraph:
       pending_kind(kind_name());
     default:
@@ -277,9 +282,12 @@ std::vector<base::TextTable> OperatorOption::detail_tables() const {
     }
     case OperatorKind::LowLevelVePassOps:
       return {get<kinds::LowLevelVePassOps>().inner->to_table()};
-    // The kinds whose tables show a payload that does not exist yet.
-    case OperatorKind::LowLevelTuContraction:
-      pending_kind(kind_name());
+    case OperatorKind::LowLevelTuContraction: {
+      const auto& v = get<kinds::LowLevelTuContraction>();
+      std::vector<base::TextTable> tables{v.inner->to_table()};
+      if (v.vector_ops->has_value()) tables.push_back((*v.vector_ops)->to_table());
+      return tables;
+    }
     default:
       return {};
   }

@@ -85,6 +85,18 @@ void rewriter_inputs(Rewriter& v, SlotVisitor<M> out) {
   kernels::ModelRewriterOp::for_each_tensor(*v.inner, [&](auto& t) { out(&t); });
 }
 
+// The input, its zero-point tensor, the filter, its zero-point tensor (each
+// when the zero point is a tensor), then the vector register files.
+template <bool M, class Contraction>
+void contraction_inputs(Contraction& v, SlotVisitor<M> out) {
+  using ZeroPointTensor = tensor::ZeroPointSource::Tensor;
+  out(&v.input);
+  if (auto* t = v.input_zero_point.template get_if<ZeroPointTensor>()) out(&t->value);
+  out(&v.filter);
+  if (auto* t = v.filter_zero_point.template get_if<ZeroPointTensor>()) out(&t->value);
+  for (auto& t : v.vrfs) out(&t);
+}
+
 // The visited tensors as a list of their own size: a short list is gathered
 // on the stack first, so it costs one allocation.
 template <class Walk>
@@ -163,6 +175,8 @@ bool graph_lowered(const Graph& graph) {
 
 // -- The kinds with rules of their own ---------------------------------------
 
+void kind_inputs(const kinds::LowLevelTuContraction& v, SlotVisitor<false> out) { contraction_inputs<false>(v, out); }
+void kind_inputs(kinds::LowLevelTuContraction& v, SlotVisitor<true> out) { contraction_inputs<true>(v, out); }
 void kind_inputs(const kinds::Aten& v, SlotVisitor<false> out) { aten_inputs<false>(v, out); }
 void kind_inputs(kinds::Aten& v, SlotVisitor<true> out) { aten_inputs<true>(v, out); }
 void kind_inputs(const kinds::Repeat& v, SlotVisitor<false> out) { repeat_inputs<false>(v, out); }
@@ -195,7 +209,6 @@ std::optional<base::ReadError> stored_kind_problem(const OperatorOption& op) {
   void fn(const kinds::Kind&, SlotVisitor<false>) { pending_kind(#Kind); }            \
   void fn(kinds::Kind&, SlotVisitor<true>) { pending_kind(#Kind); }
 NPU_IR_PENDING_RULE_(kind_inputs, SarovindCommand)
-NPU_IR_PENDING_RULE_(kind_inputs, LowLevelTuContraction)
 NPU_IR_PENDING_RULE_(kind_inputs, ScheduledSubGraph)
 NPU_IR_PENDING_RULE_(kind_outputs, SarovindCommand)
 #undef NPU_IR_PENDING_RULE_

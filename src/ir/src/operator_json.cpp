@@ -19,6 +19,14 @@ base::ReadResult<void> npu_read_json_into(base::SerialValue v, Operator& out) {
   return base::detail::read_record_fields_into(v, out);
 }
 
+void npu_write_json(base::JsonWriter& w, const SlidingSizes& value) { base::write_json(w, value.values); }
+
+base::ReadResult<SlidingSizes> npu_read_json(base::SerialValue v, std::type_identity<SlidingSizes>) {
+  auto values = base::read_json<std::array<std::uint64_t, 4>>(v);
+  if (!values) return base::ReadFailure(std::move(values).error());
+  return SlidingSizes{*values};
+}
+
 void npu_write_json(base::JsonWriter& w, const OperatorGroup& group) {
   w.begin_object();
   w.key("operators");

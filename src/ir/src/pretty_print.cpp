@@ -22,6 +22,8 @@
 #include "npu/base/float_text.hpp"
 #include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/base/text_table.hpp"
+#include "npu/contraction/tu_contraction.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/utils/topo.hpp"
@@ -403,8 +405,12 @@ std::optional<std::string> operator_details(const OperatorOption& option) {
       indent_lines(out, base::debug_string_alt(*option.get<kinds::Aten>().inner), 1);
       return out;
     }
+    case OperatorKind::LowLevelTuContraction: {
+      std::string out = "inner:\n";
+      out += option.get<kinds::LowLevelTuContraction>().inner->to_table().render(base::TableStyle::box());
+      return out;
+    }
     case OperatorKind::SarovindCommand:
-    case OperatorKind::LowLevelTuContraction:
       pending_payload(option);
     default:
       break;

@@ -18,6 +18,7 @@
 //   TensorOffsetMap  tensor -> byte offset inside the output (aliased inputs)
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "npu/axis/axis_tag.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/fields.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/base/function_ref.hpp"
 #include "npu/base/small_vec.hpp"
 #include "npu/base/text_table.hpp"
@@ -70,6 +72,14 @@ namespace npu::ve_passes {
 struct VeMultiPass;
 }
 
+namespace npu::contraction {
+struct TuContraction;
+}
+
+namespace npu::tu_ops {
+struct EinsumSegmentInfo;
+}
+
 namespace npu::ir {
 // The room of the `Aten` kind's operator, held in place (an InlineBox): the
 // size of the largest ATen record with the union's index. Checked where the
@@ -82,6 +92,11 @@ inline constexpr std::size_t kAtenOperatorBytes = 152;
 inline constexpr std::size_t kVectorOpsBytes = 48;
 inline constexpr std::size_t kOptionalVectorOpsBytes = 56;
 inline constexpr std::size_t kInstructionBytes = 152;
+
+// The rooms of a low-level contraction's mapping and segment info, held in
+// place the same way.
+inline constexpr std::size_t kTuContractionBytes = 416;
+inline constexpr std::size_t kEinsumSegmentInfoBytes = 32;
 
 // The tensors of an ATen operator: mostly one to three, kept in place.
 using ShortTensorList = base::SmallVec<tensor::TensorIndex, 4>;
@@ -115,6 +130,21 @@ struct LoweredSlide {
   std::uint64_t rpad = 0;
   NPU_FIELDS(LoweredSlide, frame_per_partition, stride, window, dilation, lpad, rpad)
   friend bool operator==(const LoweredSlide&, const LoweredSlide&) = default;
+};
+
+// The four sizes a sliding-window entry of a low-level contraction carries
+// beside its axis tag. Stored as an array of at least four unsigned integers
+// (the first four are read; "an array of length 4" otherwise); debug form
+// "(1, 2, 3, 4)".
+struct SlidingSizes {
+  std::array<std::uint64_t, 4> values{};
+  friend bool operator==(const SlidingSizes&, const SlidingSizes&) = default;
+  friend void npu_debug(base::DebugFormatter& f, const SlidingSizes& sizes) {
+    base::DebugTuple t(f, "");
+    for (std::uint64_t v : sizes.values) t.field(v);
+    t.finish();
+  }
+  NPU_JSON_HOOKS(SlidingSizes)
 };
 
 // The debug form of a pending payload names it, though no value exists.

@@ -63,6 +63,10 @@ base::Result<void> ensure_same_type(const tensor::TensorMap& tensors, tensor::Te
 // unless the sizes are equal; two dynamic shapes pass uncompared.
 base::Result<void> ensure_same_dimension(const tensor::TensorMap& tensors, tensor::TensorIndex a,
                                          tensor::TensorIndex b);
+// The buffer shape of a lowered tensor's shape (`shape::to_buffer_shape`); a
+// failed conversion comes back as "TensorShape should be convertible to
+// BufferShape" with the conversion's report as its cause.
+base::Result<shape::BufferShape> lowered_buffer_shape(const shape::Shape& shape);
 
 // Size comparisons of the checks, as symbolic sizes compare (a static size
 // is a constant), without building symbolic sizes where both sides are
