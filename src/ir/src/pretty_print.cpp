@@ -110,6 +110,8 @@ class Sink {
     *room(1) = c;
     return *this;
   }
+  // The next `n` bytes of the text, for the caller to fill.
+  [[gnu::always_inline]] char* take(std::size_t n) { return room(n); }
 
  private:
   static constexpr std::size_t kStep = 4096;
@@ -191,6 +193,8 @@ class CommentWriter {
   }
   void spaces(std::size_t n) { ir::spaces(out_, n); }
   Sink& out() { return out_; }
+  // The spaces before a line's "# ".
+  std::size_t indentation() const { return 4 * depth_; }
 
  private:
   void line_start() {
@@ -225,26 +229,21 @@ void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
   out += ')';
 }
 
-// The tensor's name, or "t<index>" when it has none, with its expression.
+// How a tensor prints: its name (or "t<index>" when it has none), its
+// expression and the source annotation of an argument.
 struct PrintedName {
-  const TensorLike* tensor;
+  const TensorLike* tensor;  // read for its name only
   TensorIndex index;
   std::size_t bytes;
   // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
   std::size_t chars;
+  std::size_t ref_bytes;  // of "t<index>"
   std::string_view type;
+  std::string_view annotation;
+  bool named;
   bool multiline;
-  static PrintedName of(const TensorLike& tensor, TensorIndex index, std::pair<std::string_view, bool> type) {
-    if (tensor.name.empty()) {
-      const std::size_t n = 1 + base::decimal_length(index.value);
-      return {&tensor, index, n, n, type.first, type.second};
-    }
-    std::size_t chars = 0;
-    for (const char c : tensor.name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return {&tensor, index, tensor.name.size(), chars, type.first, type.second};
-  }
   void append_to(Sink& out) const {
-    if (tensor->name.empty()) return append_tensor_ref(out, index);
+    if (!named) return append_tensor_ref(out, index);
     out += tensor->name;
   }
 };
@@ -466,12 +465,18 @@ class Printer {
   }
 
  private:
-  // A tensor and its expression: the bytes [begin, end) of the function's
-  // expressions, and whether they hold a line feed.
+  // A tensor and what the operators print of it, so that they need not read
+  // the tensor again: its expression, the bytes [begin, end) of the
+  // function's texts, whether they hold a line feed; its source annotation,
+  // [annotation, annotation_end) of the same texts; the bytes and characters
+  // of its printed name.
   struct Expression {
     std::size_t begin = 0, end = 0;
-    bool multiline = false;
+    std::size_t annotation = 0, annotation_end = 0;
+    std::size_t bytes = 0, chars = 0, ref_bytes = 0;
     const TensorLike* tensor = nullptr;
+    bool named = false;
+    bool multiline = false;
   };
   // Per printed function: every tensor's expression by index, each a span
   // of one text (no block per tensor); tensors whose expressions are equal
@@ -490,8 +495,16 @@ class Printer {
         base::panic("no entry found for key");
       }
       const Expression& e = it->second;
-      return PrintedName::of(*e.tensor, t,
-                             {std::string_view(expressions).substr(e.begin, e.end - e.begin), e.multiline});
+      const std::string_view texts = expressions;
+      return {e.tensor,
+              t,
+              e.bytes,
+              e.chars,
+              e.ref_bytes,
+              texts.substr(e.begin, e.end - e.begin),
+              texts.substr(e.annotation, e.annotation_end - e.annotation),
+              e.named,
+              e.multiline};
     }
   };
 
@@ -578,6 +591,18 @@ class Printer {
       previous = &tensor;
       if (holds_data(tensor)) context.buffered.push_back(index);
       expression.tensor = &tensor;
+      expression.ref_bytes = 1 + base::decimal_length(index.value);
+      expression.named = !tensor.name.empty();
+      if (expression.named) {
+        expression.bytes = tensor.name.size();
+        expression.chars = 0;
+        for (const char c : tensor.name) expression.chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      } else {
+        expression.bytes = expression.chars = expression.ref_bytes;
+      }
+      expression.annotation = context.expressions.size();
+      append_source_annotation(context.expressions, tensor.source);
+      expression.annotation_end = context.expressions.size();
       context.tensor_types.insert_or_assign(index, expression);
     }
   }
@@ -669,17 +694,12 @@ class Printer {
     out_ += '\n';
 
     // The argument items: each input's reference with its source annotation
-    // in parentheses when it has one (the annotations one after another in
-    // `scratch_`), then a SubGraph's function name; their bytes decide the layout.
-    scratch_.clear();
-    annotations_.clear();
+    // in parentheses when it has one, then a SubGraph's function name; their
+    // bytes decide the layout.
     std::size_t item_bytes = 0;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
-      const std::size_t begin = scratch_.size();
-      append_source_annotation(scratch_, names_[i].tensor->source);
-      const std::size_t end = scratch_.size();
-      annotations_.emplace_back(begin, end);
-      item_bytes += 1 + base::decimal_length(inputs_[i].value) + (end == begin ? 0 : end - begin + 2);
+      const std::size_t annotation = names_[i].annotation.size();
+      item_bytes += names_[i].ref_bytes + (annotation == 0 ? 0 : annotation + 2);
     }
     const std::size_t item_count = inputs_.size() + (function ? 1 : 0);
     if (function) item_bytes += "subgraph"sv.size() + base::decimal_length(*function);
@@ -690,10 +710,10 @@ class Printer {
         return;
       }
       append_tensor_ref(out, inputs_[i]);
-      const auto [begin, end] = annotations_[i];
-      if (begin == end) return;
+      const std::string_view annotation = names_[i].annotation;
+      if (annotation.empty()) return;
       out += '(';
-      out += std::string_view(scratch_).substr(begin, end - begin);
+      out += annotation;
       out += ')';
     };
 
@@ -716,7 +736,7 @@ class Printer {
       for (std::size_t i = 0; i < item_count; ++i) {
         if (i > 0) out_ += ",\n"sv;
         // Only an annotation may hold a line feed.
-        if (i < inputs_.size() && annotations_[i].first != annotations_[i].second) {
+        if (i < inputs_.size() && !names_[i].annotation.empty()) {
           line_.clear();
           write_item(line_, i);
           indent_lines(out_, line_, depth + 1);
@@ -745,14 +765,37 @@ class Printer {
     // The names start in the tenth column of the comment.
     const std::size_t pad = 9 - label.size() - (list.size() == 1 ? 1 : 2);
     for (std::size_t i = 0; i < list.size(); ++i) {
+      const PrintedName& name = names_[first + i];
+      if (!name.named && !name.multiline) {
+        // The usual line, "t<index> = <expression>" after its indentation,
+        // in one piece of the output.
+        const std::size_t lead = i == 0 ? pad : 1 + block.indentation() + 2 + 9;
+        const std::size_t padding = width - std::min(width, name.chars);
+        char* to = out.take(lead + name.bytes + padding + 3 + name.type.size());
+        if (i == 0) {
+          std::memset(to, ' ', lead);
+        } else {
+          to[0] = '\n';
+          std::memset(to + 1, ' ', lead - 1);
+          to[1 + block.indentation()] = '#';
+        }
+        to += lead;
+        *to++ = 't';
+        base::write_decimal_digits(to, name.index.value, name.bytes - 1);
+        to += name.bytes - 1;
+        std::memset(to, ' ', padding);
+        to += padding;
+        std::memcpy(to, " = ", 3);
+        std::memcpy(to + 3, name.type.data(), name.type.size());
+        continue;
+      }
       if (i == 0) {
         block.spaces(pad);
       } else {
         block.line_feed();
         block.spaces(9);
       }
-      const PrintedName& name = names_[first + i];
-      if (name.tensor->name.empty()) {
+      if (!name.named) {
         append_tensor_ref(out, name.index);
       } else {
         block.text(name.tensor->name);
@@ -773,7 +816,6 @@ class Printer {
   std::vector<TensorIndex> inputs_;
   std::vector<TensorIndex> outputs_;
   std::vector<PrintedName> names_;
-  std::vector<std::pair<std::size_t, std::size_t>> annotations_;  // begin, end in `scratch_`
   std::string line_;
 };
 
