@@ -46,6 +46,26 @@ constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
+// Fills the `n` bytes from `to` with spaces. Indentation and padding are
+// mostly short: two overlapping fixed-size copies instead of a call.
+[[gnu::always_inline]] inline void fill_blanks(char* to, std::size_t n) {
+  static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, kBlanks, 8);
+    std::memcpy(to + n - 8, kBlanks, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, kBlanks, 4);
+    std::memcpy(to + n - 4, kBlanks, 4);
+  } else if (n > 0 && n < 4) {
+    to[0] = ' ';
+    to[n / 2] = ' ';
+    to[n - 1] = ' ';
+  } else if (n > 16) {
+    std::memset(to, ' ', n);
+  }
+}
+
 // The output as the dump writes it: the string's size runs ahead of the
 // text into room claimed in steps, so that an append is a bounds
 // check and a copy. On destruction (also when a failure unwinds) the string
@@ -88,18 +108,7 @@ class Sink {
   }
   void spaces(std::size_t n) {
     if (n == 0) return;
-    char* to = room(n);
-    // Indentation and padding are mostly short: two overlapping fixed copies.
-    static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    if (n >= 8 && n <= 16) {
-      std::memcpy(to, kBlanks, 8);
-      std::memcpy(to + n - 8, kBlanks, 8);
-    } else if (n < 8) {
-      for (std::size_t i = 0; i < n; ++i) to[i] = ' ';
-    } else {
-      std::memset(to, ' ', n);
-    }
+    fill_blanks(room(n), n);
   }
   // The decimal digits of `n`, written in place.
   void decimal(std::uint64_t n) {
@@ -773,17 +782,17 @@ class Printer {
         const std::size_t padding = width - std::min(width, name.chars);
         char* to = out.take(lead + name.bytes + padding + 3 + name.type.size());
         if (i == 0) {
-          std::memset(to, ' ', lead);
+          fill_blanks(to, lead);
         } else {
           to[0] = '\n';
-          std::memset(to + 1, ' ', lead - 1);
+          fill_blanks(to + 1, lead - 1);
           to[1 + block.indentation()] = '#';
         }
         to += lead;
         *to++ = 't';
         base::write_decimal_digits(to, name.index.value, name.bytes - 1);
         to += name.bytes - 1;
-        std::memset(to, ' ', padding);
+        fill_blanks(to, padding);
         to += padding;
         std::memcpy(to, " = ", 3);
         std::memcpy(to + 3, name.type.data(), name.type.size());
