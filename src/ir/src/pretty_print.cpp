@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -238,24 +239,41 @@ void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
   out += ')';
 }
 
-// How a tensor prints: its name (or "t<index>" when it has none), its
-// expression and the source annotation of an argument.
+// How a tensor prints: its name (or its reference "t<index>" when it has
+// none), its reference, its expression and the source annotation of an
+// argument.
 struct PrintedName {
   const TensorLike* tensor;  // read for its name only
-  TensorIndex index;
   std::size_t bytes;
   // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
   std::size_t chars;
-  std::size_t ref_bytes;  // of "t<index>"
+  std::string_view ref;
   std::string_view type;
   std::string_view annotation;
   bool named;
   bool multiline;
   void append_to(Sink& out) const {
-    if (!named) return append_tensor_ref(out, index);
+    if (!named) {
+      out += ref;
+      return;
+    }
     out += tensor->name;
   }
 };
+
+// "t<i>" for one printed name; "(t<i>, t<j>, ...)" for any other count.
+void append_output_refs(Sink& out, std::span<const PrintedName> names) {
+  if (names.size() == 1) {
+    out += names[0].ref;
+    return;
+  }
+  out += '(';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", "sv;
+    out += names[i].ref;
+  }
+  out += ')';
+}
 
 void append_element_type(std::string& out, const element::ElementType& type) {
   out += type.display_name();
@@ -476,14 +494,15 @@ class Printer {
  private:
   // A tensor and what the operators print of it, so that they need not read
   // the tensor again: its expression, the bytes [begin, end) of the
-  // function's texts, whether they hold a line feed; its source annotation,
-  // [annotation, annotation_end) of the same texts; the bytes and characters
-  // of its printed name.
+  // function's texts, whether they hold a line feed; its reference
+  // "t<index>", `ref_bytes` from `ref` on, followed by its source annotation
+  // up to `annotation_end`; the bytes and characters of its printed name.
   struct Expression {
     std::size_t begin = 0, end = 0;
-    std::size_t annotation = 0, annotation_end = 0;
-    std::size_t bytes = 0, chars = 0, ref_bytes = 0;
+    std::size_t ref = 0, annotation_end = 0;
+    std::size_t bytes = 0, chars = 0;
     const TensorLike* tensor = nullptr;
+    std::uint8_t ref_bytes = 0;  // at most "t" and 20 digits
     bool named = false;
     bool multiline = false;
   };
@@ -505,13 +524,13 @@ class Printer {
       }
       const Expression& e = it->second;
       const std::string_view texts = expressions;
+      const std::size_t annotation = e.ref + e.ref_bytes;
       return {e.tensor,
-              t,
               e.bytes,
               e.chars,
-              e.ref_bytes,
+              texts.substr(e.ref, e.ref_bytes),
               texts.substr(e.begin, e.end - e.begin),
-              texts.substr(e.annotation, e.annotation_end - e.annotation),
+              texts.substr(annotation, e.annotation_end - annotation),
               e.named,
               e.multiline};
     }
@@ -600,7 +619,9 @@ class Printer {
       previous = &tensor;
       if (holds_data(tensor)) context.buffered.push_back(index);
       expression.tensor = &tensor;
-      expression.ref_bytes = 1 + base::decimal_length(index.value);
+      expression.ref = context.expressions.size();
+      append_tensor_ref(context.expressions, index);
+      expression.ref_bytes = static_cast<std::uint8_t>(context.expressions.size() - expression.ref);
       expression.named = !tensor.name.empty();
       if (expression.named) {
         expression.bytes = tensor.name.size();
@@ -609,7 +630,6 @@ class Printer {
       } else {
         expression.bytes = expression.chars = expression.ref_bytes;
       }
-      expression.annotation = context.expressions.size();
       append_source_annotation(context.expressions, tensor.source);
       expression.annotation_end = context.expressions.size();
       context.tensor_types.insert_or_assign(index, expression);
@@ -708,7 +728,7 @@ class Printer {
     std::size_t item_bytes = 0;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
       const std::size_t annotation = names_[i].annotation.size();
-      item_bytes += names_[i].ref_bytes + (annotation == 0 ? 0 : annotation + 2);
+      item_bytes += names_[i].ref.size() + (annotation == 0 ? 0 : annotation + 2);
     }
     const std::size_t item_count = inputs_.size() + (function ? 1 : 0);
     if (function) item_bytes += "subgraph"sv.size() + base::decimal_length(*function);
@@ -718,7 +738,7 @@ class Printer {
         append_decimal(out, *function);
         return;
       }
-      append_tensor_ref(out, inputs_[i]);
+      out += names_[i].ref;
       const std::string_view annotation = names_[i].annotation;
       if (annotation.empty()) return;
       out += '(';
@@ -731,7 +751,7 @@ class Printer {
       out_ += '\n';
     }
     indent(out_, depth);
-    append_output_list(out_, outputs_);
+    append_output_refs(out_, std::span(names_).subspan(inputs_.size()));
     out_ += " = "sv;
     append_class_name(out_, op.option);
     out_ += '(';
@@ -789,9 +809,8 @@ class Printer {
           to[1 + block.indentation()] = '#';
         }
         to += lead;
-        *to++ = 't';
-        base::write_decimal_digits(to, name.index.value, name.bytes - 1);
-        to += name.bytes - 1;
+        std::memcpy(to, name.ref.data(), name.ref.size());
+        to += name.ref.size();
         fill_blanks(to, padding);
         to += padding;
         std::memcpy(to, " = ", 3);
@@ -805,7 +824,7 @@ class Printer {
         block.spaces(9);
       }
       if (!name.named) {
-        append_tensor_ref(out, name.index);
+        out += name.ref;
       } else {
         block.text(name.tensor->name);
       }
