@@ -67,6 +67,29 @@ constexpr std::size_t kArgumentsOnOneLine = 51;
   }
 }
 
+// Copies the `n` bytes at `from` to `to`. Most pieces are short: two
+// overlapping fixed-size copies instead of a call.
+[[gnu::always_inline]] inline void copy_text(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0 && n < 4) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  } else if (n > 16) {
+    std::memcpy(to, from, n);
+  }
+}
+// Copies `text` to `to` and returns the end of the copy.
+[[gnu::always_inline]] inline char* put(char* to, std::string_view text) {
+  copy_text(to, text.data(), text.size());
+  return to + text.size();
+}
+
 // The output as the dump writes it: the string's size runs ahead of the
 // text into room claimed in steps, so that an append is a bounds
 // check and a copy. On destruction (also when a failure unwinds) the string
@@ -89,22 +112,7 @@ class Sink {
   [[gnu::always_inline]] Sink& operator+=(std::string_view text) {
     const std::size_t n = text.size();
     if (n == 0) return *this;
-    char* to = room(n);
-    const char* from = text.data();
-    // Most pieces are short: two overlapping fixed-size copies instead of a call.
-    if (n >= 8 && n <= 16) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n < 4) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    } else {
-      std::memcpy(to, from, n);
-    }
+    copy_text(room(n), text.data(), n);
     return *this;
   }
   void spaces(std::size_t n) {
@@ -384,6 +392,21 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
   base::unreachable(fmt::format("{} operators cannot be made yet", option.kind_name()));
 }
 
+// The class name of an operator named by its kind alone, none for the kinds
+// whose payload names them.
+std::optional<std::string_view> kind_class_name(const OperatorOption& option) {
+  switch (option.kind()) {
+    case OperatorKind::Aten:
+    case OperatorKind::Primitive:
+    case OperatorKind::SarovindCommand:
+    case OperatorKind::TacticKernel:
+    case OperatorKind::SymTacticKernel:
+      return std::nullopt;
+    default:
+      return option.kind_name();
+  }
+}
+
 // Appends the operator's class name.
 template <class Out>
 void append_class_name(Out& out, const OperatorOption& option) {
@@ -495,13 +518,16 @@ class Printer {
   // A tensor and what the operators print of it, so that they need not read
   // the tensor again: its expression, the bytes [begin, end) of the
   // function's texts, whether they hold a line feed; its reference
-  // "t<index>", `ref_bytes` from `ref` on, followed by its source annotation
-  // up to `annotation_end`; the bytes and characters of its printed name.
+  // "t<index>" of `ref_bytes`, in `ref` when it fits (up to index 9,999,999),
+  // otherwise in the texts from `annotation` on, where its source annotation
+  // follows up to `annotation_end`; the bytes and characters of its printed
+  // name.
   struct Expression {
     std::size_t begin = 0, end = 0;
-    std::size_t ref = 0, annotation_end = 0;
+    std::size_t annotation = 0, annotation_end = 0;
     std::size_t bytes = 0, chars = 0;
     const TensorLike* tensor = nullptr;
+    char ref[8] = {};
     std::uint8_t ref_bytes = 0;  // at most "t" and 20 digits
     bool named = false;
     bool multiline = false;
@@ -524,11 +550,13 @@ class Printer {
       }
       const Expression& e = it->second;
       const std::string_view texts = expressions;
-      const std::size_t annotation = e.ref + e.ref_bytes;
+      // A long reference stands before the annotation in the texts.
+      const bool inline_ref = e.ref_bytes <= sizeof e.ref;
+      const std::size_t annotation = e.annotation + (inline_ref ? 0 : e.ref_bytes);
       return {e.tensor,
               e.bytes,
               e.chars,
-              texts.substr(e.ref, e.ref_bytes),
+              inline_ref ? std::string_view(e.ref, e.ref_bytes) : texts.substr(e.annotation, e.ref_bytes),
               texts.substr(e.begin, e.end - e.begin),
               texts.substr(annotation, e.annotation_end - annotation),
               e.named,
@@ -619,9 +647,16 @@ class Printer {
       previous = &tensor;
       if (holds_data(tensor)) context.buffered.push_back(index);
       expression.tensor = &tensor;
-      expression.ref = context.expressions.size();
-      append_tensor_ref(context.expressions, index);
-      expression.ref_bytes = static_cast<std::uint8_t>(context.expressions.size() - expression.ref);
+      char ref[21] = {'t'};  // "t" and at most 20 digits
+      const std::size_t digits = base::decimal_length(index.value);
+      base::write_decimal_digits(ref + 1, index.value, digits);
+      expression.ref_bytes = static_cast<std::uint8_t>(1 + digits);
+      expression.annotation = context.expressions.size();
+      if (expression.ref_bytes <= sizeof expression.ref) {
+        std::memcpy(expression.ref, ref, sizeof expression.ref);
+      } else {
+        context.expressions.append(ref, expression.ref_bytes);
+      }
       expression.named = !tensor.name.empty();
       if (expression.named) {
         expression.bytes = tensor.name.size();
@@ -750,12 +785,18 @@ class Printer {
       comment_lines(out_, *details, depth);
       out_ += '\n';
     }
+    const bool one_line = item_bytes < kArgumentsOnOneLine || item_count == 1;
+    const std::optional<std::string_view> class_name = kind_class_name(op.option);
+    if (one_line && !function && class_name && !outputs_.empty() && item_bytes == references_bytes(inputs_.size())) {
+      write_call_line(*class_name, depth);
+      return;
+    }
     indent(out_, depth);
     append_output_refs(out_, std::span(names_).subspan(inputs_.size()));
     out_ += " = "sv;
     append_class_name(out_, op.option);
     out_ += '(';
-    if (item_bytes < kArgumentsOnOneLine || item_count == 1) {
+    if (one_line) {
       for (std::size_t i = 0; i < item_count; ++i) {
         if (i > 0) out_ += ", "sv;
         write_item(out_, i);
@@ -778,6 +819,43 @@ class Printer {
       indent(out_, depth);
     }
     out_ += ")\n\n"sv;
+  }
+
+  // The bytes of the references of `names_` from `first` to `last`.
+  std::size_t references_bytes(std::size_t last, std::size_t first = 0) const {
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < last; ++i) bytes += names_[i].ref.size();
+    return bytes;
+  }
+
+  // The usual call line, "<outputs> = <class>(<inputs>)" after its
+  // indentation and a blank line, in one piece of the output: the inputs
+  // without annotations on one line, the class named by the kind. The
+  // outputs and inputs stand in `names_`.
+  void write_call_line(std::string_view class_name, std::size_t depth) {
+    const std::size_t inputs = inputs_.size();
+    const std::size_t outputs = names_.size() - inputs;
+    const std::size_t output_bytes =
+        references_bytes(names_.size(), inputs) + (outputs == 1 ? 0 : 2 + 2 * (outputs - 1));
+    const std::size_t input_bytes = references_bytes(inputs) + (inputs == 0 ? 0 : 2 * (inputs - 1));
+    const std::size_t indentation = 4 * depth;
+    char* to = out_.take(indentation + output_bytes + 3 + class_name.size() + 1 + input_bytes + 3);
+    fill_blanks(to, indentation);
+    to += indentation;
+    if (outputs != 1) *to++ = '(';
+    for (std::size_t i = inputs; i < names_.size(); ++i) {
+      if (i > inputs) to = put(to, ", "sv);
+      to = put(to, names_[i].ref);
+    }
+    if (outputs != 1) *to++ = ')';
+    to = put(to, " = "sv);
+    to = put(to, class_name);
+    *to++ = '(';
+    for (std::size_t i = 0; i < inputs; ++i) {
+      if (i > 0) to = put(to, ", "sv);
+      to = put(to, names_[i].ref);
+    }
+    put(to, ")\n\n"sv);
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
@@ -809,12 +887,11 @@ class Printer {
           to[1 + block.indentation()] = '#';
         }
         to += lead;
-        std::memcpy(to, name.ref.data(), name.ref.size());
-        to += name.ref.size();
+        to = put(to, name.ref);
         fill_blanks(to, padding);
         to += padding;
-        std::memcpy(to, " = ", 3);
-        std::memcpy(to + 3, name.type.data(), name.type.size());
+        to = put(to, " = "sv);
+        put(to, name.type);
         continue;
       }
       if (i == 0) {
