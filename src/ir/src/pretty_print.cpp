@@ -196,7 +196,10 @@ void comment_lines(Sink& out, std::string_view text, std::size_t depth) {
 // through it, without building that text first.
 class CommentWriter {
  public:
-  CommentWriter(Sink& out, std::size_t depth) : out_(out), depth_(depth) { line_start(); }
+  // `started`: the first line's "# " is written already.
+  CommentWriter(Sink& out, std::size_t depth, bool started = false) : out_(out), depth_(depth) {
+    if (!started) line_start();
+  }
   void text(std::string_view piece) {
     for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos;) {
       out_ += piece.substr(0, end + 1);
@@ -727,10 +730,11 @@ class Printer {
 
   void write_operator(Context& context, const Graph& graph, const Operator& op, std::size_t depth) {
     if (!op.name.empty()) {
-      indent(out_, depth);
-      out_ += "# "sv;
-      out_ += op.name;
-      out_ += '\n';
+      // "<indentation># <name>" and a line feed, in one piece.
+      const std::size_t indentation = 4 * depth;
+      char* to = out_.take(indentation + 2 + op.name.size() + 1);
+      fill_blanks(to, indentation);
+      *put(put(to + indentation, "# "sv), op.name) = '\n';
     }
     // Every SubGraph operator takes its number, also one printed without a
     // call, so the numbers stay those of the definitions above.
@@ -751,10 +755,9 @@ class Printer {
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
-    CommentWriter block(out_, depth);
-    tensor_block(block, inputs_, 0, "Input", width);
-    block.line_feed();
-    tensor_block(block, outputs_, inputs_.size(), "Output", width);
+    CommentWriter block(out_, depth, true);
+    tensor_block(block, inputs_, 0, "Input", width, false);
+    tensor_block(block, outputs_, inputs_.size(), "Output", width, true);
     out_ += '\n';
 
     // The argument items: each input's reference with its source annotation
@@ -859,16 +862,22 @@ class Printer {
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
+  // The block starts its own comment line, after a line feed when `new_line`.
   void tensor_block(CommentWriter& block, const std::vector<TensorIndex>& list,
-                    std::size_t first, std::string_view label, std::size_t width) {
+                    std::size_t first, std::string_view label, std::size_t width, bool new_line) {
     // Texts without line feeds go straight into the output.
     Sink& out = block.out();
-    out += label;
-    if (list.empty()) {
-      out += "s: None"sv;
-      return;
+    {
+      // "<indentation># <label>:", or "s:" before several names, or "s: None".
+      const std::string_view suffix = list.empty() ? "s: None"sv : list.size() == 1 ? ":"sv : "s:"sv;
+      const std::size_t indentation = block.indentation();
+      char* to = out.take((new_line ? 1 : 0) + indentation + 2 + label.size() + suffix.size());
+      if (new_line) *to++ = '\n';
+      fill_blanks(to, indentation);
+      to = put(to + indentation, "# "sv);
+      put(put(to, label), suffix);
     }
-    out += list.size() == 1 ? ":"sv : "s:"sv;
+    if (list.empty()) return;
     // The names start in the tenth column of the comment.
     const std::size_t pad = 9 - label.size() - (list.size() == 1 ? 1 : 2);
     for (std::size_t i = 0; i < list.size(); ++i) {
