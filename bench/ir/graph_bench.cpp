@@ -28,21 +28,23 @@
 //       every tensor's shape text); print_flat and order_flat over the same
 //       at n = 1,000 (flat: within 1.3), print_vs_floor (target: within 3).
 //
-// Run pinned: taskset -c 5 build/dev/bench/ir/bench_ir --benchmark_filter=BM_Dfg/
-//
 //   BM_DfgDot/<shape>/<n>  the Graphviz drawing of a DFG (what the ".dfg.dot"
 //       dump writes), shapes 0 and 1 as above, shape 4: a chain in which
 //       every operator also reads the graph input; shape 5: a chain with
 //       10,000 of its tensors among the graph outputs. Counters, per
-//       operator, the least thread CPU time over a few rounds:
+//       operator:
 //         dot_ns      the drawing;
 //         dot_flat    over the same shape at n = 1,000 (target: within 1.3);
 //         dot_vs_chain  over the chain of the same n (target: within 1.5);
 //         dot_vs_floor  over a loop formatting every operator's display
 //                     text and every drawn tensor's display text (target:
 //                     within 3).
+//   Both time by the shared method (bench/measure.hpp): thread CPU time,
+//   freed memory kept in the heap, the graph under test and the 1,000
+//   baseline taken in turn, medians.
 //
-// Run pinned: taskset -c 5 build/dev/bench/ir/bench_ir --benchmark_filter=BM_DfgDot
+// Run pinned: taskset -c 6 build/dev/bench/ir/bench_ir
+//     --benchmark_filter='BM_PrettyPrint|BM_DfgDot'
 #include <algorithm>
 #include <ctime>
 #include <cstdint>
@@ -53,6 +55,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../measure.hpp"
 #include "npu/base/display.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/ir/pretty_print.hpp"
@@ -270,53 +273,88 @@ BENCHMARK(BM_Dfg)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-struct PrintFigures {
-  double print, order, floor;
+// The text dump and the drawing are timed by the shared method
+// (bench/measure.hpp): thread CPU time, freed memory kept in the heap, one
+// untimed call of each first, then calls over the graph under test and over
+// the 1,000-operator baseline taken in turn (as many baseline calls after
+// each as take about as long), the median of each reported. Each text is
+// freed outside the timed part.
+constexpr std::uint64_t kBaseline = 1000;
+
+template <class F>
+double seconds_of(F&& f) {
+  const double start = bench::thread_seconds();
+  f();
+  return bench::thread_seconds() - start;
+}
+
+// The rounds over the graph under test, and the baseline calls after each.
+int rounds_for(std::uint64_t n) { return n >= 100000 ? 9 : 15; }
+int baseline_calls_for(std::uint64_t n) {
+  return static_cast<int>(std::clamp<std::uint64_t>(n / kBaseline, 1, 20));
+}
+
+struct PrintTimes {
+  std::vector<double> print, order, floor;
 };
 
-PrintFigures measure_print(int shape, std::uint64_t n) {
-  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(300000 / n, 3, 30));
-  const Graph graph = build(parts(shape, n));
-  const ir::OperatorDependencyGraph deps = graph.operator_graph();
-  PrintFigures f{};
-  f.print = least_seconds(rounds, [] { return std::string(); }, [&](std::string& out) {
-    ir::write_pretty(graph, out);
-    benchmark::DoNotOptimize(out.data());
-  });
-  f.order = least_seconds(rounds, [] { return 0; }, [&](int&) {
-    utils::TopologicalOrder order(deps.nodes.size(), deps.edges);
-    while (auto node = order.next()) benchmark::DoNotOptimize(*node);
-  });
-  f.floor = least_seconds(rounds, [] { return std::string(); }, [&](std::string& out) {
-    for (const auto& [index, op] : graph.operators.operators()) out += op.option.display();
-    for (const auto& [index, t] : graph.tensors) npu::base::display_fmt(out, t.shape);
-    benchmark::DoNotOptimize(out.data());
-  });
-  const double ops = static_cast<double>(graph.operators.size());
-  return {f.print / ops, f.order / ops, f.floor / ops};
-}
+class PrintCase {
+ public:
+  PrintCase(int shape, std::uint64_t n) : graph_(build(parts(shape, n))), deps_(graph_.operator_graph()) {}
 
-PrintFigures least(const PrintFigures& a, const PrintFigures& b) {
-  return {std::min(a.print, b.print), std::min(a.order, b.order), std::min(a.floor, b.floor)};
-}
+  void time_once(PrintTimes& times) const {
+    {
+      std::string out;
+      times.print.push_back(seconds_of([&] {
+        ir::write_pretty(graph_, out);
+        benchmark::DoNotOptimize(out.data());
+      }));
+    }
+    times.order.push_back(seconds_of([&] {
+      utils::TopologicalOrder order(deps_.nodes.size(), deps_.edges);
+      while (auto node = order.next()) benchmark::DoNotOptimize(*node);
+    }));
+    std::string out;
+    times.floor.push_back(seconds_of([&] {
+      for (const auto& [index, op] : graph_.operators.operators()) out += op.option.display();
+      for (const auto& [index, t] : graph_.tensors) npu::base::display_fmt(out, t.shape);
+      benchmark::DoNotOptimize(out.data());
+    }));
+  }
+  double ops() const { return static_cast<double>(graph_.operators.size()); }
+
+ private:
+  Graph graph_;
+  ir::OperatorDependencyGraph deps_;
+};
 
 void BM_PrettyPrint(benchmark::State& state) {
-  const auto [f, small] = alternated(state, measure_print);
-  state.counters["print_ns"] = f.print * 1e9;
-  state.counters["order_ns"] = f.order * 1e9;
-  state.counters["floor_ns"] = f.floor * 1e9;
-  state.counters["print_flat"] = f.print / small.print;
-  state.counters["order_flat"] = f.order / small.order;
-  state.counters["print_vs_floor"] = f.print / f.floor;
+  bench::keep_freed_memory();
+  const int shape = static_cast<int>(state.range(0));
+  const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
+  const PrintCase large(shape, n), small(shape, kBaseline);
+  PrintTimes warm, f, base;
+  large.time_once(warm);
+  small.time_once(warm);
+  for (auto _ : state) {
+    for (int round = 0; round < rounds_for(n); ++round) {
+      large.time_once(f);
+      for (int k = 0; k < baseline_calls_for(n); ++k) small.time_once(base);
+    }
+  }
+  const auto per_op = [](std::vector<double>& times, const PrintCase& c) { return bench::median(times) / c.ops(); };
+  const double print = per_op(f.print, large), order = per_op(f.order, large), floor = per_op(f.floor, large);
+  state.counters["print_ns"] = print * 1e9;
+  state.counters["order_ns"] = order * 1e9;
+  state.counters["floor_ns"] = floor * 1e9;
+  state.counters["print_flat"] = print / per_op(base.print, small);
+  state.counters["order_flat"] = order / per_op(base.order, small);
+  state.counters["print_vs_floor"] = print / floor;
 }
 BENCHMARK(BM_PrettyPrint)
     ->ArgsProduct({{0, 1}, {1000, 10000, 100000}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-
-struct DotFigures {
-  double dot, floor;
-};
 
 // The graph registered operator by operator, not validated (the kinds of
 // shape 2 have no verifier yet).
@@ -329,48 +367,65 @@ Graph registered(Parts p) {
   return g;
 }
 
-DotFigures measure_dot(int shape, std::uint64_t n) {
-  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(100000 / n, 3, 10));
-  const Graph graph = registered(parts(shape, n));
-  DotFigures f{};
-  // The text is kept past the timed part, so that freeing it is not timed
-  // (as for the text dump).
-  f.dot = least_seconds(rounds, [] { return std::string(); }, [&](std::string& kept) {
-    auto text = graph.write_graphviz_cluster("graph0", "dfg", nullptr, nullptr);
-    if (!text.has_value()) std::abort();
-    benchmark::DoNotOptimize(text->data());
-    kept = std::move(*text);
-  });
-  f.floor = least_seconds(rounds, [] { return 0; }, [&](int&) {
-    for (const auto& [index, op] : graph.operators.operators()) {
-      benchmark::DoNotOptimize(op.display().data());
-      const auto draw = [&](TensorIndex t) {
-        benchmark::DoNotOptimize(base::display_string(graph.tensors.get(t)).data());
-      };
-      op.option.for_each_input(draw);
-      op.option.for_each_output(draw);
-    }
-  });
-  const double ops = static_cast<double>(graph.operators.size());
-  return {f.dot / ops, f.floor / ops};
-}
+struct DotTimes {
+  std::vector<double> dot, floor;
+};
+
+class DotCase {
+ public:
+  DotCase(int shape, std::uint64_t n) : graph_(registered(parts(shape, n))) {}
+
+  void time_once(DotTimes& times, bool floor) const {
+    std::string kept;
+    times.dot.push_back(seconds_of([&] {
+      auto text = graph_.write_graphviz_cluster("graph0", "dfg", nullptr, nullptr);
+      if (!text.has_value()) std::abort();
+      benchmark::DoNotOptimize(text->data());
+      kept = std::move(*text);
+    }));
+    if (!floor) return;
+    times.floor.push_back(seconds_of([&] {
+      for (const auto& [index, op] : graph_.operators.operators()) {
+        benchmark::DoNotOptimize(op.display().data());
+        const auto draw = [&](TensorIndex t) {
+          benchmark::DoNotOptimize(base::display_string(graph_.tensors.get(t)).data());
+        };
+        op.option.for_each_input(draw);
+        op.option.for_each_output(draw);
+      }
+    }));
+  }
+  double ops() const { return static_cast<double>(graph_.operators.size()); }
+
+ private:
+  Graph graph_;
+};
 
 void BM_DfgDot(benchmark::State& state) {
+  bench::keep_freed_memory();
   const int shape = static_cast<int>(state.range(0));
   const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
-  DotFigures f{}, small{}, chain{};
+  const DotCase large(shape, n), small(shape, kBaseline);
+  std::optional<DotCase> other_chain;
+  if (shape != 0) other_chain.emplace(0, n);
+  const DotCase& chain = shape == 0 ? large : *other_chain;
+  DotTimes warm, f, base, chained;
+  large.time_once(warm, true);
+  small.time_once(warm, false);
+  if (shape != 0) chain.time_once(warm, false);
   for (auto _ : state) {
-    for (int pass = 0; pass < kAlternations; ++pass) {
-      const DotFigures a = measure_dot(shape, n), b = measure_dot(shape, 1000), c = measure_dot(0, n);
-      f = pass == 0 ? a : DotFigures{std::min(f.dot, a.dot), std::min(f.floor, a.floor)};
-      small = pass == 0 ? b : DotFigures{std::min(small.dot, b.dot), std::min(small.floor, b.floor)};
-      chain = pass == 0 ? c : DotFigures{std::min(chain.dot, c.dot), std::min(chain.floor, c.floor)};
+    for (int round = 0; round < rounds_for(n); ++round) {
+      large.time_once(f, true);
+      if (shape != 0) chain.time_once(chained, false);
+      for (int k = 0; k < baseline_calls_for(n); ++k) small.time_once(base, false);
     }
   }
-  state.counters["dot_ns"] = f.dot * 1e9;
-  state.counters["dot_flat"] = f.dot / small.dot;
-  state.counters["dot_vs_chain"] = f.dot / chain.dot;
-  state.counters["dot_vs_floor"] = f.dot / f.floor;
+  const auto per_op = [](std::vector<double>& times, const DotCase& c) { return bench::median(times) / c.ops(); };
+  const double dot = per_op(f.dot, large);
+  state.counters["dot_ns"] = dot * 1e9;
+  state.counters["dot_flat"] = dot / per_op(base.dot, small);
+  state.counters["dot_vs_chain"] = shape == 0 ? 1.0 : dot / per_op(chained.dot, chain);
+  state.counters["dot_vs_floor"] = dot / per_op(f.floor, large);
 }
 BENCHMARK(BM_DfgDot)
     ->ArgsProduct({{0, 1, 4, 5}, {1000, 100000}})

@@ -416,6 +416,28 @@ TEST(GraphCluster, FreeTensorsThenTheGroupThenTheLabel) {
   EXPECT_EQ(count(text, "g_subgraph0_tensor0 [label="), 1u);
 }
 
+TEST(GraphCluster, InterfaceTensorsShowTheirPlaces) {
+  // Without operators every tensor is drawn free, with its places among the
+  // inputs, outputs and hidden outputs; hidden places count only for a
+  // tensor in neither other list.
+  Graph g;
+  g.tensors = map_of({{1, bytes(4)}, {2, bytes(4)}, {3, bytes(4)}, {4, bytes(4)}, {5, bytes(4)}});
+  g.inputs = Ts({1, 2, 1});
+  g.outputs = Ts({3, 1});
+  g.hidden_outputs = Ts({1, 3, 4, 4});
+  const std::string text = g.write_graphviz_cluster("g", "dfg", nullptr, nullptr).value();
+  const std::pair<const char*, const char*> cases[] = {
+      {"T1] in#[0, 2] out#1  \\l", "bold"}, {"T2] in#1  \\l", "bold"}, {"T3] out#0  \\l", "bold"},
+      {"T4] hidden_out#[2, 3]  \\l", "bold"}, {"T5]   \\l", ""}};
+  for (const auto& [label, style] : cases) {
+    const std::size_t at = text.find(label);
+    ASSERT_NE(at, std::string::npos) << label << "\n" << text;
+    EXPECT_EQ(text.substr(text.find("style=", at), 16 + std::string_view(style).size()),
+              std::string("style=\"filled, ") + style + "\"")
+        << label;
+  }
+}
+
 TEST(GraphCluster, InnerGraphsNestInsideTheirOperator) {
   kinds::SubGraph sub;
   sub.inputs = Ts({0});

@@ -298,6 +298,22 @@ std::vector<Case> edge_cases() {
                      {}});
   }
   {
+    // References of eight bytes and more, with and without an annotation.
+    Graph g;
+    for (const std::uint64_t t : {9999999ULL, 10000000ULL, 123456789012ULL}) g.tensors.insert(T(t), tensor(strided({4})));
+    g.tensors.get_mut(T(10000000)).source = sources({TensorSource::Onnx{"b"}});
+    g.inputs = Ts({9999999, 10000000});
+    g.outputs = Ts({123456789012});
+    add(g, einsum_of({10000000, 9999999}, 123456789012), "");
+    cases.push_back({"long references",
+                     std::move(g),
+                     {"def graph(t9999999: Input, t10000000: Input):\n",
+                      "    # Inputs:  t10000000     = " + t4 + "\n    #          t9999999      = " + t4 +
+                          "\n    # Output:  t123456789012 = " + t4 + "\n",
+                      "    t123456789012 = Einsum(t10000000(\"b\"), t9999999)\n\n    return t123456789012\n"},
+                     {}});
+  }
+  {
     Graph g = with_tensors(2);
     g.outputs = Ts({1});
     add(g, kinds::LowLevelJoin{Ts({0}), T(1), axis::AxisIndex{3}}, "blocks/join");

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <iterator>
-#include <unordered_map>
 #include <span>
 #include <system_error>
 
@@ -140,22 +139,31 @@ using tensor::TensorIndex;
 using tensor::TensorRole;
 
 // The places of every interface tensor, found in one pass over the three
-// lists (what `find_index_positions` answers for one tensor).
+// lists (what `find_index_positions` answers for one tensor): each position
+// goes straight into its tensor's role, in list order.
 class InterfaceRoles {
  public:
   explicit InterfaceRoles(const Graph& graph) {
-    struct Positions {
-      std::vector<std::uint64_t> lists[3];
-    };
-    std::unordered_map<TensorIndex, Positions, TensorIndexHash> found;
-    const std::vector<TensorIndex>* lists[3] = {&graph.inputs.entries(), &graph.outputs.entries(),
-                                                &graph.hidden_outputs.entries()};
-    for (std::size_t l = 0; l < 3; ++l) {
-      for (std::size_t i = 0; i < lists[l]->size(); ++i) found[(*lists[l])[i]].lists[l].push_back(i);
+    using Kind = TensorRole::Kind;
+    const std::vector<TensorIndex>& inputs = graph.inputs.entries();
+    const std::vector<TensorIndex>& outputs = graph.outputs.entries();
+    const std::vector<TensorIndex>& hidden = graph.hidden_outputs.entries();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      TensorRole& role = roles_[inputs[i]];
+      role.kind = Kind::Inputs;
+      role.first.push_back(i);
     }
-    roles_.reserve(found.size());
-    for (auto& [t, p] : found) {
-      roles_.emplace(t, tensor::role_of_positions(std::move(p.lists[0]), std::move(p.lists[1]), std::move(p.lists[2])));
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      TensorRole& role = roles_[outputs[i]];
+      if (role.kind == Kind::None) role.kind = Kind::Outputs;
+      if (role.kind == Kind::Inputs) role.kind = Kind::InputsAndOutputs;
+      (role.kind == Kind::Outputs ? role.first : role.second).push_back(i);
+    }
+    // Hidden-output places count only for a tensor in neither other list.
+    for (std::size_t i = 0; i < hidden.size(); ++i) {
+      TensorRole& role = roles_[hidden[i]];
+      if (role.kind == Kind::None) role.kind = Kind::HiddenOutputs;
+      if (role.kind == Kind::HiddenOutputs) role.first.push_back(i);
     }
   }
   const TensorRole& of(TensorIndex t) const {
@@ -164,7 +172,7 @@ class InterfaceRoles {
   }
 
  private:
-  std::unordered_map<TensorIndex, TensorRole, TensorIndexHash> roles_;
+  TensorTable<TensorRole> roles_;
   TensorRole none_;
 };
 

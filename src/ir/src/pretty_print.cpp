@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +49,49 @@ constexpr std::size_t kBytesPerTensor = 64;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
+// Fills the `n` bytes from `to` with spaces. Indentation and padding are
+// mostly short: two overlapping fixed-size copies instead of a call.
+[[gnu::always_inline]] inline void fill_blanks(char* to, std::size_t n) {
+  static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, kBlanks, 8);
+    std::memcpy(to + n - 8, kBlanks, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, kBlanks, 4);
+    std::memcpy(to + n - 4, kBlanks, 4);
+  } else if (n > 0 && n < 4) {
+    to[0] = ' ';
+    to[n / 2] = ' ';
+    to[n - 1] = ' ';
+  } else if (n > 16) {
+    std::memset(to, ' ', n);
+  }
+}
+
+// Copies the `n` bytes at `from` to `to`. Most pieces are short: two
+// overlapping fixed-size copies instead of a call.
+[[gnu::always_inline]] inline void copy_text(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0 && n < 4) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  } else if (n > 16) {
+    std::memcpy(to, from, n);
+  }
+}
+// Copies `text` to `to` and returns the end of the copy.
+[[gnu::always_inline]] inline char* put(char* to, std::string_view text) {
+  copy_text(to, text.data(), text.size());
+  return to + text.size();
+}
+
 // The output as the dump writes it: the string's size runs ahead of the
 // text into room claimed in steps, so that an append is a bounds
 // check and a copy. On destruction (also when a failure unwinds) the string
@@ -70,38 +114,12 @@ class Sink {
   [[gnu::always_inline]] Sink& operator+=(std::string_view text) {
     const std::size_t n = text.size();
     if (n == 0) return *this;
-    char* to = room(n);
-    const char* from = text.data();
-    // Most pieces are short: two overlapping fixed-size copies instead of a call.
-    if (n >= 8 && n <= 16) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n < 4) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    } else {
-      std::memcpy(to, from, n);
-    }
+    copy_text(room(n), text.data(), n);
     return *this;
   }
   void spaces(std::size_t n) {
     if (n == 0) return;
-    char* to = room(n);
-    // Indentation and padding are mostly short: two overlapping fixed copies.
-    static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    if (n >= 8 && n <= 16) {
-      std::memcpy(to, kBlanks, 8);
-      std::memcpy(to + n - 8, kBlanks, 8);
-    } else if (n < 8) {
-      for (std::size_t i = 0; i < n; ++i) to[i] = ' ';
-    } else {
-      std::memset(to, ' ', n);
-    }
+    fill_blanks(room(n), n);
   }
   // The decimal digits of `n`, written in place.
   void decimal(std::uint64_t n) {
@@ -112,6 +130,8 @@ class Sink {
     *room(1) = c;
     return *this;
   }
+  // The next `n` bytes of the text, for the caller to fill.
+  [[gnu::always_inline]] char* take(std::size_t n) { return room(n); }
 
  private:
   static constexpr std::size_t kStep = 4096;
@@ -178,7 +198,10 @@ void comment_lines(Sink& out, std::string_view text, std::size_t depth) {
 // through it, without building that text first.
 class CommentWriter {
  public:
-  CommentWriter(Sink& out, std::size_t depth) : out_(out), depth_(depth) { line_start(); }
+  // `started`: the first line's "# " is written already.
+  CommentWriter(Sink& out, std::size_t depth, bool started = false) : out_(out), depth_(depth) {
+    if (!started) line_start();
+  }
   void text(std::string_view piece) {
     for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos;) {
       out_ += piece.substr(0, end + 1);
@@ -193,6 +216,8 @@ class CommentWriter {
   }
   void spaces(std::size_t n) { ir::spaces(out_, n); }
   Sink& out() { return out_; }
+  // The spaces before a line's "# ".
+  std::size_t indentation() const { return 4 * depth_; }
 
  private:
   void line_start() {
@@ -227,29 +252,41 @@ void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
   out += ')';
 }
 
-// The tensor's name, or "t<index>" when it has none, with its expression.
+// How a tensor prints: its name (or its reference "t<index>" when it has
+// none), its reference, its expression and the source annotation of an
+// argument.
 struct PrintedName {
-  const TensorLike* tensor;
-  TensorIndex index;
+  const TensorLike* tensor;  // read for its name only
   std::size_t bytes;
   // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
   std::size_t chars;
+  std::string_view ref;
   std::string_view type;
+  std::string_view annotation;
+  bool named;
   bool multiline;
-  static PrintedName of(const TensorLike& tensor, TensorIndex index, std::pair<std::string_view, bool> type) {
-    if (tensor.name.empty()) {
-      const std::size_t n = 1 + base::decimal_length(index.value);
-      return {&tensor, index, n, n, type.first, type.second};
-    }
-    std::size_t chars = 0;
-    for (const char c : tensor.name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return {&tensor, index, tensor.name.size(), chars, type.first, type.second};
-  }
   void append_to(Sink& out) const {
-    if (tensor->name.empty()) return append_tensor_ref(out, index);
+    if (!named) {
+      out += ref;
+      return;
+    }
     out += tensor->name;
   }
 };
+
+// "t<i>" for one printed name; "(t<i>, t<j>, ...)" for any other count.
+void append_output_refs(Sink& out, std::span<const PrintedName> names) {
+  if (names.size() == 1) {
+    out += names[0].ref;
+    return;
+  }
+  out += '(';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", "sv;
+    out += names[i].ref;
+  }
+  out += ')';
+}
 
 void append_element_type(std::string& out, const element::ElementType& type) {
   out += type.display_name();
@@ -358,6 +395,21 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
 
 [[noreturn]] void pending_payload(const OperatorOption& option) {
   base::unreachable(fmt::format("{} operators cannot be made yet", option.kind_name()));
+}
+
+// The class name of an operator named by its kind alone, none for the kinds
+// whose payload names them.
+std::optional<std::string_view> kind_class_name(const OperatorOption& option) {
+  switch (option.kind()) {
+    case OperatorKind::Aten:
+    case OperatorKind::Primitive:
+    case OperatorKind::SarovindCommand:
+    case OperatorKind::TacticKernel:
+    case OperatorKind::SymTacticKernel:
+      return std::nullopt;
+    default:
+      return option.kind_name();
+  }
 }
 
 // Appends the operator's class name.
@@ -472,12 +524,22 @@ class Printer {
   }
 
  private:
-  // A tensor and its expression: the bytes [begin, end) of the function's
-  // expressions, and whether they hold a line feed.
+  // A tensor and what the operators print of it, so that they need not read
+  // the tensor again: its expression, the bytes [begin, end) of the
+  // function's texts, whether they hold a line feed; its reference
+  // "t<index>" of `ref_bytes`, in `ref` when it fits (up to index 9,999,999),
+  // otherwise in the texts from `annotation` on, where its source annotation
+  // follows up to `annotation_end`; the bytes and characters of its printed
+  // name.
   struct Expression {
     std::size_t begin = 0, end = 0;
-    bool multiline = false;
+    std::size_t annotation = 0, annotation_end = 0;
+    std::size_t bytes = 0, chars = 0;
     const TensorLike* tensor = nullptr;
+    char ref[8] = {};
+    std::uint8_t ref_bytes = 0;  // at most "t" and 20 digits
+    bool named = false;
+    bool multiline = false;
   };
   // Per printed function: every tensor's expression by index, each a span
   // of one text (no block per tensor); tensors whose expressions are equal
@@ -496,8 +558,18 @@ class Printer {
         base::panic("no entry found for key");
       }
       const Expression& e = it->second;
-      return PrintedName::of(*e.tensor, t,
-                             {std::string_view(expressions).substr(e.begin, e.end - e.begin), e.multiline});
+      const std::string_view texts = expressions;
+      // A long reference stands before the annotation in the texts.
+      const bool inline_ref = e.ref_bytes <= sizeof e.ref;
+      const std::size_t annotation = e.annotation + (inline_ref ? 0 : e.ref_bytes);
+      return {e.tensor,
+              e.bytes,
+              e.chars,
+              inline_ref ? std::string_view(e.ref, e.ref_bytes) : texts.substr(e.annotation, e.ref_bytes),
+              texts.substr(e.begin, e.end - e.begin),
+              texts.substr(annotation, e.annotation_end - annotation),
+              e.named,
+              e.multiline};
     }
   };
 
@@ -584,6 +656,26 @@ class Printer {
       previous = &tensor;
       if (holds_data(tensor)) context.buffered.push_back(index);
       expression.tensor = &tensor;
+      char ref[21] = {'t'};  // "t" and at most 20 digits
+      const std::size_t digits = base::decimal_length(index.value);
+      base::write_decimal_digits(ref + 1, index.value, digits);
+      expression.ref_bytes = static_cast<std::uint8_t>(1 + digits);
+      expression.annotation = context.expressions.size();
+      if (expression.ref_bytes <= sizeof expression.ref) {
+        std::memcpy(expression.ref, ref, sizeof expression.ref);
+      } else {
+        context.expressions.append(ref, expression.ref_bytes);
+      }
+      expression.named = !tensor.name.empty();
+      if (expression.named) {
+        expression.bytes = tensor.name.size();
+        expression.chars = 0;
+        for (const char c : tensor.name) expression.chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      } else {
+        expression.bytes = expression.chars = expression.ref_bytes;
+      }
+      append_source_annotation(context.expressions, tensor.source);
+      expression.annotation_end = context.expressions.size();
       context.tensor_types.insert_or_assign(index, expression);
     }
   }
@@ -644,10 +736,11 @@ class Printer {
 
   void write_operator(Context& context, const Graph& graph, const Operator& op, std::size_t depth) {
     if (!op.name.empty()) {
-      indent(out_, depth);
-      out_ += "# "sv;
-      out_ += op.name;
-      out_ += '\n';
+      // "<indentation># <name>" and a line feed, in one piece.
+      const std::size_t indentation = 4 * depth;
+      char* to = out_.take(indentation + 2 + op.name.size() + 1);
+      fill_blanks(to, indentation);
+      *put(put(to + indentation, "# "sv), op.name) = '\n';
     }
     // Every SubGraph operator takes its number, also one printed without a
     // call, so the numbers stay those of the definitions above.
@@ -668,24 +761,18 @@ class Printer {
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
-    CommentWriter block(out_, depth);
-    tensor_block(block, inputs_, 0, "Input", width);
-    block.line_feed();
-    tensor_block(block, outputs_, inputs_.size(), "Output", width);
+    CommentWriter block(out_, depth, true);
+    tensor_block(block, inputs_, 0, "Input", width, false);
+    tensor_block(block, outputs_, inputs_.size(), "Output", width, true);
     out_ += '\n';
 
     // The argument items: each input's reference with its source annotation
-    // in parentheses when it has one (the annotations one after another in
-    // `scratch_`), then a SubGraph's function name; their bytes decide the layout.
-    scratch_.clear();
-    annotations_.clear();
+    // in parentheses when it has one, then a SubGraph's function name; their
+    // bytes decide the layout.
     std::size_t item_bytes = 0;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
-      const std::size_t begin = scratch_.size();
-      append_source_annotation(scratch_, names_[i].tensor->source);
-      const std::size_t end = scratch_.size();
-      annotations_.emplace_back(begin, end);
-      item_bytes += 1 + base::decimal_length(inputs_[i].value) + (end == begin ? 0 : end - begin + 2);
+      const std::size_t annotation = names_[i].annotation.size();
+      item_bytes += names_[i].ref.size() + (annotation == 0 ? 0 : annotation + 2);
     }
     const std::size_t item_count = inputs_.size() + (function ? 1 : 0);
     if (function) item_bytes += "subgraph"sv.size() + base::decimal_length(*function);
@@ -695,11 +782,11 @@ class Printer {
         append_decimal(out, *function);
         return;
       }
-      append_tensor_ref(out, inputs_[i]);
-      const auto [begin, end] = annotations_[i];
-      if (begin == end) return;
+      out += names_[i].ref;
+      const std::string_view annotation = names_[i].annotation;
+      if (annotation.empty()) return;
       out += '(';
-      out += std::string_view(scratch_).substr(begin, end - begin);
+      out += annotation;
       out += ')';
     };
 
@@ -707,12 +794,18 @@ class Printer {
       comment_lines(out_, *details, depth);
       out_ += '\n';
     }
+    const bool one_line = item_bytes < kArgumentsOnOneLine || item_count == 1;
+    const std::optional<std::string_view> class_name = kind_class_name(op.option);
+    if (one_line && !function && class_name && !outputs_.empty() && item_bytes == references_bytes(inputs_.size())) {
+      write_call_line(*class_name, depth);
+      return;
+    }
     indent(out_, depth);
-    append_output_list(out_, outputs_);
+    append_output_refs(out_, std::span(names_).subspan(inputs_.size()));
     out_ += " = "sv;
     append_class_name(out_, op.option);
     out_ += '(';
-    if (item_bytes < kArgumentsOnOneLine || item_count == 1) {
+    if (one_line) {
       for (std::size_t i = 0; i < item_count; ++i) {
         if (i > 0) out_ += ", "sv;
         write_item(out_, i);
@@ -722,7 +815,7 @@ class Printer {
       for (std::size_t i = 0; i < item_count; ++i) {
         if (i > 0) out_ += ",\n"sv;
         // Only an annotation may hold a line feed.
-        if (i < inputs_.size() && annotations_[i].first != annotations_[i].second) {
+        if (i < inputs_.size() && !names_[i].annotation.empty()) {
           line_.clear();
           write_item(line_, i);
           indent_lines(out_, line_, depth + 1);
@@ -737,29 +830,93 @@ class Printer {
     out_ += ")\n\n"sv;
   }
 
+  // The bytes of the references of `names_` from `first` to `last`.
+  std::size_t references_bytes(std::size_t last, std::size_t first = 0) const {
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < last; ++i) bytes += names_[i].ref.size();
+    return bytes;
+  }
+
+  // The usual call line, "<outputs> = <class>(<inputs>)" after its
+  // indentation and a blank line, in one piece of the output: the inputs
+  // without annotations on one line, the class named by the kind. The
+  // outputs and inputs stand in `names_`.
+  void write_call_line(std::string_view class_name, std::size_t depth) {
+    const std::size_t inputs = inputs_.size();
+    const std::size_t outputs = names_.size() - inputs;
+    const std::size_t output_bytes =
+        references_bytes(names_.size(), inputs) + (outputs == 1 ? 0 : 2 + 2 * (outputs - 1));
+    const std::size_t input_bytes = references_bytes(inputs) + (inputs == 0 ? 0 : 2 * (inputs - 1));
+    const std::size_t indentation = 4 * depth;
+    char* to = out_.take(indentation + output_bytes + 3 + class_name.size() + 1 + input_bytes + 3);
+    fill_blanks(to, indentation);
+    to += indentation;
+    if (outputs != 1) *to++ = '(';
+    for (std::size_t i = inputs; i < names_.size(); ++i) {
+      if (i > inputs) to = put(to, ", "sv);
+      to = put(to, names_[i].ref);
+    }
+    if (outputs != 1) *to++ = ')';
+    to = put(to, " = "sv);
+    to = put(to, class_name);
+    *to++ = '(';
+    for (std::size_t i = 0; i < inputs; ++i) {
+      if (i > 0) to = put(to, ", "sv);
+      to = put(to, names_[i].ref);
+    }
+    put(to, ")\n\n"sv);
+  }
+
   // The block of `list`, whose printed names stand in `names_` from `first` on.
+  // The block starts its own comment line, after a line feed when `new_line`.
   void tensor_block(CommentWriter& block, const std::vector<TensorIndex>& list,
-                    std::size_t first, std::string_view label, std::size_t width) {
+                    std::size_t first, std::string_view label, std::size_t width, bool new_line) {
     // Texts without line feeds go straight into the output.
     Sink& out = block.out();
-    out += label;
-    if (list.empty()) {
-      out += "s: None"sv;
-      return;
+    {
+      // "<indentation># <label>:", or "s:" before several names, or "s: None".
+      const std::string_view suffix = list.empty() ? "s: None"sv : list.size() == 1 ? ":"sv : "s:"sv;
+      const std::size_t indentation = block.indentation();
+      char* to = out.take((new_line ? 1 : 0) + indentation + 2 + label.size() + suffix.size());
+      if (new_line) *to++ = '\n';
+      fill_blanks(to, indentation);
+      to = put(to + indentation, "# "sv);
+      put(put(to, label), suffix);
     }
-    out += list.size() == 1 ? ":"sv : "s:"sv;
+    if (list.empty()) return;
     // The names start in the tenth column of the comment.
     const std::size_t pad = 9 - label.size() - (list.size() == 1 ? 1 : 2);
     for (std::size_t i = 0; i < list.size(); ++i) {
+      const PrintedName& name = names_[first + i];
+      if (!name.named && !name.multiline) {
+        // The usual line, "t<index> = <expression>" after its indentation,
+        // in one piece of the output.
+        const std::size_t lead = i == 0 ? pad : 1 + block.indentation() + 2 + 9;
+        const std::size_t padding = width - std::min(width, name.chars);
+        char* to = out.take(lead + name.bytes + padding + 3 + name.type.size());
+        if (i == 0) {
+          fill_blanks(to, lead);
+        } else {
+          to[0] = '\n';
+          fill_blanks(to + 1, lead - 1);
+          to[1 + block.indentation()] = '#';
+        }
+        to += lead;
+        to = put(to, name.ref);
+        fill_blanks(to, padding);
+        to += padding;
+        to = put(to, " = "sv);
+        put(to, name.type);
+        continue;
+      }
       if (i == 0) {
         block.spaces(pad);
       } else {
         block.line_feed();
         block.spaces(9);
       }
-      const PrintedName& name = names_[first + i];
-      if (name.tensor->name.empty()) {
-        append_tensor_ref(out, name.index);
+      if (!name.named) {
+        out += name.ref;
       } else {
         block.text(name.tensor->name);
       }
@@ -779,7 +936,6 @@ class Printer {
   std::vector<TensorIndex> inputs_;
   std::vector<TensorIndex> outputs_;
   std::vector<PrintedName> names_;
-  std::vector<std::pair<std::size_t, std::size_t>> annotations_;  // begin, end in `scratch_`
   std::string line_;
 };
 
