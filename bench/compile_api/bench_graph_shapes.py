@@ -11,8 +11,9 @@ torch.fx and ShapeProp (no tracing):
 Timed: compile(gm, inputs, target_ir="dfg", skip_trace=True,
 skip_preprocess=True), the road from reading the GraphModule to the DFG (the
 cache key is fixed, so hashing costs nothing), in the thread's CPU time, the
-best over --repeat rounds; a round compiles every shape at both sizes once,
-so that the ratios compare figures of the same minutes. The graphs are
+median over --repeat rounds; a round compiles every shape at the large size
+once and at the small size ten times, so that the ratios compare figures of
+the same minutes. The graphs are
 built first and then frozen (gc.freeze), so the collector's passes over them
 enter no timing.
 
@@ -31,6 +32,7 @@ Options: --small 1000, --large 100000 (operators), --repeat 5 (rounds).
 import argparse
 import gc
 import os
+import statistics
 import time
 
 import torch
@@ -70,19 +72,20 @@ class Subject:
     def __init__(self, shape, n):
         self.shape, self.n = shape, n
         self.gm, self.inputs = graph_module(shape, n)
-        self.best = float("inf")
+        self.times = []
         self.compile()  # the first call creates what the process keeps
 
     def compile(self):
         native_compiler.compile(self.gm, self.inputs, target_ir="dfg", skip_trace=True, skip_preprocess=True)
 
-    def round(self):
-        start = time.thread_time()
-        self.compile()
-        self.best = min(self.best, time.thread_time() - start)
+    def round(self, runs):
+        for _ in range(runs):
+            start = time.thread_time()
+            self.compile()
+            self.times.append(time.thread_time() - start)
 
     def per_operator_us(self):
-        return self.best / self.n * 1e6
+        return statistics.median(self.times) / self.n * 1e6
 
 
 def main():
@@ -101,7 +104,7 @@ def main():
     gc.freeze()
     for _ in range(options.repeat):
         for subject in subjects:
-            subject.round()
+            subject.round(10 if subject.n == options.small else 1)
     print(f"{'shape':>8} {options.small:>9} ops: us/op {options.large:>9} ops: us/op   ratio (target <= 1.3)")
     for k, shape in enumerate(SHAPES):
         small, large = subjects[2 * k], subjects[2 * k + 1]

@@ -5,19 +5,19 @@
 //       gathers (a fan-out of n and a fan-in of n); shape 2: n graph inputs,
 //       each read by a Noop operator, the n results gathered so; shape 3: one
 //       input read by n Noop operators, each result a graph output (n
-//       outputs). Counters, each the least
-//       thread CPU time over a few rounds in each of three passes, per
-//       operator:
+//       outputs). Counters, each the median thread CPU time per operator
+//       (see `bench::median`) over runs taken in turn with the same shape at
+//       n = 1,000 (`Interleaved`):
 //         build_ns, validate_ns, prune_ns, merge_ns
 //           from_parts (insert, register, validate); validate; pruning the
 //           graph with a second copy of it hanging off as dead operators;
 //           merging the graph into one holding a copy of it;
 //         build_flat, validate_flat, prune_flat, merge_flat
-//           the time per operator over that of the same shape at n = 1,000,
-//           measured in the same run, alternated with the size under test
-//           (flat: within 1.5); floor_flat, the
-//           same for the floor loop below, shows what the tensor map's own
-//           lookups add;
+//           the time per operator over that of the same shape at n = 1,000
+//           (building and merging, shapes 0, 2 and 3 at 100,000: within
+//           1.3; the others within 1.5);
+//           floor_flat, the same for the floor loop below, shows what the
+//           tensor map's own lookups add;
 //         validate_vs_floor
 //           validate over a loop calling inputs(), outputs() and try_get on
 //           every tensor of every operator (target: within 10).
@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -153,14 +154,9 @@ Graph build(Parts p) {
 
 // The least time of `timed(prepared())` over `rounds` rounds; neither the
 // preparation nor the destruction of the input (where `timed` leaves its
-// results) is timed.
-// The thread's CPU time (user and system, so page faults count): other
-// processes on the machine do not enter it.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+// results) is timed. The thread's CPU time (user and system, so page faults
+// count): other processes on the machine do not enter it.
+using bench::thread_seconds;
 
 template <class Prepare, class Timed>
 double least_seconds(int rounds, Prepare&& prepare, Timed&& timed) {
@@ -178,59 +174,98 @@ struct Figures {
   double build, validate, prune, merge, floor;
 };
 
-// Inputs are built afresh for every round, as the import builds them, not
-// copied from one built before: a copied std::map lays its nodes out in the
-// copy's order, and walking those costs more than the graph's own work.
-Figures measure(int shape, std::uint64_t n) {
-  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(300000 / n, 3, 30));
-  const Graph graph = build(parts(shape, n));
-  Figures f{};
-  struct Built {
-    Parts parts;
-    std::optional<Graph> graph;
-  };
-  f.build = least_seconds(
-      rounds, [&] { return Built{parts(shape, n), std::nullopt}; },
-      [](Built& b) { b.graph.emplace(build(std::move(b.parts))); });
-  f.validate = least_seconds(rounds, [] { return 0; }, [&](int&) {
-    auto r = graph.validate();
-    if (!r.has_value()) std::abort();
-  });
-  f.floor = least_seconds(rounds, [] { return 0; }, [&](int&) {
-    for (const auto& [index, op] : graph.operators.operators()) {
-      for (TensorIndex t : op.option.inputs()) benchmark::DoNotOptimize(graph.tensors.try_get(t));
-      for (TensorIndex t : op.option.outputs()) benchmark::DoNotOptimize(graph.tensors.try_get(t));
-    }
-  });
-  // Registration leaves the unused copy in the graph; pruning drops it.
-  f.prune = least_seconds(
-      rounds,
-      [&] {
-        Graph g;
-        Parts p = parts(shape, n, true);
-        g.tensors = std::move(p.tensors);
-        g.inputs = std::move(p.inputs);
-        g.outputs = std::move(p.outputs);
-        for (Operator& op : p.ops) g.register_operator(g.operators.insert(std::move(op)));
-        return g;
-      },
-      [](Graph& g) { benchmark::DoNotOptimize(g.remove_dead_operators()); });
-  struct Merged {
-    Graph into, other;
-    ir::OperatorRenumbering renumbered;
-  };
-  f.merge = least_seconds(
-      rounds, [&] { return Merged{build(parts(shape, n)), build(parts(shape, n)), {}}; },
-      [](Merged& m) { m.renumbered = m.into.merge(std::move(m.other)); });
-  const double ops = static_cast<double>(graph.operators.size());
-  return {f.build / ops, f.validate / ops, f.prune / ops, f.merge / ops, f.floor / ops};
-}
+// The size every figure is compared with.
+constexpr std::uint64_t kBase = 1000;
 
-// The least of each figure over `a` and `b`.
-Figures least(const Figures& a, const Figures& b) {
-  return {std::min(a.build, b.build), std::min(a.validate, b.validate), std::min(a.prune, b.prune),
-          std::min(a.merge, b.merge), std::min(a.floor, b.floor)};
-}
+// One shape at the size under test and at `kBase`, each phase timed in
+// turn on both sizes: a run on the large graph, then as many runs on the
+// small one as take about as long (up to 10), round after round, so that
+// both see the same machine and the same heap. A figure is the median time
+// per operator over its runs (see `bench::median`).
+class Interleaved {
+ public:
+  Interleaved(int shape, std::uint64_t n)
+      : shape_(shape),
+        n_(n),
+        small_per_large_(static_cast<int>(std::clamp<std::uint64_t>(n / kBase, 1, 10))),
+        rounds_(static_cast<int>(std::clamp<std::uint64_t>(1000000 / n, 9, 30))) {}
+
+  // The medians of the large graph, then of the small one.
+  std::pair<Figures, Figures> run() {
+    Figures large{}, small{};
+    phase(large.build, small.build, [&](std::uint64_t n) {
+      Parts p = parts(shape_, n);
+      return timed_once([&] { return build(std::move(p)); });
+    });
+    {
+      const Graph a = build(parts(shape_, n_)), b = build(parts(shape_, kBase));
+      phase(large.validate, small.validate, [&](std::uint64_t n) {
+        const Graph& g = n == n_ ? a : b;
+        return timed_once([&] {
+          auto r = g.validate();
+          if (!r.has_value()) std::abort();
+          return 0;
+        });
+      });
+      phase(large.floor, small.floor, [&](std::uint64_t n) {
+        const Graph& g = n == n_ ? a : b;
+        return timed_once([&] {
+          for (const auto& [index, op] : g.operators.operators()) {
+            for (TensorIndex t : op.option.inputs()) benchmark::DoNotOptimize(g.tensors.try_get(t));
+            for (TensorIndex t : op.option.outputs()) benchmark::DoNotOptimize(g.tensors.try_get(t));
+          }
+          return 0;
+        });
+      });
+    }
+    // Registration leaves the unused copy in the graph; pruning drops it.
+    phase(large.prune, small.prune, [&](std::uint64_t n) {
+      Graph g;
+      Parts p = parts(shape_, n, true);
+      g.tensors = std::move(p.tensors);
+      g.inputs = std::move(p.inputs);
+      g.outputs = std::move(p.outputs);
+      for (Operator& op : p.ops) g.register_operator(g.operators.insert(std::move(op)));
+      return timed_once([&] { return g.remove_dead_operators(); });
+    });
+    phase(large.merge, small.merge, [&](std::uint64_t n) {
+      Graph into = build(parts(shape_, n)), other = build(parts(shape_, n));
+      return timed_once([&] { return into.merge(std::move(other)); });
+    });
+    return {large, small};
+  }
+
+ private:
+  // The thread CPU time of `timed()`; what it returns is destroyed
+  // untimed, as the caller's inputs are.
+  template <class Timed>
+  static double timed_once(Timed&& timed) {
+    const double start = thread_seconds();
+    auto kept = timed();
+    const double took = thread_seconds() - start;
+    benchmark::DoNotOptimize(kept);
+    return took;
+  }
+
+  // `once(n)` is the seconds of one run at n operators; the graph at n has
+  // that many operators plus one for shapes 1 and 2 (the gatherer).
+  template <class Once>
+  void phase(double& large, double& small, Once&& once) {
+    const auto ops = [&](std::uint64_t n) { return static_cast<double>(shape_ == 1 || shape_ == 2 ? n + 1 : n); };
+    std::vector<double> large_times, small_times;
+    for (int r = 0; r < rounds_; ++r) {
+      large_times.push_back(once(n_) / ops(n_));
+      for (int k = 0; k < small_per_large_; ++k) small_times.push_back(once(kBase) / ops(kBase));
+    }
+    large = bench::median(large_times);
+    small = bench::median(small_times);
+  }
+
+  int shape_;
+  std::uint64_t n_;
+  int small_per_large_;
+  int rounds_;
+};
 
 // Passes of `measure` for the size under test and for the 1,000-operator
 // baseline, alternated, so that both see the same machine and the same heap
@@ -256,7 +291,13 @@ auto alternated(benchmark::State& state, Measure&& measure) {
 }
 
 void BM_Dfg(benchmark::State& state) {
-  const auto [f, small] = alternated(state, measure);
+  const int shape = static_cast<int>(state.range(0));
+  const std::uint64_t n = static_cast<std::uint64_t>(state.range(1));
+  // A large graph's tables are large blocks: kept in the heap once freed,
+  // they meet fresh pages in the first round only, as a small graph's do.
+  bench::keep_freed_memory();
+  Figures f{}, small{};
+  for (auto _ : state) std::tie(f, small) = Interleaved(shape, n).run();
   state.counters["build_ns"] = f.build * 1e9;
   state.counters["validate_ns"] = f.validate * 1e9;
   state.counters["prune_ns"] = f.prune * 1e9;

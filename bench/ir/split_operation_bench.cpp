@@ -1,5 +1,5 @@
 // Graph::validate of one loop operator whose body is many graphs of five
-// operators each, per body graph, at 100 and at 10,000 graphs:
+// operators each, per body graph, at 100, 1,000 and 10,000 graphs:
 //
 //   BM_ValidateSeq/<steps>        a `Seq` whose steps feed each other; the
 //       verifier validates every step graph on the way
@@ -7,19 +7,25 @@
 //       outside any operator
 //   BM_ValidateRepeat/<graphs>    a `Repeat` of equal graphs, which the
 //       verifier compares by their interfaces
+//   BM_SeqVsSteps/<steps>         the Seq and its step graphs alone, in turn
 //
-// `ns_per_graph` is the thread CPU time of one run over the graph count. The
-// goals: each kind at 10,000 within 1.3x of itself at 100, and the Seq within
-// 1.5x of the steps alone at the same count. A hundred bodies stay in a
-// core's second-level cache and a thousand do not, so 1,000 shows where the
-// cost per graph settles. Run pinned:
-//   taskset -c 10 build/dev/bench/ir/bench_ir --benchmark_filter='BM_Validate(Seq|Steps|Repeat)/'
+// Each validates the graph of its size and the same kind of graph at 100 in
+// turn (`interleaved`); `ns_per_graph` and `base_ns_per_graph` are the
+// median thread CPU times per body graph, `scaling` the first over the
+// second; `vs_steps` is the Seq over its step graphs alone. The goals: a
+// scaling within 1.3 at 10,000, and the Seq within 1.5 of the steps alone.
+// A hundred bodies stay in a core's second-level cache and a thousand do
+// not, so 1,000 shows where the cost per graph settles. Run pinned:
+//   taskset -c 5 build/dev/bench/ir/bench_ir
+//     --benchmark_filter='BM_(Validate(Seq|Steps|Repeat)|SeqVsSteps)/'
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "../measure.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/ir/graph.hpp"
@@ -94,40 +100,95 @@ ir::SplitOperation repeat(std::uint64_t graphs) {
   return ir::SplitOperation(std::move(v));
 }
 
-void per_graph(benchmark::State& state, std::uint64_t graphs) {
-  state.counters["ns_per_graph"] = benchmark::Counter(
-      static_cast<double>(graphs) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+// The graph count every figure is compared with.
+constexpr std::uint64_t kBase = 100;
+
+// The thread CPU time of validating each of `graphs`.
+double validate_seconds(const std::vector<const ir::Graph*>& graphs) {
+  const double start = bench::thread_seconds();
+  for (const ir::Graph* g : graphs) {
+    auto r = g->validate();
+    if (!r) base::panic(r.error().message());
+    benchmark::DoNotOptimize(r);
+  }
+  return bench::thread_seconds() - start;
 }
 
-void validate_each(benchmark::State& state, const std::vector<const ir::Graph*>& graphs) {
+// Validates `large` (of `n` graphs) once, then `small` (of kBase graphs) as
+// often as takes about as long, round after round, so that both see the
+// same machine; the medians of the times per graph (see `bench::median`)
+// become the counters `ns_per_graph`, `base_ns_per_graph` and `scaling`
+// (the first over the second). The untimed first run of each leaves the
+// validation's own blocks in the heap.
+void interleaved(benchmark::State& state, std::uint64_t n, const std::vector<const ir::Graph*>& large,
+                 const std::vector<const ir::Graph*>& small) {
+  bench::keep_freed_memory();
+  (void)validate_seconds(large);
+  (void)validate_seconds(small);
+  const int small_per_large = static_cast<int>(std::clamp<std::uint64_t>(n / kBase, 1, 100));
+  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(300000 / n, 15, 300));
+  std::vector<double> large_times, small_times;
   for (auto _ : state) {
-    for (const ir::Graph* g : graphs) {
-      auto r = g->validate();
-      if (!r) base::panic(r.error().message());
-      benchmark::DoNotOptimize(r);
+    for (int r = 0; r < rounds; ++r) {
+      large_times.push_back(validate_seconds(large) / static_cast<double>(n));
+      for (int k = 0; k < small_per_large; ++k) {
+        small_times.push_back(validate_seconds(small) / static_cast<double>(kBase));
+      }
     }
   }
-  per_graph(state, static_cast<std::uint64_t>(state.range(0)));
+  const double per_graph = bench::median(large_times);
+  const double base_per_graph = bench::median(small_times);
+  state.counters["ns_per_graph"] = per_graph * 1e9;
+  state.counters["base_ns_per_graph"] = base_per_graph * 1e9;
+  state.counters["scaling"] = per_graph / base_per_graph;
 }
 
 void BM_ValidateSeq(benchmark::State& state) {
-  const ir::Graph g = loop_graph(seq(static_cast<std::uint64_t>(state.range(0))), 1);
-  validate_each(state, {&g});
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const ir::Graph g = loop_graph(seq(n), 1);
+  const ir::Graph base = loop_graph(seq(kBase), 1);
+  interleaved(state, n, {&g}, {&base});
 }
 
 void BM_ValidateSteps(benchmark::State& state) {
-  const ir::SplitOperation operation = seq(static_cast<std::uint64_t>(state.range(0)));
-  validate_each(state, operation.graphs());
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const ir::SplitOperation operation = seq(n);
+  const ir::SplitOperation base = seq(kBase);
+  interleaved(state, n, operation.graphs(), base.graphs());
+}
+
+// The Seq against its step graphs validated one by one, taken in turn.
+void BM_SeqVsSteps(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const ir::Graph g = loop_graph(seq(n), 1);
+  const ir::SplitOperation steps = seq(n);
+  const std::vector<const ir::Graph*> seq_graph{&g};
+  const std::vector<const ir::Graph*> step_graphs = steps.graphs();
+  bench::keep_freed_memory();
+  (void)validate_seconds(seq_graph);
+  (void)validate_seconds(step_graphs);
+  const int rounds = static_cast<int>(std::clamp<std::uint64_t>(300000 / n, 15, 300));
+  std::vector<double> seq_times, step_times;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      seq_times.push_back(validate_seconds(seq_graph));
+      step_times.push_back(validate_seconds(step_graphs));
+    }
+  }
+  state.counters["ns_per_graph"] = bench::median(seq_times) / static_cast<double>(n) * 1e9;
+  state.counters["vs_steps"] = bench::median(seq_times) / bench::median(step_times);
 }
 
 void BM_ValidateRepeat(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const ir::Graph g = loop_graph(repeat(n), n);
-  validate_each(state, {&g});
+  const ir::Graph base = loop_graph(repeat(kBase), kBase);
+  interleaved(state, n, {&g}, {&base});
 }
 
-BENCHMARK(BM_ValidateSeq)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("steps")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ValidateSteps)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("steps")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ValidateRepeat)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("graphs")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateSeq)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("steps")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateSteps)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("steps")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeqVsSteps)->Arg(100)->Arg(10000)->ArgName("steps")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateRepeat)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("graphs")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

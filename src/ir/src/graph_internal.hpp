@@ -8,6 +8,7 @@
 
 #include "npu/base/panic.hpp"
 #include "npu/ir/operator_group.hpp"
+#include "npu/tensor/tensor_map.hpp"
 
 namespace npu::ir::detail {
 
@@ -17,6 +18,15 @@ namespace npu::ir::detail {
 // The end of a key range holding `t`: one past it, or the largest index
 // itself (no table reserves that far).
 inline std::uint64_t key_end_after(tensor::TensorIndex t) { return t.value == UINT64_MAX ? t.value : t.value + 1; }
+
+// Asks for the tensor at `t` to be fetched into the cache (nothing when the
+// map has none), so that a pass reading the tensors of many operators, or of
+// many small graphs, has the next ones on their way while it works.
+inline void prefetch_tensor(const tensor::TensorMap& tensors, tensor::TensorIndex t) {
+  const char* bytes = reinterpret_cast<const char*>(tensors.find(t));
+  if (bytes == nullptr) return;
+  for (std::size_t line = 0; line < sizeof(tensor::TensorLike); line += 64) __builtin_prefetch(bytes + line);
+}
 
 
 }  // namespace npu::ir::detail

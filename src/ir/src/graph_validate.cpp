@@ -308,7 +308,9 @@ base::Result<void> Graph::validate() const {
     for (std::size_t k = table.input_start[i]; k < table.input_start[i + 1]; ++k) {
       const TensorIndex t = table.inputs[k];
       if (table.producers[k] != OperatorTable::kNone || std::find(pads.begin(), pads.end(), t) != pads.end()) continue;
-      if (tensors.get(t).buffer.size() != 0 || inputs.contains(t)) continue;
+      // A graph input is asked first: it is in the map (step 2), and the
+      // interface index answers without reading the tensor's block.
+      if (inputs.contains(t) || tensors.get(t).buffer.size() != 0) continue;
       NPU_BAIL("graph source {} is neither an input nor does it has a valid buffer.", t.value);
     }
   }

@@ -16,6 +16,7 @@
 #include "npu/ir/operator.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/tensor/tensor_map.hpp"
+#include "graph_internal.hpp"
 
 namespace npu::ir {
 
@@ -181,6 +182,17 @@ base::Result<std::vector<const TensorLike*>> interface_tensors(const Graph& g, s
   return tensor::try_tensor_refs(g.tensors, list);
 }
 
+// Asks for the tensors of `indices` in `g` to be fetched into the cache: a
+// loop over thousands of small graphs has the next graph's on their way
+// while it works on this one.
+void prefetch_tensors(const Graph& g, std::span<const TensorIndex> indices) {
+  for (TensorIndex t : indices) detail::prefetch_tensor(g.tensors, t);
+}
+
+void prefetch_all_tensors(const Graph& g) {
+  for (auto it = g.tensors.begin(); it != g.tensors.end(); ++it) detail::prefetch_tensor(g.tensors, it.index());
+}
+
 base::Result<void> verify_repeat(const split_op::Repeat& v, Tensors inputs, Tensors outputs) {
   NPU_ENSURE(!v.graphs.empty(), "!graphs.is_empty()");
   NPU_ENSURE(!outputs.empty(), "!outputs.is_empty()");
@@ -209,6 +221,11 @@ base::Result<void> verify_repeat(const split_op::Repeat& v, Tensors inputs, Tens
     const std::vector<const TensorLike*> reference = NPU_TRY(inner_tensors(inner));
     for (std::size_t g = 1; g < v.graphs.size(); ++g) {
       const Graph& other = v.graphs[g];
+      if (g + 1 < v.graphs.size()) {
+        const Graph& next = v.graphs[g + 1];
+        prefetch_tensors(next, next.inputs);
+        prefetch_tensors(next, next.outputs);
+      }
       NPU_ENSURE_EQ(inner.inputs.size(), other.inputs.size(), "inner.inputs.len()", "other.inputs.len()");
       NPU_ENSURE_EQ(inner.outputs.size(), other.outputs.size(), "inner.outputs.len()", "other.outputs.len()");
       const std::vector<const TensorLike*> others = NPU_TRY(inner_tensors(other));
@@ -403,8 +420,10 @@ base::Result<void> verify_seq(const split_op::Seq& v, Tensors inputs, Tensors ou
   // The output tensor of each step so far, read in its own graph.
   std::vector<const TensorLike*> produced;
   produced.reserve(v.inner.size());
-  for (const GraphWithSource& step : v.inner) {
+  for (std::size_t s = 0; s < v.inner.size(); ++s) {
+    const GraphWithSource& step = v.inner[s];
     const Graph& inner = step.inner;
+    if (s + 1 < v.inner.size()) prefetch_all_tensors(v.inner[s + 1].inner);
     NPU_TRY(inner.validate());
     if (inner.outputs.size() != 1) NPU_BAIL("multi-outputs is not yet supported");
     NPU_ENSURE_EQ(inner.inputs.size(), step.sources.size(), "inner.inputs.len()", "sources.len()");
