@@ -6,9 +6,7 @@
 // Each normalisation consumes its input, so every iteration copies the class
 // first; the copy is linear too and is part of the figure.
 //
-//   taskset -c 7 build/dev/bench/multishape/bench_multishape \
-//     --benchmark_filter='Slice|ReadOffset|Normalize|MergeRange' \
-//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   taskset -c 7 build/dev/bench/multishape/bench_multishape --benchmark_filter='Slice|ReadOffset|Normalize|MergeRange' --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -11,8 +11,7 @@
 // The merges (and reads) alone are timed; restoring the layouts is not. The
 // per-merge and per-axis counters print in ns with the counter's "s" suffix.
 //
-//   taskset -c 7 build/dev/bench/shape/bench_shape --benchmark_filter='MergeAxes|ReadFields' \
-//     --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//   taskset -c 7 build/dev/bench/shape/bench_shape --benchmark_filter='MergeAxes|ReadFields' --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <chrono>
