@@ -5,6 +5,8 @@
 //
 // Each normalisation consumes its input, so every iteration copies the class
 // first; the copy is linear too and is part of the figure.
+//
+//   taskset -c 7 build/dev/bench/multishape/bench_multishape --benchmark_filter='Slice|ReadOffset|Normalize|MergeRange' --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,31 +81,49 @@ void BM_MergeRange(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeRange)->Arg(100)->Arg(1000);
 
+// Each iteration walks the same 64 plain axes once, one call or one read per
+// axis, so that each call meets an axis the previous one did not touch: the
+// figure is the cost of one slice, not the latency of a chain of slices of
+// one axis through memory (the time per axis is the iteration's / 64). Each
+// slice cuts one position off either end; the axes are made anew when they
+// run short, after 2^19 iterations.
+constexpr std::size_t kAxes = 64;
+constexpr std::uint64_t kFullSize = 1 << 20;
+
+std::vector<MultiShapeAxis> plain_axes() { return std::vector<MultiShapeAxis>(kAxes, axis("W", 1, kFullSize)); }
+
 void BM_SlicePlainAxis(benchmark::State& state) {
-  constexpr std::uint64_t full = 1 << 20;
-  const MultiShapeAxis base = axis("W", 1, full);
-  MultiShapeAxis a = base;
-  std::uint64_t size = full;
+  const std::vector<MultiShapeAxis> base = plain_axes();
+  std::vector<MultiShapeAxis> axes = base;
+  std::uint64_t size = kFullSize;
+  std::uint64_t refused = 0;
   for (auto _ : state) {
-    if (size < 4) {
-      a = base;
-      size = full;
-    }
-    benchmark::DoNotOptimize(a.slice(nullptr, 1, size - 2).has_value());
+    const std::uint64_t length = size - 2;
+    // The outcome is counted, as a caller tests it; the sliced axes are kept.
+    for (MultiShapeAxis& a : axes) refused += a.slice(nullptr, 1, length).has_value() ? 0 : 1;
+    benchmark::DoNotOptimize(axes.data());
+    benchmark::ClobberMemory();
     size -= 2;
+    if (size < 4) {
+      axes = base;
+      size = kFullSize;
+    }
   }
+  if (refused != 0) state.SkipWithError("a benchmark slice was refused");
 }
 BENCHMARK(BM_SlicePlainAxis);
 
-// The floor: read the offset and size of the same axis. Both are loaded, from
-// an axis the compiler cannot see through, and summed: a field handed over
-// alone, or read from a local the compiler knows, could stay unread.
+// The floor: read the offset and size of the same axes. Both are loaded, from
+// axes the compiler cannot see through, and summed.
 void BM_ReadOffsetAndSize(benchmark::State& state) {
-  MultiShapeAxis a = axis("W", 1, 1 << 20);
+  std::vector<MultiShapeAxis> axes = plain_axes();
   for (auto _ : state) {
-    const auto* body = &a.get_if<MultiShapeAxis::Axis>()->axis;
-    benchmark::DoNotOptimize(body);
-    std::uint64_t sum = body->offset + body->size;
+    benchmark::DoNotOptimize(axes.data());
+    std::uint64_t sum = 0;
+    for (const MultiShapeAxis& a : axes) {
+      const auto& body = a.get_if<MultiShapeAxis::Axis>()->axis;
+      sum += body.offset + body.size;
+    }
     benchmark::DoNotOptimize(sum);
     benchmark::ClobberMemory();
   }

@@ -3,13 +3,15 @@
 // Targets:
 // - merging an 8-axis dense layout into one axis (BM_MergeAxesDense8) within
 //   3x of a loop that only reads the tag kind, size and stride of the same 8
-//   axes (BM_ReadFieldsDense8; compare its time with ns_per_merge);
+//   axes (BM_ReadFieldsDense8, counter ns_per_read, to compare with
+//   ns_per_merge): both walk 64 copies restored from the same layout after
+//   each iteration, so the floor meets the data as the merges do;
 // - with a barrier every 8 axes, the time per axis at 10,000 axes within 1.5x
 //   of that at 100 axes (BM_MergeAxesBarriers, counter ns_per_axis).
-// The merges alone are timed; restoring the merged layouts is not. The
+// The merges (and reads) alone are timed; restoring the layouts is not. The
 // per-merge and per-axis counters print in ns with the counter's "s" suffix.
 //
-//   taskset -c 12 build/dev/bench/shape/bench_shape --benchmark_filter='MergeAxes|ReadFields'
+//   taskset -c 7 build/dev/bench/shape/bench_shape --benchmark_filter='MergeAxes|ReadFields' --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,18 +32,6 @@ StridedShape dense8() {
   for (int k = 7; k >= 0; --k) s.axes.push_back(StridedAxis{AxisTag::none(), 2, std::int64_t{1} << k});
   return s;
 }
-
-void BM_ReadFieldsDense8(benchmark::State& state) {
-  const StridedShape source = dense8();
-  for (auto _ : state) {
-    std::uint64_t sum = 0;
-    for (const StridedAxis& a : source.axes)
-      sum += static_cast<std::uint64_t>(a.tag.kind()) + a.size + static_cast<std::uint64_t>(a.stride);
-    benchmark::DoNotOptimize(sum);
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_ReadFieldsDense8);
 
 // Merges `copies` one by one, timed alone, and restores them from `source`
 // afterwards, untimed.
@@ -68,6 +58,31 @@ void BM_MergeAxesDense8(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MergeAxesDense8)->UseManualTime();
+
+// The floor: the same 64 copies, restored as the merges' are, each read once:
+// the tag kind, size and stride of its 8 axes, summed.
+void BM_ReadFieldsDense8(benchmark::State& state) {
+  constexpr std::size_t kBatch = 64;
+  const StridedShape source = dense8();
+  std::vector<StridedShape> copies(kBatch, source);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const StridedShape& s : copies) {
+      benchmark::DoNotOptimize(s.axes.data());
+      std::uint64_t sum = 0;
+      for (const StridedAxis& a : s.axes)
+        sum += static_cast<std::uint64_t>(a.tag.kind()) + a.size + static_cast<std::uint64_t>(a.stride);
+      benchmark::DoNotOptimize(sum);
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    benchmark::ClobberMemory();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    for (StridedShape& s : copies) s.axes = source.axes;
+  }
+  state.counters["ns_per_read"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch) / 1e9,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReadFieldsDense8)->UseManualTime();
 
 // Runs of 7 dense axes, each followed by a barrier axis named by position.
 void BM_MergeAxesBarriers(benchmark::State& state) {

@@ -16,7 +16,8 @@
 // ReadFetchSequencers/n: n stored fetch sequencers (indirect loops with one
 // padding per slice) as one JSON array; each iteration times the base
 // parser's parse of the text, then the read of the records from the same
-// text (parse included), and the least time of each is reported per record:
+// text (parse included), after one untimed read and with freed memory kept
+// in the heap; the median thread CPU time of each is reported per record:
 //   ns_per_record     the read (the scaling ratio is the 10,000 figure over
 //                     the 100 one)
 //   vs_parse          the read / the parse
@@ -50,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "../measure.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/config/builtin.hpp"
@@ -177,29 +179,36 @@ const std::string& stored_records(std::int64_t n) {
 // and reports the least time of each per record.
 template <class Record>
 void time_read(benchmark::State& state, const std::string& text) {
-  double best_read = std::numeric_limits<double>::max();
-  double best_parse = std::numeric_limits<double>::max();
-  for (auto _ : state) {
+  npu::bench::keep_freed_memory();
+  std::vector<double> reads, parses;
+  const auto read_once = [&] {
     {
       // Dropped before the read, whose parse then finds the blocks it gave back.
-      const auto t0 = Clock::now();
+      const double t0 = npu::bench::thread_seconds();
       auto doc = npu::base::parse_json(text);
-      const auto t1 = Clock::now();
+      const double t1 = npu::bench::thread_seconds();
       if (!doc) npu::base::panic("the benchmark records do not parse");
-      best_parse = std::min(best_parse, seconds(t0, t1));
+      benchmark::DoNotOptimize(doc);
+      parses.push_back(t1 - t0);
     }
-    const auto t2 = Clock::now();
+    const double t2 = npu::bench::thread_seconds();
     auto records = npu::base::from_json<std::vector<Record>>(text);
-    const auto t3 = Clock::now();
+    const double t3 = npu::bench::thread_seconds();
     if (!records || records->size() != static_cast<std::size_t>(state.range(0)))
       npu::base::panic("the benchmark records do not read back");
     benchmark::DoNotOptimize(records);
-    best_read = std::min(best_read, seconds(t2, t3));
-  }
+    reads.push_back(t3 - t2);
+  };
+  read_once();  // untimed: the heap grows to its size once
+  reads.clear();
+  parses.clear();
+  for (auto _ : state) read_once();
+  const double read = npu::bench::median(reads);
+  const double parse = npu::bench::median(parses);
   const double n = static_cast<double>(state.range(0));
-  state.counters["ns_per_record"] = best_read * 1e9 / n;
-  state.counters["parse_ns_per_record"] = best_parse * 1e9 / n;
-  state.counters["vs_parse"] = best_read / best_parse;
+  state.counters["ns_per_record"] = read * 1e9 / n;
+  state.counters["parse_ns_per_record"] = parse * 1e9 / n;
+  state.counters["vs_parse"] = read / parse;
 }
 
 void BM_ReadFetchSequencers(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -344,6 +345,19 @@ TEST(AxisLists, PositionOfTagAcrossLists) {
   EXPECT_EQ(position_of_tag<TaggedAxis>({chip, empty, tail}, lbl("W")), (AxisSelection{true, 2}));
   EXPECT_EQ(position_of_tag<TaggedAxis>({chip, empty, tail}, lbl("A")), (AxisSelection{true, 0}));
   EXPECT_FALSE(position_of_tag<TaggedAxis>({chip, empty, tail}, ls("W", 1)).valid);
+}
+
+TEST(AxisLists, InsertPositionOfTagAddsTheFirstMatch) {
+  const std::vector<StridedAxis> axes = {{lbl("N"), 2, 12}, {lbl("W"), 3, 4}, {lbl("W"), 4, 1}};
+  std::unordered_set<std::uint64_t> positions = {7};
+  insert_position_of_tag(std::nullopt, axes, positions);
+  EXPECT_EQ(positions, (std::unordered_set<std::uint64_t>{7}));
+  insert_position_of_tag(lbl("W"), axes, positions);
+  insert_position_of_tag(lbl("N"), axes, positions);
+  insert_position_of_tag(lbl("W"), axes, positions);
+  EXPECT_EQ(positions, (std::unordered_set<std::uint64_t>{0, 1, 7}));
+  EXPECT_EQ(panic_message([&] { insert_position_of_tag(ls("W", 2), axes, positions); }),
+            "called `Option::unwrap()` on a `None` value");
 }
 
 TEST(AxisLists, Equality) {

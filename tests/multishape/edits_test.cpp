@@ -80,6 +80,40 @@ TEST(MultiShapeEdits, LookupsByLabel) {
   EXPECT_EQ(&hit->packing, &s.packing);
 }
 
+TEST(MultiShapeEdits, FindAxisByAliasLabelWalksEntriesInOrder) {
+  // Over the class's lists in pre-order it names what the deep index names.
+  const MultiShape s = shape_with(
+      {{kIn,
+        {aliased(ax("A", 1, 2), {outer_alias("o")}),
+         pack(0, {ax("B", 2, 2), aliased(ax("C", 1, 2), {inner_alias("p"), outer_alias("x")})}, 0),
+         aliased(ax("D", 1, 3), {outer_alias("x")})}}});
+  const auto lists = sub_shapes_with_indices(s, kIn);
+  for (const char* label : {"o", "p", "x", "q"}) {
+    SCOPED_TRACE(label);
+    const auto hit = find_axis_by_alias_label(lists, label);
+    const auto index = alias_deep_index(s, kIn, label);
+    ASSERT_EQ(hit.has_value(), index.has_value());
+    if (!hit) continue;
+    EXPECT_EQ(hit->index, *index);
+    EXPECT_EQ(hit->axis, *axis_at(s, kIn, *index));
+  }
+  // Each entry's index path is extended by the position; an earlier entry
+  // wins over a later one whatever their paths.
+  const std::vector<MultiShapeAxis> first = {ax("E", 1, 5), aliased(ax("F", 1, 7), {inner_alias("y")})};
+  const std::vector<MultiShapeAxis> second = {aliased(ax("G", 1, 3), {outer_alias("y")}),
+                                              aliased(ax("H", 1, 3), {outer_alias("z")})};
+  const std::vector<IndexedAxisList> entries = {{{4, 2}, first}, {{}, second}};
+  const auto y = find_axis_by_alias_label(entries, "y");
+  ASSERT_TRUE(y.has_value());
+  EXPECT_THAT(y->index, ElementsAre(4, 2, 1));
+  EXPECT_EQ(y->axis, &first[1]);
+  const auto z = find_axis_by_alias_label(entries, "z");
+  ASSERT_TRUE(z.has_value());
+  EXPECT_THAT(z->index, ElementsAre(1));
+  EXPECT_FALSE(find_axis_by_alias_label(entries, "E").has_value());
+  EXPECT_FALSE(find_axis_by_alias_label({}, "y").has_value());
+}
+
 TEST(MultiShapeEdits, EditsByLabel) {
   const std::vector<MultiShapeAxis> axes = {
       aliased(ax("W", 8, 2), {outer_alias("x")}),

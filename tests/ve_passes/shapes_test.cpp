@@ -156,6 +156,14 @@ TEST_F(VePassShapes, LocalReductionOverNamedAxes) {
       {{ax("C", 1, 4)}, "C", false, "cannot find ve_fp_way"},
       {{ax("R", 1, 3), ax("W", 1, 8), fp(ax("C", 1, 4))}, "R", false,
        base::display_string(shape_with({{AxisClass::InSlice, {ax("W", 1, 8), fp(ax("C", 1, 4))}}}))},
+      // Inside the reduced axis the accumulators hold W x C / 4 elements: 8
+      // pass, 9 do not; axes outside the first reduced one do not count.
+      {{ax("R", 1, 3), ax("W", 1, 9), fp(ax("C", 1, 4))}, "R", false,
+       "non_reduce_volume_before_pop(9) <= acc_max_size(8)"},
+      {{ax("W", 1, 16), ax("R", 1, 3), fp(ax("C", 1, 4))}, "R", false,
+       base::display_string(shape_with({{AxisClass::InSlice, {ax("W", 1, 16), fp(ax("C", 1, 4))}}}))},
+      {{ax("R", 1, 3), ax("W", 1, 8), ax("V", 1, 2), fp(ax("C", 1, 4))}, "R", false,
+       "non_reduce_volume_before_pop(16) <= acc_max_size(8)"},
   };
   for (const auto& c : cases) {
     const MultiShape in = shape_with({{AxisClass::InSlice, c.axes}});

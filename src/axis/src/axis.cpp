@@ -397,6 +397,18 @@ base::Result<std::vector<StridedAxis>> to_static_axes(std::span<const DynamicStr
   return out;
 }
 
+void insert_position_of_tag(std::optional<AxisTag> tag, std::span<const StridedAxis> axes,
+                            std::unordered_set<std::uint64_t>& positions) {
+  if (!tag) return;
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    if (axes[i].tag == *tag) {
+      positions.insert(i);
+      return;
+    }
+  }
+  base::unwrap_none();
+}
+
 std::map<AxisTagLabel, std::vector<TaggedAxis>> group_tagged_axes_by_label(std::vector<TaggedAxis> axes) {
   std::map<AxisTagLabel, std::vector<TaggedAxis>> out;
   for (TaggedAxis& axis : axes) {

@@ -111,6 +111,19 @@ base::Result<DeepIndex> find_alias_deep_index(const MultiShape& shape, AxisClass
   return std::move(*found);
 }
 
+std::optional<DeepAxisHit> find_axis_by_alias_label(std::span<const IndexedAxisList> entries,
+                                                    std::string_view label) {
+  for (const IndexedAxisList& entry : entries) {
+    for (std::size_t k = 0; k < entry.axes.size(); ++k) {
+      if (!entry.axes[k].has_alias(label, false)) continue;
+      DeepIndex index = entry.index;
+      index.push_back(k);
+      return DeepAxisHit{std::move(index), &entry.axes[k]};
+    }
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Edits by label.
 

@@ -1,4 +1,6 @@
 // Serialized forms.
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,21 +73,70 @@ std::optional<ReadError> unprintable(const MultiShapeAxis& axis) {
 
 }  // namespace
 
-// Stored IR and peers may name the packed variant "Pack"; it reads as
-// `Packdram` (tried after "Packdram"), and the writer keeps "Packdram".
-base::ReadResult<MultiShapeAxis> npu_read_json(base::SerialValue v, std::type_identity<MultiShapeAxis>) {
-  base::ReadResult<MultiShapeAxis> axis = ReadFailure(ReadError::variant_unknown());
-  if (v.is_string() && v.as_string() == "Pack") return ReadFailure(ReadError::variant_without_content());
-  auto pack = v.is_object() && !v.find("Axis") && !v.find("Packdram") ? v.find("Pack") : std::nullopt;
-  if (pack) {
-    auto record = base::detail::read_record_fields<MultiShapeAxis::Packdram>(*pack);
-    if (!record) return ReadFailure(std::move(record).error());
-    axis = MultiShapeAxis(std::move(*record));
+namespace {
+
+using AxisIntoReader = base::ReadResult<void> (*)(base::SerialValue, MultiShapeAxis&);
+
+template <std::size_t... I>
+constexpr std::array<AxisIntoReader, sizeof...(I)> axis_variant_readers(std::index_sequence<I...>) {
+  return {&base::detail::read_union_alternative_into<MultiShapeAxis, I>...};
+}
+
+constexpr std::size_t kPackdram = MultiShapeAxis::position_of<MultiShapeAxis::Packdram>;
+
+// Reads an axis into `out` in its place (the variant's record straight into
+// the union's storage), then checks that it prints. Stored IR and peers may
+// name the packed variant "Pack"; it reads as `Packdram` when neither "Axis"
+// nor "Packdram" is a key (so before the later variants), and the writer
+// keeps "Packdram".
+base::ReadResult<void> read_axis_into(base::SerialValue v, MultiShapeAxis& out) {
+  static constexpr auto readers = axis_variant_readers(std::make_index_sequence<MultiShapeAxis::alternative_count>{});
+  const auto& positions = base::detail::variant_positions<MultiShapeAxis>();
+  base::ReadResult<void> read;
+  if (v.is_object() && v.size() == 1) [[likely]] {
+    // The form the writer writes: the variant's name alone.
+    const auto member = *v.members().begin();
+    if (const auto position = positions.find(member.key)) [[likely]] {
+      read = readers[*position](member.value, out);
+    } else if (member.key == "Pack") {
+      read = readers[kPackdram](member.value, out);
+    } else {
+      return ReadFailure(ReadError::variant_unknown());
+    }
+  } else if (v.is_string() && v.as_string() == "Pack") {
+    return ReadFailure(ReadError::variant_without_content());
   } else {
-    axis = base::detail::read_union<MultiShapeAxis>(v);
+    auto pack = v.is_object() && !v.find("Axis") && !v.find("Packdram") ? v.find("Pack") : std::nullopt;
+    if (pack) {
+      read = readers[kPackdram](*pack, out);
+    } else {
+      read = base::detail::read_union_into_with<MultiShapeAxis>(
+          v, out, [](std::size_t position, base::SerialValue content, MultiShapeAxis& into) {
+            return readers[position](content, into);
+          });
+    }
   }
-  if (!axis) return axis;
-  if (auto e = unprintable(*axis)) return ReadFailure(std::move(*e));
+  if (!read) return read;
+  if (auto e = unprintable(out)) return ReadFailure(std::move(*e));
+  return {};
+}
+
+// A list of axes, each read in its place in the list.
+base::ReadResult<void> read_axes_into(base::SerialValue v, std::vector<MultiShapeAxis>& out) {
+  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+  out.clear();
+  out.reserve(v.size());
+  for (base::SerialValue e : v.elements()) {
+    if (auto read = read_axis_into(e, out.emplace_back()); !read) return read;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::ReadResult<MultiShapeAxis> npu_read_json(base::SerialValue v, std::type_identity<MultiShapeAxis>) {
+  base::ReadResult<MultiShapeAxis> axis(std::in_place);  // every path returns it
+  if (auto read = read_axis_into(v, *axis); !read) axis = ReadFailure(std::move(read).error());
   return axis;
 }
 
@@ -133,10 +184,29 @@ void npu_write_json(base::JsonWriter& w, const MultiShape& shape) {
 base::ReadResult<MultiShape> npu_read_json(base::SerialValue v, std::type_identity<MultiShape>) {
   if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
   base::FieldReader fields(v);
-  auto shape = fields.required<ClassMap>("shape", [](base::SerialValue s) {
-    return base::read_pair_list<ClassMap>(
-        s, [](base::SerialValue k) { return base::read_json<AxisClass>(k); },
-        [](base::SerialValue e) { return base::read_json<std::vector<MultiShapeAxis>>(e); });
+  auto shape = fields.required<ClassMap>("shape", [](base::SerialValue s) -> base::ReadResult<ClassMap> {
+    // The pairs in order: a repeated class keeps its first position and takes
+    // its last list. Each list is read in its place in the map.
+    if (!s.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+    base::ReadResult<ClassMap> out(std::in_place);  // every path returns it
+    for (base::SerialValue e : s.elements()) {
+      if (!e.is_array() || e.size() < 2) {
+        out = ReadFailure(ReadError::wrong_kind("an array of length 2"));
+        break;
+      }
+      auto it = e.elements().begin();
+      auto cls = base::read_json<AxisClass>(*it);
+      if (!cls) {
+        out = ReadFailure(std::move(cls).error());
+        break;
+      }
+      ++it;
+      if (auto read = read_axes_into(*it, (*out)[*cls]); !read) {
+        out = ReadFailure(std::move(read).error());
+        break;
+      }
+    }
+    return out;
   });
   auto packing = fields.required<Packing>("packing");
   auto tail_alignment = fields.required<std::uint64_t>("tail_alignment");

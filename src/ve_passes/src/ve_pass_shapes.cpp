@@ -171,13 +171,17 @@ base::Result<void> open_reduce_padding(MultiShape& shape, std::span<const AxisTa
   return pack_ve_fp_way(shape);
 }
 
-// The non-reduce volume a local reduction keeps before it pops: the stream W
-// written onto the memory shape R, in units of half a lane width.
-base::Result<void> check_volume_before_pop(const MultiShape& ram, const MultiShape& stream) {
+// The non-reduce volume a local reduction keeps before it pops, in units of
+// half a lane width. The stream before the reduction, `before`, is written
+// onto the layout of what remains, `after` (a copy of it is the RAM side):
+// each reduced axis, absent from `after`, gets stride 0, and the axes inside
+// the first of them are what the accumulators hold at once. (Taken the other
+// way round, no reduced axis would ever appear and the check could not fail.)
+base::Result<void> check_volume_before_pop(const MultiShape& after, const MultiShape& before) {
   const std::uint64_t width = ve_way_width();
   if (width < 2) NPU_BAIL("ve_max_access_width ({}) must be at least 2 to check the volume before pop", width);
   const std::uint64_t half = width / 2;
-  shape::StridedAxes projection = NPU_TRY(shape::multi_shape::write_projection(ram, stream, AxisClass::InSlice, half));
+  shape::StridedAxes projection = NPU_TRY(shape::multi_shape::write_projection(after, before, AxisClass::InSlice, half));
   shape::StridedShape axes{std::move(projection.axes), 0};
   if (!axes.axes.empty()) {
     const axis::AxisSelector first(axis::AxisSelector::Index{0});
@@ -250,7 +254,7 @@ base::Result<MultiShape> ve_pass_axes(const MultiShape& shape, std::span<const A
   NPU_TRY(multishape::remove_axes(w, AxisClass::InSlice, reduced));
   NPU_TRY(multishape::remove_alias(w, AxisClass::InSlice, kVeFpWay));
   NPU_TRY(pack_ve_fp_way(w));
-  NPU_TRY(check_volume_before_pop(ram, w));
+  NPU_TRY(check_volume_before_pop(w, ram));
   return w;
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -224,6 +225,12 @@ base::Result<std::vector<StridedAxis>> to_static_axes(std::span<const DynamicStr
 // lists in the order given.
 template <class Axis>
 AxisSelection position_of_tag(std::initializer_list<std::span<const Axis>> lists, const AxisTag& tag);
+
+// Adds the position of the first axis whose tag equals `tag` to `positions`;
+// no tag adds nothing. A tag no axis carries aborts ("called
+// `Option::unwrap()` on a `None` value").
+void insert_position_of_tag(std::optional<AxisTag> tag, std::span<const StridedAxis> axes,
+                            std::unordered_set<std::uint64_t>& positions);
 
 // The axes gathered by the label of their tag, each list in the order met.
 // An axis whose tag has no label aborts.

@@ -650,6 +650,28 @@ ReadResult<T> read_newtype(SerialValue v) {
   return result;
 }
 
+// Elements that lists read in their place in the list (no element is made
+// apart and moved in): records of the generic reader and types with a reader
+// in place.
+template <class E>
+concept ListInPlace = std::is_default_constructible_v<E> &&
+                      (HasCustomReadInto<E> || (Record<E> && !NewtypeRecord<E> && !UnionType<E> && !HasCustomRead<E>));
+
+// Reads every element into a new last element of `out`; the first failure is
+// the result (the failed element is dropped).
+template <class E>
+ReadResult<void> read_list_in_place(SerialValue v, std::vector<E>& out) {
+  if (!v.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+  out.reserve(v.size());
+  for (SerialValue e : v.elements()) {
+    if (auto read = read_json_into(e, out.emplace_back()); !read) {
+      out.pop_back();
+      return read;
+    }
+  }
+  return {};
+}
+
 // Integers that lists (sizes, dimensions, tensor indices) read straight from
 // the tape: 64-bit integers and one-field records of an unsigned one.
 template <class E>
@@ -1023,6 +1045,10 @@ ReadResult<T> read_json(SerialValue v) {
     using E = typename T::value_type;
     if constexpr (detail::TapeInteger<E>) {
       return detail::read_integer_list<E>(v);
+    } else if constexpr (detail::ListInPlace<E>) {
+      ReadResult<T> result(std::in_place);  // every path returns it
+      if (auto read = detail::read_list_in_place(v, *result); !read) result = ReadFailure(std::move(read).error());
+      return result;
     } else {
       return read_list_with<E>(v, [](SerialValue e) { return read_json<E>(e); });
     }

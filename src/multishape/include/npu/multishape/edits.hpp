@@ -50,6 +50,17 @@ base::Result<AliasHit> find_axis_by_alias_deep(MultiShape& shape, AxisClass cls,
 std::optional<DeepIndex> alias_deep_index(const MultiShape& shape, AxisClass cls, std::string_view label);
 base::Result<DeepIndex> find_alias_deep_index(const MultiShape& shape, AxisClass cls, std::string_view label);
 
+// The first axis, entry by entry and each entry's list in order, that carries
+// the label itself: the entry's index extended by the axis's position, and the
+// axis. Over `sub_shapes_with_indices` this is the axis `alias_deep_index`
+// names.
+struct DeepAxisHit {
+  DeepIndex index;
+  const MultiShapeAxis* axis = nullptr;
+};
+std::optional<DeepAxisHit> find_axis_by_alias_label(std::span<const IndexedAxisList> entries,
+                                                    std::string_view label);
+
 // -- Edits by label --------------------------------------------------------------
 
 // Takes the label off every top-level axis that carries it deeply (and off the
