@@ -14,6 +14,9 @@ Weights (wall time of one call):
   torch.save  torch.save of the module's state dict into an io.BytesIO
   deserialize CompiledGraph.deserialize() of the envelope, as a share of
   memcpy      ctypes.memmove of the weights into a buffer touched beforehand
+  fresh copy  the same into a buffer allocated for the call and not touched
+              before (torch.empty): page faults included, as a reader that
+              makes its own storage pays them
 "cold" is the first call in a fresh process (one child per figure, each
 compiling the model first, then calling the one function once); "warm" is
 the best of --repeat calls back to back after it, in the same child. Each
@@ -33,7 +36,7 @@ Stacks (thread time, best of --repeat):
               the DFG keeps from malloc once compiled, per node
 
 Targets: serialize / floor <= 1.5, cold and warm; serialize <= torch.save;
-deserialize >= 80 % of memcpy; read-back <= 30 % of serialize; peak <= 4x
+deserialize >= 80 % of memcpy (also shown against the fresh copy); read-back <= 30 % of serialize; peak <= 4x
 the weights; DFG <= 1.5 KiB per node; read <= 4 us per node and <= 3x the
 floor; dfg per node 50k / 1k <= 1.2. The EDF binary's writer is timed by
 bench/serial (`bench_serial --benchmark_filter=Edf`).
@@ -71,7 +74,7 @@ from bench_real_models import weights_read_by_the_hash as weights
 from models import Stack
 from norvane_llm.parallelize import hash as standin_hash
 
-FIGURES = ("serialize", "floor", "torch.save", "deserialize", "memcpy")
+FIGURES = ("serialize", "floor", "torch.save", "deserialize", "memcpy", "fresh copy")
 
 
 def compiled(width, depth):
@@ -102,6 +105,11 @@ def child(figure, width, depth, repeat, envelope_size):
         copy_into(ctypes.addressof((ctypes.c_char * len(out)).from_buffer(out)))
         return out
 
+    def fresh_copy():
+        out = torch.empty(max(total, 1), dtype=torch.uint8)
+        copy_into(out.data_ptr())
+        return out
+
     def save():
         f = io.BytesIO()
         torch.save(model.state_dict(), f)
@@ -115,6 +123,7 @@ def child(figure, width, depth, repeat, envelope_size):
         "torch.save": save,
         "deserialize": lambda: native_compiler.CompiledGraph.deserialize(data, "bench"),
         "memcpy": lambda: copy_into(touched.data_ptr()),
+        "fresh copy": fresh_copy,
     }
     function = functions[figure]
     gc.collect()
@@ -262,7 +271,7 @@ def report_weights(options):
         print(f"serialize {way}: / floor = {s / r['floor'][way]:.2f} (target <= 1.5); "
               f"/ torch.save = {s / r['torch.save'][way]:.2f} (target <= 1)")
     print(f"deserialize (warm) = {100 * r['memcpy']['warm'] / r['deserialize']['warm']:.1f} % of memcpy "
-          "(target >= 80 %)")
+          f"(target >= 80 %); {100 * r['fresh copy']['warm'] / r['deserialize']['warm']:.1f} % of the fresh copy")
 
 
 def report_stacks(options):

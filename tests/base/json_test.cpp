@@ -559,6 +559,25 @@ TEST(JsonWriter, TextTakeAndMoveKeepTheWriterSound) {
   EXPECT_EQ(moved.text(), "false");
 }
 
+// Byte arrays on both sides of the size from which the writer takes their
+// room at once, between other values: the same text as written by hand.
+TEST(JsonWriter, ByteArraysOfEverySizeReadAsTheirDigits) {
+  for (std::size_t size : {0u, 1u, 16383u, 16384u, 16385u, 100000u}) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + i / 7);
+    std::string expected = "[7,[";
+    for (std::size_t i = 0; i < size; ++i) expected += (i == 0 ? "" : ",") + std::to_string(bytes[i]);
+    expected += "],\"tail\"]";
+    JsonWriter w;
+    w.begin_array();
+    w.unsigned_value(7);
+    w.byte_array(bytes);
+    w.string_value("tail");
+    w.end_array();
+    EXPECT_EQ(w.text(), expected) << size << " bytes";
+  }
+}
+
 TEST(JsonWriter, LargeTextsGrowIntact) {
   // Past the sizes where the writer's buffer grows faster and asks for huge pages.
   std::vector<std::uint8_t> bytes(1 << 20);

@@ -21,22 +21,40 @@ namespace npu::base {
 
 namespace {
 
-// "0".."255" and their lengths, for tensor bytes.
+// "0".."255" followed by a comma, each as one word: the four characters
+// ("d,", "dd,", "ddd,", the rest unused) in the low 32 bits, in memory
+// order, and the step past the comma above them. One load a byte.
 struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<std::uint8_t, 256> length{};
+  std::array<std::uint64_t, 256> slot{};
   constexpr ByteTexts() {
     for (int i = 0; i < 256; ++i) {
+      std::array<char, 4> text{};
       int n = 0;
-      if (i >= 100) text[i][n++] = static_cast<char>('0' + i / 100);
-      if (i >= 10) text[i][n++] = static_cast<char>('0' + i / 10 % 10);
-      text[i][n++] = static_cast<char>('0' + i % 10);
-      text[i][n] = ',';
-      length[i] = static_cast<std::uint8_t>(n);
+      if (i >= 100) text[n++] = static_cast<char>('0' + i / 100);
+      if (i >= 10) text[n++] = static_cast<char>('0' + i / 10 % 10);
+      text[n++] = static_cast<char>('0' + i % 10);
+      text[n++] = ',';
+      slot[i] = std::uint64_t{std::bit_cast<std::uint32_t>(text)} | std::uint64_t(n) << 32;
     }
   }
 };
 constexpr ByteTexts kByteTexts;
+
+// Writes each byte as "d," to "ddd,"; `p` has room for four characters a
+// byte. Returns the end, past the last comma.
+inline char* write_byte_texts(char* p, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) {
+    const std::uint64_t slot = kByteTexts.slot[b];
+    const auto text = static_cast<std::uint32_t>(slot);
+    std::memcpy(p, &text, 4);
+    p += slot >> 32;
+  }
+  return p;
+}
+
+// Arrays of at least this many bytes are written straight into storage
+// sized for them, never zeroed first.
+constexpr std::size_t kDirectArrayFrom = std::size_t{16} << 10;
 
 // Escape of each byte: 0 = none, otherwise the char after '\\', or 'u'.
 constexpr std::array<char, 256> make_escapes() {
@@ -244,29 +262,38 @@ void JsonWriter::string_value(std::string_view value) {
 }
 
 void JsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
-  // At most 4 characters a byte ("255,"), the brackets and a separator. The
-  // room is taken a piece at a time, so that a large array's room (zeroed
-  // as it is made) stays near its text's length rather than four times it.
-  constexpr std::size_t kPiece = std::size_t{16} << 10;
+  // At most 4 characters a byte ("255,"), the brackets and a separator.
   if (bytes.size() > (out_.max_size() - 3) / 4) too_long();
-  char* p = separate(room(std::min(bytes.size(), kPiece) * 4 + 3));
-  *p++ = '[';
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t n = std::min(bytes.size() - at, kPiece);
-    if (at != 0) {
-      commit(p);
-      p = room(n * 4 + 1);
-    }
-    for (std::uint8_t b : bytes.subspan(at, n)) {
-      // Copy the 4-byte slot ("d,", "dd,", "ddd,") and advance past the comma.
-      std::memcpy(p, kByteTexts.text[b].data(), 4);
-      p += kByteTexts.length[b] + 1;
-    }
-    at += n;
+  const std::size_t bound = bytes.size() * 4 + 3;
+  if (bytes.size() < kDirectArrayFrom) {
+    char* p = separate(room(bound));
+    *p++ = '[';
+    p = write_byte_texts(p, bytes);
+    if (!bytes.empty()) --p;  // the last comma
+    *p++ = ']';
+    commit(p);
+    return;
   }
-  if (!bytes.empty()) --p;  // the last comma
-  *p++ = ']';
-  commit(p);
+  // A large array: the zeroed room is dropped and the digits are written
+  // into the string's capacity as it takes its new length, so that each
+  // page of the text is written once. Room for what follows is reserved
+  // with it.
+  if (bound > out_.max_size() - kMaxRoomStep || len_ > out_.max_size() - kMaxRoomStep - bound) too_long();
+  const std::size_t end = len_ + bound;
+  out_.resize(len_);
+  if (end > out_.capacity()) reserve(end + std::clamp(end / 8, kMinRoomStep, kMaxRoomStep));
+  const bool comma = need_comma_;
+  const std::size_t at = len_;
+  out_.resize_and_overwrite(end, [&](char* data, std::size_t) noexcept {
+    char* p = data + at;
+    if (comma) *p++ = ',';
+    *p++ = '[';
+    p = write_byte_texts(p, bytes);
+    p[-1] = ']';  // over the last comma
+    return static_cast<std::size_t>(p - data);
+  });
+  len_ = out_.size();
+  need_comma_ = true;
 }
 
 void JsonWriter::begin_object() {
