@@ -1,6 +1,6 @@
 """Real models through the preparation (the stand-in norvane_torch_ext) and the
-compile road: transformers models from small configs with random weights, two
-small CNNs, operators the preparation maps onto the supported overloads,
+compile road: transformers models from small configs with random weights,
+three small CNNs, operators the preparation maps onto the supported overloads,
 flattened outputs and a decoder whose cache starts empty."""
 
 import functools
@@ -54,6 +54,21 @@ class PoolingCnn(nn.Module):
         return self.head(torch.flatten(self.features(x), 1))
 
 
+class GroupNormCnn(nn.Module):
+    """Group norms of two groups and of one (a layer norm over channels and
+    positions, as in PoolFormer), both with weights and biases."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(
+            nn.Conv2d(3, 8, 3, padding=1), nn.GroupNorm(2, 8), nn.ReLU(), nn.GroupNorm(1, 8), nn.AdaptiveAvgPool2d(1),
+        )
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(torch.flatten(self.features(x), 1))
+
+
 def cnn(make):
     def build():
         torch.manual_seed(0)
@@ -67,6 +82,7 @@ MODELS = [
     *[(name, functools.partial(real_model, name)) for name in REAL_MODELS if name != "llama-cache"],
     ("inplace-cnn", cnn(InplaceCnn)),
     ("pooling-cnn", cnn(PoolingCnn)),
+    ("group-norm-cnn", cnn(GroupNormCnn)),
 ]
 MAKERS = dict(MODELS)
 
@@ -161,6 +177,7 @@ OPERATOR_CASES = [
     ("silu, hardswish, hardsigmoid", _hard_activations, [torch.randn(2, 4)],
      {"aten::silu", "aten::hardswish", "aten::hardsigmoid"}),
     ("embedding and repeat", _embedding_repeat, [torch.tensor([[1, 3, 3]]), torch.randn(10, 4)], {"aten::embedding", "aten::repeat"}),
+    ("group norm", nn.GroupNorm(2, 8), [torch.randn(1, 8, 4, 4)], {"aten::native_group_norm", "aten::as_strided"}),
     ("linear and layer norm", _linear_layer_norm, [torch.randn(2, 6), torch.randn(6, 6), torch.randn(6)],
      {"aten::addmm", "aten::t", "aten::native_layer_norm"}),
 ]
@@ -173,6 +190,28 @@ def test_operators_are_mapped_onto_the_supported_set(name, fn, inputs, gone):
     assert names <= norvane_torch_ext.supported_overloads()
     assert not names & gone
     torch.testing.assert_close(gm(*inputs), norvane_torch_ext.flat_outputs(fn(*inputs)))
+
+
+# as_strided arguments over a (2, 8) tensor, and whether the preparation makes a view of it
+AS_STRIDED_CASES = [
+    (((4, 4), (4, 1)), True),
+    (((16, 1), (1, 7)), True),  # the stride of a size-1 axis does not count
+    (((4, 2), (1, 4)), False),  # transposes
+    (((2, 2), (2, 1), 1), False),  # starts at an offset
+    (((2, 2), (2, 1)), False),  # reads fewer elements
+]
+
+
+@pytest.mark.parametrize("args,reshapes", AS_STRIDED_CASES, ids=[str(c[0]) for c in AS_STRIDED_CASES])
+def test_an_as_strided_that_only_reshapes_becomes_a_view(args, reshapes):
+    def fn(x):
+        return (x * 2).as_strided(*args)
+
+    x = torch.randn(2, 8)
+    gm = norvane_torch_ext.preprocess(fn, [x])
+    names = {t.name() for t in call_targets(gm)}
+    assert ("aten::view" in names, "aten::as_strided" in names) == (reshapes, not reshapes)
+    torch.testing.assert_close(gm(x), (fn(x),))
 
 
 class DictOutputs(nn.Module):

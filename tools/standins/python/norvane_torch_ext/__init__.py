@@ -17,7 +17,9 @@ takes, mapped onto the supported ATen overloads:
   decomposition for it (`decompositions`); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
-  them; decoders start their caches with `torch.tensor([])`), dead code goes
+  them; decoders start their caches with `torch.tensor([])`), an
+  `as_strided` that only reshapes a dense tensor becomes a `view` (group
+  norm decomposes into such reshapes), dead code goes
   (with the constants only it read) and ShapeProp puts `tensor_meta` on every
   node.
 
@@ -172,6 +174,38 @@ def _eliminate_dead_code(gm):
             delattr(module, name)
 
 
+def _contiguous_strides(shape):
+    strides, step = [], 1
+    for size in reversed(shape):
+        strides.append(step)
+        step *= max(size, 1)
+    return strides[::-1]
+
+
+def _is_dense(shape, strides):
+    """Whether the strides lay the shape out densely in row-major order
+    (the strides of size-1 axes do not count)."""
+    return all(size == 1 or stride == expected
+               for size, stride, expected in zip(shape, strides, _contiguous_strides(shape)))
+
+
+def _as_strided_reshapes(gm):
+    """Turns every `as_strided` that only reshapes into a `view`: its input is
+    laid out densely and read from offset 0, and it asks for the dense strides
+    of as many elements (torch's group norm decomposition reshapes so)."""
+    for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.as_strided.default):
+        source, size, stride = node.args[:3]
+        offset = node.args[3] if len(node.args) > 3 else node.kwargs.get("storage_offset")
+        meta = source.meta.get("tensor_meta") if isinstance(source, torch.fx.Node) else None
+        if meta is None or offset not in (None, 0) or len(size) != len(stride):
+            continue
+        if (meta.shape.numel() == torch.Size(size).numel() and _is_dense(meta.shape, meta.stride)
+                and _is_dense(size, stride)):
+            node.target = torch.ops.aten.view.default
+            node.args = (source, list(size))
+            node.kwargs = {}
+
+
 def _prepare(model, input_args, input_kwargs):
     # The keyword arguments reach the model; only the positional ones become placeholders.
     def traced(*args):
@@ -185,6 +219,7 @@ def _prepare(model, input_args, input_kwargs):
         _eliminate_dead_code(gm)
         ShapeProp(gm).propagate(*input_args)
         _drop_empty_cat_operands(gm)
+        _as_strided_reshapes(gm)
         _eliminate_dead_code(gm)
         gm.recompile()
     return gm
