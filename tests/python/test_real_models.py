@@ -1,6 +1,6 @@
 """Real models through the preparation (the stand-in norvane_torch_ext) and the
 compile road: transformers models from small configs with random weights,
-three small CNNs, operators the preparation maps onto the supported overloads,
+four small CNNs, operators the preparation maps onto the supported overloads,
 flattened outputs and a decoder whose cache starts empty."""
 
 import functools
@@ -69,6 +69,22 @@ class GroupNormCnn(nn.Module):
         return self.head(torch.flatten(self.features(x), 1))
 
 
+class FourierCnn(nn.Module):
+    """Adds a Fourier positional encoding whose frequencies come from a floor
+    division and a power of a scalar, operators that stay on the host."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        steps = torch.div(torch.arange(8, dtype=torch.float32), 2, rounding_mode="floor")
+        frequencies = 10000.0 ** (2 * steps / 8)
+        y = self.conv(x).flatten(2).transpose(1, 2) / frequencies
+        return self.head(y.relu().mean(1))
+
+
 def cnn(make):
     def build():
         torch.manual_seed(0)
@@ -83,6 +99,7 @@ MODELS = [
     ("inplace-cnn", cnn(InplaceCnn)),
     ("pooling-cnn", cnn(PoolingCnn)),
     ("group-norm-cnn", cnn(GroupNormCnn)),
+    ("fourier-cnn", cnn(FourierCnn)),
 ]
 MAKERS = dict(MODELS)
 
@@ -212,6 +229,30 @@ def test_an_as_strided_that_only_reshapes_becomes_a_view(args, reshapes):
     names = {t.name() for t in call_targets(gm)}
     assert ("aten::view" in names, "aten::as_strided" in names) == (reshapes, not reshapes)
     torch.testing.assert_close(gm(x), (fn(x),))
+
+
+def _host_operators(gm):
+    supported = norvane_torch_ext.supported_overloads()
+    return {t.name() for t in call_targets(gm) if t is not operator.getitem and t.name() not in supported}
+
+
+# name, function of a (2, 4) tensor, whether its operator outside the set is computed beforehand
+FOLD_CASES = [
+    ("operands from constants", lambda x: x / 10000.0 ** torch.div(torch.arange(4.0), 2, rounding_mode="floor"), True),
+    ("an operand that reads the input", lambda x: torch.div(x, 2, rounding_mode="floor"), False),
+    ("an operand drawn at random", lambda x: x * 2.0 ** torch.rand(4), False),
+]
+
+
+@pytest.mark.parametrize("name,fn,folded", FOLD_CASES, ids=[c[0] for c in FOLD_CASES])
+def test_an_operator_outside_the_set_over_constants_is_computed_beforehand(name, fn, folded):
+    x = torch.randn(2, 4)
+    gm = norvane_torch_ext.preprocess(fn, [x])
+    assert (_host_operators(gm) == set()) == folded
+    constants = [n.target for n in gm.graph.find_nodes(op="get_attr")]
+    assert any(c.startswith("_folded_constant") for c in constants) == folded
+    if "random" not in name:
+        torch.testing.assert_close(gm(x), (fn(x),))
 
 
 class DictOutputs(nn.Module):

@@ -19,7 +19,9 @@ takes, mapped onto the supported ATen overloads:
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
   them; decoders start their caches with `torch.tensor([])`), an
   `as_strided` that only reshapes a dense tensor becomes a `view` (group
-  norm decomposes into such reshapes), dead code goes
+  norm decomposes into such reshapes), an operator outside the supported
+  overloads over constants alone is computed once into a buffer of the
+  module (it would stay on the host and cut the graph), dead code goes
   (with the constants only it read) and ShapeProp puts `tensor_meta` on every
   node.
 
@@ -206,6 +208,58 @@ def _as_strided_reshapes(gm):
             node.kwargs = {}
 
 
+def _is_host_operator(node, supported):
+    return (node.op == "call_function" and isinstance(node.target, torch._ops.OpOverload)
+            and node.target.name() not in supported)
+
+
+def _fold_host_constants(gm, input_args):
+    """Computes every operator outside the supported overloads whose operands
+    derive from constants alone (no placeholder, no random factory) and puts
+    its tensor in the module as a constant: such an operator (a positional
+    encoding's floor division or power of a scalar) would stay on the host
+    and cut the accelerated part of the graph in two."""
+    supported = supported_overloads()
+    constant = set()
+    fold = []
+    for node in gm.graph.nodes:
+        if node.op == "get_attr":
+            constant.add(node)
+        elif node.op == "call_function" and all(a in constant for a in node.all_input_nodes):
+            target = node.target
+            if isinstance(target, torch._ops.OpOverload) and torch.Tag.nondeterministic_seeded in target.tags:
+                continue
+            constant.add(node)
+            if _is_host_operator(node, supported):
+                fold.append(node)
+    if not fold:
+        return
+    wanted = set(fold)
+    values = {}
+
+    class Recorder(torch.fx.Interpreter):
+        def run_node(self, node):
+            result = super().run_node(node)
+            if node in wanted:
+                values[node] = result
+            return result
+
+    Recorder(gm).run(*input_args)
+    for index, node in enumerate(fold):
+        value = values.get(node)
+        if not isinstance(value, torch.Tensor):
+            continue
+        name = f"_folded_constant{index}"
+        while hasattr(gm, name):
+            name += "_"
+        gm.register_buffer(name, value.detach().clone())
+        with gm.graph.inserting_before(node):
+            folded = gm.graph.get_attr(name)
+        folded.meta = dict(node.meta)
+        node.replace_all_uses_with(folded)
+        gm.graph.erase_node(node)
+
+
 def _prepare(model, input_args, input_kwargs):
     # The keyword arguments reach the model; only the positional ones become placeholders.
     def traced(*args):
@@ -216,6 +270,8 @@ def _prepare(model, input_args, input_kwargs):
             torch.func.functionalize(traced, remove="mutations_and_views"),
             decomposition_table=decompositions(),
         )(*input_args)
+        _eliminate_dead_code(gm)
+        _fold_host_constants(gm, input_args)
         _eliminate_dead_code(gm)
         ShapeProp(gm).propagate(*input_args)
         _drop_empty_cat_operands(gm)
