@@ -1,6 +1,6 @@
 """Real models through the preparation (the stand-in norvane_torch_ext) and the
 compile road: transformers models from small configs with random weights,
-four small CNNs, operators the preparation maps onto the supported overloads,
+five small CNNs, operators the preparation maps onto the supported overloads,
 flattened outputs and a decoder whose cache starts empty."""
 
 import functools
@@ -85,6 +85,20 @@ class FourierCnn(nn.Module):
         return self.head(y.relu().mean(1))
 
 
+class WindowCnn(nn.Module):
+    """Overlapping windows of a padded feature map (Tensor.unfold on two axes,
+    as HaloNet's attention takes them)."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, stride=2)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        windows = nn.functional.pad(self.conv(x), [1, 1, 1, 1]).unfold(2, 4, 2).unfold(3, 4, 2)
+        return self.head(windows.amax((-1, -2)).mean((-1, -2)))
+
+
 def cnn(make):
     def build():
         torch.manual_seed(0)
@@ -100,6 +114,7 @@ MODELS = [
     ("pooling-cnn", cnn(PoolingCnn)),
     ("group-norm-cnn", cnn(GroupNormCnn)),
     ("fourier-cnn", cnn(FourierCnn)),
+    ("window-cnn", cnn(WindowCnn)),
 ]
 MAKERS = dict(MODELS)
 
@@ -195,6 +210,8 @@ OPERATOR_CASES = [
      {"aten::silu", "aten::hardswish", "aten::hardsigmoid"}),
     ("embedding and repeat", _embedding_repeat, [torch.tensor([[1, 3, 3]]), torch.randn(10, 4)], {"aten::embedding", "aten::repeat"}),
     ("group norm", nn.GroupNorm(2, 8), [torch.randn(1, 8, 4, 4)], {"aten::native_group_norm", "aten::as_strided"}),
+    ("unfold", lambda x: (x * 2).unfold(2, 3, 2).unfold(-1, 2, 3), [torch.randn(1, 2, 7, 8)],
+     {"aten::unfold", "aten::unfold_copy", "aten::as_strided"}),
     ("linear and layer norm", _linear_layer_norm, [torch.randn(2, 6), torch.randn(6, 6), torch.randn(6)],
      {"aten::addmm", "aten::t", "aten::native_layer_norm"}),
 ]
