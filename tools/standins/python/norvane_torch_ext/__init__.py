@@ -14,7 +14,8 @@ takes, mapped onto the supported ATen overloads:
   tensor values;
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
-  decomposition for it (`decompositions`); the supported set and the shape
+  decomposition for it (`decompositions`; `Tensor.unfold` takes one of the
+  preparation's own, over index_select); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
   them; decoders start their caches with `torch.tensor([])`), an
@@ -117,21 +118,49 @@ def _guarded(op, decomposition):
     return run
 
 
+def _unfold(x, dimension, size, step):
+    """`Tensor.unfold` (sliding windows) as the supported overloads take it:
+    the windows' elements gathered by one index_select along the dimension,
+    split into (windows, size) and the window axis moved last. torch's own
+    decomposition makes an `as_strided` of overlapping windows, which has no
+    output-shape rule."""
+    if x.dim() == 0 or size <= 0 or step <= 0:
+        return NotImplemented
+    dimension = dimension % x.dim()
+    length = x.shape[dimension]
+    if size > length:
+        return NotImplemented
+    windows = (length - size) // step + 1
+    starts = torch.arange(windows, device=x.device).unsqueeze(1) * step
+    index = (starts + torch.arange(size, device=x.device).unsqueeze(0)).reshape(-1)
+    gathered = torch.index_select(x, dimension, index)
+    split = gathered.view(*x.shape[:dimension], windows, size, *x.shape[dimension + 1:])
+    return split.movedim(dimension + 1, -1)
+
+
+# The preparation's own decompositions, in place of torch's.
+_OWN_DECOMPOSITIONS = {
+    torch.ops.aten.unfold.default: _unfold,
+    torch.ops.aten.unfold_copy.default: _unfold,
+}
+
+
 @functools.cache
 def decompositions():
     """torch's decompositions of the operators to map away: those outside the
-    supported overloads and those without an output-shape rule. Operators torch
+    supported overloads and those without an output-shape rule, with the
+    preparation's own in place of torch's where it has one. Operators torch
     decomposes by itself (CompositeImplicitAutograd kernels) are left to it."""
     supported = supported_overloads()
     keep = _without_shape_rule()
-    table = {}
+    table = dict(_OWN_DECOMPOSITIONS)
     for op, decomposition in decomposition_table.items():
         if not isinstance(op, torch._ops.OpOverload):
             continue
         name = op.name()
         if name in supported and name not in keep:
             continue
-        if torch._C._dispatch_has_kernel_for_dispatch_key(name, "CompositeImplicitAutograd"):
+        if op in table or torch._C._dispatch_has_kernel_for_dispatch_key(name, "CompositeImplicitAutograd"):
             continue
         table[op] = _guarded(op, decomposition)
     return table
