@@ -36,8 +36,13 @@ def sorting():
 
 
 @pytest.fixture(scope="module")
-def pooling():
-    return import_graph(trace(pooling_padding_and_col2im, X, V))
+def pooling_gm():
+    return trace(pooling_padding_and_col2im, X, V)
+
+
+@pytest.fixture(scope="module")
+def pooling(pooling_gm):
+    return import_graph(pooling_gm)
 
 
 def inner(node):
@@ -95,11 +100,16 @@ def test_pools_and_paddings(pooling):
         ["Col2im { output_size: [3, 3], kernel_size: [2, 2], dilation: [1, 1], padding: [0, 0], stride: [1, 1] }"]
 
 
-def test_backward_pools(pooling):
+def test_backward_pools(pooling, pooling_gm):
     g = pooling
     (max_back,) = g.of_target("aten::max_pool2d_with_indices_backward")
     # grad_output, self, then indices (the forward pool's second output, read at position 7).
-    assert max_back.inputs == g.outputs("expand") + g.outputs("detach") + g.outputs("getitem_5")
+    # Autograd's copy of self is a detach or an alias node, as the torch release traces it.
+    (node,) = pooling_gm.graph.find_nodes(op="call_function",
+                                          target=torch.ops.aten.max_pool2d_with_indices_backward.default)
+    grad, self_copy, indices = node.args[0], node.args[1], node.args[7]
+    assert (grad.name, indices.name) == ("expand", "getitem_5") and self_copy.args[0].name == "x_1"
+    assert max_back.inputs == g.outputs("expand") + g.outputs(self_copy.name) + g.outputs("getitem_5")
     assert inner(max_back) == ("MaxPool2dWithIndicesBackward { kernel_size: [2, 2], stride: [2, 2], padding: [0, 0], "
                                "dilation: [1, 1], ceil_mode: false }")
     # autograd passes the forward pool's empty stride and a None divisor.

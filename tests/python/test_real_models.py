@@ -1,6 +1,6 @@
 """Real models through the preparation (the stand-in norvane_torch_ext) and the
-compile road: transformers models from small configs with random weights, two
-small CNNs, operators the preparation maps onto the supported overloads,
+compile road: transformers models from small configs with random weights,
+five small CNNs, operators the preparation maps onto the supported overloads,
 flattened outputs and a decoder whose cache starts empty."""
 
 import functools
@@ -54,6 +54,51 @@ class PoolingCnn(nn.Module):
         return self.head(torch.flatten(self.features(x), 1))
 
 
+class GroupNormCnn(nn.Module):
+    """Group norms of two groups and of one (a layer norm over channels and
+    positions, as in PoolFormer), both with weights and biases."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Sequential(
+            nn.Conv2d(3, 8, 3, padding=1), nn.GroupNorm(2, 8), nn.ReLU(), nn.GroupNorm(1, 8), nn.AdaptiveAvgPool2d(1),
+        )
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(torch.flatten(self.features(x), 1))
+
+
+class FourierCnn(nn.Module):
+    """Adds a Fourier positional encoding whose frequencies come from a floor
+    division and a power of a scalar, operators that stay on the host."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        steps = torch.div(torch.arange(8, dtype=torch.float32), 2, rounding_mode="floor")
+        frequencies = 10000.0 ** (2 * steps / 8)
+        y = self.conv(x).flatten(2).transpose(1, 2) / frequencies
+        return self.head(y.relu().mean(1))
+
+
+class WindowCnn(nn.Module):
+    """Overlapping windows of a padded feature map (Tensor.unfold on two axes,
+    as HaloNet's attention takes them)."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, stride=2)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        windows = nn.functional.pad(self.conv(x), [1, 1, 1, 1]).unfold(2, 4, 2).unfold(3, 4, 2)
+        return self.head(windows.amax((-1, -2)).mean((-1, -2)))
+
+
 def cnn(make):
     def build():
         torch.manual_seed(0)
@@ -67,6 +112,9 @@ MODELS = [
     *[(name, functools.partial(real_model, name)) for name in REAL_MODELS if name != "llama-cache"],
     ("inplace-cnn", cnn(InplaceCnn)),
     ("pooling-cnn", cnn(PoolingCnn)),
+    ("group-norm-cnn", cnn(GroupNormCnn)),
+    ("fourier-cnn", cnn(FourierCnn)),
+    ("window-cnn", cnn(WindowCnn)),
 ]
 MAKERS = dict(MODELS)
 
@@ -161,6 +209,9 @@ OPERATOR_CASES = [
     ("silu, hardswish, hardsigmoid", _hard_activations, [torch.randn(2, 4)],
      {"aten::silu", "aten::hardswish", "aten::hardsigmoid"}),
     ("embedding and repeat", _embedding_repeat, [torch.tensor([[1, 3, 3]]), torch.randn(10, 4)], {"aten::embedding", "aten::repeat"}),
+    ("group norm", nn.GroupNorm(2, 8), [torch.randn(1, 8, 4, 4)], {"aten::native_group_norm", "aten::as_strided"}),
+    ("unfold", lambda x: (x * 2).unfold(2, 3, 2).unfold(-1, 2, 3), [torch.randn(1, 2, 7, 8)],
+     {"aten::unfold", "aten::unfold_copy", "aten::as_strided"}),
     ("linear and layer norm", _linear_layer_norm, [torch.randn(2, 6), torch.randn(6, 6), torch.randn(6)],
      {"aten::addmm", "aten::t", "aten::native_layer_norm"}),
 ]
@@ -173,6 +224,52 @@ def test_operators_are_mapped_onto_the_supported_set(name, fn, inputs, gone):
     assert names <= norvane_torch_ext.supported_overloads()
     assert not names & gone
     torch.testing.assert_close(gm(*inputs), norvane_torch_ext.flat_outputs(fn(*inputs)))
+
+
+# as_strided arguments over a (2, 8) tensor, and whether the preparation makes a view of it
+AS_STRIDED_CASES = [
+    (((4, 4), (4, 1)), True),
+    (((16, 1), (1, 7)), True),  # the stride of a size-1 axis does not count
+    (((4, 2), (1, 4)), False),  # transposes
+    (((2, 2), (2, 1), 1), False),  # starts at an offset
+    (((2, 2), (2, 1)), False),  # reads fewer elements
+]
+
+
+@pytest.mark.parametrize("args,reshapes", AS_STRIDED_CASES, ids=[str(c[0]) for c in AS_STRIDED_CASES])
+def test_an_as_strided_that_only_reshapes_becomes_a_view(args, reshapes):
+    def fn(x):
+        return (x * 2).as_strided(*args)
+
+    x = torch.randn(2, 8)
+    gm = norvane_torch_ext.preprocess(fn, [x])
+    names = {t.name() for t in call_targets(gm)}
+    assert ("aten::view" in names, "aten::as_strided" in names) == (reshapes, not reshapes)
+    torch.testing.assert_close(gm(x), (fn(x),))
+
+
+def _host_operators(gm):
+    supported = norvane_torch_ext.supported_overloads()
+    return {t.name() for t in call_targets(gm) if t is not operator.getitem and t.name() not in supported}
+
+
+# name, function of a (2, 4) tensor, whether its operator outside the set is computed beforehand
+FOLD_CASES = [
+    ("operands from constants", lambda x: x / 10000.0 ** torch.div(torch.arange(4.0), 2, rounding_mode="floor"), True),
+    ("an operand that reads the input", lambda x: torch.div(x, 2, rounding_mode="floor"), False),
+    ("an operand drawn at random", lambda x: x * 2.0 ** torch.rand(4), False),
+]
+
+
+@pytest.mark.parametrize("name,fn,folded", FOLD_CASES, ids=[c[0] for c in FOLD_CASES])
+def test_an_operator_outside_the_set_over_constants_is_computed_beforehand(name, fn, folded):
+    x = torch.randn(2, 4)
+    gm = norvane_torch_ext.preprocess(fn, [x])
+    assert (_host_operators(gm) == set()) == folded
+    constants = [n.target for n in gm.graph.find_nodes(op="get_attr")]
+    assert any(c.startswith("_folded_constant") for c in constants) == folded
+    if "random" not in name:
+        torch.testing.assert_close(gm(x), (fn(x),))
 
 
 class DictOutputs(nn.Module):

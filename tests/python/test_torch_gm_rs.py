@@ -91,8 +91,10 @@ def test_print_torch_gm_prints_the_graph_read_from_a_make_fx_module(capfd):
             return torch.relu(self.lin(x))
 
     x = torch.randn(4, 3)
-    gm = make_fx(Linear())(x)
-    ShapeProp(gm).propagate(x)
+    # Under no_grad, so that no torch release adds autograd's detach or alias nodes.
+    with torch.no_grad():
+        gm = make_fx(Linear())(x)
+        ShapeProp(gm).propagate(x)
     torch_gm_rs.test.print_torch_gm(gm=gm)
     out = capfd.readouterr().out
     assert out.count("\n") == 1 and out.startswith("gm: Graph { origin: Py(0x")

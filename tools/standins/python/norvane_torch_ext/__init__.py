@@ -14,10 +14,15 @@ takes, mapped onto the supported ATen overloads:
   tensor values;
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
-  decomposition for it (`decompositions`); the supported set and the shape
+  decomposition for it (`decompositions`; `Tensor.unfold` takes one of the
+  preparation's own, over index_select); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
-  them; decoders start their caches with `torch.tensor([])`), dead code goes
+  them; decoders start their caches with `torch.tensor([])`), an
+  `as_strided` that only reshapes a dense tensor becomes a `view` (group
+  norm decomposes into such reshapes), an operator outside the supported
+  overloads over constants alone is computed once into a buffer of the
+  module (it would stay on the host and cut the graph), dead code goes
   (with the constants only it read) and ShapeProp puts `tensor_meta` on every
   node.
 
@@ -113,21 +118,49 @@ def _guarded(op, decomposition):
     return run
 
 
+def _unfold(x, dimension, size, step):
+    """`Tensor.unfold` (sliding windows) as the supported overloads take it:
+    the windows' elements gathered by one index_select along the dimension,
+    split into (windows, size) and the window axis moved last. torch's own
+    decomposition makes an `as_strided` of overlapping windows, which has no
+    output-shape rule."""
+    if x.dim() == 0 or size <= 0 or step <= 0:
+        return NotImplemented
+    dimension = dimension % x.dim()
+    length = x.shape[dimension]
+    if size > length:
+        return NotImplemented
+    windows = (length - size) // step + 1
+    starts = torch.arange(windows, device=x.device).unsqueeze(1) * step
+    index = (starts + torch.arange(size, device=x.device).unsqueeze(0)).reshape(-1)
+    gathered = torch.index_select(x, dimension, index)
+    split = gathered.view(*x.shape[:dimension], windows, size, *x.shape[dimension + 1:])
+    return split.movedim(dimension + 1, -1)
+
+
+# The preparation's own decompositions, in place of torch's.
+_OWN_DECOMPOSITIONS = {
+    torch.ops.aten.unfold.default: _unfold,
+    torch.ops.aten.unfold_copy.default: _unfold,
+}
+
+
 @functools.cache
 def decompositions():
     """torch's decompositions of the operators to map away: those outside the
-    supported overloads and those without an output-shape rule. Operators torch
+    supported overloads and those without an output-shape rule, with the
+    preparation's own in place of torch's where it has one. Operators torch
     decomposes by itself (CompositeImplicitAutograd kernels) are left to it."""
     supported = supported_overloads()
     keep = _without_shape_rule()
-    table = {}
+    table = dict(_OWN_DECOMPOSITIONS)
     for op, decomposition in decomposition_table.items():
         if not isinstance(op, torch._ops.OpOverload):
             continue
         name = op.name()
         if name in supported and name not in keep:
             continue
-        if torch._C._dispatch_has_kernel_for_dispatch_key(name, "CompositeImplicitAutograd"):
+        if op in table or torch._C._dispatch_has_kernel_for_dispatch_key(name, "CompositeImplicitAutograd"):
             continue
         table[op] = _guarded(op, decomposition)
     return table
@@ -172,6 +205,90 @@ def _eliminate_dead_code(gm):
             delattr(module, name)
 
 
+def _contiguous_strides(shape):
+    strides, step = [], 1
+    for size in reversed(shape):
+        strides.append(step)
+        step *= max(size, 1)
+    return strides[::-1]
+
+
+def _is_dense(shape, strides):
+    """Whether the strides lay the shape out densely in row-major order
+    (the strides of size-1 axes do not count)."""
+    return all(size == 1 or stride == expected
+               for size, stride, expected in zip(shape, strides, _contiguous_strides(shape)))
+
+
+def _as_strided_reshapes(gm):
+    """Turns every `as_strided` that only reshapes into a `view`: its input is
+    laid out densely and read from offset 0, and it asks for the dense strides
+    of as many elements (torch's group norm decomposition reshapes so)."""
+    for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.as_strided.default):
+        source, size, stride = node.args[:3]
+        offset = node.args[3] if len(node.args) > 3 else node.kwargs.get("storage_offset")
+        meta = source.meta.get("tensor_meta") if isinstance(source, torch.fx.Node) else None
+        if meta is None or offset not in (None, 0) or len(size) != len(stride):
+            continue
+        if (meta.shape.numel() == torch.Size(size).numel() and _is_dense(meta.shape, meta.stride)
+                and _is_dense(size, stride)):
+            node.target = torch.ops.aten.view.default
+            node.args = (source, list(size))
+            node.kwargs = {}
+
+
+def _is_host_operator(node, supported):
+    return (node.op == "call_function" and isinstance(node.target, torch._ops.OpOverload)
+            and node.target.name() not in supported)
+
+
+def _fold_host_constants(gm, input_args):
+    """Computes every operator outside the supported overloads whose operands
+    derive from constants alone (no placeholder, no random factory) and puts
+    its tensor in the module as a constant: such an operator (a positional
+    encoding's floor division or power of a scalar) would stay on the host
+    and cut the accelerated part of the graph in two."""
+    supported = supported_overloads()
+    constant = set()
+    fold = []
+    for node in gm.graph.nodes:
+        if node.op == "get_attr":
+            constant.add(node)
+        elif node.op == "call_function" and all(a in constant for a in node.all_input_nodes):
+            target = node.target
+            if isinstance(target, torch._ops.OpOverload) and torch.Tag.nondeterministic_seeded in target.tags:
+                continue
+            constant.add(node)
+            if _is_host_operator(node, supported):
+                fold.append(node)
+    if not fold:
+        return
+    wanted = set(fold)
+    values = {}
+
+    class Recorder(torch.fx.Interpreter):
+        def run_node(self, node):
+            result = super().run_node(node)
+            if node in wanted:
+                values[node] = result
+            return result
+
+    Recorder(gm).run(*input_args)
+    for index, node in enumerate(fold):
+        value = values.get(node)
+        if not isinstance(value, torch.Tensor):
+            continue
+        name = f"_folded_constant{index}"
+        while hasattr(gm, name):
+            name += "_"
+        gm.register_buffer(name, value.detach().clone())
+        with gm.graph.inserting_before(node):
+            folded = gm.graph.get_attr(name)
+        folded.meta = dict(node.meta)
+        node.replace_all_uses_with(folded)
+        gm.graph.erase_node(node)
+
+
 def _prepare(model, input_args, input_kwargs):
     # The keyword arguments reach the model; only the positional ones become placeholders.
     def traced(*args):
@@ -183,8 +300,11 @@ def _prepare(model, input_args, input_kwargs):
             decomposition_table=decompositions(),
         )(*input_args)
         _eliminate_dead_code(gm)
+        _fold_host_constants(gm, input_args)
+        _eliminate_dead_code(gm)
         ShapeProp(gm).propagate(*input_args)
         _drop_empty_cat_operands(gm)
+        _as_strided_reshapes(gm)
         _eliminate_dead_code(gm)
         gm.recompile()
     return gm
