@@ -1,19 +1,19 @@
 // The checks several verifier arms share.
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
+#include "npu/base/error.hpp"
+#include "npu/ir/verify.hpp"
+#include "npu/shape/queries.hpp"
 #include "npu/base/check.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
-#include "npu/base/error.hpp"
 #include "npu/base/float_text.hpp"
 #include "npu/config/config.hpp"
-#include "npu/ir/verify.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/norvops.hpp"
-#include "npu/shape/queries.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace npu::ir {
 
