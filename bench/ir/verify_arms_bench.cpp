@@ -16,9 +16,20 @@
 //       at most 6). At 100,000 operators both are bound by the first reads of
 //       each operator's tensors, which the shared steps make.
 //
-// Each figure is the least over the iterations, so the shared machine's other
-// loads count as little as they can. Run pinned:
+// The high-level data-movement and contraction family: a chain over
+// f32[8, 64] of einsums by a [64, 64] weight, reshapes to [512] and back,
+// slices, concatenations of a tensor with itself sliced back by a step of
+// 2, gathers and scatters by an i32[8] index, and transfers to a DRAM image
+// and back.
+//
+//   BM_ValidateHighLevelMix/<operators>, BM_VerifyHighLevelMixOverCommon/
+//       <operators>: the same figures and goals over this family.
+//
+// Each figure is the median over the iterations, the two sides of a ratio
+// timed in turn (bench/measure.hpp), so both meet the shared machine's
+// loads alike. Run pinned:
 //   taskset -c 12 build/dev/bench/ir/bench_ir --benchmark_filter='PrimitiveMix'
+//   taskset -c 3 build/dev/bench/ir/bench_ir --benchmark_filter='HighLevelMix'
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +39,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../measure.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/ir/graph.hpp"
@@ -48,10 +60,17 @@ struct Parts {
   std::uint64_t next = 0;
 
   TensorIndex add(std::vector<std::uint64_t> sizes, ElementKind kind = ElementKind::Float32) {
+    return add_shape(shape::Shape(shape::UnlabeledShape{std::move(sizes)}), kind);
+  }
+  TensorIndex add_shape(shape::Shape s, ElementKind kind = ElementKind::Float32) {
     const TensorIndex index{next++};
-    tensors.insert(index, tensor::TensorLike::from_shape(shape::Shape(shape::UnlabeledShape{std::move(sizes)}),
-                                                         element::ElementType::plain(kind)));
+    tensors.insert(index, tensor::TensorLike::from_shape(std::move(s), element::ElementType::plain(kind)));
     return index;
+  }
+  // Appends an operator writing a new tensor `out`, which it returns.
+  TensorIndex push(ir::OperatorOption option) {
+    operators.push_back(ir::Operator{"h", std::move(option)});
+    return operators.back().option.outputs()[0];
   }
   TensorIndex primitive(primitive::PrimitiveOperator inner, std::vector<TensorIndex> inputs,
                         std::vector<std::uint64_t> sizes) {
@@ -96,25 +115,49 @@ Parts mix(std::size_t count) {
   return p;
 }
 
-ir::Graph graph_of(Parts p) {
+// The high-level chain of `count` operators; the graph inputs are tensors 0
+// (the chain's start), 1 (the gather and scatter index) and 2 (the weight).
+Parts high_level_mix(std::size_t count) {
+  Parts p;
+  TensorIndex x = p.add({8, 64});
+  const TensorIndex index = p.add({8}, ElementKind::RawInt32);
+  const TensorIndex weight = p.add({64, 64});
+  shape::DramShape image;
+  image.intra_chip_axes.axes = {axis::StridedAxis{axis::AxisTag::label_stride_of("W", 1), 512, 1}};
+  while (p.operators.size() < count) {
+    ir::kinds::Einsum e;
+    e.inputs = {x, weight};
+    e.output = p.add({8, 64});
+    e.input_equations = {"ab", "bc"};
+    e.output_equation = "ac";
+    x = p.push(std::move(e));
+    x = p.push(ir::kinds::Reshape{x, p.add({512})});
+    x = p.push(ir::kinds::Reshape{x, p.add({8, 64})});
+    x = p.push(ir::kinds::Slice{x, p.add({8, 32}), {0, 16}, {1, 1}});
+    x = p.push(ir::kinds::Concatenation{{x, x}, p.add({16, 32}), axis::AxisIndex{0}});
+    x = p.push(ir::kinds::Slice{x, p.add({8, 32}), {1, 0}, {2, 1}});
+    x = p.push(ir::kinds::Concatenation{{x, x}, p.add({8, 64}), axis::AxisIndex{1}});
+    x = p.push(ir::kinds::Gather{x, index, p.add({8, 64}), 0, std::nullopt});
+    x = p.push(ir::kinds::Scatter{x, x, index, p.add({8, 64}), 0});
+    x = p.push(ir::kinds::HostToDram{x, p.add_shape(shape::Shape(image))});
+    x = p.push(ir::kinds::DramToHost{x, p.add({8, 64})});
+  }
+  p.operators.erase(p.operators.begin() + static_cast<std::ptrdiff_t>(count), p.operators.end());
+  return p;
+}
+
+ir::Graph graph_of(Parts p, std::vector<TensorIndex> inputs = {TensorIndex{0}, TensorIndex{1}}) {
   const TensorIndex last = p.operators.back().option.outputs()[0];
-  auto graph = ir::Graph::from_parts(std::move(p.tensors), {TensorIndex{0}, TensorIndex{1}}, {last},
-                                     std::move(p.operators));
+  auto graph = ir::Graph::from_parts(std::move(p.tensors), std::move(inputs), {last}, std::move(p.operators));
   if (!graph) base::panic("benchmark graph does not validate: " + graph.error().message());
   return std::move(*graph);
 }
 
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 template <class Fn>
 double timed(Fn&& fn) {
-  const double start = thread_seconds();
+  const double start = npu::bench::thread_seconds();
   fn();
-  return thread_seconds() - start;
+  return npu::bench::thread_seconds() - start;
 }
 
 void validate(const ir::Graph& g) {
@@ -123,23 +166,28 @@ void validate(const ir::Graph& g) {
   benchmark::DoNotOptimize(r);
 }
 
-void BM_ValidatePrimitiveMix(benchmark::State& state) {
+template <class Build>
+void validate_per_operator(benchmark::State& state, Build build, std::vector<TensorIndex> inputs) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const ir::Graph baseline = graph_of(mix(1000));
-  const ir::Graph graph = graph_of(mix(n));
-  double best = 1e300, best_baseline = 1e300;
+  const ir::Graph baseline = graph_of(build(1000), inputs);
+  const ir::Graph graph = graph_of(build(n), inputs);
+  npu::bench::keep_freed_memory();
+  std::vector<double> times, baseline_times;
   for (auto _ : state) {
-    best_baseline = std::min(best_baseline, timed([&] { validate(baseline); }));
-    best = std::min(best, timed([&] { validate(graph); }));
+    baseline_times.push_back(timed([&] { validate(baseline); }));
+    times.push_back(timed([&] { validate(graph); }));
   }
-  const double per_op = best * 1e9 / static_cast<double>(n);
+  const double per_op = npu::bench::median(times) * 1e9 / static_cast<double>(n);
   state.counters["ns_per_op"] = per_op;
-  state.counters["vs_1000"] = per_op / (best_baseline * 1e9 / 1000.0);
+  state.counters["vs_1000"] = per_op / (npu::bench::median(baseline_times) * 1e9 / 1000.0);
 }
+
+void BM_ValidatePrimitiveMix(benchmark::State& state) { validate_per_operator(state, mix, {TensorIndex{0}, TensorIndex{1}}); }
 BENCHMARK(BM_ValidatePrimitiveMix)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
 
-void BM_VerifyPrimitiveMixOverCommon(benchmark::State& state) {
-  const Parts p = mix(static_cast<std::size_t>(state.range(0)));
+template <class Build>
+void verify_over_common(benchmark::State& state, Build build) {
+  const Parts p = build(static_cast<std::size_t>(state.range(0)));
   for (const auto& op : p.operators) {
     if (!ir::verify_operator(ir::VerifyContext(p.tensors, op))) base::panic("benchmark operator fails verification");
   }
@@ -148,16 +196,28 @@ void BM_VerifyPrimitiveMixOverCommon(benchmark::State& state) {
   };
   const auto common = [](const ir::VerifyContext& cx) { return ir::verify_common(cx); };
   const auto whole = [](const ir::VerifyContext& cx) { return ir::verify_operator(cx); };
-  double best_operator = 1e300, best_common = 1e300;
+  std::vector<double> operator_times, common_times;
   for (auto _ : state) {
-    best_common = std::min(best_common, timed([&] { each(common); }));
-    best_operator = std::min(best_operator, timed([&] { each(whole); }));
+    common_times.push_back(timed([&] { each(common); }));
+    operator_times.push_back(timed([&] { each(whole); }));
   }
   const double count = static_cast<double>(p.operators.size());
-  state.counters["operator_ns"] = best_operator * 1e9 / count;
-  state.counters["common_ns"] = best_common * 1e9 / count;
-  state.counters["ratio"] = best_operator / best_common;
+  const double op_seconds = npu::bench::median(operator_times);
+  const double common_seconds = npu::bench::median(common_times);
+  state.counters["operator_ns"] = op_seconds * 1e9 / count;
+  state.counters["common_ns"] = common_seconds * 1e9 / count;
+  state.counters["ratio"] = op_seconds / common_seconds;
 }
+
+void BM_VerifyPrimitiveMixOverCommon(benchmark::State& state) { verify_over_common(state, mix); }
 BENCHMARK(BM_VerifyPrimitiveMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMicrosecond);
+
+void BM_ValidateHighLevelMix(benchmark::State& state) {
+  validate_per_operator(state, high_level_mix, {TensorIndex{0}, TensorIndex{1}, TensorIndex{2}});
+}
+BENCHMARK(BM_ValidateHighLevelMix)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+
+void BM_VerifyHighLevelMixOverCommon(benchmark::State& state) { verify_over_common(state, high_level_mix); }
+BENCHMARK(BM_VerifyHighLevelMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

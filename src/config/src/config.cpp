@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "npu/base/checked.hpp"
+#include "npu/base/error.hpp"
 #include "npu/base/once.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/config/divisor.hpp"
 #include "npu/config/load.hpp"
 
 namespace npu::config {
@@ -140,5 +142,10 @@ ScopedGlobalConfig::ScopedGlobalConfig(const Config& config)
     : config_(config), previous_(detail::g_current_config.exchange(&config_, std::memory_order_acq_rel)) {}
 
 ScopedGlobalConfig::~ScopedGlobalConfig() { detail::g_current_config.store(previous_, std::memory_order_release); }
+
+base::Result<std::uint64_t> require_divisor(std::string_view field, std::uint64_t value) {
+  if (value == 0) NPU_BAIL("invalid hardware configuration: {} is 0", field);
+  return value;
+}
 
 }  // namespace npu::config

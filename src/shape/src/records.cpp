@@ -302,6 +302,16 @@ base::Result<StridedShape> DramShape::to_strided_shape() const {
   return intra_chip_axes;
 }
 
+std::optional<std::uint64_t> DramShape::non_broadcast_volume() const {
+  std::optional<std::uint64_t> volume = 1;
+  const auto take = [&](const AxisTag& tag, std::uint64_t size) {
+    if (volume && !tag.is_broadcast() && !tag.is_dummy()) volume = base::checked_mul(*volume, size);
+  };
+  for (const TaggedAxis& a : inter_chip_axes.inner) take(a.tag, a.size);
+  for (const StridedAxis& a : intra_chip_axes.axes) take(a.tag, a.size);
+  return volume;
+}
+
 // ---------------------------------------------------------------------------
 // JSON forms: the generic record forms of the declarations.
 

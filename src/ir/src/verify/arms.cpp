@@ -58,7 +58,23 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelResh
   return ensure_same_type(cx.tensors, v.input, v.output);
 }
 
+// The vector programs, the vector-engine passes and scheduled graphs check
+// nothing here: their payloads carry their own rules.
+base::Result<void> verify_arm(const VerifyContext&, const kinds::LowLevelVectorOps&) { return {}; }
+base::Result<void> verify_arm(const VerifyContext&, const kinds::LowLevelVePassOps&) { return {}; }
+
+base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelBinaryOp& v) {
+  const tensor::TensorLike* lhs = NPU_TRY(cx.tensors.try_get(v.lhs));
+  const tensor::TensorLike* rhs = NPU_TRY(cx.tensors.try_get(v.rhs));
+  const tensor::TensorLike* out = NPU_TRY(cx.tensors.try_get(v.output));
+  if (!(lhs->shape == rhs->shape) || !(rhs->shape == out->shape)) {
+    NPU_BAIL("LowLevelBinaryOp: lhs/rhs/output shapes should be the same");
+  }
+  return {};
+}
+
 base::Result<void> verify_arm(const VerifyContext&, const kinds::LegacyScheduledSubGraph&) { return {}; }
+base::Result<void> verify_arm(const VerifyContext&, const kinds::ScheduledSubGraph&) { return {}; }
 
 base::Result<void> verify_arm(const VerifyContext&, const kinds::OptionalMove&) {
   base::panic("internal error: entered unreachable code: This operator should be removed in scheduler");

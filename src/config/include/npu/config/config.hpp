@@ -124,6 +124,11 @@ struct Config {
   // num_slices * num_clusters * num_chips * 256, asserted to be a multiple
   // of tensor_alignment.
   std::uint64_t chip_alignment() const;
+  // num_clusters * num_chips: the clusters one execution spans, the length of
+  // every per-cluster list of an operator.
+  std::uint64_t num_clusters_per_execution() const {
+    return static_cast<std::uint64_t>(num_clusters) * static_cast<std::uint64_t>(num_chips);
+  }
   // True for the S variant, false for the second-generation chip; aborts for
   // the first-generation chip and for unknown architecture ids.
   bool is_s_variant() const;

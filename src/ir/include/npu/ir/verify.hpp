@@ -56,6 +56,47 @@ base::Result<void> verify_model_compression(const tensor::TensorMap& tensors,
                                             std::span<const tensor::TensorIndex> inputs, tensor::TensorIndex output,
                                             const kernels::ModelCompressionOp& op);
 
+// The per-kind verifiers of the high-level contraction, indexed, slice and
+// assembly kinds, which their arms call with the operator's fields.
+// Einsum: the equations against the inputs, the output and the bias, and
+// the bias scales against the input scale times the filter's.
+base::Result<void> verify_einsum(const tensor::TensorMap& tensors, std::span<const tensor::TensorIndex> inputs,
+                                 tensor::TensorIndex output, std::span<const std::string> input_equations,
+                                 std::string_view output_equation, std::optional<tensor::TensorIndex> bias,
+                                 std::string_view bias_equation);
+// Conv over an unlabeled input (a 4-axis or labeled one is Conv2d's): one
+// stride, dilation and padding per kernel axis, then the bias rule.
+base::Result<void> verify_conv(const tensor::TensorMap& tensors, tensor::TensorIndex input, tensor::TensorIndex filter,
+                               tensor::TensorIndex bias, std::size_t padding_len, std::size_t stride_len,
+                               std::size_t dilation_len);
+// Gather and scatter along `axis` over unlabeled-like shapes: the output
+// (resp. the updates) has the data's sizes with the indices' in place of
+// `axis`, compared as symbolic sizes.
+base::Result<void> verify_gather(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                 tensor::TensorIndex indices, tensor::TensorIndex output, std::uint64_t axis,
+                                 const std::optional<shape::Sparsity>& sparsity);
+base::Result<void> verify_scatter(const tensor::TensorMap& tensors, tensor::TensorIndex table,
+                                  tensor::TensorIndex updates, tensor::TensorIndex indices, tensor::TensorIndex output,
+                                  std::uint64_t axis);
+// Slice: the strided window lies inside the input on every axis, and the
+// element type (with its quantization parameters, per axis as sliced)
+// survives; the symbolic twin refuses quantized types for now.
+base::Result<void> verify_slice(const tensor::TensorMap& tensors, tensor::TensorIndex input, tensor::TensorIndex output,
+                                std::span<const std::uint64_t> offset, std::span<const std::int64_t> steps);
+base::Result<void> verify_sym_slice(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                    tensor::TensorIndex output, std::span<const symbolic::SymExpr> offset,
+                                    std::span<const symbolic::SymExpr> steps);
+// Concatenation along `axis`; Coalesce of inputs at element offsets into
+// one output (DRAM shapes across chips, offsets aligned to the DRAM bulk);
+// Unpack of tail axes of a projection into its in-slice part.
+base::Result<void> verify_concatenation(const tensor::TensorMap& tensors, std::span<const tensor::TensorIndex> inputs,
+                                        tensor::TensorIndex output, axis::AxisIndex axis);
+base::Result<void> verify_coalesce(const tensor::TensorMap& tensors, std::span<const tensor::TensorIndex> inputs,
+                                   tensor::TensorIndex output, std::span<const std::uint64_t> offset,
+                                   std::size_t limits_len, bool safe);
+base::Result<void> verify_unpack(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                 tensor::TensorIndex output);
+
 // "tensor<a>(<type>) should have the same type with that of tensor<b>(<type>)"
 // (debug forms) unless the element types are equal.
 base::Result<void> ensure_same_type(const tensor::TensorMap& tensors, tensor::TensorIndex a, tensor::TensorIndex b);
@@ -67,6 +108,38 @@ base::Result<void> ensure_same_dimension(const tensor::TensorMap& tensors, tenso
 // failed conversion comes back as "TensorShape should be convertible to
 // BufferShape" with the conversion's report as its cause.
 base::Result<shape::BufferShape> lowered_buffer_shape(const shape::Shape& shape);
+
+// A quantized convolution's bias against its input and filter: only for an
+// Int8 or Uint8 input and filter of one kind; the bias is RawInt32 or Int32,
+// has as many scales as the filter, zero points of 0, and scales equal to
+// the input scale times the filter's (within a relative tolerance); a
+// per-channel input is refused.
+base::Result<void> verify_bias_quantization(const element::ElementType& input, const element::ElementType& filter,
+                                            const element::ElementType& bias);
+// A lowering or unlowering keeps the strides: the projection restrided by the
+// strided shape (`check_projection`) and the projection itself (broadcast
+// axes at stride 0) have one canonical flat strided form.
+base::Result<void> verify_projection_strides(const shape::ProjectionShape& projection,
+                                             const shape::StridedShape& strided);
+// The output (resp. input) is a projection whose strides agree with the
+// other side's strided form across chips.
+base::Result<void> verify_lower_projection(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                           tensor::TensorIndex output);
+base::Result<void> verify_unlower_projection(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                             tensor::TensorIndex output);
+// The normalised chip axes of `a` and `b` agree, or those of `a` are one
+// Broadcast axis; else "different inter chip shapes: <a> vs <b>".
+base::Result<void> ensure_same_inter_chip_shape(const tensor::TensorMap& tensors, tensor::TensorIndex a,
+                                                tensor::TensorIndex b);
+// A load (`is_load`) or store between chips maps chips consistently:
+// `verify_load_store_shapes` on the chip axes of the two tensors.
+base::Result<void> verify_chip_axes_load_store(const tensor::TensorMap& tensors, tensor::TensorIndex source,
+                                               tensor::TensorIndex destination, bool is_load);
+// Both lists span `num_chips` (a power of two) and, factor of two by factor
+// of two, each source tag is Broadcast on a load, meets a Dummy destination,
+// or equals the destination's.
+base::Result<void> verify_load_store_shapes(const shape::TaggedShape& source, const shape::TaggedShape& destination,
+                                            bool is_load);
 
 // Size comparisons of the checks, as symbolic sizes compare (a static size
 // is a constant), without building symbolic sizes where both sides are

@@ -279,6 +279,10 @@ struct DramShape {
   // The intra-chip shape, when the inter-chip part spans one chip (volume 1)
   // or holds only `Dummy` axes; otherwise the failed condition.
   base::Result<StridedShape> to_strided_shape() const;
+  // The product of the sizes of the inter-chip, then the intra-chip axes
+  // tagged neither `Broadcast` nor `Dummy` (1 for none): the elements the
+  // shape holds once. None when the product overflows 64 bits.
+  std::optional<std::uint64_t> non_broadcast_volume() const;
   NPU_RECORD_HOOKS(DramShape)
 };
 
