@@ -14,6 +14,7 @@
 #include "npu/config/config.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/testing/serial.hpp"
+#include "npu/tu_ops/testing/units.hpp"
 #include "stage_fixture.hpp"
 
 namespace npu::tu_ops::tensor_unit_testing {
@@ -25,30 +26,11 @@ using fetch_testing::type;
 using shape::BroadcastKind;
 using shape::testing::ta;
 
-template <class T>
-T ok(base::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().long_text());
-  return std::move(*r);
-}
+using tu_ops::testing::ok;
 
 std::string verdict(const base::Result<void>& r) { return r ? "ok" : r.error().message(); }
 
-// Fetches a [p:64] x [t:64] tensor of 8-bit integers through a direct fetch
-// network and commits what arrives unchanged.
-TensorUnit fetch_and_commit() {
-  TensorUnit u;
-  u.fetch_sequencer = fetch_testing::fetch_sequencer(64, {2, 32}, {32, 1}, 32);
-  const shape::BufferShape fetched = ok(u.fetch_sequencer.output_shape());
-  u.fetch_network = ok(FetchNetwork::compute_fn_packet_from_shape(fetched, type(ElementKind::RawInt8),
-                                                                  BroadcastKind{BroadcastKind::Direct{}}, 1, false));
-  const shape::BufferShape delivered = ok(u.fetch_network.output_shape_as_buffer_shape());
-  u.commit_unit.input_shape = shape::buffer_shape_to_multi_shape(delivered, false);
-  u.commit_unit.input_element_type = type(ElementKind::RawInt8);
-  u.commit_unit.output_shape = u.commit_unit.input_shape;
-  u.commit_unit.output_tail_shape_alignment = 32;
-  u.output_shape = ok(u.commit_unit.output_shape_as_buffer_shape());
-  return u;
-}
+using tu_ops::testing::fetch_and_commit;
 
 shape::BufferShape delivered(const TensorUnit& u) { return ok(u.fetch_network.output_shape_as_buffer_shape()); }
 
