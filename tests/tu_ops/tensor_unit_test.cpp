@@ -102,6 +102,56 @@ TEST(TensorUnitVerify, StageChains) {
   }
 }
 
+// A contiguous reader of [P:64] x [H:4] x [W:8, C:8] floats.
+VectorRegisterFileIndexer reader() {
+  VectorRegisterFileIndexer i;
+  Sequencer& s = i.sequencer;
+  s.source_shape = stage_testing::slices_shape({ta("H", 4)}, {ta("W", 8), ta("C", 8)}, 64, {ta("P", 64)});
+  s.element_type = type(ElementKind::Float32);
+  s.projection.axes = {axis::StridedAxis{fetch_testing::label("H"), 4, 64},
+                       axis::StridedAxis{fetch_testing::label("W"), 8, 8},
+                       axis::StridedAxis{fetch_testing::label("C"), 8, 1}};
+  s.target_tail_shape_alignment = 64;
+  return i;
+}
+
+// The register-file checks a vector engine skips: the load's with any number
+// of readers but one (the load here has no shape at all), the sequencer's
+// output with quantization parameters (its floats are not the engine's
+// bytes).
+TEST(TensorUnitVerify, SkippedRegisterFileChecks) {
+  config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
+  struct Case {
+    std::string_view name;
+    bool two_readers;
+    bool quantized;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"two readers, quantized", true, true, "ok"},
+      {"one reader checks the load", false, true, "not ok"},
+      {"unquantized checks the sequencer's output", true, false,
+       "incompatible shape\nvector_register_file_sequencer.output_shape()"},
+  };
+  for (const Case& c : cases) {
+    TensorUnit u = fetch_and_commit();
+    u.vector_engine = engine(u, VectorEngineOperation::Identity);
+    if (c.quantized)
+      u.vector_engine->quantization_parameters =
+          vector_engine::Quantization{type(ElementKind::RawInt8), {}, type(ElementKind::RawInt8)};
+    VectorRegisterFileUnit vrf;
+    vrf.vector_register_file_sequencer.read_indexer = {reader(), std::nullopt};
+    if (c.two_readers) vrf.vector_register_file_sequencer.read_indexer[1] = reader();
+    u.vector_register_file_unit = vrf;
+    const std::string got = verdict(u.verify());
+    if (c.expected == "not ok") {
+      EXPECT_NE(got, "ok") << c.name;
+    } else {
+      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
+    }
+  }
+}
+
 TEST(TensorUnitVerify, IncompatibleShapeMessage) {
   config::ScopedGlobalConfig scope(config::embedded_config(ChipId::Sarovind));
   TensorUnit u = fetch_and_commit();

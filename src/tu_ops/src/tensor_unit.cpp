@@ -11,6 +11,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/shape/kind_ops.hpp"
+#include "npu/tu_ops/stage_errors.hpp"
 #include "stage_views.hpp"
 
 namespace npu::tu_ops {
