@@ -19,7 +19,9 @@
 #include "npu/base/serial.hpp"
 #include "npu/contraction/tu_contraction.hpp"
 #include "npu/kernels/kernels.hpp"
+#include "npu/tu_ops/dma.hpp"
 #include "npu/tu_ops/segment_info.hpp"
+#include "npu/tu_ops/tensor_unit.hpp"
 #include "npu/ir/operator_group.hpp"
 #include "npu/ir/split_operation.hpp"
 #include "npu/ve_passes/ve_pass.hpp"
@@ -122,7 +124,7 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   }
 }
 
-// Every kind that can be made, with its fields at their defaults: 64 of the
+// Every kind that can be made, with its fields at their defaults: 75 of the
 // 79 (the kinds with pending payloads have no value). The three holding a
 // graph hold the empty one, Primitive a Noop.
 template <std::size_t... I>
@@ -138,7 +140,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 73u);
+  EXPECT_EQ(all.size(), 75u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);

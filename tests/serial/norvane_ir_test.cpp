@@ -22,6 +22,8 @@
 #include "npu/config/config.hpp"
 #include "npu/contraction/testing/mappings.hpp"
 #include "npu/tu_ops/segment_info.hpp"
+#include "npu/tu_ops/dma.hpp"
+#include "npu/tu_ops/testing/units.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/serial.hpp"
@@ -183,6 +185,55 @@ TEST(NorvaneIr, ContractionsRoundTrip) {
   ASSERT_TRUE(back.has_value());
   const auto& graph = back->get<NorvaneIr::Dfg>().value;
   EXPECT_TRUE(graph.validate().has_value());
+}
+
+// A DFG holding a tensor-unit pipeline of two units (0, 1, 2 -> 3) and a
+// DMA command with a shared input (3, 4 -> 5). It reads back equal, writes
+// the same bytes and validates in its graph.
+TEST(NorvaneIr, TensorUnitsAndDmaCommandsRoundTrip) {
+  config::ScopedGlobalConfig chip(config::embedded_config(config::ChipId::Sarovind));
+  // 6400 bytes over the 64 slices.
+  const auto bytes = [](std::uint64_t n) {
+    shape::BufferShape s;
+    s.partitioning_shape.inner = {axis::TaggedAxis{axis::AxisTag::from_label_text("p"), 64}};
+    s.tail_shape.inner = {axis::TaggedAxis{axis::AxisTag::from_label_text("t"), n / 64}};
+    s.tail_shape_alignment = 1;
+    return tensor::TensorLike(shape::Shape(std::move(s)), element::ElementType::plain(element::ElementKind::RawInt8));
+  };
+  ir::Graph g;
+  g.inputs = {Ti(0), Ti(1), Ti(2), Ti(4)};
+  g.outputs = {Ti(5)};
+  for (std::uint64_t t : {0, 1, 2, 3, 4, 5}) g.tensors.insert(Ti(t), bytes(6400));
+  tu_ops::TensorUnit full = tu_ops::testing::fetch_and_commit();
+  full.fetch_sequencer.custom_bases = std::vector<std::int64_t>{0, 64};
+  full.global_adder_tree = tu_ops::GlobalAdderTree{};
+  full.gat_after_ve = true;
+  full.context_id = tu_ops::ContextId::Id{3};
+  full.write_to_tensor_register_file = tu_ops::tensor_unit::RegisterFileWrite{tu_ops::WriteToRegisterFile{}, 2};
+  full.global_adder_tree->input_shape = full.output_shape;
+  full.global_adder_tree->element_type = full.commit_unit.input_element_type;
+  ir::kinds::LowLevelTuOps units;
+  units.inputs = {Ti(0), Ti(1), Ti(2)};
+  units.output = Ti(3);
+  *units.inner = {tu_ops::testing::fetch_and_commit(), full};
+  g.register_operator(g.operators.insert(ir::Operator{"units", std::move(units)}));
+  ir::kinds::DmaCommand dma;
+  dma.input = Ti(3);
+  dma.shared_input = Ti(4);
+  dma.output = Ti(5);
+  const tu_ops::DmaSides rows{8, 8};
+  *dma.inner = tu_ops::DmaCommand{
+      {tu_ops::DmaBundle{{0, 0}, {tu_ops::DmaBundleAxis{axis::AxisTag::none(), 4, rows},
+                                  tu_ops::DmaBundleAxis{axis::AxisTag::none(), 1, rows}}}},
+      shape::BufferType::Sram,
+      shape::BufferType::Sram};
+  g.register_operator(g.operators.insert(ir::Operator{"dma", std::move(dma)}));
+  ASSERT_TRUE(g.validate().has_value()) << g.validate().error().long_text();
+  const NorvaneIr value(NorvaneIr::Dfg{std::move(g)});
+  expect_round_trip(value);
+  auto back = NorvaneIr::from_bytes(value.to_bytes().value().as_bytes());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->get<NorvaneIr::Dfg>().value.validate().has_value());
 }
 
 // A DFG holding a multi-pass vector-engine program 0, 2 -> 1.

@@ -18,6 +18,8 @@
 #include "npu/kernels/kernels.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/queries.hpp"
+#include "npu/tu_ops/dma.hpp"
+#include "npu/tu_ops/tensor_unit.hpp"
 #include "npu/utils/align.hpp"
 
 namespace npu::ir {
@@ -377,9 +379,14 @@ base::Result<TensorBufferMap> OperatorOption::try_input_tensor_set() const {
       }
       break;
     }
+    case OperatorKind::DmaCommand: {
+      const auto& v = get<kinds::DmaCommand>();
+      out.insert_or_assign(v.input, v.inner->input_type);
+      if (v.shared_input) out.insert_or_assign(*v.shared_input, v.inner->output_type);
+      break;
+    }
     case OperatorKind::ScheduledSubGraph:
     case OperatorKind::SarovindCommand:
-    case OperatorKind::DmaCommand:
       pending_kind(kind_name());
     default:
       map_all(inputs(), default_memory(is_lowered()), out);
@@ -495,8 +502,23 @@ std::vector<TensorIndex> OperatorOption::runtime_scratchpads() const {
   switch (kind()) {
     case OperatorKind::SarovindCommandSpec:
       return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).runtime_scratchpads();
+    case OperatorKind::LowLevelTuOps: {
+      // Each unit's inputs follow the previous unit's; its auxiliary ones
+      // close its run.
+      const auto& v = get<kinds::LowLevelTuOps>();
+      std::vector<TensorIndex> out;
+      std::uint64_t p = 0;
+      for (const tu_ops::TensorUnit& unit : *v.inner) {
+        const std::uint64_t auxiliary = unit.auxiliary_input_count();
+        p = base::strict_add(p, unit.input_count());
+        if (p > v.inputs.size())
+          NPU_PANIC("range end index {} out of range for slice of length {}", p, v.inputs.size());
+        out.insert(out.end(), v.inputs.begin() + static_cast<std::ptrdiff_t>(p - auxiliary),
+                   v.inputs.begin() + static_cast<std::ptrdiff_t>(p));
+      }
+      return out;
+    }
     case OperatorKind::SarovindCommand:
-    case OperatorKind::LowLevelTuOps:
       pending_kind(kind_name());
     default:
       return {};
@@ -565,11 +587,15 @@ TensorOffsetMap OperatorOption::aliased_inputs(const tensor::TensorMap& tensors,
       if (memory == v.buffer_type) out.insert_or_assign(v.input, 0);
       break;
     }
+    case OperatorKind::DmaCommand: {
+      const auto& v = get<kinds::DmaCommand>();
+      if (v.shared_input && memory == v.inner->output_type) out.insert_or_assign(*v.shared_input, 0);
+      break;
+    }
     case OperatorKind::ScheduledSubGraph:
     case OperatorKind::SarovindCommand:
     case OperatorKind::DmaCommandGather:
     case OperatorKind::DmaCommandScatter:
-    case OperatorKind::DmaCommand:
       pending_kind(kind_name());
     default:
       break;

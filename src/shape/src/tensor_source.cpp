@@ -7,11 +7,25 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 
 namespace npu::shape {
 
 void npu_write_json(base::JsonWriter& w, const BufferType& value) { w.string_value(base::enum_name(value)); }
+
+void npu_display(std::string& out, const BufferType& value) {
+  switch (value) {
+    case BufferType::Dram: out += "dram"; return;
+    case BufferType::Spm: out += "spm"; return;
+    case BufferType::Sram: out += "sram"; return;
+    case BufferType::Trf: out += "trf"; return;
+    case BufferType::Vrf: out += "vrf"; return;
+    case BufferType::Acc: out += "acc"; return;
+    case BufferType::VAcc: out += "vacc"; return;
+  }
+  base::unreachable();
+}
 
 base::ReadResult<BufferType> npu_read_json(base::SerialValue v, std::type_identity<BufferType>) {
   return base::detail::read_enum<BufferType>(v);

@@ -358,19 +358,6 @@ bool operator==(const TensorLike& a, const TensorLike& b) {
 
 namespace {
 
-std::string_view buffer_type_text(BufferType type) {
-  switch (type) {
-    case BufferType::Dram: return "dram";
-    case BufferType::Spm: return "spm";
-    case BufferType::Sram: return "sram";
-    case BufferType::Trf: return "trf";
-    case BufferType::Vrf: return "vrf";
-    case BufferType::Acc: return "acc";
-    case BufferType::VAcc: return "vacc";
-  }
-  base::unreachable();
-}
-
 // The first value of the window, through the typed slice of its width.
 template <class T>
 T first_value(const Buffer& buffer) {
@@ -431,7 +418,7 @@ void npu_display(std::string& out, const TensorLike& tensor) {
     out += fmt::format("buffer {}B", tensor.buffer.size());
   }
   out += '\n';
-  out += buffer_type_text(tensor.buffer_type);
+  base::display_fmt(out, tensor.buffer_type);
   out += '\n';
   std::string_view name = tensor.name;
   std::size_t slash = name.find('/');

@@ -78,6 +78,8 @@ struct TuContraction;
 
 namespace npu::tu_ops {
 struct EinsumSegmentInfo;
+struct TensorUnit;
+struct DmaCommand;
 }
 
 namespace npu::ir {
@@ -97,6 +99,9 @@ inline constexpr std::size_t kInstructionBytes = 152;
 // place the same way.
 inline constexpr std::size_t kTuContractionBytes = 416;
 inline constexpr std::size_t kEinsumSegmentInfoBytes = 32;
+// The rooms of a tensor-unit operator's list of units and of a DMA command.
+inline constexpr std::size_t kTensorUnitsBytes = 24;
+inline constexpr std::size_t kDmaCommandBytes = 32;
 
 // The tensors of an ATen operator: mostly one to three, kept in place.
 using ShortTensorList = base::SmallVec<tensor::TensorIndex, 4>;

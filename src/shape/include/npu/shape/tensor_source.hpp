@@ -1,6 +1,7 @@
 // Where a buffer lives and where a tensor came from.
 //
-//   BufferType     Dram, Spm, Sram, Trf, Vrf, Acc, VAcc; JSON the bare name.
+//   BufferType     Dram, Spm, Sram, Trf, Vrf, Acc, VAcc; JSON the bare name,
+//                  display form the lower-case name ("dram", "vacc").
 //   TensorSource   Onnx {name} | Tflite {subgraph, tensor} | PyTorch {node, index};
 //                  JSON {"Tflite":{"subgraph":0,"tensor":12}}; display form the
 //                  name, "(0, 12)" or "(x, 0)".
@@ -23,6 +24,7 @@ NPU_ENUM(BufferType, std::uint8_t, Dram, Spm, Sram, Trf, Vrf, Acc, VAcc)
 
 void npu_write_json(base::JsonWriter& w, const BufferType& value);
 base::ReadResult<BufferType> npu_read_json(base::SerialValue v, std::type_identity<BufferType>);
+void npu_display(std::string& out, const BufferType& value);
 
 namespace sources {
 
