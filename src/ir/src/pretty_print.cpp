@@ -23,6 +23,7 @@
 #include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/text_table.hpp"
+#include "npu/chip_commands/command.hpp"
 #include "npu/contraction/tu_contraction.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/shape/queries.hpp"
@@ -356,10 +357,6 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
   if (braced) out += '}';
 }
 
-[[noreturn]] void pending_payload(const OperatorOption& option) {
-  base::unreachable(fmt::format("{} operators cannot be made yet", option.kind_name()));
-}
-
 // Appends the operator's class name.
 template <class Out>
 void append_class_name(Out& out, const OperatorOption& option) {
@@ -410,8 +407,11 @@ std::optional<std::string> operator_details(const OperatorOption& option) {
       out += option.get<kinds::LowLevelTuContraction>().inner->to_table().render(base::TableStyle::box());
       return out;
     }
-    case OperatorKind::SarovindCommand:
-      pending_payload(option);
+    case OperatorKind::SarovindCommand: {
+      std::string out = "inner:\n";
+      indent_lines(out, base::debug_string_alt(*option.get<kinds::SarovindCommand>().inner), 1);
+      return out;
+    }
     default:
       break;
   }
