@@ -17,6 +17,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/chip_commands/command.hpp"
 #include "npu/contraction/tu_contraction.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/tu_ops/dma.hpp"
@@ -140,7 +141,7 @@ std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
 
 TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 75u);
+  EXPECT_EQ(all.size(), 76u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);
@@ -207,7 +208,15 @@ TEST(OperatorJson, KindReaderCases) {
        "missing field, tail_padding: missing field, reduce_mode: missing field, slidings: missing field, vector_ops: "
        "missing field, acc_major_mode: missing field, input_zero_point: missing field, filter_zero_point: missing "
        "field, segment_info: missing field)"},
-      {R"({"SarovindCommand":{}})", "operator kind SarovindCommand is not supported by this build"},
+      {R"({"SarovindCommand":{}})", "field errors (inner: missing field, context: missing field, outputs: missing field)"},
+      {R"({"SarovindCommand":{"inner":"Void","context":{},"outputs":{}}})",
+       "field errors (inner: missing enum variant content, context: field errors (sram_inputs: missing field, trf: "
+       "missing field, ve_rhs_scalar_reg_srams: missing field, ve_rhs_vrfs: missing field, ve_rhs_vacc: missing "
+       "field, lookup_table: missing field, fetch_custom_base: missing field, commit_custom_base: missing field, "
+       "custom_snoop_bitmap: missing field, custom_padding: missing field, branch_log: missing field, "
+       "vrf_cache_scratchpad: missing field, trf_scratchpad: missing field, shared_input: missing field, "
+       "zero_points: missing field), outputs: field errors (main_output: missing field, vacc_outputs: missing "
+       "field, branch_log_output: missing field))"},
       {R"({"LowLevelVePassOps":{"inputs":[0],"output":1,"execution_context":"Sub"}})",
        "field errors (inner: missing field)"},
       {R"({"LowLevelVectorOps":{"inputs":[0],"output":1,"inner":{"inputs":[0],"insts":[{"def":1,"expr":{"Unary":{"operator":"Exp","operand":{"Tensor":0}}},"source":""}]}}})",
@@ -238,7 +247,7 @@ TEST(OperatorJson, OperatorReaderCases) {
       {R"({"option":{"Concatenation":{"inputs":[1,2],"output":3,"axis":300}}})",
        "field errors (name: missing field, option: field errors (axis: value is out of bounds))"},
       {R"({"name":"p","option":{"SarovindCommand":{}}})",
-       "field errors (option: operator kind SarovindCommand is not supported by this build)"},
+       "field errors (option: field errors (inner: missing field, context: missing field, outputs: missing field))"},
       {R"({"name":"p","option":{"SubGraph":{"inputs":[],"outputs":[],"inner":{"tensors":{"inner":{}},"inputs":[],"outputs":[],"operators":{"operators":{},"next_operator_index":0}},"subgraph_id":null}}})",
        "field errors (option: field errors (inner: field errors (hidden_outputs: missing field)))"},
       {R"({"name":3,"option":{"Noop":{"input":0,"output":1}}})", "field errors (name: invalid value (string expected))"},

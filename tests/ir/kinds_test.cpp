@@ -143,7 +143,7 @@ TEST(OperatorKinds, KindsWithoutPayloadTypesCannotBeMade) {
   EXPECT_FALSE((std::is_default_constructible_v<kinds::ScheduledSubGraph>));
   EXPECT_TRUE((std::is_default_constructible_v<kinds::LowLevelTuContraction>));
   EXPECT_TRUE((std::is_default_constructible_v<kinds::Conv2d>));
-  EXPECT_FALSE((std::is_default_constructible_v<kinds::SarovindCommand>));
+  EXPECT_TRUE((std::is_default_constructible_v<kinds::SarovindCommand>));
   EXPECT_TRUE((std::is_default_constructible_v<kinds::Einsum>));
   EXPECT_TRUE((std::is_default_constructible_v<kinds::SarovindCommandSpec>));
 }

@@ -48,7 +48,7 @@ def test_the_kind_table_passes_and_generates(tmp_path):
     assert "kind_inputs(v, out);" in queries and "if (v.sparsity) out(&*v.sparsity);" in queries
     header = (tmp_path / "include" / "npu" / "ir" / "operator_kinds.hpp").read_text()
     # Pending payloads and boxed types get no member initialiser.
-    assert '  Pending<"Sarovind"> inner;\n' in header and "  base::Box<Graph> inner;\n" in header
+    assert '  Pending<"shared list of Operator"> inner_scheduled_operators;\n' in header and "  base::Box<Graph> inner;\n" in header
     text = (tmp_path / "operator_kinds_text.cpp").read_text()
     assert "npu_display" not in text
 

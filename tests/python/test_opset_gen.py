@@ -63,9 +63,10 @@ def test_the_kind_stored_form_refuses_the_kinds_it_cannot_hold(tmp_path):
     opset_gen.check(opset)
     opset_gen.generate(opset, str(tmp_path))
     stored = (tmp_path / "operator_kinds_json.cpp").read_text()
-    refused = [name for name in ("SubGraph", "Primitive", "SarovindCommand", "Repeat", "Noop", "Aten")
+    refused = [name for name in ("SubGraph", "Primitive", "SarovindCommand", "ScheduledSubGraph", "Repeat", "Noop",
+                                 "Aten")
                if f"operator kind {name} is not supported by this build" in stored]
-    assert refused == ["SarovindCommand"]
+    assert refused == ["ScheduledSubGraph"]
     # The graph-holding kinds are stored through the graph's own form.
     assert "read_union_alternative_into<OperatorOption, 1>(content, into)" in stored and "base::todo(" not in stored
 

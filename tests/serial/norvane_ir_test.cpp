@@ -21,6 +21,7 @@
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
 #include "npu/contraction/testing/mappings.hpp"
+#include "../chip_commands/command_fixture.hpp"
 #include "npu/tu_ops/segment_info.hpp"
 #include "npu/tu_ops/dma.hpp"
 #include "npu/tu_ops/testing/units.hpp"
@@ -234,6 +235,32 @@ TEST(NorvaneIr, TensorUnitsAndDmaCommandsRoundTrip) {
   auto back = NorvaneIr::from_bytes(value.to_bytes().value().as_bytes());
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->get<NorvaneIr::Dfg>().value.validate().has_value());
+}
+
+// A DFG of chip commands, one of each variant, and a command spec over the
+// first: each reads an input of its own and writes an output.
+TEST(NorvaneIr, ChipCommandsRoundTrip) {
+  config::ScopedGlobalConfig chip(config::embedded_config(config::ChipId::Sarovind));
+  ir::Graph g;
+  std::uint64_t next = 0;
+  auto command = [&](chip_commands::Sarovind inner) {
+    ir::kinds::SarovindCommand v;
+    *v.inner = std::move(inner);
+    v.context.sram_inputs = {Ti(next)};
+    g.inputs.push_back(Ti(next));
+    g.tensors.insert(Ti(next), byte_tensor({1, 2}));
+    v.outputs.main_output = Ti(next + 1);
+    g.tensors.insert(Ti(next + 1), byte_tensor({3}));
+    g.outputs.push_back(Ti(next + 1));
+    next += 2;
+    return v;
+  };
+  for (chip_commands::Sarovind& c : chip_commands::testing::every_variant())
+    g.register_operator(g.operators.insert(ir::Operator{std::string(c.variant()), command(std::move(c))}));
+  ir::kinds::SarovindCommandSpec spec{isa::TrfMode::Full,
+                                      ir::OperatorOption(command(chip_commands::testing::every_variant()[0]))};
+  g.register_operator(g.operators.insert(ir::Operator{"spec", std::move(spec)}));
+  expect_round_trip(NorvaneIr(NorvaneIr::Dfg{std::move(g)}));
 }
 
 // A DFG holding a multi-pass vector-engine program 0, 2 -> 1.

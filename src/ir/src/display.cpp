@@ -13,6 +13,7 @@
 #include "npu/base/float_text.hpp"
 #include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/chip_commands/command.hpp"
 #include "npu/contraction/tu_contraction.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/ir/graphviz.hpp"
@@ -225,8 +226,9 @@ std::string OperatorOption::display() const {
       return "LowLevelTuContraction\ntail_padding: " + debug_text(v.tail_padding) + "\nslidings: " +
              debug_text(v.slidings);
     }
-    // The kinds whose text shows a payload that does not exist yet.
     case OperatorKind::SarovindCommand:
+      return "Sarovind::" + base::display_string(*get<kinds::SarovindCommand>().inner);
+    // The kinds whose text shows a payload that does not exist yet.
     case OperatorKind::ScheduledSubGraph:
       pending_kind(kind_name());
     default:
@@ -303,7 +305,10 @@ std::string colour_of_words(std::span<const std::uint64_t> words) {
 
 std::string default_operator_colour(const OperatorOption& op) {
   // A Primitive's Reshape and a command's variant add a word of their own.
-  if (op.kind() == OperatorKind::SarovindCommand) pending_kind(op.kind_name());
+  if (const auto* command = op.get_if<kinds::SarovindCommand>()) {
+    const std::uint64_t words[] = {static_cast<std::uint64_t>(op.kind()), command->inner->index()};
+    return colour_of_words(words);
+  }
   const std::uint64_t words[] = {static_cast<std::uint64_t>(op.kind()),
                                  static_cast<std::uint64_t>(primitive::PrimitiveKind::Reshape)};
   const bool reshape = op.kind() == OperatorKind::Primitive &&

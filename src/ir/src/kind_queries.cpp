@@ -12,6 +12,8 @@
 #include "npu/base/error.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/chip_commands/command.hpp"
+#include "npu/isa/params.hpp"
 #include "npu/config/config.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/ir/split_operation.hpp"
@@ -99,6 +101,38 @@ void contraction_inputs(Contraction& v, SlotVisitor<M> out) {
   for (auto& t : v.vrfs) out(&t);
 }
 
+// The context's tensors in the command's input order.
+template <bool M, class Command>
+void command_inputs(Command& v, SlotVisitor<M> out) {
+  tu_ops::CommandContext::for_each_input(v.context, [&](auto& t, BufferType) { out(&t); });
+}
+
+// The main output, the vacc outputs, the branch log.
+template <bool M, class Command>
+void command_outputs(Command& v, SlotVisitor<M> out) {
+  auto& o = v.outputs;
+  if (o.main_output) out(&*o.main_output);
+  for (auto& t : o.vacc_outputs) out(&t);
+  if (o.branch_log_output) out(&*o.branch_log_output);
+}
+
+// Where a command's main output is written: where a TuExec commits it, the
+// register file a load fills, the memory a Void records, else Sram.
+BufferType main_output_memory(const chip_commands::Sarovind& command) {
+  using chip_commands::CommitTo;
+  using chip_commands::Sarovind;
+  if (const auto* tu = command.get_if<Sarovind::TuExec>()) {
+    const CommitTo& to = tu->inner.commit_to;
+    if (to.is<CommitTo::Trf>()) return BufferType::Trf;
+    if (to.is<CommitTo::Vrf>()) return BufferType::Vrf;
+    return BufferType::Sram;
+  }
+  if (command.is<Sarovind::StoTrf>()) return BufferType::Trf;
+  if (command.is<Sarovind::StoVrf>()) return BufferType::Vrf;
+  if (const auto* v = command.get_if<Sarovind::Void>()) return v->inner.output_buffer_type;
+  return BufferType::Sram;
+}
+
 // The visited tensors as a list of their own size: a short list is gathered
 // on the stack first, so it costs one allocation.
 template <class Walk>
@@ -178,6 +212,10 @@ bool graph_lowered(const Graph& graph) {
 // -- The kinds with rules of their own ---------------------------------------
 
 void kind_inputs(const kinds::LowLevelTuContraction& v, SlotVisitor<false> out) { contraction_inputs<false>(v, out); }
+void kind_inputs(const kinds::SarovindCommand& v, SlotVisitor<false> out) { command_inputs<false>(v, out); }
+void kind_inputs(kinds::SarovindCommand& v, SlotVisitor<true> out) { command_inputs<true>(v, out); }
+void kind_outputs(const kinds::SarovindCommand& v, SlotVisitor<false> out) { command_outputs<false>(v, out); }
+void kind_outputs(kinds::SarovindCommand& v, SlotVisitor<true> out) { command_outputs<true>(v, out); }
 void kind_inputs(kinds::LowLevelTuContraction& v, SlotVisitor<true> out) { contraction_inputs<true>(v, out); }
 void kind_inputs(const kinds::Aten& v, SlotVisitor<false> out) { aten_inputs<false>(v, out); }
 void kind_inputs(kinds::Aten& v, SlotVisitor<true> out) { aten_inputs<true>(v, out); }
@@ -210,9 +248,7 @@ std::optional<base::ReadError> stored_kind_problem(const OperatorOption& op) {
 #define NPU_IR_PENDING_RULE_(fn, Kind)                                               \
   void fn(const kinds::Kind&, SlotVisitor<false>) { pending_kind(#Kind); }            \
   void fn(kinds::Kind&, SlotVisitor<true>) { pending_kind(#Kind); }
-NPU_IR_PENDING_RULE_(kind_inputs, SarovindCommand)
 NPU_IR_PENDING_RULE_(kind_inputs, ScheduledSubGraph)
-NPU_IR_PENDING_RULE_(kind_outputs, SarovindCommand)
 #undef NPU_IR_PENDING_RULE_
 
 // -- Lists --------------------------------------------------------------------
@@ -385,8 +421,11 @@ base::Result<TensorBufferMap> OperatorOption::try_input_tensor_set() const {
       if (v.shared_input) out.insert_or_assign(*v.shared_input, v.inner->output_type);
       break;
     }
-    case OperatorKind::ScheduledSubGraph:
     case OperatorKind::SarovindCommand:
+      tu_ops::CommandContext::for_each_input(get<kinds::SarovindCommand>().context,
+                                             [&](TensorIndex t, BufferType memory) { out.insert_or_assign(t, memory); });
+      break;
+    case OperatorKind::ScheduledSubGraph:
       pending_kind(kind_name());
     default:
       map_all(inputs(), default_memory(is_lowered()), out);
@@ -458,8 +497,14 @@ base::Result<TensorBufferMap> OperatorOption::try_output_tensor_set() const {
       }
       break;
     }
+    case OperatorKind::SarovindCommand: {
+      const auto& v = get<kinds::SarovindCommand>();
+      if (v.outputs.main_output) out.insert_or_assign(*v.outputs.main_output, main_output_memory(*v.inner));
+      map_all(v.outputs.vacc_outputs, BufferType::VAcc, out);
+      if (v.outputs.branch_log_output) out.insert_or_assign(*v.outputs.branch_log_output, BufferType::Vrf);
+      break;
+    }
     case OperatorKind::ScheduledSubGraph:
-    case OperatorKind::SarovindCommand:
       pending_kind(kind_name());
     default:
       map_all(outputs(), default_memory(is_lowered()), out);
@@ -490,8 +535,17 @@ std::vector<TensorIndex> OperatorOption::compile_time_scratchpads() const {
   switch (kind()) {
     case OperatorKind::SarovindCommandSpec:
       return OperatorOption(spec_command(get<kinds::SarovindCommandSpec>())).compile_time_scratchpads();
+    case OperatorKind::SarovindCommand: {
+      // A TuExec or Void command's register-file scratch pads.
+      const auto& v = get<kinds::SarovindCommand>();
+      using chip_commands::Sarovind;
+      if (!v.inner->is<Sarovind::TuExec>() && !v.inner->is<Sarovind::Void>()) return {};
+      std::vector<TensorIndex> out;
+      if (v.context.vrf_cache_scratchpad) out.push_back(*v.context.vrf_cache_scratchpad);
+      if (v.context.trf_scratchpad) out.push_back(*v.context.trf_scratchpad);
+      return out;
+    }
     case OperatorKind::ScheduledSubGraph:
-    case OperatorKind::SarovindCommand:
       pending_kind(kind_name());
     default:
       return {};
@@ -518,8 +572,23 @@ std::vector<TensorIndex> OperatorOption::runtime_scratchpads() const {
       }
       return out;
     }
-    case OperatorKind::SarovindCommand:
-      pending_kind(kind_name());
+    case OperatorKind::SarovindCommand: {
+      // A TuExec command's bases, padding and zero points, the lookup table
+      // of a fetch that indexes through it, and the snoop bitmaps.
+      const auto& v = get<kinds::SarovindCommand>();
+      const auto* tu = v.inner->get_if<chip_commands::Sarovind::TuExec>();
+      if (tu == nullptr) return {};
+      const tu_ops::CommandContext& c = v.context;
+      std::vector<TensorIndex> out;
+      for (const auto* t : {&c.fetch_custom_base, &c.commit_custom_base, &c.custom_padding, &c.zero_points}) {
+        if (*t) out.push_back(**t);
+      }
+      auto indices = tu->inner.fetch_unit.fetch_sequencer.indirect_indices_tensor(false);
+      if (!indices) base::panic(indices.error().message());
+      if (indices->has_value()) out.insert(out.end(), c.lookup_table.begin(), c.lookup_table.end());
+      out.insert(out.end(), c.custom_snoop_bitmap.begin(), c.custom_snoop_bitmap.end());
+      return out;
+    }
     default:
       return {};
   }
@@ -592,8 +661,24 @@ TensorOffsetMap OperatorOption::aliased_inputs(const tensor::TensorMap& tensors,
       if (v.shared_input && memory == v.inner->output_type) out.insert_or_assign(*v.shared_input, 0);
       break;
     }
+    case OperatorKind::SarovindCommand: {
+      const auto& v = get<kinds::SarovindCommand>();
+      const auto& shared = v.context.shared_input;
+      if (const auto* concat = v.inner->get_if<chip_commands::Sarovind::Concat>()) {
+        if (shared) base::panic("shared_input should not be used in Sarovind::Concat");
+        if (memory != BufferType::Sram) break;
+        const auto& inputs = v.context.sram_inputs;
+        const auto& offsets = concat->inner.offsets;
+        NPU_ASSERT_EQ(inputs.size(), offsets.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+          out.insert_or_assign(inputs[i], base::strict_narrow<std::int64_t>(offsets[i]));
+        break;
+      }
+      if (shared && shared->buffer_type == memory)
+        out.insert_or_assign(shared->inner, isa::mul_total_slices_x8(shared->offset.inner));
+      break;
+    }
     case OperatorKind::ScheduledSubGraph:
-    case OperatorKind::SarovindCommand:
     case OperatorKind::DmaCommandGather:
     case OperatorKind::DmaCommandScatter:
       pending_kind(kind_name());

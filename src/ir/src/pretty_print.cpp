@@ -24,6 +24,7 @@
 #include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/text_table.hpp"
+#include "npu/chip_commands/command.hpp"
 #include "npu/contraction/tu_contraction.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/shape/queries.hpp"
@@ -393,10 +394,6 @@ void append_source_annotation(std::string& out, const tensor::TensorOrigin& orig
   if (braced) out += '}';
 }
 
-[[noreturn]] void pending_payload(const OperatorOption& option) {
-  base::unreachable(fmt::format("{} operators cannot be made yet", option.kind_name()));
-}
-
 // The class name of an operator named by its kind alone, none for the kinds
 // whose payload names them.
 std::optional<std::string_view> kind_class_name(const OperatorOption& option) {
@@ -462,8 +459,11 @@ std::optional<std::string> operator_details(const OperatorOption& option) {
       out += option.get<kinds::LowLevelTuContraction>().inner->to_table().render(base::TableStyle::box());
       return out;
     }
-    case OperatorKind::SarovindCommand:
-      pending_payload(option);
+    case OperatorKind::SarovindCommand: {
+      std::string out = "inner:\n";
+      indent_lines(out, base::debug_string_alt(*option.get<kinds::SarovindCommand>().inner), 1);
+      return out;
+    }
     default:
       break;
   }

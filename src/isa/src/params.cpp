@@ -36,6 +36,11 @@ std::optional<UInt30> FetchNetworkWidthUnit::inner_from(std::int64_t count) {
   return to_sfr_u30(static_cast<std::uint64_t>(count));
 }
 
+std::optional<std::uint32_t> FetchNetworkWidthU32Unit::inner_from(std::int64_t count) {
+  if (count < 0 || count > std::int64_t{UINT32_MAX}) return std::nullopt;
+  return static_cast<std::uint32_t>(count);
+}
+
 std::optional<UInt30> SramAccessWidthUnit::inner_from(std::int64_t count) {
   if (count < 0) return std::nullopt;
   return to_sfr_u30(static_cast<std::uint64_t>(count));

@@ -76,6 +76,10 @@ namespace npu::contraction {
 struct TuContraction;
 }
 
+namespace npu::chip_commands {
+struct Sarovind;
+}
+
 namespace npu::tu_ops {
 struct EinsumSegmentInfo;
 struct TensorUnit;

@@ -55,6 +55,13 @@ struct FetchNetworkWidthUnit {
   static std::optional<UInt30> inner_from(std::int64_t count);
   static std::int64_t inner_value(UInt30 count) { return count.value(); }
 };
+// The same alignment, counted in a full 32-bit unsigned number.
+struct FetchNetworkWidthU32Unit {
+  using Inner = std::uint32_t;
+  static std::uint64_t alignment() { return isa_aligned_fetch_network_width(); }
+  static std::optional<std::uint32_t> inner_from(std::int64_t count);
+  static std::int64_t inner_value(std::uint32_t count) { return count; }
+};
 struct SramAccessWidthUnit {
   using Inner = UInt30;
   static std::uint64_t alignment() { return isa_sram_access_width(); }
@@ -69,6 +76,7 @@ struct TotalSlicesX8Unit {
 };
 
 using FetchNetworkAlignedNum = utils::AlignedNum<FetchNetworkWidthUnit>;
+using FetchNetworkAlignedU32Num = utils::AlignedNum<FetchNetworkWidthU32Unit>;
 using SramAccessAlignedNum = utils::AlignedNum<SramAccessWidthUnit>;
 using TotalSlicesX8AlignedNum = utils::AlignedNum<TotalSlicesX8Unit>;
 

@@ -106,6 +106,41 @@ struct CommandContext {
 
   // Every tensor the record names, the shared input's included.
   TensorSet tensor_set() const;
+
+  // fn(tensor, memory) for each tensor the command reads, in the command's
+  // input order: sram_inputs, ve_rhs_scalar_reg_srams, trf, ve_rhs_vrfs,
+  // lookup_table, fetch_custom_base, commit_custom_base,
+  // custom_snoop_bitmap, custom_padding, ve_rhs_vacc, branch_log,
+  // vrf_cache_scratchpad, trf_scratchpad, the shared input, zero_points. The
+  // memory it is read from is Sram, but Trf for trf and trf_scratchpad, Vrf
+  // for ve_rhs_vrfs, vrf_cache_scratchpad and branch_log, VAcc for
+  // ve_rhs_vacc, and the shared input's own buffer type. `Self` is
+  // CommandContext, const or not; fn takes the tensor by reference.
+  template <class Self, class Fn>
+  static void for_each_input(Self& c, Fn&& fn) {
+    using shape::BufferType;
+    auto one = [&](auto& t, BufferType memory) {
+      if (t) fn(*t, memory);
+    };
+    auto all = [&](auto& list, BufferType memory) {
+      for (auto& t : list) fn(t, memory);
+    };
+    all(c.sram_inputs, BufferType::Sram);
+    all(c.ve_rhs_scalar_reg_srams, BufferType::Sram);
+    one(c.trf, BufferType::Trf);
+    all(c.ve_rhs_vrfs, BufferType::Vrf);
+    all(c.lookup_table, BufferType::Sram);
+    one(c.fetch_custom_base, BufferType::Sram);
+    one(c.commit_custom_base, BufferType::Sram);
+    all(c.custom_snoop_bitmap, BufferType::Sram);
+    one(c.custom_padding, BufferType::Sram);
+    one(c.ve_rhs_vacc, BufferType::VAcc);
+    one(c.branch_log, BufferType::Vrf);
+    one(c.vrf_cache_scratchpad, BufferType::Vrf);
+    one(c.trf_scratchpad, BufferType::Trf);
+    if (c.shared_input) fn(c.shared_input->inner, c.shared_input->buffer_type);
+    one(c.zero_points, BufferType::Sram);
+  }
 };
 
 struct CommandOutputs {
