@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <type_traits>
@@ -73,6 +74,7 @@ std::string plain_text(const StridedShape& shape) {
 
 // Drops the axes from `size` on. Flattened, so that each tag's destructor is
 // inlined: most dropped axes are untagged, and destroying one is a test.
+// Callers that are flattened themselves take it in whole.
 [[gnu::flatten]] inline void drop_axes_from(std::vector<StridedAxis>& axes, std::size_t size) {
   axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(size), axes.end());
 }
@@ -101,13 +103,15 @@ bool merges_untagged(std::uint64_t size, std::int64_t stride, const StridedAxis&
     const std::uint64_t n = p->size;
     const std::int64_t st = p->stride;
     // The common case, in one multiplication each: a size below 2^63 (a
-    // signed product that does not overflow is exact), a product that fits
-    // 64 bits. Anything else takes the exact test.
+    // signed product that does not overflow is exact), the merged size as a
+    // full 128-bit product against the limit. Anything else takes the exact
+    // test.
     std::int64_t step;
-    std::uint64_t product;
+    const unsigned __int128 wide = static_cast<unsigned __int128>(merged_size) * n;
+    std::uint64_t product = static_cast<std::uint64_t>(wide);
     const bool common = static_cast<std::int64_t>(n) >= 0 &&
                         !__builtin_mul_overflow(st, static_cast<std::int64_t>(n), &step) && step == merged_stride &&
-                        !__builtin_mul_overflow(merged_size, n, &product) && product <= limit;
+                        wide <= limit;
     if (__builtin_expect(common, 1) || merges_untagged(merged_size, merged_stride, *p, limit, product)) {
       merged_size = product;
       merged_stride = st;
@@ -428,23 +432,31 @@ namespace {
   drop_axes_from(axes, compact_run(axes, write, write, start, n, merge, limit));
 }
 
+// `merge_axes` without barriers from `start` on, the axes before it merged
+// into the first one; out of line, so that the common case below keeps its
+// few values in registers.
+[[gnu::noinline]] void merge_rest(std::vector<StridedAxis>& axes, bool merge, std::size_t start, std::uint64_t limit) {
+  drop_axes_from(axes, compact_run(axes, 0, start == 0 ? 0 : 1, start, axes.size(), merge, limit));
+}
+
 }  // namespace
 
-void merge_axes(StridedShape& shape, bool merge, std::span<const AxisSelector> barriers,
-                std::optional<std::uint64_t> max_merged_size) {
+// Flattened: the common case, the merge of a leading untagged run and the
+// dropping of the merged axes, is one body without calls; the other cases
+// leave through the two out-of-line walks above.
+[[gnu::flatten]] void merge_axes(StridedShape& shape, bool merge, std::span<const AxisSelector> barriers,
+                                 std::optional<std::uint64_t> max_merged_size) {
   const std::uint64_t limit = max_merged_size.value_or(kDefaultMaxMergedSize);
   if (!barriers.empty()) return merge_runs_between_barriers(shape.axes, merge, barriers, limit);
   std::vector<StridedAxis>& axes = shape.axes;
-  StridedAxis* const data = axes.data();
-  const std::size_t n = axes.size();
-  std::size_t start = 0;
-  if (merge && n > 1 && data[0].size != 1 && data[0].tag.is_none()) {
-    // The common case first: a leading untagged run, merged into the first
-    // axis; most often it is the whole list.
-    start = static_cast<std::size_t>(merge_untagged(data + 1, data + n, data[0].size, data[0].stride, limit) - data);
-    if (start == n) return drop_axes_from(axes, 1);
-  }
-  drop_axes_from(axes, compact_run(axes, 0, start == 0 ? 0 : 1, start, n, merge, limit));
+  StridedAxis* const first = axes.data();
+  const StridedAxis* const end = std::to_address(axes.end());
+  if (!merge || end - first < 2 || first->size == 1 || !first->tag.is_none()) return merge_rest(axes, merge, 0, limit);
+  // The common case: a leading untagged run, merged into the first axis;
+  // most often it is the whole list.
+  const StridedAxis* const stop = merge_untagged(first + 1, end, first->size, first->stride, limit);
+  if (stop != end) return merge_rest(axes, merge, static_cast<std::size_t>(stop - first), limit);
+  drop_axes_from(axes, 1);
 }
 
 // ---------------------------------------------------------------------------
