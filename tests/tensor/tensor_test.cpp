@@ -467,7 +467,8 @@ TEST(TensorMap, LookupsOverHolesAndStableReferences) {
 }
 
 // The tensors of another map move in under consecutive indices from the top,
-// as insert_new would give them one by one.
+// as insert_new would give them one by one; their blocks move over, so a
+// reference taken before still names the tensor under its new index.
 TEST(TensorMap, AppendRenumbered) {
   auto named = [](std::string name) {
     TensorLike t = f32_tensor({1}, {});
@@ -478,11 +479,17 @@ TEST(TensorMap, AppendRenumbered) {
   for (std::uint64_t i : {0, 4}) into.insert(TensorIndex{i}, named("into" + std::to_string(i)));
   TensorMap other;
   for (std::uint64_t i : {1, 0, 7}) other.insert(TensorIndex{i}, named("other" + std::to_string(i)));
+  const TensorLike* seven = &other.get(TensorIndex{7});
   EXPECT_EQ(into.append_renumbered(std::move(other)), TensorIndex{5});
+  EXPECT_EQ(&into.get(TensorIndex{7}), seven);
+  // A walk edits the tensors in place and reads the indices beside them.
+  for (auto&& [index, tensor] : into) tensor.name += "@" + std::to_string(index.value);
+  EXPECT_EQ(std::prev(into.end())->second.name, "other7@7");
+  EXPECT_EQ(std::prev(into.end())->first, TensorIndex{7});
   std::vector<std::pair<std::uint64_t, std::string>> entries;
-  for (const auto& [index, tensor] : into) entries.emplace_back(index.value, tensor.name);
+  for (const auto& [index, tensor] : std::as_const(into)) entries.emplace_back(index.value, tensor.name);
   EXPECT_EQ(entries, (std::vector<std::pair<std::uint64_t, std::string>>{
-                         {0, "into0"}, {4, "into4"}, {5, "other0"}, {6, "other1"}, {7, "other7"}}));
+                         {0, "into0@0"}, {4, "into4@4"}, {5, "other0@5"}, {6, "other1@6"}, {7, "other7@7"}}));
   EXPECT_EQ(into.append_renumbered(TensorMap{}), std::nullopt);
 
   TensorMap empty;

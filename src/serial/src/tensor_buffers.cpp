@@ -10,7 +10,7 @@ namespace npu::serial {
 BufferMap take_tensor_buffers(tensor::TensorMap& tensors) {
   BufferMap buffers;
   buffers.reserve(tensors.size());
-  for (auto& [index, tensor] : tensors) {
+  for (auto&& [index, tensor] : tensors) {
     buffers.insert_or_assign(index.value, std::exchange(tensor.buffer, tensor::Buffer::empty()));
   }
   return buffers;

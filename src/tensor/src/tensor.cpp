@@ -345,6 +345,10 @@ bool same_element_type(const ElementType& a, const ElementType& b) {
 
 bool operator==(const TensorLike& a, const TensorLike& b) {
   if (!same_element_type(a.element_type, b.element_type)) return false;
+  // Equal shapes have equal layouts, or none on both sides, so the layouts
+  // need working out only when the shapes differ. A MultiShape's equality
+  // reads its aliases by label alone, so it always goes by its layout.
+  if (a.shape.record_if<multishape::MultiShape>() == nullptr && a.shape == b.shape) return true;
   auto x = shape::try_to_strided_layout(a.shape);
   auto y = shape::try_to_strided_layout(b.shape);
   if (x && y) return *x == *y;

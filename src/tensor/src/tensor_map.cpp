@@ -26,7 +26,7 @@ namespace {
 
 TensorMap::TensorMap(const TensorMap& other) {
   slots_.reserve(other.slots_.size());
-  for (const Slot& s : other.slots_) slots_.push_back({s.index, std::make_unique<value_type>(*s.entry)});
+  for (const Slot& s : other.slots_) slots_.push_back({s.index, std::make_unique<TensorLike>(*s.tensor)});
 }
 
 TensorMap& TensorMap::operator=(const TensorMap& other) {
@@ -57,38 +57,38 @@ const TensorMap::Slot* TensorMap::slot_of(TensorIndex index) const {
 const TensorLike& TensorMap::get(TensorIndex index) const {
   const Slot* s = slot_of(index);
   if (s == nullptr) no_tensor(index);
-  return s->entry->second;
+  return *s->tensor;
 }
 
 TensorLike& TensorMap::get_mut(TensorIndex index) {
   const Slot* s = slot_of(index);
   if (s == nullptr) no_tensor(index);
-  return s->entry->second;
+  return *s->tensor;
 }
 
 const TensorLike* TensorMap::find(TensorIndex index) const {
   const Slot* s = slot_of(index);
-  return s == nullptr ? nullptr : &s->entry->second;
+  return s == nullptr ? nullptr : s->tensor.get();
 }
 
 base::Result<const TensorLike*> TensorMap::try_get(TensorIndex index) const {
   const Slot* s = slot_of(index);
   if (s == nullptr) NPU_BAIL("no tensor exists for {}", index.value);
-  return &s->entry->second;
+  return s->tensor.get();
 }
 
 void TensorMap::insert(TensorIndex index, TensorLike tensor) {
   if (slots_.empty() || slots_.back().index < index) {
-    slots_.push_back({index, std::make_unique<value_type>(index, std::move(tensor))});
+    slots_.push_back({index, std::make_unique<TensorLike>(std::move(tensor))});
     return;
   }
   if (const Slot* s = slot_of(index)) {
-    s->entry->second = std::move(tensor);
+    *s->tensor = std::move(tensor);
     return;
   }
   auto at = std::lower_bound(slots_.begin(), slots_.end(), index,
                              [](const Slot& s, TensorIndex i) { return s.index < i; });
-  slots_.insert(at, Slot{index, std::make_unique<value_type>(index, std::move(tensor))});
+  slots_.insert(at, Slot{index, std::make_unique<TensorLike>(std::move(tensor))});
 }
 
 TensorIndex TensorMap::insert_new(TensorLike tensor) {
@@ -98,7 +98,7 @@ TensorIndex TensorMap::insert_new(TensorLike tensor) {
     if (top == UINT64_MAX) overflow(top);
     index.value = top + 1;
   }
-  slots_.push_back({index, std::make_unique<value_type>(index, std::move(tensor))});
+  slots_.push_back({index, std::make_unique<TensorLike>(std::move(tensor))});
   return index;
 }
 
@@ -122,26 +122,8 @@ std::optional<TensorIndex> TensorMap::append_renumbered(TensorMap other, std::ve
   const std::size_t need = slots_.size() + other.slots_.size();
   if (need > slots_.capacity())
     slots_.reserve(base::grown_capacity(need, slots_.capacity(), slots_.max_size()));
-  // Each entry is rebuilt in its block: the blocks a few slots ahead are
-  // fetched while this one is rebuilt.
-  constexpr std::size_t kAhead = 8;
-  const std::size_t count = other.slots_.size();
-  for (std::size_t i = 0; i < count && i < kAhead; ++i) prefetch(other.slots_[i].entry.get());
-  for (std::size_t i = 0; i < count; ++i) {
-    Slot& s = other.slots_[i];
-    if (i + kAhead < count) prefetch(other.slots_[i + kAhead].entry.get());
-    const TensorIndex index{next++};
-    value_type* entry = s.entry.get();
-    if constexpr (std::is_nothrow_move_constructible_v<TensorLike>) {
-      // The entry is rebuilt in its own block under the new index.
-      TensorLike tensor = std::move(entry->second);
-      std::destroy_at(entry);
-      std::construct_at(entry, index, std::move(tensor));
-    } else {
-      s.entry = std::make_unique<value_type>(index, std::move(entry->second));
-    }
-    slots_.push_back({index, std::move(s.entry)});
-  }
+  // Only the slots change: the tensors' blocks move over as they are.
+  for (Slot& s : other.slots_) slots_.push_back({TensorIndex{next++}, std::move(s.tensor)});
   return first;
 }
 
@@ -178,7 +160,7 @@ TensorMap TensorMap::extract(std::span<const TensorIndex> indices) {
 bool operator==(const TensorMap& a, const TensorMap& b) {
   if (a.slots_.size() != b.slots_.size()) return false;
   for (std::size_t i = 0; i < a.slots_.size(); ++i) {
-    if (a.slots_[i].index != b.slots_[i].index || !(a.slots_[i].entry->second == b.slots_[i].entry->second)) {
+    if (a.slots_[i].index != b.slots_[i].index || !(*a.slots_[i].tensor == *b.slots_[i].tensor)) {
       return false;
     }
   }
@@ -255,9 +237,9 @@ base::ReadResult<TensorMap> npu_read_json(base::SerialValue v, std::type_identit
   for (std::size_t i : order) {
     auto& [index, tensor] = entries[i];
     if (!map.slots_.empty() && map.slots_.back().index == index) {
-      map.slots_.back().entry->second = std::move(tensor);
+      *map.slots_.back().tensor = std::move(tensor);
     } else {
-      map.slots_.push_back({index, std::make_unique<TensorMap::value_type>(index, std::move(tensor))});
+      map.slots_.push_back({index, std::make_unique<TensorLike>(std::move(tensor))});
     }
   }
   return map;

@@ -27,16 +27,24 @@ namespace npu::tensor {
 
 class TensorMap {
  public:
-  using value_type = std::pair<const TensorIndex, TensorLike>;
+  // What a walk over the map yields: the index and a reference to the
+  // tensor, made afresh at each step (the index is not stored beside the
+  // tensor, so renumbering a map touches no tensor).
+  template <bool Const>
+  struct Entry {
+    const TensorIndex first;
+    std::conditional_t<Const, const TensorLike&, TensorLike&> second;
+  };
+  using value_type = Entry<false>;
 
  private:
-  // One slot per tensor in ascending index order: the index, and the entry
+  // One slot per tensor in ascending index order: the index, and the tensor
   // in a block of its own, so references to a tensor stay valid while others
   // come and go. Indices are mostly dense, so a lookup first tries the slot
   // the index would have without holes.
   struct Slot {
     TensorIndex index;
-    std::unique_ptr<value_type> entry;
+    std::unique_ptr<TensorLike> tensor;
   };
   using Slots = std::vector<Slot>;
 
@@ -46,10 +54,14 @@ class TensorMap {
 
    public:
     using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = TensorMap::value_type;
+    using value_type = Entry<Const>;
     using difference_type = std::ptrdiff_t;
-    using reference = std::conditional_t<Const, const value_type&, value_type&>;
-    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    using reference = Entry<Const>;
+    // `it->second` reads through the entry the arrow holds.
+    struct pointer {
+      Entry<Const> entry;
+      const Entry<Const>* operator->() const { return &entry; }
+    };
     Iter() = default;
     explicit Iter(Base it) : it_(it) {}
     operator Iter<true>() const  // NOLINT: implicit, as a container's iterators are
@@ -57,8 +69,8 @@ class TensorMap {
     {
       return Iter<true>(it_);
     }
-    reference operator*() const { return *it_->entry; }
-    pointer operator->() const { return it_->entry.get(); }
+    reference operator*() const { return {it_->index, *it_->tensor}; }
+    pointer operator->() const { return {**this}; }
     // The index, read from the map's own list: a walk that needs the index
     // and only part of the tensor reads no more of the tensor's block.
     TensorIndex index() const { return it_->index; }
@@ -129,9 +141,9 @@ class TensorMap {
     bool verdicts[kAhead] = {};
     auto judge = [&](std::size_t i) {
       const Slot& s = slots_[i];
-      const bool dropped = drop(std::as_const(s.index), std::as_const(s.entry->second));
+      const bool dropped = drop(std::as_const(s.index), std::as_const(*s.tensor));
       verdicts[i % kAhead] = dropped;
-      if (dropped) prefetch(s.entry.get());
+      if (dropped) prefetch(s.tensor.get());
     };
     for (std::size_t i = 0; i < n && i < kAhead; ++i) judge(i);
     std::size_t kept = 0;
@@ -139,7 +151,7 @@ class TensorMap {
       const bool dropped = verdicts[i % kAhead];
       if (i + kAhead < n) judge(i + kAhead);
       if (dropped) {
-        slots_[i].entry.reset();
+        slots_[i].tensor.reset();
         continue;
       }
       if (kept != i) slots_[kept] = std::move(slots_[i]);
@@ -172,11 +184,11 @@ class TensorMap {
  private:
   // The slot holding `index`, or null.
   const Slot* slot_of(TensorIndex index) const;
-  // Asks for every cache line of `entry`, so that a pass over many entries
+  // Asks for every cache line of `tensor`, so that a pass over many tensors
   // has the next ones on their way while it works on this one.
-  static void prefetch(const value_type* entry) {
-    const char* bytes = reinterpret_cast<const char*>(entry);
-    for (std::size_t line = 0; line < sizeof(value_type); line += 64) __builtin_prefetch(bytes + line);
+  static void prefetch(const TensorLike* tensor) {
+    const char* bytes = reinterpret_cast<const char*>(tensor);
+    for (std::size_t line = 0; line < sizeof(TensorLike); line += 64) __builtin_prefetch(bytes + line);
   }
 
   Slots slots_;
