@@ -14,6 +14,7 @@
 #include "npu/shape/norvops.hpp"
 #include "npu/tu_ops/widths.hpp"
 #include "debug_result.hpp"
+#include "mac_rows.hpp"
 
 namespace npu::tu_ops {
 
@@ -23,17 +24,7 @@ using axis::StridedAxis;
 using element::ElementType;
 
 base::Result<std::uint64_t> feed_buffer_width(const ElementType& type) {
-  const std::uint64_t width = config::global_config().shift_register_width;
-  switch (widths::classes_of(type.kind()).mac_row) {
-    case widths::MacRow::Single:
-      return width;
-    case widths::MacRow::Double:
-      return 2 * width;
-    case widths::MacRow::Half:
-      return width >> 1;
-    case widths::MacRow::Undefined:
-      break;
-  }
+  if (auto width = widths::mac_row_width(type.kind(), config::global_config().shift_register_width)) return *width;
   NPU_BAIL("internal error: entered unreachable code: feed_buffer_width is not defined for {}",
            base::debug_string(type.kind()));
 }

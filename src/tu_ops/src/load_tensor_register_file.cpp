@@ -11,6 +11,7 @@
 #include "npu/config/config.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "debug_result.hpp"
+#include "mac_rows.hpp"
 
 namespace npu::tu_ops {
 
@@ -36,17 +37,7 @@ base::Result<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b, st
 // -- Width rules -------------------------------------------------------------
 
 base::Result<std::uint64_t> mac_width(const ElementType& type) {
-  const std::uint64_t width = config::global_config().mac_width;
-  switch (widths::classes_of(type.kind()).mac_row) {
-    case widths::MacRow::Single:
-      return width;
-    case widths::MacRow::Double:
-      return 2 * width;
-    case widths::MacRow::Half:
-      return width >> 1;
-    case widths::MacRow::Undefined:
-      break;
-  }
+  if (auto width = widths::mac_row_width(type.kind(), config::global_config().mac_width)) return *width;
   return std::unexpected(undefined_for("mac_width", type));
 }
 
