@@ -284,6 +284,13 @@ TEST(AtenShapeRules, PaddingConvolutionPooling) {
       {ops::AvgPool1d{{3}, {0}, {1}, false, true}, {{2, 4, 10}}, "AvgPool1d stride should be positive at pooled axis 0"},
       {ops::MaxPool3dWithIndices{{3}, {1}, {0}, {2}, false}, {{1, 4, 4, 4}},
        "MaxPool3dWithIndices pooled axis 0 of padded size 4 is below the dilated kernel 5"},
+      // A kernel overhanging the axis by less than a stride gives one window when rounding up.
+      {ops::AvgPool2d{{1280}, {1280}, {0}, true, true, std::nullopt}, {{1, 8, 2, 2}}, out({{1, 8, 1, 1}})},
+      {ops::AvgPool2d{{1280}, {1280}, {0}, false, true, std::nullopt}, {{1, 8, 2, 2}},
+       "AvgPool2d pooled axis 0 of padded size 2 is below the dilated kernel 1280"},
+      {ops::AvgPool2d{{5}, {2}, {0}, true, true, std::nullopt}, {{1, 8, 2, 2}},
+       "AvgPool2d pooled axis 0 of padded size 2 is below the dilated kernel 5"},
+      {ops::AvgPool2d{{5}, {2}, {0}, true, true, std::nullopt}, {{1, 8, 4, 4}}, out({{1, 8, 1, 1}})},
       {ops::AdaptiveAvgPool2d{{7}}, {{1, 64, 32, 32}}, out({{1, 64, 7, 7}})},
       {ops::AdaptiveAvgPool2d{{7}}, {{64, 32, 32}}, out({{64, 7, 7}})},
       {ops::AdaptiveAvgPool2d{{1, 2, 3}}, {}, "AdaptiveAvgPool2d output_size should have 1 or 2 elements"},

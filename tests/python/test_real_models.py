@@ -272,6 +272,50 @@ def test_an_operator_outside_the_set_over_constants_is_computed_beforehand(name,
         torch.testing.assert_close(gm(x), (fn(x),))
 
 
+class OldStyleGelu(torch.autograd.Function):
+    """A function in the old style, without setup_context (BLOOM's GeLU)."""
+
+    @staticmethod
+    def forward(ctx, x):
+        ctx.save_for_backward(x)
+        return x * 0.5 * (1.0 + torch.tanh(0.79788456 * x * (1 + 0.044715 * x * x)))
+
+    @staticmethod
+    def backward(ctx, grad):
+        return grad
+
+
+def _layer_drop(x):
+    keep = torch.rand([]) >= 0.0  # drawn, and never read in eval mode
+    del keep
+    return x.relu()
+
+
+# name, function of a (1, 4, 2, 2) tensor, overloads that must not remain
+MEND_CASES = [
+    ("a random draw nothing reads", _layer_drop, {"aten::rand"}),
+    ("an autograd.Function without setup_context", OldStyleGelu.apply, set()),
+    ("arange with whole float bounds", lambda x: x + torch.arange(0.0, 2.0, 1.0), set()),
+    ("arange with whole float bounds and a dtype",
+     lambda x: x * torch.arange(-1, 1, 1.0, dtype=torch.long), set()),
+    ("an average pool rounding up over a kernel larger than the map",
+     nn.AvgPool2d(8, ceil_mode=True), set()),
+]
+
+
+@pytest.mark.parametrize("name,fn,gone", MEND_CASES, ids=[c[0] for c in MEND_CASES])
+def test_what_real_models_do_compiles(name, fn, gone, standin_bridge):
+    x = torch.randn(1, 4, 2, 2)
+    gm = norvane_torch_ext.preprocess(fn, [x])
+    assert not {t.name() for t in call_targets(gm) if t is not operator.getitem} & gone
+    torch.testing.assert_close(gm(x), norvane_torch_ext.flat_outputs(fn(x)))
+    for node in gm.graph.nodes:
+        if node.op == "call_function" and node.target in (torch.ops.aten.arange.start,
+                                                          torch.ops.aten.arange.start_step):
+            assert not any(isinstance(a, float) for a in node.args)
+    assert len(dfg_value(compile_prepared(gm, [x], "dfg"))["outputs"]) == 1
+
+
 class DictOutputs(nn.Module):
     """A dict holding a ModelOutput, a nested tuple and list with a None."""
 

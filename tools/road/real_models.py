@@ -74,6 +74,21 @@ def _whisper_encoder():
     return transformers.WhisperModel(config).get_encoder(), (torch.randn(1, 8, 16),), {}
 
 
+def _bloom():
+    # Its MLP's GeLU is an autograd.Function without setup_context.
+    config = transformers.BloomConfig(vocab_size=VOCAB, hidden_size=32, n_layer=2, n_head=4, **TOKENS)
+    return transformers.BloomModel(config), (_ids(),), {"use_cache": False}
+
+
+def _wav2vec2():
+    # Layer drop draws a random number per layer that eval mode never reads.
+    config = transformers.Wav2Vec2Config(
+        vocab_size=VOCAB, **_encoder(), conv_dim=(8, 8), conv_stride=(5, 2), conv_kernel=(10, 3),
+        num_conv_pos_embeddings=8, num_conv_pos_embedding_groups=2,
+    )
+    return transformers.Wav2Vec2Model(config), (torch.randn(1, 400),), {}
+
+
 REAL_MODELS = {
     "bert": _bert,
     "distilbert": _distilbert,
@@ -84,6 +99,8 @@ REAL_MODELS = {
     "vit": _vit,
     "resnet": _resnet,
     "whisper-encoder": _whisper_encoder,
+    "bloom": _bloom,
+    "wav2vec2": _wav2vec2,
 }
 
 

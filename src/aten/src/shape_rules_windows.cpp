@@ -51,6 +51,13 @@ Out pool(const SizeList& input, std::size_t n, std::string_view name, const std:
     const auto reach = a.add(a.mul(a.sub(k, 1), dl), 1);
     if (!a.ok) return overflow("pooling window arithmetic");
     if (padded < reach) {
+      // Rounding up, torch still places one window when the kernel overhangs
+      // the padded axis by less than a stride (a pool sized to the largest
+      // feature map, as EfficientNet's head has); anything shorter is refused.
+      if (ceil_mode && reach - padded < s && a.add(x, p) > 0) {
+        out.push_back(1);
+        continue;
+      }
       NPU_BAIL("{} pooled axis {} of padded size {} is below the dilated kernel {}", name, j, padded, reach);
     }
     const auto r = padded - reach;

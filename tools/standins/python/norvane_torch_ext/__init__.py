@@ -22,9 +22,13 @@ takes, mapped onto the supported ATen overloads:
   `as_strided` that only reshapes a dense tensor becomes a `view` (group
   norm decomposes into such reshapes), an operator outside the supported
   overloads over constants alone is computed once into a buffer of the
-  module (it would stay on the host and cut the graph), dead code goes
-  (with the constants only it read) and ShapeProp puts `tensor_meta` on every
-  node.
+  module (it would stay on the host and cut the graph), an `arange` takes
+  whole float bounds as integers, dead code goes (with
+  the constants only it read, and random draws nothing reads) and ShapeProp
+  puts `tensor_meta` on every node;
+- a model calling an autograd.Function without `setup_context` (which
+  torch.func's transforms refuse) is traced plainly first and that graph
+  functionalized.
 
 Every call is recorded in `calls`: the function's name, the arguments as given
 (the same objects), the keyword arguments and the GraphModule made.
@@ -194,9 +198,11 @@ def _drop_empty_cat_operands(gm):
 
 
 def _eliminate_dead_code(gm):
-    """Dead nodes go, and so do the tensor constants only they read."""
+    """Dead nodes go, random factories whose values nothing reads included (a
+    layer-drop draw in eval mode), and so do the tensor constants only they
+    read."""
     before = {n.target for n in gm.graph.find_nodes(op="get_attr")}
-    gm.graph.eliminate_dead_code()
+    gm.graph.eliminate_dead_code(is_impure_node=lambda node: node.is_impure(impure_random=False))
     after = {n.target for n in gm.graph.find_nodes(op="get_attr")}
     for target in before - after:
         owner, _, name = target.rpartition(".")
@@ -289,16 +295,47 @@ def _fold_host_constants(gm, input_args):
         gm.graph.erase_node(node)
 
 
+def _integral_arange_bounds(gm):
+    """An `arange` whose float bounds are whole numbers takes them as
+    integers, with the dtype it made (float bounds made a float tensor)
+    written out: it makes the same values, and the bounds of the supported
+    `arange` overloads are integers."""
+    for overload in (torch.ops.aten.arange.default, torch.ops.aten.arange.start,
+                     torch.ops.aten.arange.start_step):
+        for node in gm.graph.find_nodes(op="call_function", target=overload):
+            value = node.meta.get("val")
+            if not any(isinstance(a, float) for a in node.args) or not isinstance(value, torch.Tensor):
+                continue
+            if all(not isinstance(a, float) or a.is_integer() for a in node.args):
+                node.args = tuple(int(a) if isinstance(a, float) else a for a in node.args)
+                node.kwargs = {**node.kwargs, "dtype": value.dtype}
+
+
+def _functional_trace(traced, input_args):
+    """The functionalized trace, mapped onto the supported overloads. An
+    autograd.Function without `setup_context` cannot run under torch.func's
+    transforms: such a model is traced plainly first (the function's forward
+    is recorded as ATen operators), and that graph is functionalized."""
+    def trace(fn):
+        return make_fx(torch.func.functionalize(fn, remove="mutations_and_views"),
+                       decomposition_table=decompositions())(*input_args)
+
+    try:
+        return trace(traced)
+    except RuntimeError as error:
+        if "setup_context" not in str(error):
+            raise
+    return trace(make_fx(traced)(*input_args))
+
+
 def _prepare(model, input_args, input_kwargs):
     # The keyword arguments reach the model; only the positional ones become placeholders.
     def traced(*args):
         return flat_outputs(model(*args, **input_kwargs))
 
     with torch.no_grad(), _compiling_state_context():
-        gm = make_fx(
-            torch.func.functionalize(traced, remove="mutations_and_views"),
-            decomposition_table=decompositions(),
-        )(*input_args)
+        gm = _functional_trace(traced, input_args)
+        _integral_arange_bounds(gm)
         _eliminate_dead_code(gm)
         _fold_host_constants(gm, input_args)
         _eliminate_dead_code(gm)
