@@ -298,6 +298,7 @@ MEND_CASES = [
     ("arange with whole float bounds", lambda x: x + torch.arange(0.0, 2.0, 1.0), set()),
     ("arange with whole float bounds and a dtype",
      lambda x: x * torch.arange(-1, 1, 1.0, dtype=torch.long), set()),
+    ("softplus, through log1p", nn.Softplus(), {"aten::log1p", "aten::softplus"}),
     ("an average pool rounding up over a kernel larger than the map",
      nn.AvgPool2d(8, ceil_mode=True), set()),
 ]

@@ -14,8 +14,8 @@ takes, mapped onto the supported ATen overloads:
   tensor values;
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
-  decomposition for it (`decompositions`; `Tensor.unfold` takes one of the
-  preparation's own, over index_select); the supported set and the shape
+  decomposition for it (`decompositions`; `Tensor.unfold` and `log1p` take the
+  preparation's own, over index_select and log); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
   them; decoders start their caches with `torch.tensor([])`), an
@@ -142,8 +142,15 @@ def _unfold(x, dimension, size, step):
     return split.movedim(dimension + 1, -1)
 
 
+def _log1p(x):
+    """`log1p` (softplus decomposes into it) as the logarithm of x + 1:
+    torch has no decomposition of it."""
+    return torch.log(x + 1)
+
+
 # The preparation's own decompositions, in place of torch's.
 _OWN_DECOMPOSITIONS = {
+    torch.ops.aten.log1p.default: _log1p,
     torch.ops.aten.unfold.default: _unfold,
     torch.ops.aten.unfold_copy.default: _unfold,
 }
