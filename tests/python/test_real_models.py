@@ -317,6 +317,11 @@ def test_what_real_models_do_compiles(name, fn, gone, standin_bridge):
     assert len(dfg_value(compile_prepared(gm, [x], "dfg"))["outputs"]) == 1
 
 
+def test_experts_keep_their_implementation_after_the_trace():
+    model = prepared("mixtral")[0]
+    assert model.config._experts_implementation == "grouped_mm"
+
+
 class DictOutputs(nn.Module):
     """A dict holding a ModelOutput, a nested tuple and list with a None."""
 

@@ -89,6 +89,15 @@ def _wav2vec2():
     return transformers.Wav2Vec2Model(config), (torch.randn(1, 400),), {}
 
 
+def _mixtral():
+    # A mixture of experts: routing by top-k, experts in grouped form by default.
+    config = transformers.MixtralConfig(
+        vocab_size=VOCAB, max_position_embeddings=32, num_key_value_heads=2, num_local_experts=4,
+        num_experts_per_tok=2, **_encoder(), **TOKENS,
+    )
+    return transformers.MixtralModel(config), (_ids(),), {"use_cache": False}
+
+
 REAL_MODELS = {
     "bert": _bert,
     "distilbert": _distilbert,
@@ -101,6 +110,7 @@ REAL_MODELS = {
     "whisper-encoder": _whisper_encoder,
     "bloom": _bloom,
     "wav2vec2": _wav2vec2,
+    "mixtral": _mixtral,
 }
 
 

@@ -26,6 +26,8 @@ takes, mapped onto the supported ATen overloads:
   whole float bounds as integers, dead code goes (with
   the constants only it read, and random draws nothing reads) and ShapeProp
   puts `tensor_meta` on every node;
+- transformers' mixture-of-experts layers are traced in their batched form
+  (their default grouped form calls a custom operator of transformers);
 - a model calling an autograd.Function without `setup_context` (which
   torch.func's transforms refuse) is traced plainly first and that graph
   functionalized.
@@ -34,6 +36,7 @@ Every call is recorded in `calls`: the function's name, the arguments as given
 (the same objects), the keyword arguments and the GraphModule made.
 """
 
+import contextlib
 import functools
 import importlib.util
 import os
@@ -335,12 +338,33 @@ def _functional_trace(traced, input_args):
     return trace(make_fx(traced)(*input_args))
 
 
+@contextlib.contextmanager
+def _traceable_experts(model):
+    """transformers' mixture-of-experts layers default to grouped matrix
+    products through a custom operator of theirs, which would stay on the
+    host; while tracing they take the batched form (a gather of each token's
+    expert weights and batched products) instead."""
+    configs = {}
+    if isinstance(model, torch.nn.Module):
+        for module in model.modules():
+            config = getattr(module, "config", None)
+            if getattr(config, "_experts_implementation_internal", None) == "grouped_mm":
+                configs[id(config)] = config
+    try:
+        for config in configs.values():
+            config._experts_implementation_internal = "batched_mm"
+        yield
+    finally:
+        for config in configs.values():
+            config._experts_implementation_internal = "grouped_mm"
+
+
 def _prepare(model, input_args, input_kwargs):
     # The keyword arguments reach the model; only the positional ones become placeholders.
     def traced(*args):
         return flat_outputs(model(*args, **input_kwargs))
 
-    with torch.no_grad(), _compiling_state_context():
+    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model):
         gm = _functional_trace(traced, input_args)
         _integral_arange_bounds(gm)
         _eliminate_dead_code(gm)

@@ -1,26 +1,34 @@
-"""Sweep of torchvision and timm models through the preparation and the
-compile road: each model with random weights (nothing is downloaded), in eval
-mode, on a small input, traced once with the stand-in of the maker's package
-and compiled to "dfg" and to "edf" with the stand-in bridge.
+"""Sweep of transformers, torchvision and timm models through the
+preparation and the compile road: each model with random weights (nothing is
+downloaded), in eval mode, on a small input, traced once with the stand-in of
+the maker's package and compiled to "dfg" and to "edf" with the stand-in
+bridge.
 
 One line per model: the trace's and each compile's wall time in seconds and
 "ok", or the failing phase and the first line of its error. A model that does
 not trace is reported as such (its compiles are not tried). The summary
 counts the models that compile to both targets.
 
-Needs torchvision and timm beside a torch that loads them (PyPI's torchvision
-does not load beside the torch this project pins, so this runs in a venv of
-its own); either package missing skips its models with a message. Run by
-hand against a build with the Python modules (tools/test.sh builds one in
-build/dev):
+The transformers models (small configs, transformers_models.py) run beside
+the torch this project pins:
 
     PYTHONPATH=build/dev/python:tools/standins/python taskset -c 8 \\
-        /work/venv-tv/bin/python bench/compile_api/sweep_vision_models.py
+        python3 bench/compile_api/sweep_models.py --only transformers
 
-Options: --only NAME (repeatable; a model's name, or "torchvision" or "timm"),
---size N (the image side of the models that take any size; 64 unless given;
-ViT-style models keep the size they are built for), --list (the names only), --isolate (each model in a child interpreter, so
-that a crash loses one line only), --json FILE (the results as JSON).
+torchvision and timm need a torch that loads them (PyPI's torchvision does
+not load beside the torch this project pins, so they run in a venv of their
+own); a package missing skips its models with a message:
+
+    PYTHONPATH=build/dev/python:tools/standins/python taskset -c 8 \\
+        /work/venv-tv/bin/python bench/compile_api/sweep_models.py
+
+Run by hand against a build with the Python modules (tools/test.sh builds
+one in build/dev). Options: --only NAME (repeatable; a model's name, or
+"transformers", "torchvision" or "timm"), --size N (the image side of the
+torchvision and timm models that take any size; 64 unless given; ViT-style
+models keep the size they are built for), --list (the names only), --isolate
+(each model in a child interpreter, so that a crash loses one line only),
+--json FILE (the results as JSON).
 """
 
 import argparse
@@ -129,36 +137,55 @@ def load(source):
         return None
 
 
-def torchvision_maker(name, kwargs):
-    def make():
+def transformers_models():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import transformers_models as table
+
+    return table.MODELS
+
+
+# A maker takes the image side (None: the model's own) and gives the model,
+# its positional inputs and its keyword arguments.
+
+
+def transformers_maker(make):
+    return lambda side: make()
+
+
+def torchvision_maker(name, kwargs, spec):
+    def make(side):
         import torchvision.models as models
 
         module = models
         *groups, last = name.split(".")
         for group in groups:
             module = getattr(module, group)
-        return getattr(module, last)(weights=None, **kwargs)
+        return getattr(module, last)(weights=None, **kwargs), spec.tensors(side), {}
 
     return make
 
 
-def timm_maker(name):
-    def make():
+def timm_maker(name, spec):
+    def make(side):
         import timm
 
-        return timm.create_model(name, pretrained=False)
+        return timm.create_model(name, pretrained=False), spec.tensors(side), {}
 
     return make
 
 
 def subjects(only):
-    """(qualified name, maker, input) of every model of the packages that load."""
+    """(qualified name, maker) of every model of the packages that load."""
     out = []
     wanted = lambda source, name: not only or source in only or f"{source}.{name}" in only or name in only
-    if (not only or "torchvision" in only or any(o.startswith("torchvision.") for o in only)) and load("torchvision"):
-        out += [(f"torchvision.{n}", torchvision_maker(n, k), x) for n, k, x in TORCHVISION if wanted("torchvision", n)]
-    if (not only or "timm" in only or any(o.startswith("timm.") for o in only)) and load("timm"):
-        out += [(f"timm.{n}", timm_maker(n), x) for n, x in TIMM if wanted("timm", n)]
+    asked = lambda source: not only or source in only or any(o.startswith(f"{source}.") for o in only)
+    if asked("transformers") and load("transformers"):
+        out += [(f"transformers.{n}", transformers_maker(m)) for n, m in transformers_models().items()
+                if wanted("transformers", n)]
+    if asked("torchvision") and load("torchvision"):
+        out += [(f"torchvision.{n}", torchvision_maker(n, k, x)) for n, k, x in TORCHVISION if wanted("torchvision", n)]
+    if asked("timm") and load("timm"):
+        out += [(f"timm.{n}", timm_maker(n, x)) for n, x in TIMM if wanted("timm", n)]
     return out
 
 
@@ -167,16 +194,16 @@ def first_line(error):
     return f"{type(error).__name__}: {text[0] if text else ''}"
 
 
-def run(name, make, spec, side=None):
+def run(name, make, side=None):
     """The model's record: phase times in seconds, and its failure if any."""
     record = {"model": name}
     torch.manual_seed(0)
-    inputs = spec.tensors(side)
-    record["input"] = list(inputs[0].shape)
     try:
-        model = make().eval()
+        model, inputs, kwargs = make(side)
+        record["input"] = list(inputs[0].shape)
+        model = model.eval()
         start = time.perf_counter()
-        gm = norvane_torch_ext.trace_module(model, list(inputs), {})
+        gm = norvane_torch_ext.trace_module(model, list(inputs), kwargs)
         record["trace"] = time.perf_counter() - start
         record["nodes"] = len(gm.graph.nodes)
     except BaseException as error:
@@ -234,19 +261,19 @@ def main():
     os.environ["PATH"] = os.pathsep.join([BRIDGE_DIR, os.environ.get("PATH", "")])
     chosen = subjects(set(options.only))
     if options.list:
-        print("\n".join(name for name, _, _ in chosen))
+        print("\n".join(name for name, _ in chosen))
         return
     if options.record:
-        ((name, make, inputs),) = chosen
-        print(json.dumps(run(name, make, inputs, options.size)))
+        ((name, make),) = chosen
+        print(json.dumps(run(name, make, options.size)))
         return
     if not chosen:
         print("no model to sweep")
         return
     print(f"torch {torch.__version__}; bridge from {BRIDGE_DIR}")
     records = []
-    for name, make, inputs in chosen:
-        record = in_child(name, options.size) if options.isolate else run(name, make, inputs, options.size)
+    for name, make in chosen:
+        record = in_child(name, options.size) if options.isolate else run(name, make, options.size)
         records.append(record)
         print(line(record), flush=True)
     passed = sum(1 for r in records if r.get("dfg") == "ok" and r.get("edf") == "ok")
