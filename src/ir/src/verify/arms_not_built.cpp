@@ -12,10 +12,6 @@ namespace npu::ir {
     NPU_BAIL("verifier for {} not built", #Kind);                                  \
   }
 
-NPU_IR_ARM_NOT_BUILT(Lower)
-NPU_IR_ARM_NOT_BUILT(Unlower)
-NPU_IR_ARM_NOT_BUILT(LowLevelLower)
-NPU_IR_ARM_NOT_BUILT(LowLevelUnlower)
 NPU_IR_ARM_NOT_BUILT(LowLevelIntraPad)
 NPU_IR_ARM_NOT_BUILT(LowLevelMask)
 NPU_IR_ARM_NOT_BUILT(LowLevelSlice)
@@ -28,7 +24,6 @@ NPU_IR_ARM_NOT_BUILT(LowLevelSplit)
 NPU_IR_ARM_NOT_BUILT(LowLevelJoin)
 NPU_IR_ARM_NOT_BUILT(DmaCommandGather)
 NPU_IR_ARM_NOT_BUILT(DmaCommandScatter)
-NPU_IR_ARM_NOT_BUILT(DmaCommandSramToSpm)
 NPU_IR_ARM_NOT_BUILT(TensorDmaGather)
 NPU_IR_ARM_NOT_BUILT(TensorDmaScatter)
 NPU_IR_ARM_NOT_BUILT(SingleDimRepartition)

@@ -20,6 +20,10 @@
 #include "npu/ir/verify_arms.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
+namespace npu::multishape {
+struct MultiShape;
+}  // namespace npu::multishape
+
 namespace npu::ir {
 
 // The operator under verification and the tensor map it is checked against;
@@ -169,5 +173,28 @@ bool has_quantized_tensor(std::span<const tensor::TensorIndex> indices, std::opt
 // `start` times the sizes of the inter-chip, then the intra-chip axes that
 // are tagged neither Broadcast nor Dummy, wrapping in 64 bits.
 std::uint64_t dram_transfer_volume(std::uint64_t start, const shape::DramShape& shape);
+
+// The per-kind verifiers of lowering and unlowering, which their arms call
+// with the operator's fields. Lower and Unlower: a projection side is
+// `verify_lower_projection`'s (`verify_unlower_projection`'s); otherwise the
+// lowered axes of each label, sorted by tag stride, tile the label's original
+// extent contiguously. The low-level kinds add the chip-level load (store)
+// rule, a continuous projection tail (lowering only) and strides that fit a
+// signed 32-bit sequencer field, or run the MultiShape label check; an
+// unlowering's limits must name labels of its output.
+base::Result<void> verify_lower(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                tensor::TensorIndex output);
+base::Result<void> verify_unlower(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                  tensor::TensorIndex output);
+base::Result<void> verify_low_level_lower(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                          tensor::TensorIndex output);
+base::Result<void> verify_low_level_unlower(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                            tensor::TensorIndex output,
+                                            std::span<const std::pair<axis::AxisTagLabel, std::uint64_t>> limits);
+// The MultiShape side `hardware` of a low-level lowering against the original
+// shape: every axis an unchanged tensor axis (`Orig`), each label's axes one
+// stride chain over their valid sizes that covers the original size, and every
+// original label (of size 1 too) covered.
+base::Result<void> verify_multi_shape_labels(const multishape::MultiShape& hardware, const shape::Shape& original);
 
 }  // namespace npu::ir

@@ -1,0 +1,291 @@
+// The verifier arms of lowering and unlowering, of the indirect DMA kinds and
+// of low-level slicing and joining: one table of cases per family, each case
+// a small fixture with the outcome it must give.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "npu/config/builtin.hpp"
+#include "npu/config/config.hpp"
+#include "npu/ir/verify.hpp"
+#include "npu/multishape/multi_shape.hpp"
+
+namespace npu::ir::lowering_cases {
+namespace {
+
+using namespace testing;
+using axis::AxisIndex;
+using axis::AxisTag;
+using axis::StridedAxis;
+using axis::TaggedAxis;
+using element::ElementKind;
+using element::ElementType;
+using tensor::TensorLike;
+
+AxisTag ls(std::string_view label, std::uint64_t stride = 1) { return AxisTag::label_stride_of(label, stride); }
+TaggedAxis ta(std::string_view label, std::uint64_t size, std::uint64_t tag_stride = 1) {
+  return TaggedAxis{ls(label, tag_stride), size};
+}
+StridedAxis sa(std::string_view label, std::uint64_t size, std::int64_t stride, std::uint64_t tag_stride = 1) {
+  return StridedAxis{ls(label, tag_stride), size, stride};
+}
+
+template <class T>
+std::string outcome(const base::Result<T>& r) {
+  return r ? "passed" : r.error().message();
+}
+
+TensorLike tensor_of(shape::Shape s, ElementKind kind = ElementKind::Float32) {
+  return TensorLike::from_shape(std::move(s), ElementType::plain(kind));
+}
+shape::Shape tagged(std::vector<TaggedAxis> axes) { return shape::Shape(shape::TaggedShape{std::move(axes)}); }
+shape::Shape strided(std::vector<StridedAxis> axes) { return shape::Shape(shape::StridedShape{std::move(axes), 0}); }
+shape::Shape unlabeled(std::vector<std::uint64_t> sizes) {
+  return shape::Shape(shape::UnlabeledShape{std::move(sizes)});
+}
+shape::BufferShape buffer(std::vector<TaggedAxis> partitioning, std::vector<TaggedAxis> in_slice,
+                          std::vector<TaggedAxis> tail, std::uint64_t alignment = 1) {
+  shape::BufferShape b;
+  b.partitioning_shape.inner = std::move(partitioning);
+  b.in_slice_shape.inner = std::move(in_slice);
+  b.tail_shape.inner = std::move(tail);
+  b.tail_shape_alignment = alignment;
+  return b;
+}
+shape::Shape split(std::vector<TaggedAxis> split_axes, shape::BufferShape inner) {
+  return shape::Shape(shape::SplitShape{shape::TaggedShape{std::move(split_axes)}, std::move(inner)});
+}
+shape::ProjectionShape projection(std::vector<StridedAxis> in_slice, std::vector<StridedAxis> tail,
+                                  std::uint64_t alignment = 1) {
+  shape::ProjectionShape p;
+  p.in_slice_shape.axes = std::move(in_slice);
+  p.tail_shape.axes = std::move(tail);
+  p.tail_shape_alignment = alignment;
+  return p;
+}
+
+// A MultiShape of plain axes (kind, label, tag stride, size) in one class each.
+struct MultiAxis {
+  multishape::AxisClass cls;
+  multishape::MultiShapeAxisKind kind;
+  std::string label;
+  std::uint64_t tag_stride;
+  std::uint64_t size;
+};
+shape::Shape multi(std::vector<MultiAxis> axes) {
+  multishape::MultiShape m;
+  for (const MultiAxis& a : axes) {
+    m.shape[a.cls].push_back(multishape::MultiShapeAxis::axis(a.kind, ls(a.label, a.tag_stride), 0, a.size));
+  }
+  m.tail_alignment = 1;
+  return shape::Shape(std::move(m));
+}
+constexpr auto kInSlice = multishape::AxisClass::InSlice;
+constexpr auto kPartitioning = multishape::AxisClass::Partitioning;
+const multishape::MultiShapeAxisKind kOrig = multishape::MultiShapeAxisKind::orig();
+
+// Runs `check` with tensor 0 of shape `from` and tensor 1 of shape `to`.
+template <class Check>
+std::string checked_pair(const shape::Shape& from, const shape::Shape& to, Check check,
+                         ElementKind to_kind = ElementKind::Float32) {
+  tensor::TensorMap t;
+  t.insert(T(0), tensor_of(from));
+  t.insert(T(1), tensor_of(to, to_kind));
+  return outcome(check(t));
+}
+
+// -- Lower and Unlower ------------------------------------------------------------------
+
+TEST(LoweringArms, LowerAndUnlower) {
+  const shape::Shape w12 = tagged({ta("W", 12)});
+  const shape::Shape h3w4 = tagged({ta("H", 3), ta("W", 4)});
+  struct Case {
+    std::string what;
+    bool lowering;  // else unlowering
+    shape::Shape original, lowered;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      // Lowering.
+      {"projection output", true, h3w4, projection({sa("H", 3, 4)}, {sa("W", 4, 1)}, 4), "passed"},
+      {"projection strides", true, h3w4, projection({sa("H", 3, 8)}, {sa("W", 4, 1)}, 4),
+       "Unsupported strides for ProjectionShape at Lower/Unlower.\n"
+       "            shape:     0:[] | 0:[] | 0:[] | 0:[H_1=3:8] | 0:[W_1=4:1](4)\n"
+       "            restrided: 0:[] | 0:[] | 0:[] | 0:[H_1=3:4] | 0:[W_1=4:1](4)\n"
+       "            projection_original:  offset: 0, [H_1=3:8, W_1=4:1]\n"
+       "            projection_restrided: offset: 0, [H_1=3:4, W_1=4:1]"},
+      {"broadcast and dummy axes", true, w12,
+       buffer({TaggedAxis{AxisTag::broadcast(), 2}, TaggedAxis{AxisTag::dummy(), 2}}, {ta("W", 3, 4)}, {ta("W", 4)}),
+       "passed"},
+      {"label without stride", true, w12, buffer({}, {}, {TaggedAxis{AxisTag::from_label_text("W"), 12}}),
+       "Condition failed: `axis.tag.is_label_stride()`"},
+      {"strides 1 and 4", true, w12, buffer({}, {ta("W", 3, 4)}, {ta("W", 4)}), "passed"},
+      {"strides 1 and 8", true, w12, buffer({}, {ta("W", 3, 8)}, {ta("W", 4)}),
+       "current_stride (4) != axis.tag.stride() (8)"},
+      {"size-1 axes off the chain", true, w12, buffer({ta("W", 1, 7)}, {ta("W", 3, 4)}, {ta("W", 4)}), "passed"},
+      {"padding", true, w12, buffer({}, {}, {ta("W", 16)}), "passed"},
+      {"short", true, w12, buffer({}, {}, {ta("W", 8)}), "lowered size is smaller than original size"},
+      {"original extents by tag stride", true, tagged({ta("W", 3, 4), ta("W", 4)}), buffer({}, {}, {ta("W", 8)}),
+       "lowered size is smaller than original size"},
+      {"not lowered", true, h3w4, buffer({}, {}, {ta("W", 4)}),
+       "some axes in original shape (offset: 0, [H_1=3:4, W_1=4:1]) are not lowered: {\"H\": 3}"},
+      {"extent 1 and an extra label", true, tagged({ta("N", 1), ta("W", 4)}), buffer({}, {ta("C", 2)}, {ta("W", 4)}),
+       "passed"},
+      {"split shape", true, w12, split({ta("W", 3, 4)}, buffer({}, {}, {ta("W", 4)})), "passed"},
+      {"invalid output", true, w12, unlabeled({12}), "invalid output shape: [12]"},
+      {"unlabelled original axis", true, strided({StridedAxis{AxisTag::none(), 12, 1}}),
+       buffer({}, {}, {ta("W", 12)}), "axis (None=12:1) of original shape should have a label"},
+      // Unlowering.
+      {"projection input", false, h3w4, projection({sa("H", 3, 4)}, {sa("W", 4, 1)}, 4), "passed"},
+      {"buffer input", false, w12, buffer({}, {ta("W", 3, 4)}, {ta("W", 4)}, 4), "passed"},
+      {"buffer input off the original", false, tagged({ta("W", 4, 3)}), buffer({}, {}, {ta("W", 6, 2)}, 6),
+       "cannot exactly div 3 / 2"},
+      {"stride 1 first", false, tagged({ta("W", 12, 2)}), split({ta("W", 3, 8)}, buffer({}, {}, {ta("W", 4)})),
+       "original shape ([W_2=12], strided: offset: 0, [W_2=12:1]) should have stride 1"},
+      {"consecutive axes", false, w12, split({ta("W", 3, 8)}, buffer({}, {}, {ta("W", 4)})),
+       "input should have consecutive axes: W, [W_1=4, W_8=3]: current_stride (4) != axis.tag.stride() (8)"},
+      {"split label without stride", false, w12, split({TaggedAxis{AxisTag::from_label_text("W"), 3}}, buffer({}, {}, {ta("W", 4)})),
+       "Condition failed: `axis.tag.is_label_stride()`"},
+      {"unit original axes", false, tagged({ta("N", 1), ta("W", 4)}), split({}, buffer({}, {}, {ta("W", 4)})),
+       "passed"},
+      {"some axes not lowered", false, h3w4, split({}, buffer({}, {}, {ta("W", 4)})),
+       "some axes are not lowered: {\"H\": 3}"},
+      {"short of the original", false, w12, split({}, buffer({}, {}, {ta("W", 8)})),
+       "lowered size is smaller than original size"},
+      {"invalid input", false, w12, unlabeled({12}), "invalid input shape: [12]"},
+  };
+  for (const Case& c : cases) {
+    const std::string got =
+        c.lowering ? checked_pair(c.original, c.lowered, [](const auto& t) { return verify_lower(t, T(0), T(1)); })
+                   : checked_pair(c.lowered, c.original, [](const auto& t) { return verify_unlower(t, T(0), T(1)); });
+    EXPECT_EQ(got, c.message) << c.what;
+  }
+  // The element types first.
+  EXPECT_EQ(checked_pair(w12, split({}, buffer({}, {}, {ta("W", 12)})),
+                         [](const auto& t) { return verify_lower(t, T(0), T(1)); }, ElementKind::RawInt8),
+            "tensor0(Float32) should have the same type with that of tensor1(RawInt8)");
+}
+
+TEST(LoweringArms, LowLevelLowerAndUnlower) {
+  const std::int64_t kBeyondI32 = std::int64_t{1} << 31;
+  const shape::Shape w12 = tagged({ta("W", 12)});
+  const shape::Shape h3w4 = tagged({ta("H", 3), ta("W", 4)});
+  const shape::Shape p34 = projection({sa("H", 3, 4)}, {sa("W", 4, 1)}, 4);
+  shape::BufferShape on_two_chips = buffer({}, {}, {ta("W", 4)}, 4);
+  on_two_chips.chip_shape.inner = {ta("C", 2)};
+  // Lowering, unlowering, or the MultiShape label check alone (a MultiShape
+  // has no chip axes to load or store).
+  enum Check { kLower, kUnlower, kLabels };
+  struct Case {
+    std::string what;
+    Check check;
+    shape::Shape original, hardware;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"equal shapes", kLower, p34, p34, "passed"},
+      {"equal shapes across chips", kLower, on_two_chips, on_two_chips, "source_shape.volume() (2) != num_chips (1)"},
+      {"continuous tail", kLower, strided({sa("A", 3, 8), sa("B", 2, 4)}),
+       projection({}, {sa("A", 3, 8), sa("B", 2, 4)}), "passed"},
+      {"broken tail", kLower, strided({sa("A", 3, 6), sa("B", 2, 4)}), projection({}, {sa("A", 3, 6), sa("B", 2, 4)}),
+       "All tail axes should be continuous"},
+      {"wide stride of one position", kLower, strided({sa("X", 1, kBeyondI32), sa("W", 4, 1)}),
+       projection({sa("X", 1, kBeyondI32)}, {sa("W", 4, 1)}, 4), "passed"},
+      {"wide stride", kLower, strided({sa("X", 2, kBeyondI32), sa("W", 4, 1)}),
+       projection({sa("X", 2, kBeyondI32)}, {sa("W", 4, 1)}, 4), "Sequencer stride should be fit in i32"},
+      {"projection strides first", kLower, h3w4, projection({sa("H", 3, 8)}, {sa("W", 4, 1)}, 4),
+       "Unsupported strides for ProjectionShape at Lower/Unlower.\n"
+       "            shape:     0:[] | 0:[] | 0:[] | 0:[H_1=3:8] | 0:[W_1=4:1](4)\n"
+       "            restrided: 0:[] | 0:[] | 0:[] | 0:[H_1=3:4] | 0:[W_1=4:1](4)\n"
+       "            projection_original:  offset: 0, [H_1=3:8, W_1=4:1]\n"
+       "            projection_restrided: offset: 0, [H_1=3:4, W_1=4:1]"},
+      {"invalid output", kLower, w12, buffer({}, {}, {ta("W", 12)}), "invalid output shape: [] | [] | [] | [] | [W_1=12](1)"},
+      {"projection input", kUnlower, h3w4, p34, "passed"},
+      {"projection input with a wide stride", kUnlower, strided({sa("X", 2, kBeyondI32), sa("W", 4, 1)}),
+       projection({sa("X", 2, kBeyondI32)}, {sa("W", 4, 1)}, 4), "Sequencer stride should be fit in i32"},
+      {"output without a DRAM form", kUnlower, buffer({}, {}, {ta("W", 4)}, 4), p34,
+       "cannot convert into OriginalShape from BufferShape { inner: [] | [] | [] | [] | [W_1=4](4) }"},
+      {"invalid input", kUnlower, w12, buffer({}, {}, {ta("W", 12)}), "invalid input shape: [] | [] | [] | [] | [W_1=12](1)"},
+      {"MultiShape", kLabels, h3w4, multi({{kPartitioning, kOrig, "H", 1, 3}, {kInSlice, kOrig, "W", 1, 4}}),
+       "passed"},
+      {"MultiShape chain", kLabels, w12, multi({{kInSlice, kOrig, "W", 4, 3}, {kInSlice, kOrig, "W", 1, 4}}),
+       "passed"},
+      {"packed axis", kLabels, w12, multi({{kInSlice, multishape::MultiShapeAxisKind::pack_alias(4), "W", 1, 12}}),
+       "Lowering to MultiShape requires all axes to be Orig"},
+      {"tile axis", kLabels, w12, multi({{kInSlice, multishape::MultiShapeAxisKind::tile(), "W", 1, 12}}),
+       "Lowering to MultiShape requires all axes to be Orig"},
+      {"label not in the original", kLabels, w12,
+       multi({{kPartitioning, kOrig, "Z", 1, 2}, {kInSlice, kOrig, "W", 1, 12}}), "cannot find label Z in input shape"},
+      {"broken chain", kLabels, w12, multi({{kInSlice, kOrig, "W", 8, 3}, {kInSlice, kOrig, "W", 1, 4}}),
+       "current_stride (4) != stride (8)"},
+      {"size-1 axes on the chain", kLabels, tagged({ta("W", 4)}),
+       multi({{kPartitioning, kOrig, "W", 8, 1}, {kInSlice, kOrig, "W", 1, 4}}), "current_stride (4) != stride (8)"},
+      {"size-1 original axes", kLabels, tagged({ta("N", 1), ta("W", 4)}), multi({{kInSlice, kOrig, "W", 1, 4}}),
+       "some axes are not lowered"},
+      {"short", kLabels, tagged({ta("W", 8)}), multi({{kInSlice, kOrig, "W", 1, 4}}),
+       "lowered size is smaller than original size"},
+      {"original stride", kLabels, tagged({ta("W", 4, 2)}), multi({{kInSlice, kOrig, "W", 1, 4}}),
+       "original shape ([W_2=4], strided: offset: 0, [W_2=4:1]) should have stride 1"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    switch (c.check) {
+      case kLower:
+        got = checked_pair(c.original, c.hardware, [](const auto& t) { return verify_low_level_lower(t, T(0), T(1)); });
+        break;
+      case kUnlower:
+        got = checked_pair(c.hardware, c.original,
+                           [](const auto& t) { return verify_low_level_unlower(t, T(0), T(1), {}); });
+        break;
+      case kLabels:
+        got = outcome(verify_multi_shape_labels(*c.hardware.record_if<multishape::MultiShape>(), c.original));
+        break;
+    }
+    EXPECT_EQ(got, c.message) << c.what;
+  }
+}
+
+TEST(LoweringArms, UnlowerLimitsAndStores) {
+  using Limits = std::vector<std::pair<axis::AxisTagLabel, std::uint64_t>>;
+  tensor::TensorMap t;
+  t.insert(T(0), tensor_of(projection({sa("H", 3, 4)}, {sa("W", 4, 1)}, 4)));
+  t.insert(T(1), tensor_of(tagged({ta("H", 3), ta("W", 4)})));
+  t.insert(T(2), tensor_of(buffer({}, {}, {ta("W", 12)})));
+  const auto unlower = [&](std::uint64_t in, Limits limits) {
+    return outcome(verify_low_level_unlower(t, T(in), T(1), limits));
+  };
+  EXPECT_EQ(unlower(0, {{"W", 4}, {"H", 1}}), "passed");
+  const std::string dram_text =
+      "output_shape: DramShape { inter_chip_axes: [Dummy=1], intra_chip_axes: offset: 0, [H_1=3:4, W_1=4:1] })";
+  EXPECT_EQ(unlower(0, {{"W", 4}, {"Q", 2}}),
+            "invalid limits for output shape(limits: [(AxisTagLabel { inner: \"W\" }, 4), (AxisTagLabel { inner: "
+            "\"Q\" }, 2)], " + dram_text);
+  // The limits are checked before the input's shape.
+  EXPECT_EQ(unlower(2, {{"Q", 2}}),
+            "invalid limits for output shape(limits: [(AxisTagLabel { inner: \"Q\" }, 2)], " + dram_text);
+  EXPECT_EQ(unlower(2, {}), "invalid input shape: [] | [] | [] | [] | [W_1=12](1)");
+
+  // Over two chips: a broadcast source loads, but never stores.
+  config::Config two = config::embedded_config(config::ChipId::SarovindS);
+  two.num_chips = 2;
+  config::ScopedGlobalConfig scope(two);
+  shape::BufferShape spread = buffer({}, {}, {ta("W", 4)}, 4);
+  spread.chip_shape.inner = {TaggedAxis{AxisTag::broadcast(), 2}};
+  shape::DramShape image;
+  image.inter_chip_axes.inner = {ta("C", 2)};
+  image.intra_chip_axes.axes = {sa("W", 4, 1)};
+  t.insert(T(3), tensor_of(shape::Shape(spread)));
+  t.insert(T(4), tensor_of(shape::Shape(image)));
+  EXPECT_EQ(outcome(verify_chip_axes_load_store(t, T(3), T(4), true)), "passed");
+  const std::string store = outcome(verify_chip_axes_load_store(t, T(3), T(4), false));
+  EXPECT_EQ(outcome(verify_low_level_unlower(t, T(3), T(4), {})), store);
+  const Operator copy = op(kinds::DmaCommandSramToSpm{T(3), T(4)});
+  EXPECT_EQ(outcome(verify_kind(VerifyContext(t, copy), copy.option)), store);
+  EXPECT_NE(store, "passed");
+}
+
+}  // namespace
+}  // namespace npu::ir::lowering_cases
