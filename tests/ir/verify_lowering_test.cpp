@@ -287,5 +287,118 @@ TEST(LoweringArms, UnlowerLimitsAndStores) {
   EXPECT_NE(store, "passed");
 }
 
+// -- Indirect DMA ------------------------------------------------------------------------
+
+shape::Shape dram(std::vector<TaggedAxis> inter_chip, std::vector<StridedAxis> intra_chip) {
+  shape::DramShape d;
+  d.inter_chip_axes.inner = std::move(inter_chip);
+  d.intra_chip_axes.axes = std::move(intra_chip);
+  return shape::Shape(std::move(d));
+}
+
+TEST(IndirectDmaArms, GatherAndScatter) {
+  // A table of 16 rows of 64, indexed along "I", and 8 indices.
+  const shape::Shape rows = dram({}, {sa("I", 16, 64), sa("W", 64, 1)});
+  const shape::Shape picks = dram({}, {sa("N", 8, 1)});
+  const shape::Shape gathered = projection({sa("N", 8, 64)}, {sa("W", 64, 1)}, 64);
+  struct Tensors {
+    shape::Shape data, indices, values;
+    ElementType data_type = ElementType::plain(ElementKind::Float32);
+    ElementType indices_type = ElementType::plain(ElementKind::RawInt32);
+  };
+  const auto run = [](const Tensors& f, bool gather, const shape::Shape& split_table) {
+    tensor::TensorMap t;
+    t.insert(T(0), TensorLike::from_shape(f.data, f.data_type));
+    t.insert(T(1), TensorLike::from_shape(f.indices, f.indices_type));
+    t.insert(T(2), TensorLike::from_shape(f.values, f.data_type));
+    t.insert(T(3), TensorLike::from_shape(f.data, f.data_type));
+    if (gather) return outcome(verify_tensor_dma_gather(t, T(0), T(1), T(2)));
+    return outcome(verify_tensor_dma(t, T(0), T(2), T(1), T(3), *split_table.record_if<shape::DramShape>()));
+  };
+  const ElementType int32 = ElementType::quantized(ElementKind::Int32, {{-1.0, 1.0}});
+  struct Case {
+    std::string what;
+    Tensors tensors;
+    std::string gather, scatter;  // the outcomes as a gather and as a scatter over the table itself
+  };
+  const std::vector<Case> cases{
+      {"rows by index", {rows, picks, gathered}, "passed", "passed"},
+      {"raw i16 indices", {rows, picks, gathered, ElementType::plain(ElementKind::Float32), ElementType::plain(ElementKind::RawInt16)},
+       "index tensor should have i32.", "index tensor should have i32."},
+      {"quantized i32 indices", {rows, picks, gathered, ElementType::plain(ElementKind::Float32), int32}, "index tensor should have i32.",
+       "index tensor should have i32."},
+      {"raw i4 values", {rows, picks, gathered, ElementType::plain(ElementKind::RawInt4)},
+       "TODO: support indirect dma with 4 bits data type", "TODO: support indirect dma with 4 bits data type"},
+      {"i4 values", {rows, picks, gathered, ElementType::quantized(ElementKind::Int4, {{-1.0, 1.0}})},
+       "TODO: support indirect dma with 4 bits data type", "TODO: support indirect dma with 4 bits data type"},
+      {"raw i5 values", {rows, picks, gathered, ElementType::plain(ElementKind::RawInt5)},
+       "TODO: support indirect dma with 4 bits data type", "TODO: support indirect dma with 4 bits data type"},
+      {"raw i9 values", {rows, picks, gathered, ElementType::plain(ElementKind::RawInt9)},
+       "TODO: support indirect dma with 4 bits data type", "TODO: support indirect dma with 4 bits data type"},
+      {"raw i8 values", {rows, picks, gathered, ElementType::plain(ElementKind::RawInt8)}, "passed", "passed"},
+      {"bf16 values", {rows, picks, gathered, ElementType::plain(ElementKind::Bfloat16)}, "passed", "passed"},
+      {"indices across chips", {rows, dram({ta("N", 2)}, {sa("N", 4, 1)}), gathered},
+       "disallowed indices_shape DramShape { inter_chip_axes: [N_1=2], intra_chip_axes: offset: 0, [N_1=4:1] }",
+       "disallowed indices_shape DramShape { inter_chip_axes: [N_1=2], intra_chip_axes: offset: 0, [N_1=4:1] }"},
+      {"broadcast indices", {rows, dram({TaggedAxis{AxisTag::broadcast(), 2}, ta("N", 1)}, {sa("N", 8, 1)}), gathered},
+       "passed", "passed"},
+      {"two index axes", {dram({ta("I", 1)}, {sa("I", 16, 64), sa("W", 64, 1)}), picks, gathered},
+       "index_axis.len() (2) != 1 (1)", "index_axis.len() (2) != 1 (1)"},
+      {"no index axis", {dram({}, {sa("I0", 16, 64), sa("i", 64, 1)}), picks, gathered},
+       "index_axis.len() (0) != 1 (1)", "index_axis.len() (0) != 1 (1)"},
+      {"values without projection", {rows, picks, buffer({}, {ta("N", 8)}, {ta("W", 64)}, 64)},
+       "tensor shape([] | [] | [] | [N_1=8] | [W_1=64](64)) should be a projection.",
+       "tensor shape([] | [] | [] | [N_1=8] | [W_1=64](64)) should be a projection."},
+      {"empty values tail", {rows, picks, projection({sa("N", 8, 64), sa("W", 64, 1)}, {}, 1)},
+       "values shape should be not empty", "passed"},
+      {"strided values tail", {rows, picks, projection({sa("N", 8, 128)}, {sa("W", 64, 2)}, 64)},
+       "values_tail_axis.stride (2) != 1 (1)", "passed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.tensors, true, c.tensors.data), c.gather) << c.what;
+    EXPECT_EQ(run(c.tensors, false, c.tensors.data), c.scatter) << c.what;
+  }
+
+  // The split table against the table.
+  const Tensors scatter{rows, picks, gathered};
+  struct Split {
+    std::string what;
+    shape::Shape split_table;
+    std::string message;
+  };
+  const std::vector<Split> splits{
+      {"half the rows", dram({}, {sa("I", 8, 64), sa("W", 64, 1)}), "passed"},
+      {"other chips", dram({ta("C", 1)}, {sa("I", 16, 64), sa("W", 64, 1)}),
+       "table_shape.inter_chip_axes ([]) != split_table_shape.inter_chip_axes ([C_1=1])"},
+      {"larger", dram({}, {sa("I", 32, 64), sa("W", 64, 1)}),
+       "Condition failed: `split_table_shape.volume() <= table_shape.volume()`"},
+      {"wider row, smaller volume", dram({}, {sa("I", 8, 64), sa("W", 72, 1)}),
+       "Condition failed: `axis.size >= split_axis.size`"},
+      {"fewer axes", dram({}, {sa("I", 16, 64)}),
+       "table_shape.intra_chip_axes.len() (2) != split_table_shape.intra_chip_axes.len() (1)"},
+      {"other tag", dram({}, {sa("J", 16, 64), sa("W", 64, 1)}),
+       "axis.tag (LabelStride { label: AxisTagLabel { inner: \"I\" }, stride: 1 }) != split_axis.tag (LabelStride { "
+       "label: AxisTagLabel { inner: \"J\" }, stride: 1 })"},
+      {"other stride", dram({}, {sa("I", 16, 32), sa("W", 64, 1)}), "axis.stride (64) != split_axis.stride (32)"},
+      {"volume beyond 64 bits", dram({}, {sa("I", std::uint64_t{1} << 40, std::int64_t{1} << 40), sa("W", 64, 1)}),
+       "attempt to multiply with overflow"},
+  };
+  for (const Split& c : splits) EXPECT_EQ(run(scatter, false, c.split_table), c.message) << c.what;
+
+  // The element types and the sizes of the output come first.
+  tensor::TensorMap t;
+  t.insert(T(0), tensor_of(rows));
+  t.insert(T(1), TensorLike::from_shape(picks, ElementType::plain(ElementKind::RawInt32)));
+  t.insert(T(2), tensor_of(gathered, ElementKind::RawInt8));
+  t.insert(T(3), tensor_of(dram({}, {sa("I", 8, 64), sa("W", 64, 1)})));
+  const shape::DramShape& table = *rows.record_if<shape::DramShape>();
+  EXPECT_EQ(outcome(verify_tensor_dma_gather(t, T(0), T(1), T(2))),
+            "tensor0(Float32) should have the same type with that of tensor2(RawInt8)");
+  EXPECT_EQ(outcome(verify_tensor_dma(t, T(0), T(2), T(1), T(0), table)),
+            "tensor0(Float32) should have the same type with that of tensor2(RawInt8)");
+  EXPECT_EQ(outcome(verify_tensor_dma(t, T(0), T(0), T(1), T(3), table)),
+            "tensor0([16, 64]) should have a same dimension with that of tensor3([8, 64])");
+}
+
 }  // namespace
 }  // namespace npu::ir::lowering_cases

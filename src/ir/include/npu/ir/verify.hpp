@@ -197,4 +197,20 @@ base::Result<void> verify_low_level_unlower(const tensor::TensorMap& tensors, te
 // original label (of size 1 too) covered.
 base::Result<void> verify_multi_shape_labels(const multishape::MultiShape& hardware, const shape::Shape& original);
 
+// The indirect DMA kinds. A gather loads the rows of `input` that `indices`
+// names into `output`; a scatter stores the rows of `updates` into a table
+// whose split form is `split_table_shape`, which must lie inside the table
+// axis by axis. `verify_indirect_dma` is their shared rule: RawInt32 indices
+// spread over no chips, values of whole bytes, exactly one data axis labelled
+// "I", projection values, and (with `check_tail`) a unit-stride innermost tail
+// axis of the values.
+base::Result<void> verify_indirect_dma(const shape::DramShape& data, const shape::DramShape& indices,
+                                       const shape::Shape& values, const element::ElementType& values_type,
+                                       const element::ElementType& indices_type, bool check_tail);
+base::Result<void> verify_tensor_dma_gather(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                            tensor::TensorIndex indices, tensor::TensorIndex output);
+base::Result<void> verify_tensor_dma(const tensor::TensorMap& tensors, tensor::TensorIndex table,
+                                     tensor::TensorIndex updates, tensor::TensorIndex indices,
+                                     tensor::TensorIndex output, const shape::DramShape& split_table_shape);
+
 }  // namespace npu::ir
