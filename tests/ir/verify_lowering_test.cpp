@@ -400,5 +400,141 @@ TEST(IndirectDmaArms, GatherAndScatter) {
             "tensor0([16, 64]) should have a same dimension with that of tensor3([8, 64])");
 }
 
+// -- Low-level slice, split and trim ------------------------------------------------------
+
+TEST(LowLevelCutArms, SliceSplitAndTrim) {
+  config::Config two_clusters = config::embedded_config(config::ChipId::SarovindS);
+  two_clusters.num_chips = 1;
+  two_clusters.num_clusters = 2;
+  config::ScopedGlobalConfig scope(two_clusters);
+  // Axes P (0), H (1), W (2); the slice-major axis is H.
+  const shape::Shape input = buffer({ta("P", 2)}, {ta("H", 4)}, {ta("W", 8)}, 8);
+  const shape::Shape half = buffer({ta("P", 2)}, {ta("H", 2)}, {ta("W", 8)}, 8);
+  const shape::Shape taller = buffer({ta("P", 2)}, {ta("H", 8)}, {ta("W", 8)}, 8);
+  const shape::Shape fewer = buffer({ta("P", 2)}, {ta("H", 2)}, {}, 8);
+  const shape::Shape projected = projection({sa("H", 4, 8)}, {sa("W", 8, 1)}, 8);
+  const std::string major =
+      "slice target axis(2) should be major axis in input shape([] | [] | [P_1=2] | [H_1=4] | [W_1=8](8))";
+  struct Case {
+    std::string what;
+    shape::Shape input, output;
+    std::uint8_t axis;
+    std::size_t offsets;
+    std::string slice, split;  // the outcomes as a slice and as a split
+  };
+  const std::vector<Case> cases{
+      {"half the rows", input, half, 1, 2, "passed", "passed"},
+      {"one offset", input, half, 1, 1, "The number of offsets should have the same length as the clusters", "passed"},
+      {"three offsets", input, half, 1, 3, "The number of offsets should have the same length as the clusters",
+       "passed"},
+      {"outside the slice-major axis", input, half, 0, 2, "passed", "passed"},
+      {"inside the slice-major axis", input, half, 2, 2, major, "passed"},
+      {"the whole input", input, input, 1, 2, "passed", "passed"},
+      {"larger output", input, taller, 1, 2, "sliced output should be included in the input",
+       "sliced output should be included in the input"},
+      {"fewer axes", input, fewer, 1, 2, "sliced output should be included in the input",
+       "sliced output should be included in the input"},
+      {"projection into a buffer", projected, half, 0, 2, "unsupported shape for LowLevelSlice",
+       "unsupported shape for LowLevelSlice"},
+      {"plain shapes", unlabeled({4, 8}), unlabeled({2, 8}), 0, 2,
+       "slice_major_axis_index is not supported for this shape: [4, 8]", "unsupported shape for LowLevelSlice"},
+      {"plain shapes, one offset", unlabeled({4, 8}), unlabeled({2, 8}), 0, 1,
+       "The number of offsets should have the same length as the clusters", "unsupported shape for LowLevelSlice"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checked_pair(c.input, c.output,
+                           [&](const auto& t) { return verify_low_level_slice(t, T(0), T(1), AxisIndex{c.axis}, c.offsets); }),
+              c.slice)
+        << c.what;
+    EXPECT_EQ(checked_pair(c.input, c.output, [](const auto& t) { return verify_low_level_split(t, T(0), T(1)); }),
+              c.split)
+        << c.what;
+  }
+
+  // Trims over the frame and window axes of W and W itself.
+  const shape::Shape framed = projection({sa("W/f", 3, 80), sa("W/w", 2, 40)}, {sa("W", 5, 8), sa("C", 8, 1)}, 8);
+  const AxisTag sparse = AxisTag::sparse_label_stride(axis::SparseAxis{{"s"}, 1, 1}, "W", 1);
+  struct Trim {
+    std::string what;
+    shape::Shape input, output;
+    AxisTag axis;
+    std::uint64_t valid_size;
+    std::string message;
+  };
+  const std::vector<Trim> trims{
+      {"label over its frame and window", framed, framed, AxisTag::from_label_text("W"), 30, "passed"},
+      {"label beyond them", framed, framed, AxisTag::from_label_text("W"), 31, "invalid trim size(31 > 30)"},
+      {"label stride", framed, framed, ls("W", 4), 31, "invalid trim size(31 > 30)"},
+      {"frame alone", framed, framed, AxisTag::from_label_text("W/f"), 4, "invalid trim size(4 > 3)"},
+      {"no axis", framed, framed, AxisTag::from_label_text("N"), 2, "invalid trim size(2 > 1)"},
+      {"no axis, unit size", framed, framed, AxisTag::from_label_text("N"), 1, "passed"},
+      {"sparse tag", framed, framed, sparse, 2, "invalid trim size(2 > 1)"},
+      {"broadcast tag", framed, framed, AxisTag::broadcast(), 2, "invalid trim size(2 > 1)"},
+      {"shapes differ", framed, projection({}, {sa("C", 8, 1)}, 8), AxisTag::from_label_text("C"), 1,
+       "input/output should be same."},
+      {"buffer shapes", input, input, AxisTag::from_label_text("W"), 1, "unsupported input/output shapes"},
+  };
+  for (const Trim& c : trims) {
+    EXPECT_EQ(checked_pair(c.input, c.output,
+                           [&](const auto& t) { return verify_low_level_trim(t, T(0), T(1), c.axis, c.valid_size); }),
+              c.message)
+        << c.what;
+  }
+}
+
+// -- Low-level concatenation and join ----------------------------------------------------
+
+TEST(LowLevelCutArms, ConcatenationAndJoin) {
+  // Axes H (0, partitioning) and W (1, tail): the slice-major axis is W.
+  const auto hw = [](std::uint64_t h, std::uint64_t w) { return shape::Shape(buffer({ta("H", h)}, {}, {ta("W", w)})); };
+  tensor::TensorMap t;
+  t.insert(T(0), tensor_of(hw(2, 3)));
+  t.insert(T(1), tensor_of(hw(4, 3)));
+  t.insert(T(2), tensor_of(hw(6, 3)));
+  t.insert(T(3), tensor_of(hw(2, 3), ElementKind::RawInt8));
+  t.insert(T(4), tensor_of(buffer({ta("H", 2)}, {ta("C", 1)}, {ta("W", 3)})));
+  // H in the slice: the slice-major axis is H.
+  t.insert(T(5), tensor_of(buffer({}, {ta("H", 2)}, {ta("W", 3)})));
+  t.insert(T(6), tensor_of(hw(std::uint64_t{1} << 63, 3)));
+  struct Case {
+    std::string what;
+    std::vector<tensor::TensorIndex> inputs;
+    std::uint64_t output;
+    std::uint8_t axis;
+    std::string concatenation, join;
+  };
+  const std::string rows_differ =
+      "input dimensions except concatenation axis should have same length: expected[AxisIndex::from(n)] (2) != "
+      "reset_input_tensor.shape[AxisIndex::from(n)] (4)";
+  const std::vector<Case> cases{
+      {"along 0", Ts({0, 1}), 2, 0, "passed", "passed"},
+      {"along 1", Ts({0, 1}), 2, 1, rows_differ, rows_differ},
+      {"one input", Ts({0}), 0, 1, "passed", "passed"},
+      {"wrong output", Ts({0, 1}), 1, 0, "output shape([4, 3]) of Concatenation should be [6, 3]",
+       "output shape([4, 3]) of Concatenation should be [6, 3]"},
+      {"beyond the axes", Ts({0, 0}), 0, 2,
+       "concatenated axis(2) should be major axis in output shape([] | [] | [H_1=2] | [] | [W_1=3](1))", "passed"},
+      {"beyond the axes, other output", Ts({0, 0}), 2, 2,
+       "concatenated axis(2) should be major axis in output shape([] | [] | [H_1=6] | [] | [W_1=3](1))",
+       "output shape([6, 3]) of Concatenation should be [2, 3]"},
+      {"the first input's slice-major axis", Ts({5, 5}), 2, 1,
+       "concatenated axis(1) should be major axis in output shape([] | [] | [H_1=6] | [] | [W_1=3](1))",
+       "output shape([6, 3]) of Concatenation should be [2, 6]"},
+      {"no inputs", {}, 2, 0, "inputs of concatenation should not be empty", "input of concatenation should not be empty"},
+      {"types first", Ts({0, 4}), 3, 0, "tensor0(Float32) should have the same type with that of tensor3(RawInt8)",
+       "tensor0(Float32) should have the same type with that of tensor3(RawInt8)"},
+      {"axis counts", Ts({0, 4}), 2, 0,
+       "input shapes should have same dimension: reset_input_tensor.shape.ndim() (3) != ndim (2)",
+       "input shapes should have same dimension: reset_input_tensor.shape.ndim() (3) != ndim (2)"},
+      {"size overflow", Ts({6, 6}), 6, 0, "concatenated size overflows at axis 0",
+       "concatenated size overflows at axis 0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(verify_low_level_concatenation(t, c.inputs, T(c.output), AxisIndex{c.axis})), c.concatenation)
+        << c.what;
+    EXPECT_EQ(outcome(verify_low_level_join(t, c.inputs, T(c.output), AxisIndex{c.axis})), c.join) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace npu::ir::lowering_cases

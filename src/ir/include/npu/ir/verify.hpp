@@ -213,4 +213,25 @@ base::Result<void> verify_tensor_dma(const tensor::TensorMap& tensors, tensor::T
                                      tensor::TensorIndex updates, tensor::TensorIndex indices,
                                      tensor::TensorIndex output, const shape::DramShape& split_table_shape);
 
+// Low-level slicing and joining. A slice has one offset per cluster of the
+// execution and cuts at or outside the input's slice-major axis; a slice's
+// or split's output lies inside its input (both projections or both buffer
+// shapes, axis by axis). A trim keeps its projection shape, and its valid size
+// lies within the axes the trim axis names by label. A concatenation (which
+// also cuts at or outside the slice-major axis) and a join give the output the
+// inputs' sizes with the axis summed.
+base::Result<void> verify_low_level_slice(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                          tensor::TensorIndex output, axis::AxisIndex axis,
+                                          std::size_t offset_count);
+base::Result<void> verify_low_level_split(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                          tensor::TensorIndex output);
+base::Result<void> verify_low_level_trim(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                         tensor::TensorIndex output, const axis::AxisTag& axis,
+                                         std::uint64_t valid_size);
+base::Result<void> verify_low_level_concatenation(const tensor::TensorMap& tensors,
+                                                  std::span<const tensor::TensorIndex> inputs,
+                                                  tensor::TensorIndex output, axis::AxisIndex axis);
+base::Result<void> verify_low_level_join(const tensor::TensorMap& tensors, std::span<const tensor::TensorIndex> inputs,
+                                         tensor::TensorIndex output, axis::AxisIndex axis);
+
 }  // namespace npu::ir
