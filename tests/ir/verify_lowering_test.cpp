@@ -536,5 +536,75 @@ TEST(LowLevelCutArms, ConcatenationAndJoin) {
   }
 }
 
+// -- Lowered graphs ----------------------------------------------------------------------
+
+// A DFG that lowers a tensor, slices it, joins the slice with itself and
+// unlowers the result validates.
+TEST(LoweredGraphs, LowerSliceConcatenateUnlower) {
+  const std::size_t clusters = config::global_config().num_clusters_per_execution();
+  tensor::TensorMap t;
+  t.insert(T(0), tensor_of(tagged({ta("H", 4), ta("W", 8)})));
+  t.insert(T(1), tensor_of(buffer({}, {ta("H", 4)}, {ta("W", 8)}, 8)));
+  t.insert(T(2), tensor_of(buffer({}, {ta("H", 2)}, {ta("W", 8)}, 8)));
+  t.insert(T(3), tensor_of(buffer({}, {ta("H", 4)}, {ta("W", 8)}, 8)));
+  t.insert(T(4), tensor_of(tagged({ta("H", 4), ta("W", 8)})));
+  kinds::LowLevelSlice slice = low_slice(1, 2);
+  slice.offsets_per_cluster.assign(clusters, 0);
+  std::vector<Operator> ops{op(kinds::Lower{T(0), T(1)}, "lower"), op(slice, "slice"),
+                            op(kinds::LowLevelConcatenation{Ts({2, 2}), T(3), AxisIndex{0}}, "concatenate"),
+                            op(kinds::Unlower{T(3), T(4)}, "unlower")};
+  auto graph = Graph::from_parts(t, Ts({0}), Ts({4}), ops);
+  ASSERT_TRUE(graph.has_value()) << graph.error().long_text();
+  EXPECT_TRUE(graph->validate().has_value());
+
+  // One offset short: the slice is the operator that fails.
+  ops[1].option.get<kinds::LowLevelSlice>().offsets_per_cluster.push_back(0);
+  auto broken = Graph::from_parts(t, Ts({0}), Ts({4}), ops);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().cause_messages().back(), "The number of offsets should have the same length as the clusters");
+}
+
+// A failing LowLevelLower inside graph validation: the three nested messages.
+TEST(LoweredGraphs, LowLevelLowerFailureInAGraph) {
+  tensor::TensorMap t;
+  t.insert(T(0), tensor_of(strided({sa("A", 3, 6), sa("B", 2, 4)})));
+  t.insert(T(1), tensor_of(projection({}, {sa("A", 3, 6), sa("B", 2, 4)})));
+  auto graph = Graph::from_parts(std::move(t), Ts({0}), Ts({1}), {op(kinds::LowLevelLower{T(0), T(1)}, "model/lower")});
+  ASSERT_FALSE(graph.has_value());
+  const std::string text = graph.error().long_text();
+  EXPECT_EQ(text.substr(0, text.find("\n\nLocation:\n")),
+            "operator 'model/lower' at index 0 failed to pass the validity check\n"
+            "\n"
+            "Caused by:\n"
+            "   0: verification of operator failed:\n"
+            "      LowLevelLower\n"
+            "      name: model\n"
+            "        /lower\n"
+            "      \n"
+            "      input tensors: 1\n"
+            "        input tensor 0: offset: 0, [A_1=3:6, B_1=2:4], 68 B, f32\n"
+            "        source: unknown\n"
+            "        total bytes: 68\n"
+            "      output tensors: 1\n"
+            "        output tensor 1: 0:[] | 0:[] | 0:[] | 0:[] | 0:[A_1=3:6, B_1=2:4](1), 24 B, f32\n"
+            "        source: unknown\n"
+            "        total bytes: 24\n"
+            "   1: All tail axes should be continuous");
+}
+
+// Each kind reaches its own arm: over no tensors, the first lookup fails.
+TEST(LoweredGraphs, EachKindHasItsArm) {
+  const tensor::TensorMap none;
+  const std::vector<OperatorOption> options{
+      kinds::Lower{}, kinds::Unlower{}, kinds::LowLevelLower{}, kinds::LowLevelUnlower{},
+      kinds::DmaCommandSramToSpm{}, kinds::TensorDmaGather{}, kinds::TensorDmaScatter{}, kinds::LowLevelSlice{},
+      kinds::LowLevelSplit{}, kinds::LowLevelTrim{}, kinds::LowLevelConcatenation{Ts({0}), T(0), AxisIndex{0}},
+      kinds::LowLevelJoin{Ts({0}), T(0), AxisIndex{0}}};
+  for (const OperatorOption& option : options) {
+    const Operator o = op(option);
+    EXPECT_EQ(outcome(verify_kind(VerifyContext(none, o), o.option)), "no tensor exists for 0") << option.kind_name();
+  }
+}
+
 }  // namespace
 }  // namespace npu::ir::lowering_cases
