@@ -60,10 +60,12 @@ base::Result<void> verify_tensor_dma_gather(const tensor::TensorMap& tensors, te
   NPU_TRY(verify_chip_axes_load_store(tensors, input, output, true));
   const tensor::TensorLike* in = NPU_TRY(tensors.try_get(input));
   const tensor::TensorLike* index = NPU_TRY(tensors.try_get(indices));
-  const shape::DramShape data = NPU_TRY(shape::to_dram_shape(in->shape));
-  const shape::DramShape index_shape = NPU_TRY(shape::to_dram_shape(index->shape));
+  shape::DramShape data_storage;
+  shape::DramShape index_storage;
+  const shape::DramShape* data = NPU_TRY(dram_form(in->shape, data_storage));
+  const shape::DramShape* index_shape = NPU_TRY(dram_form(index->shape, index_storage));
   const tensor::TensorLike* out = NPU_TRY(tensors.try_get(output));
-  return verify_indirect_dma(data, index_shape, out->shape, in->element_type, index->element_type, true);
+  return verify_indirect_dma(*data, *index_shape, out->shape, in->element_type, index->element_type, true);
 }
 
 base::Result<void> verify_tensor_dma(const tensor::TensorMap& tensors, tensor::TensorIndex table,

@@ -308,7 +308,8 @@ base::Result<void> verify_low_level_unlower(const tensor::TensorMap& tensors, te
   NPU_TRY(ensure_same_type(tensors, input, output));
   NPU_TRY(verify_chip_axes_load_store(tensors, input, output, false));
   const tensor::TensorLike* out = NPU_TRY(tensors.try_get(output));
-  const shape::DramShape dram = NPU_TRY(shape::to_dram_shape(out->shape));
+  shape::DramShape storage;
+  const shape::DramShape& dram = *NPU_TRY(dram_form(out->shape, storage));
   if (!limits.empty()) {
     BaseTagGroups by_base_tag;
     for (const TaggedAxis& a : dram.inter_chip_axes.inner) by_base_tag[a.tag.base_tag()].push_back(a);

@@ -112,6 +112,9 @@ base::Result<void> ensure_same_dimension(const tensor::TensorMap& tensors, tenso
 // failed conversion comes back as "TensorShape should be convertible to
 // BufferShape" with the conversion's report as its cause.
 base::Result<shape::BufferShape> lowered_buffer_shape(const shape::Shape& shape);
+// The DRAM form of a shape (`shape::to_dram_shape`), read in place when the
+// shape is a DramShape; a converted form is kept in `storage`.
+base::Result<const shape::DramShape*> dram_form(const shape::Shape& shape, shape::DramShape& storage);
 
 // A quantized convolution's bias against its input and filter: only for an
 // Int8 or Uint8 input and filter of one kind; the bias is RawInt32 or Int32,
