@@ -48,15 +48,15 @@ constexpr std::int64_t kSequencerStrideLimit = std::numeric_limits<std::int32_t>
 class LabelOrder {
  public:
   // The position of `label`, added at the end when new.
-  std::uint32_t position_of(std::string_view label) {
-    for (std::uint32_t i = 0; i < labels_.size(); ++i) {
+  std::size_t position_of(std::string_view label) {
+    for (std::size_t i = 0; i < labels_.size(); ++i) {
       if (labels_[i] == label) return i;
     }
     labels_.push_back(label);
-    return static_cast<std::uint32_t>(labels_.size() - 1);
+    return labels_.size() - 1;
   }
-  std::uint32_t size() const { return static_cast<std::uint32_t>(labels_.size()); }
-  std::string_view operator[](std::uint32_t i) const { return labels_[i]; }
+  std::size_t size() const { return labels_.size(); }
+  std::string_view operator[](std::size_t i) const { return labels_[i]; }
 
  private:
   base::SmallVec<std::string_view, 8> labels_;
@@ -98,7 +98,7 @@ class TaggedGroups {
   template <class Visit>
   base::Result<void> each(Visit&& visit) const {
     std::vector<TaggedAxis> group;
-    for (std::uint32_t g = 0; g < order_.size(); ++g) {
+    for (std::size_t g = 0; g < order_.size(); ++g) {
       group.clear();
       for (const Member& m : members_) {
         if (m.group == g) group.push_back(*m.axis);
@@ -111,7 +111,7 @@ class TaggedGroups {
 
  private:
   struct Member {
-    std::uint32_t group = 0;
+    std::size_t group = 0;
     const TaggedAxis* axis = nullptr;
   };
   LabelOrder order_;
@@ -201,7 +201,7 @@ base::Result<void> check_sequencer_strides(const shape::ProjectionShape& p) {
 
 base::Result<void> verify_multi_shape_labels(const multishape::MultiShape& hardware, const shape::Shape& original) {
   struct Member {
-    std::uint32_t group = 0;
+    std::size_t group = 0;
     LoweredItem item;
   };
   LabelOrder order;
@@ -220,7 +220,7 @@ base::Result<void> verify_multi_shape_labels(const multishape::MultiShape& hardw
   NPU_TRY(require_unit_tag_strides(original, strided));
   LabelSizeMap sizes = label_size_map(strided.axes);
   base::SmallVec<LoweredItem, 8> group;
-  for (std::uint32_t g = 0; g < order.size(); ++g) {
+  for (std::size_t g = 0; g < order.size(); ++g) {
     group.clear();
     for (const Member& m : members) {
       if (m.group == g) group.push_back(m.item);
