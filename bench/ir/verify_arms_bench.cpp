@@ -25,11 +25,27 @@
 //   BM_ValidateHighLevelMix/<operators>, BM_VerifyHighLevelMixOverCommon/
 //       <operators>: the same figures and goals over this family.
 //
+// The lowered family, on a configuration of 2 clusters: a chain over a
+// DRAM table of 8 rows "I" of 64 "W" that lowers it to a buffer shape,
+// slices 4 rows (one offset per cluster), splits 2 of them, concatenates
+// them with themselves, joins the 4 rows with a MultiShape of 4 more,
+// unlowers the buffer shape, lowers it again to a projection, trims it along
+// W, unlowers it to a DRAM image (limited along W), gathers 8 rows of it by
+// an i32[8] index and scatters them back into a DRAM table. Eleven kinds; a
+// DmaCommandSramToSpm has no valid operands yet (its output must be a lowered
+// DRAM shape, a SplitDramShape, which has no chip axes), and the DMA command
+// gathers and scatters cannot be made yet.
+//
+//   BM_ValidateLoweredMix/<operators>, BM_VerifyLoweredMixOverCommon/
+//       <operators>: the same figures over this family (the goals: at most
+//       1.3 and at most 5).
+//
 // Each figure is the median over the iterations, the two sides of a ratio
 // timed in turn (bench/measure.hpp), so both meet the shared machine's
 // loads alike. Run pinned:
 //   taskset -c 12 build/dev/bench/ir/bench_ir --benchmark_filter='PrimitiveMix'
 //   taskset -c 3 build/dev/bench/ir/bench_ir --benchmark_filter='HighLevelMix'
+//   taskset -c 2 build/dev/bench/ir/bench_ir --benchmark_filter='LoweredMix'
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,10 +57,13 @@
 
 #include "../measure.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/config/builtin.hpp"
+#include "npu/config/config.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/ir/graph.hpp"
 #include "npu/ir/verify.hpp"
 #include "npu/kernels/kernels.hpp"
+#include "npu/multishape/multi_shape.hpp"
 #include "npu/primitive/primitive_ops.hpp"
 
 namespace {
@@ -219,5 +238,92 @@ BENCHMARK(BM_ValidateHighLevelMix)->Arg(1000)->Arg(100000)->ArgName("operators")
 
 void BM_VerifyHighLevelMixOverCommon(benchmark::State& state) { verify_over_common(state, high_level_mix); }
 BENCHMARK(BM_VerifyHighLevelMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMicrosecond);
+
+// -- The lowered family ------------------------------------------------------------------
+
+axis::TaggedAxis lowered_axis(std::string_view label, std::uint64_t size) {
+  return axis::TaggedAxis{axis::AxisTag::label_stride_of(label, 1), size};
+}
+axis::StridedAxis strided_axis(std::string_view label, std::uint64_t size, std::int64_t stride) {
+  return axis::StridedAxis{axis::AxisTag::label_stride_of(label, 1), size, stride};
+}
+// `rows` rows "I" of 64 "W": in a DRAM image, a buffer shape, a projection.
+shape::Shape dram_rows(std::uint64_t rows) {
+  shape::DramShape d;
+  d.intra_chip_axes.axes = {strided_axis("I", rows, 64), strided_axis("W", 64, 1)};
+  return shape::Shape(std::move(d));
+}
+shape::Shape buffer_rows(std::uint64_t rows) {
+  shape::BufferShape b;
+  b.in_slice_shape.inner = {lowered_axis("I", rows)};
+  b.tail_shape.inner = {lowered_axis("W", 64)};
+  b.tail_shape_alignment = 64;
+  return shape::Shape(std::move(b));
+}
+shape::Shape projected_rows(std::uint64_t rows) {
+  shape::ProjectionShape p;
+  p.in_slice_shape.axes = {strided_axis("I", rows, 64)};
+  p.tail_shape.axes = {strided_axis("W", 64, 1)};
+  p.tail_shape_alignment = 64;
+  return shape::Shape(std::move(p));
+}
+
+config::Config two_clusters() {
+  config::Config c = config::embedded_config(config::ChipId::SarovindS);
+  c.num_chips = 1;
+  c.num_clusters = 2;
+  return c;
+}
+
+// The lowered chain of `count` operators; the graph inputs are tensors 0 (the
+// chain's start, a DRAM table), 1 (the gather and scatter index) and 2 (the
+// MultiShape joined in).
+Parts lowered_mix(std::size_t count) {
+  Parts p;
+  TensorIndex x = p.add_shape(dram_rows(8));
+  shape::DramShape picks;
+  picks.intra_chip_axes.axes = {strided_axis("N", 8, 1)};
+  const TensorIndex index = p.add_shape(shape::Shape(picks), ElementKind::RawInt32);
+  multishape::MultiShape four;
+  four.shape[multishape::AxisClass::Partitioning].push_back(multishape::MultiShapeAxis::axis(
+      multishape::MultiShapeAxisKind::orig(), axis::AxisTag::label_stride_of("I", 1), 0, 4));
+  four.shape[multishape::AxisClass::InSlice].push_back(multishape::MultiShapeAxis::axis(
+      multishape::MultiShapeAxisKind::orig(), axis::AxisTag::label_stride_of("W", 1), 0, 64));
+  four.tail_alignment = 64;
+  const TensorIndex joined = p.add_shape(shape::Shape(std::move(four)));
+  const shape::DramShape table = *dram_rows(8).record_if<shape::DramShape>();
+  const std::vector<std::uint64_t> offsets(config::global_config().num_clusters_per_execution(), 0);
+  while (p.operators.size() < count) {
+    x = p.push(ir::kinds::Lower{x, p.add_shape(buffer_rows(8))});
+    x = p.push(ir::kinds::LowLevelSlice{x, p.add_shape(buffer_rows(4)), offsets, axis::AxisIndex{0}});
+    x = p.push(ir::kinds::LowLevelSplit{x, p.add_shape(buffer_rows(2)), 0, axis::AxisIndex{0}});
+    x = p.push(ir::kinds::LowLevelConcatenation{{x, x}, p.add_shape(buffer_rows(4)), axis::AxisIndex{0}});
+    x = p.push(ir::kinds::LowLevelJoin{{x, joined}, p.add_shape(buffer_rows(8)), axis::AxisIndex{0}});
+    x = p.push(ir::kinds::Unlower{x, p.add_shape(dram_rows(8))});
+    x = p.push(ir::kinds::LowLevelLower{x, p.add_shape(projected_rows(8))});
+    x = p.push(ir::kinds::LowLevelTrim{x, p.add_shape(projected_rows(8)), axis::AxisTag::from_label_text("W"), 64, 0.0F});
+    x = p.push(ir::kinds::LowLevelUnlower{x, p.add_shape(dram_rows(8)), {{axis::AxisTagLabel("W"), 64}}});
+    ir::kinds::TensorDmaGather gather;
+    gather.input = x;
+    gather.indices = index;
+    gather.output = p.add_shape(projected_rows(8));
+    const TensorIndex rows = p.push(std::move(gather));
+    x = p.push(ir::kinds::TensorDmaScatter{x, rows, index, p.add_shape(dram_rows(8)), table});
+  }
+  p.operators.erase(p.operators.begin() + static_cast<std::ptrdiff_t>(count), p.operators.end());
+  return p;
+}
+
+void BM_ValidateLoweredMix(benchmark::State& state) {
+  config::ScopedGlobalConfig scope(two_clusters());
+  validate_per_operator(state, lowered_mix, {TensorIndex{0}, TensorIndex{1}, TensorIndex{2}});
+}
+BENCHMARK(BM_ValidateLoweredMix)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+
+void BM_VerifyLoweredMixOverCommon(benchmark::State& state) {
+  config::ScopedGlobalConfig scope(two_clusters());
+  verify_over_common(state, lowered_mix);
+}
+BENCHMARK(BM_VerifyLoweredMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

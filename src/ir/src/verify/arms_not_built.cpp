@@ -12,30 +12,16 @@ namespace npu::ir {
     NPU_BAIL("verifier for {} not built", #Kind);                                  \
   }
 
-NPU_IR_ARM_NOT_BUILT(Lower)
-NPU_IR_ARM_NOT_BUILT(Unlower)
-NPU_IR_ARM_NOT_BUILT(LowLevelLower)
-NPU_IR_ARM_NOT_BUILT(LowLevelUnlower)
 NPU_IR_ARM_NOT_BUILT(LowLevelIntraPad)
 NPU_IR_ARM_NOT_BUILT(LowLevelMask)
-NPU_IR_ARM_NOT_BUILT(LowLevelSlice)
-NPU_IR_ARM_NOT_BUILT(LowLevelConcatenation)
 NPU_IR_ARM_NOT_BUILT(SarovindCommand)
 NPU_IR_ARM_NOT_BUILT(AlignedRepartition)
 NPU_IR_ARM_NOT_BUILT(LowLevelTranspose2)
 NPU_IR_ARM_NOT_BUILT(HaloExchange)
-NPU_IR_ARM_NOT_BUILT(LowLevelSplit)
-NPU_IR_ARM_NOT_BUILT(LowLevelJoin)
-NPU_IR_ARM_NOT_BUILT(DmaCommandGather)
-NPU_IR_ARM_NOT_BUILT(DmaCommandScatter)
-NPU_IR_ARM_NOT_BUILT(DmaCommandSramToSpm)
-NPU_IR_ARM_NOT_BUILT(TensorDmaGather)
-NPU_IR_ARM_NOT_BUILT(TensorDmaScatter)
 NPU_IR_ARM_NOT_BUILT(SingleDimRepartition)
 NPU_IR_ARM_NOT_BUILT(ClusterSwap)
 NPU_IR_ARM_NOT_BUILT(ChipShuffle)
 NPU_IR_ARM_NOT_BUILT(SarovindCommandSpec)
-NPU_IR_ARM_NOT_BUILT(LowLevelTrim)
 NPU_IR_ARM_NOT_BUILT(LowLevelLastMask)
 
 #undef NPU_IR_ARM_NOT_BUILT

@@ -71,11 +71,15 @@ base::Result<std::uint64_t> check_stride_chain(std::span<const LoweredItem> grou
   return current_stride;
 }
 
-base::Result<std::uint64_t> check_tag_stride_chain(std::span<const axis::TaggedAxis> group, std::uint64_t start) {
+base::Result<std::uint64_t> check_tag_stride_chain(std::span<const axis::TaggedAxis> group, std::uint64_t start,
+                                                   std::optional<base::FunctionRef<std::string()>> message) {
   std::uint64_t current_stride = start;
   for (const axis::TaggedAxis& a : group) {
     if (a.size < 2) continue;
-    NPU_ENSURE_EQ(current_stride, a.tag.label_stride(), "current_stride", "axis.tag.stride()");
+    if (current_stride != a.tag.label_stride()) [[unlikely]] {
+      const std::string text = message ? (*message)() : std::string();
+      NPU_ENSURE_EQ_MSG(current_stride, a.tag.label_stride(), "current_stride", "axis.tag.stride()", text);
+    }
     current_stride = base::saturating_mul(current_stride, a.size);
   }
   return current_stride;

@@ -163,4 +163,10 @@ base::Result<void> verify_load_store_shapes(const shape::TaggedShape& source, co
   return {};
 }
 
+base::Result<const shape::DramShape*> dram_form(const shape::Shape& shape, shape::DramShape& storage) {
+  if (const auto* d = shape.record_if<shape::DramShape>()) return d;
+  storage = NPU_TRY(shape::to_dram_shape(shape));
+  return &storage;
+}
+
 }  // namespace npu::ir

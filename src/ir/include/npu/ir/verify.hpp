@@ -20,6 +20,10 @@
 #include "npu/ir/verify_arms.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
+namespace npu::multishape {
+struct MultiShape;
+}  // namespace npu::multishape
+
 namespace npu::ir {
 
 // The operator under verification and the tensor map it is checked against;
@@ -108,6 +112,9 @@ base::Result<void> ensure_same_dimension(const tensor::TensorMap& tensors, tenso
 // failed conversion comes back as "TensorShape should be convertible to
 // BufferShape" with the conversion's report as its cause.
 base::Result<shape::BufferShape> lowered_buffer_shape(const shape::Shape& shape);
+// The DRAM form of a shape (`shape::to_dram_shape`), read in place when the
+// shape is a DramShape; a converted form is kept in `storage`.
+base::Result<const shape::DramShape*> dram_form(const shape::Shape& shape, shape::DramShape& storage);
 
 // A quantized convolution's bias against its input and filter: only for an
 // Int8 or Uint8 input and filter of one kind; the bias is RawInt32 or Int32,
@@ -169,5 +176,65 @@ bool has_quantized_tensor(std::span<const tensor::TensorIndex> indices, std::opt
 // `start` times the sizes of the inter-chip, then the intra-chip axes that
 // are tagged neither Broadcast nor Dummy, wrapping in 64 bits.
 std::uint64_t dram_transfer_volume(std::uint64_t start, const shape::DramShape& shape);
+
+// The per-kind verifiers of lowering and unlowering, which their arms call
+// with the operator's fields. Lower and Unlower: a projection side is
+// `verify_lower_projection`'s (`verify_unlower_projection`'s); otherwise the
+// lowered axes of each label, sorted by tag stride, tile the label's original
+// extent contiguously. The low-level kinds add the chip-level load (store)
+// rule, a continuous projection tail (lowering only) and strides that fit a
+// signed 32-bit sequencer field, or run the MultiShape label check; an
+// unlowering's limits must name labels of its output.
+base::Result<void> verify_lower(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                tensor::TensorIndex output);
+base::Result<void> verify_unlower(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                  tensor::TensorIndex output);
+base::Result<void> verify_low_level_lower(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                          tensor::TensorIndex output);
+base::Result<void> verify_low_level_unlower(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                            tensor::TensorIndex output,
+                                            std::span<const std::pair<axis::AxisTagLabel, std::uint64_t>> limits);
+// The MultiShape side `hardware` of a low-level lowering against the original
+// shape: every axis an unchanged tensor axis (`Orig`), each label's axes one
+// stride chain over their valid sizes that covers the original size, and every
+// original label (of size 1 too) covered.
+base::Result<void> verify_multi_shape_labels(const multishape::MultiShape& hardware, const shape::Shape& original);
+
+// The indirect DMA kinds. A gather loads the rows of `input` that `indices`
+// names into `output`; a scatter stores the rows of `updates` into a table
+// whose split form is `split_table_shape`, which must lie inside the table
+// axis by axis. `verify_indirect_dma` is their shared rule: RawInt32 indices
+// spread over no chips, values of whole bytes, exactly one data axis labelled
+// "I", projection values, and (with `check_tail`) a unit-stride innermost tail
+// axis of the values.
+base::Result<void> verify_indirect_dma(const shape::DramShape& data, const shape::DramShape& indices,
+                                       const shape::Shape& values, const element::ElementType& values_type,
+                                       const element::ElementType& indices_type, bool check_tail);
+base::Result<void> verify_tensor_dma_gather(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                            tensor::TensorIndex indices, tensor::TensorIndex output);
+base::Result<void> verify_tensor_dma(const tensor::TensorMap& tensors, tensor::TensorIndex table,
+                                     tensor::TensorIndex updates, tensor::TensorIndex indices,
+                                     tensor::TensorIndex output, const shape::DramShape& split_table_shape);
+
+// Low-level slicing and joining. A slice has one offset per cluster of the
+// execution and cuts at or outside the input's slice-major axis; a slice's
+// or split's output lies inside its input (both projections or both buffer
+// shapes, axis by axis). A trim keeps its projection shape, and its valid size
+// lies within the axes the trim axis names by label. A concatenation (which
+// also cuts at or outside the slice-major axis) and a join give the output the
+// inputs' sizes with the axis summed.
+base::Result<void> verify_low_level_slice(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                          tensor::TensorIndex output, axis::AxisIndex axis,
+                                          std::size_t offset_count);
+base::Result<void> verify_low_level_split(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                          tensor::TensorIndex output);
+base::Result<void> verify_low_level_trim(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                         tensor::TensorIndex output, const axis::AxisTag& axis,
+                                         std::uint64_t valid_size);
+base::Result<void> verify_low_level_concatenation(const tensor::TensorMap& tensors,
+                                                  std::span<const tensor::TensorIndex> inputs,
+                                                  tensor::TensorIndex output, axis::AxisIndex axis);
+base::Result<void> verify_low_level_join(const tensor::TensorMap& tensors, std::span<const tensor::TensorIndex> inputs,
+                                         tensor::TensorIndex output, axis::AxisIndex axis);
 
 }  // namespace npu::ir

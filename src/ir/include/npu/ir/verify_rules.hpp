@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "npu/axis/axis_index.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/error.hpp"
+#include "npu/base/function_ref.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/shape/broadcast_kind.hpp"
 #include "npu/shape/shape.hpp"
@@ -100,9 +102,11 @@ struct LoweredItem {
 base::Result<std::uint64_t> check_stride_chain(std::span<const LoweredItem> group, std::uint64_t start);
 // Over tagged axes sorted by tag stride: each axis of size 2 or more must have
 // the running product of the sizes before it as its tag stride, else
-// "current_stride (<expected>) != axis.tag.stride() (<tag stride>)". The final
-// product (saturating).
-base::Result<std::uint64_t> check_tag_stride_chain(std::span<const axis::TaggedAxis> group, std::uint64_t start);
+// "current_stride (<expected>) != axis.tag.stride() (<tag stride>)", written
+// after the text `message` makes and ": " when one is given (made only on a
+// mismatch). The final product (saturating).
+base::Result<std::uint64_t> check_tag_stride_chain(std::span<const axis::TaggedAxis> group, std::uint64_t start,
+                                                   std::optional<base::FunctionRef<std::string()>> message = {});
 
 // ---------------------------------------------------------------------------
 // Slices: quantization parameters kept, axis sizes after a slice list.
