@@ -1,0 +1,145 @@
+// The verifier arms of the slice-to-slice moves between clusters and chips:
+// each kind's own counts, then the DMA's rule that the output's axes are the
+// input's, permuted, with at most one broadcast axis added.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "npu/base/check.hpp"
+#include "npu/base/debug.hpp"
+#include "npu/base/display.hpp"
+#include "npu/config/config.hpp"
+#include "npu/config/divisor.hpp"
+#include "npu/ir/verify.hpp"
+#include "npu/shape/kind_ops.hpp"
+#include "npu/shape/queries.hpp"
+#include "npu/shape/split_points.hpp"
+
+namespace npu::ir {
+
+namespace {
+
+using axis::TaggedAxis;
+using shape::BufferShape;
+
+// Whether a shape is lowered; a DRAM shape is not (asked directly, it aborts
+// the query).
+bool is_lowered(const shape::Shape& s) { return !s.is<shape::kinds::DramShape>() && shape::is_lowered_shape(s); }
+
+// The natural order of axis records: tag, then size.
+bool axis_less(const TaggedAxis& a, const TaggedAxis& b) {
+  if (const auto order = axis::AxisTag::cmp(a.tag, b.tag); order != 0) return order < 0;
+  return a.size < b.size;
+}
+
+// The axes of the five parts that `keep` accepts, sorted.
+template <class Keep>
+std::vector<TaggedAxis> sorted_axes(const BufferShape& s, Keep keep) {
+  std::vector<TaggedAxis> out;
+  for (const shape::TaggedShape* part :
+       {&s.chip_shape, &s.cluster_shape, &s.partitioning_shape, &s.in_slice_shape, &s.tail_shape}) {
+    for (const TaggedAxis& a : part->inner) {
+      if (keep(a)) out.push_back(a);
+    }
+  }
+  std::sort(out.begin(), out.end(), axis_less);
+  return out;
+}
+
+std::size_t broadcast_count(const shape::TaggedShape& part) {
+  return static_cast<std::size_t>(std::ranges::count_if(part.inner, [](const TaggedAxis& a) {
+    return a.tag.is_broadcast();
+  }));
+}
+
+// The tag of the last tail axis, if any.
+std::optional<axis::AxisTag> last_tail_tag(const BufferShape& s) {
+  if (s.tail_shape.inner.empty()) return std::nullopt;
+  return s.tail_shape.inner.back().tag;
+}
+
+// No chip twice: a few chips are compared pairwise, more sorted.
+bool all_unique(std::span<const ChipIndex> chips) {
+  if (chips.size() <= 8) {
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+      for (std::size_t j = i + 1; j < chips.size(); ++j) {
+        if (chips[i] == chips[j]) return false;
+      }
+    }
+    return true;
+  }
+  std::vector<ChipIndex> sorted(chips.begin(), chips.end());
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
+}  // namespace
+
+base::Result<void> verify_dma_stos(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                   tensor::TensorIndex output) {
+  const tensor::TensorLike* in = NPU_TRY(tensors.try_get(input));
+  const tensor::TensorLike* out = NPU_TRY(tensors.try_get(output));
+  NPU_ENSURE_EQ(in->element_type, out->element_type, "input_tensor.element_type", "output_tensor.element_type");
+  NPU_ENSURE(is_lowered(in->shape), "input_shape.is_lowered_shape()");
+  NPU_ENSURE(is_lowered(out->shape), "output_shape.is_lowered_shape()");
+  BufferShape in_shape = NPU_TRY(shape::to_buffer_shape(in->shape));
+  BufferShape out_shape = NPU_TRY(shape::to_buffer_shape(out->shape));
+  NPU_TRY(ensure_same_inter_chip_shape(tensors, input, output));
+  NPU_ENSURE_EQ(in_shape.cluster_shape, out_shape.cluster_shape, "input_shape.cluster_shape()",
+                "output_shape.cluster_shape()");
+
+  // The cuts at the data-memory networks and, with several processing
+  // elements, at the processing elements; the divisors of both first.
+  const config::Config& cfg = config::global_config();
+  NPU_TRY(config::require_divisor("num_data_memory_networks", cfg.num_data_memory_networks));
+  NPU_TRY(config::require_divisor("num_slices_per_pe", cfg.num_slices_per_pe));
+  const std::uint64_t per_dmn = cfg.slices_per_dmn();
+  NPU_TRY(shape::tagged_shape::split_at_stride(in_shape.partitioning_shape, per_dmn));
+  NPU_TRY(shape::tagged_shape::split_at_stride(out_shape.partitioning_shape, per_dmn));
+  if (cfg.total_pe_count() > 1) {
+    NPU_TRY(shape::tagged_shape::split_at_stride(in_shape.partitioning_shape, cfg.num_slices_per_pe));
+    NPU_TRY(shape::tagged_shape::split_at_stride(out_shape.partitioning_shape, cfg.num_slices_per_pe));
+  }
+  shape::SplittableBufferShape in_cut(in_shape);
+  shape::SplittableBufferShape out_cut(out_shape);
+  const std::array<shape::SplittableShape*, 2> both{&in_cut, &out_cut};
+  NPU_TRY(shape::split_shapes_at_common_points(both));
+  shape::buffer_shape::remove_unit_axes(in_shape);
+  shape::buffer_shape::remove_unit_axes(out_shape);
+
+  const auto& in_tail = in_shape.tail_shape.inner;
+  const auto& out_tail = out_shape.tail_shape.inner;
+  const bool same_last = in_tail.empty() ? out_tail.empty() : !out_tail.empty() && in_tail.back().tag == out_tail.back().tag;
+  if (!same_last) {
+    NPU_ENSURE_EQ(last_tail_tag(in_shape), last_tail_tag(out_shape),
+                  "input_shape.tail_shape().last().map(|axis| axis.get_tag())",
+                  "output_shape.tail_shape().last().map(|axis| axis.get_tag())");
+  }
+  if (broadcast_count(out_shape.cluster_shape) + broadcast_count(out_shape.partitioning_shape) > 1 ||
+      broadcast_count(out_shape.in_slice_shape) != 0 || broadcast_count(out_shape.tail_shape) != 0) {
+    NPU_BAIL("support multiple broadcast axes.");
+  }
+  const std::vector<TaggedAxis> input_axes = sorted_axes(in_shape, [](const TaggedAxis&) { return true; });
+  const std::vector<TaggedAxis> output_axes =
+      sorted_axes(out_shape, [](const TaggedAxis& a) { return !a.tag.is_broadcast(); });
+  NPU_ENSURE_EQ_MSG(input_axes, output_axes, "input_axes", "output_axes",
+                    "only supports axis permutation and broadcast for now");
+  return {};
+}
+
+base::Result<void> verify_arm(const VerifyContext& cx, const kinds::ClusterSwap& v) {
+  NPU_ENSURE_EQ(config::global_config().num_clusters, std::uint32_t{2}, "global_config().num_clusters()", "2");
+  return verify_dma_stos(cx.tensors, v.input, v.output);
+}
+
+base::Result<void> verify_arm(const VerifyContext& cx, const kinds::ChipShuffle& v) {
+  NPU_ENSURE_EQ(v.source_chips.size(), std::size_t{config::global_config().num_chips}, "source_chips.len()",
+                "global_config().num_chips()");
+  NPU_ENSURE(all_unique(v.source_chips), "source_chips.iter().all_unique()");
+  return verify_dma_stos(cx.tensors, v.input, v.output);
+}
+
+}  // namespace npu::ir
