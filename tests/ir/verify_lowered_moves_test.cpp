@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "npu/base/serial.hpp"
+#include "npu/testing/serial.hpp"
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
 #include "npu/ir/verify.hpp"
@@ -529,6 +531,90 @@ TEST(LoweredMoves, SliceToSlice) {
        Hardware{.slices_per_pe = 0}},
   };
   run(cases);
+}
+
+// -- In a graph ------------------------------------------------------------------
+
+// One valid operator of each kind, each between tensors of its own, on 2
+// clusters of one chip, built from parts and read back from its stored form.
+TEST(LoweredMoves, EachKindValidatesInAGraph) {
+  const Hardware hardware{.clusters = 2, .slices = 32, .dmns = 4, .slices_per_pe = 16, .sram_access_width = 32};
+  config::ScopedGlobalConfig scope(hardware.config());
+  tensor::TensorMap tensors;
+  std::vector<Operator> ops;
+  std::vector<tensor::TensorIndex> inputs, outputs;
+  std::uint64_t next = 0;
+  const auto add_op = [&](const TensorLike& input, const TensorLike& output, auto kind) {
+    const tensor::TensorIndex in{next++}, out{next++};
+    tensors.insert(in, input);
+    tensors.insert(out, output);
+    kind.input = in;
+    kind.output = out;
+    inputs.push_back(in);
+    outputs.push_back(out);
+    ops.push_back(op(std::move(kind), std::string(decltype(kind)::npu_name)));
+  };
+  const TensorLike masked = projected({{sa("C", 4, 4), sa("N", 2)}, {sa("C", 4)}, {sa("W", 8)}});
+  const TensorLike tail30 = lowered({{ta("N", 2)}, {ta("C", 4)}, {ta("W", 30)}, 32});
+  const TensorLike padded = lowered({{ta("N", 2)}, {ta("C", 4), ta("H", 3)}, {ta("W", 8)}});
+  add_op(masked, masked, mask({{0, 8}, {8, 8}}));
+  add_op(tail30, tail30, last_mask({pad(30, 2)}));
+  add_op(padded, padded, intra_pad({{ls("C"), {0, 2}}, {ls("H"), {1, 2}}}));
+  add_op(lowered({{ta("N", 2)}, {ta("C", 8), ta("W", 4)}, {}}), lowered({{ta("N", 2)}, {ta("W", 4), ta("C", 8)}, {}}),
+         transpose());
+  add_op(lowered({{}, {ta("C", 8)}, {ta("W", 4)}, 4}), lowered({{ta("C", 4, 2)}, {ta("C", 2)}, {ta("W", 4)}, 4}),
+         aligned());
+  const TensorLike c32 = lowered({{ta("C", 2, 16)}, {ta("H", 2)}, {ta("C", 16)}, 16}, ElementKind::Bfloat16);
+  add_op(c32, c32, single_dim("C", 30));
+  add_op(projected({{sa("H", 4, 8)}, {sa("H", 8)}, {sa("C", 8)}, 8}),
+         projected({{sa("H", 4, 8)}, {sa("H", 10)}, {sa("C", 8)}, 8}), halo(8));
+  const TensorLike nc = lowered({{ta("N", 4), ta("C", 8)}, {}, {ta("W", 8)}, 8});
+  const TensorLike cn = lowered({{ta("C", 8), ta("N", 4)}, {}, {ta("W", 8)}, 8});
+  add_op(nc, cn, swap());
+  add_op(nc, cn, shuffle({0}));
+  auto graph = Graph::from_parts(std::move(tensors), inputs, outputs, std::move(ops));
+  ASSERT_TRUE(graph.has_value()) << graph.error().long_text();
+  EXPECT_EQ(graph->operators.size(), 9u);
+  // The stored form reads back to the same graph, which validates again.
+  const std::string text = base::to_json(*graph);
+  auto back = npu::testing::read<Graph>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, *graph);
+  const auto validated = back->validate();
+  EXPECT_TRUE(validated.has_value()) << validated.error().long_text();
+}
+
+// A failing aligned repartition inside graph validation: the three nested
+// messages.
+TEST(LoweredMoves, RepartitionFailureInAGraph) {
+  tensor::TensorMap tensors;
+  tensors.insert(T(0), lowered({{ta("C", 3, 2)}, {ta("C", 2)}, {ta("W", 4)}, 4}));
+  tensors.insert(T(1), lowered({{ta("C", 2, 3)}, {ta("C", 3)}, {ta("W", 4)}, 4}));
+  std::vector<Operator> ops{op(kinds::AlignedRepartition{T(0), T(1)}, "model/repartition")};
+  auto graph = Graph::from_parts(std::move(tensors), Ts({0}), Ts({1}), std::move(ops));
+  ASSERT_FALSE(graph.has_value());
+  const std::string text = graph.error().long_text();
+  EXPECT_EQ(text.substr(0, text.find("\n\nLocation:\n")),
+            "operator 'model/repartition' at index 0 failed to pass the validity check\n"
+            "\n"
+            "Caused by:\n"
+            "   0: verification of operator failed:\n"
+            "      AlignedRepartition\n"
+            "      name: model\n"
+            "        /repartition\n"
+            "      \n"
+            "      input tensors: 1\n"
+            "        input tensor 0: [] | [] | [C_2=3] | [C_1=2] | [W_1=4](4), 128 B, f32\n"
+            "        source: unknown\n"
+            "        total bytes: 128\n"
+            "      output tensors: 1\n"
+            "        output tensor 1: [] | [] | [C_3=2] | [C_1=3] | [W_1=4](4), 96 B, f32\n"
+            "        source: unknown\n"
+            "        total bytes: 96\n"
+            "   1: unable to perform aligned repartition: shapes are not factorizable(\n"
+            "      input: [] | [] | [C_2=3] | [C_1=2] | [W_1=4](4),\n"
+            "      output: [] | [] | [C_3=2] | [C_1=3] | [W_1=4](4)\n"
+            "      )");
 }
 
 }  // namespace
