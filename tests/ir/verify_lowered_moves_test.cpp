@@ -511,6 +511,8 @@ TEST(LoweredMoves, SliceToSlice) {
        "split (axis_index: LabelStride { label: AxisTagLabel { inner: \"N\" }, stride: 1 }, inner_size: 2) is not "
        "valid on shape([N_1=3, C_1=8])",
        two_clusters},
+      {"a network of the whole partitioning", parts({ta("N", 4), ta("C", 16)}), parts({ta("C", 16), ta("N", 4)}),
+       swap(), "passed", Hardware{.clusters = 2}},
       {"one cluster", nc, cn, swap(), "global_config().num_clusters() (1) != 2 (2)"},
       {"element types first", dram, parts({ta("C", 8), ta("N", 4)}, {}, {ta("W", 8)}, ElementKind::Bfloat16), swap(),
        "input_tensor.element_type (Float32) != output_tensor.element_type (Bfloat16)", two_clusters},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "npu/base/check.hpp"
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/config/config.hpp"
@@ -61,6 +62,19 @@ std::optional<axis::AxisTag> last_tail_tag(const BufferShape& s) {
   return s.tail_shape.inner.back().tag;
 }
 
+// Makes an axis boundary of the partitioning lie at `slices` slices. A
+// boundary at or past the partitioning's volume is its outer end: nothing
+// crosses it (a chip of two clusters on two networks puts the network
+// boundary at the whole partitioning of one cluster).
+base::Result<void> cut_at(shape::TaggedShape& partitioning, std::uint64_t slices) {
+  std::optional<std::uint64_t> volume = 1;
+  for (const TaggedAxis& a : partitioning.inner) {
+    if (volume) volume = base::checked_mul(*volume, a.size);
+  }
+  if (volume && slices >= *volume) return {};
+  return shape::tagged_shape::split_at_stride(partitioning, slices);
+}
+
 // No chip twice: a few chips are compared pairwise, more sorted.
 bool all_unique(std::span<const ChipIndex> chips) {
   if (chips.size() <= 8) {
@@ -97,11 +111,11 @@ base::Result<void> verify_dma_stos(const tensor::TensorMap& tensors, tensor::Ten
   NPU_TRY(config::require_divisor("num_data_memory_networks", cfg.num_data_memory_networks));
   NPU_TRY(config::require_divisor("num_slices_per_pe", cfg.num_slices_per_pe));
   const std::uint64_t per_dmn = cfg.slices_per_dmn();
-  NPU_TRY(shape::tagged_shape::split_at_stride(in_shape.partitioning_shape, per_dmn));
-  NPU_TRY(shape::tagged_shape::split_at_stride(out_shape.partitioning_shape, per_dmn));
+  NPU_TRY(cut_at(in_shape.partitioning_shape, per_dmn));
+  NPU_TRY(cut_at(out_shape.partitioning_shape, per_dmn));
   if (cfg.total_pe_count() > 1) {
-    NPU_TRY(shape::tagged_shape::split_at_stride(in_shape.partitioning_shape, cfg.num_slices_per_pe));
-    NPU_TRY(shape::tagged_shape::split_at_stride(out_shape.partitioning_shape, cfg.num_slices_per_pe));
+    NPU_TRY(cut_at(in_shape.partitioning_shape, cfg.num_slices_per_pe));
+    NPU_TRY(cut_at(out_shape.partitioning_shape, cfg.num_slices_per_pe));
   }
   shape::SplittableBufferShape in_cut(in_shape);
   shape::SplittableBufferShape out_cut(out_shape);
