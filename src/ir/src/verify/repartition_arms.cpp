@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +28,6 @@ namespace {
 
 using axis::TaggedAxis;
 using shape::BufferShape;
-using LabelGroups = std::map<std::string, std::vector<TaggedAxis>>;
-
 constexpr const char* kNotFactorizable =
     "unable to perform aligned repartition: shapes are not factorizable(\ninput: {},\noutput: {}\n)";
 
@@ -39,94 +36,136 @@ std::array<const shape::TaggedShape*, 5> parts_of(const BufferShape& s) {
   return {&s.chip_shape, &s.cluster_shape, &s.partitioning_shape, &s.in_slice_shape, &s.tail_shape};
 }
 
-// The tensor's shape as a canonical buffer shape.
+// The tensor's shape as a canonical buffer shape (`merged` in place: the
+// converted shape is the working copy).
 base::Result<BufferShape> canonical_buffer_shape(const tensor::TensorMap& tensors, tensor::TensorIndex index) {
   const tensor::TensorLike* t = NPU_TRY(tensors.try_get(index));
-  const BufferShape b = NPU_TRY(shape::to_buffer_shape(t->shape));
-  return shape::buffer_shape::merged(b);
+  BufferShape b = NPU_TRY(shape::to_buffer_shape(t->shape));
+  shape::buffer_shape::merge_axes(b);
+  return b;
 }
 
-// The label groups of a shape with the labels in order of first appearance,
-// chip to tail. Axes without a label belong to no group.
+// The label groups of a shape: every axis that carries a label (a `Dummy`
+// chip axis or a `Broadcast` axis carries none) filed under its label text,
+// the labels in order of first appearance from chip to tail, each group's
+// axes largest tag stride first (stable; a tag without an integer stride
+// counts 1). The axes are borrowed from the shape.
 struct LabelTable {
-  LabelGroups groups;
-  std::vector<LabelGroups::iterator> order;
+  struct Group {
+    std::string_view label;
+    std::size_t begin = 0, end = 0;  // the group's run of `axes`
+    bool dropped = false;
+  };
+  std::vector<const TaggedAxis*> axes;
+  std::vector<Group> groups;
+
+  std::span<const TaggedAxis* const> axes_of(const Group& g) const {
+    return std::span(axes).subspan(g.begin, g.end - g.begin);
+  }
+  const Group* find(std::string_view label) const {
+    for (const Group& g : groups) {
+      if (!g.dropped && g.label == label) return &g;
+    }
+    return nullptr;
+  }
+  std::size_t size() const {
+    return static_cast<std::size_t>(std::ranges::count_if(groups, [](const Group& g) { return !g.dropped; }));
+  }
 };
 
 LabelTable label_table(const BufferShape& s) {
+  // (group, axis) in walk order, then sorted by group and falling stride.
+  struct Entry {
+    std::size_t group;
+    const TaggedAxis* axis;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(shape::buffer_shape::num_axes(s));
   LabelTable out;
-  bool all_labelled = true;
-  for (const shape::TaggedShape* part : parts_of(s)) {
-    for (const TaggedAxis& a : part->inner) all_labelled = all_labelled && a.tag.carries_label();
-  }
-  if (all_labelled) {
-    out.groups = shape::buffer_shape::axes_by_label(s);
-  } else {
-    BufferShape labelled = s;
-    for (shape::TaggedShape* part : {&labelled.chip_shape, &labelled.cluster_shape, &labelled.partitioning_shape,
-                                     &labelled.in_slice_shape, &labelled.tail_shape}) {
-      std::erase_if(part->inner, [](const TaggedAxis& a) { return !a.tag.carries_label(); });
-    }
-    out.groups = shape::buffer_shape::axes_by_label(labelled);
-  }
-  out.order.reserve(out.groups.size());
   for (const shape::TaggedShape* part : parts_of(s)) {
     for (const TaggedAxis& a : part->inner) {
       const axis::AxisTagLabel* label = a.tag.label_if();
       if (label == nullptr) continue;
       const std::string_view text = label->text();
-      const auto seen = [&](LabelGroups::iterator g) { return g->first == text; };
-      if (std::ranges::any_of(out.order, seen)) continue;
-      // A few labels: a walk finds the group without a key to build.
-      const auto group = std::ranges::find_if(out.groups, [&](const auto& g) { return g.first == text; });
-      out.order.push_back(group);
+      const auto found = std::ranges::find(out.groups, text, &LabelTable::Group::label);
+      const std::size_t group = static_cast<std::size_t>(found - out.groups.begin());
+      if (found == out.groups.end()) out.groups.push_back({text});
+      entries.push_back({group, &a});
     }
+  }
+  const auto before = [](const Entry& x, const Entry& y) {
+    if (x.group != y.group) return x.group < y.group;
+    return x.axis->tag.label_stride() > y.axis->tag.label_stride();
+  };
+  // A shape holds a few axes: an insertion sort (stable) needs no buffer.
+  if (entries.size() <= 32) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      for (std::size_t j = i; j > 0 && before(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), before);
+  }
+  out.axes.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    LabelTable::Group& g = out.groups[entries[i].group];
+    if (i == 0 || entries[i - 1].group != entries[i].group) g.begin = i;
+    g.end = i + 1;
+    out.axes.push_back(entries[i].axis);
   }
   return out;
 }
 
 // Drops the groups of one axis of size 1.
 void drop_unit_groups(LabelTable& table) {
-  std::erase_if(table.order, [&](LabelGroups::iterator group) {
-    if (group->second.size() != 1 || group->second.front().size != 1) return false;
-    table.groups.erase(group);
-    return true;
-  });
+  for (LabelTable::Group& g : table.groups) {
+    const auto axes = table.axes_of(g);
+    g.dropped = axes.size() == 1 && axes.front()->size == 1;
+  }
 }
 
 // The product of the sizes; none past 64 bits.
-std::optional<std::uint64_t> sizes_product(std::span<const TaggedAxis> axes) {
+std::optional<std::uint64_t> sizes_product(std::span<const TaggedAxis* const> axes) {
   std::uint64_t product = 1;
-  for (const TaggedAxis& a : axes) {
-    const auto next = base::checked_mul(product, a.size);
+  for (const TaggedAxis* a : axes) {
+    const auto next = base::checked_mul(product, a->size);
     if (!next) return std::nullopt;
     product = *next;
   }
   return product;
 }
 
-// Consumes the two groups (largest tag stride first) from their smallest
-// tag stride up, splitting the larger of two axes at the smaller; false
-// where the two do not factorize one index space.
-bool factorizes(std::vector<TaggedAxis> a_stack, std::vector<TaggedAxis> b_stack) {
+// One entry of a factorization stack: a tag stride (none for a tag without
+// an integer stride) and a size.
+struct Factor {
+  std::optional<std::uint64_t> stride;
+  std::uint64_t size = 0;
+};
+
+void load_stack(std::vector<Factor>& stack, std::span<const TaggedAxis* const> axes) {
+  stack.clear();
+  for (const TaggedAxis* a : axes) {
+    stack.push_back({a->tag.has_integer_stride() ? std::optional(a->tag.stride()) : std::nullopt, a->size});
+  }
+}
+
+// Consumes the two stacks (largest tag stride first, so the top is the
+// smallest) from the top, splitting the larger of two axes at the smaller;
+// false where the two do not factorize one index space.
+bool factorizes(std::vector<Factor>& a_stack, std::vector<Factor>& b_stack) {
   while (!a_stack.empty() && !b_stack.empty()) {
-    TaggedAxis a = std::move(a_stack.back());
+    const Factor a = a_stack.back();
     a_stack.pop_back();
-    TaggedAxis b = std::move(b_stack.back());
+    const Factor b = b_stack.back();
     b_stack.pop_back();
-    if (!a.tag.has_integer_stride() || !b.tag.has_integer_stride()) return false;
-    const std::uint64_t stride = a.tag.stride();
-    if (stride != b.tag.stride()) return false;
+    if (!a.stride || !b.stride || *a.stride != *b.stride) return false;
     if (a.size == b.size) continue;
-    TaggedAxis& larger = a.size > b.size ? a : b;
-    const std::uint64_t factor = a.size > b.size ? b.size : a.size;
+    const bool a_larger = a.size > b.size;
+    const Factor& larger = a_larger ? a : b;
+    const std::uint64_t factor = a_larger ? b.size : a.size;
     if (factor == 0 || larger.size % factor != 0) return false;
-    const auto next_stride = base::checked_mul(stride, factor);
+    const auto next_stride = base::checked_mul(*a.stride, factor);
     if (!next_stride) return false;
-    std::optional<axis::AxisTag> tag = larger.tag.with_stride(*next_stride);
-    if (!tag) return false;
-    TaggedAxis rest{std::move(*tag), larger.size / factor};
-    (a.size > b.size ? a_stack : b_stack).push_back(std::move(rest));
+    (a_larger ? a_stack : b_stack).push_back({next_stride, larger.size / factor});
   }
   return true;
 }
@@ -162,21 +201,22 @@ base::Result<void> verify_aligned_repartition(const BufferShape& input, const Bu
     return base::Unexpected(
         NPU_ERR(fmt::runtime(message), base::display_string(input), base::display_string(output)));
   };
-  if (in.groups.size() > out.groups.size()) return fail("unable to perform aligned repartition(\ninput: {},\noutput: {}\n)");
-  for (const LabelGroups::iterator group : in.order) {
-    const auto found = out.groups.find(group->first);
-    if (found == out.groups.end()) {
+  if (in.size() > out.size()) return fail("unable to perform aligned repartition(\ninput: {},\noutput: {}\n)");
+  std::vector<Factor> a_stack, b_stack;
+  for (const LabelTable::Group& group : in.groups) {
+    if (group.dropped) continue;
+    const LabelTable::Group* match = out.find(group.label);
+    if (match == nullptr) {
       return fail("unable to perform aligned repartition: unknown label in output shape(\ninput: {},\noutput: {}\n)");
     }
-    std::vector<TaggedAxis> output_group = std::move(found->second);
-    out.groups.erase(found);
-    std::vector<TaggedAxis>& input_group = group->second;
-    const auto input_volume = sizes_product(input_group);
-    const auto output_volume = sizes_product(output_group);
+    const auto input_volume = sizes_product(in.axes_of(group));
+    const auto output_volume = sizes_product(out.axes_of(*match));
     if (!input_volume || !output_volume || *input_volume != *output_volume) {
       return fail("unable to perform aligned repartition: axis may not be aligned(\ninput: {},\noutput: {}\n)");
     }
-    if (!factorizes(std::move(input_group), std::move(output_group))) return fail(kNotFactorizable);
+    load_stack(a_stack, in.axes_of(group));
+    load_stack(b_stack, out.axes_of(*match));
+    if (!factorizes(a_stack, b_stack)) return fail(kNotFactorizable);
   }
   return {};
 }
@@ -202,14 +242,14 @@ base::Result<void> verify_single_dim_repartition(const tensor::TensorMap& tensor
   if (count_labelled(out.partitioning_shape, label) != 1 || count_labelled(out.tail_shape, label) != 1) {
     NPU_BAIL("currently, only PT is supported (axis: {}, output_shape: {})", label, base::display_string(out));
   }
-  LabelTable in_table = label_table(in);
-  LabelTable out_table = label_table(out);
-  const auto same_keys = [](const LabelGroups& a, const LabelGroups& b) {
-    return std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.first == y.first; });
-  };
+  const LabelTable in_table = label_table(in);
+  const LabelTable out_table = label_table(out);
   const auto& in_parts = in.partitioning_shape.inner;
   const auto& out_parts = out.partitioning_shape.inner;
-  bool compatible = same_keys(in_table.groups, out_table.groups) && in_parts.size() == out_parts.size();
+  bool compatible = in_table.size() == out_table.size() && in_parts.size() == out_parts.size() &&
+                    std::ranges::all_of(in_table.groups, [&](const LabelTable::Group& g) {
+                      return out_table.find(g.label) != nullptr;
+                    });
   for (std::size_t i = 0; compatible && i < in_parts.size(); ++i) {
     const TaggedAxis& a = in_parts[i];
     const TaggedAxis& b = out_parts[i];
@@ -219,14 +259,13 @@ base::Result<void> verify_single_dim_repartition(const tensor::TensorMap& tensor
     NPU_BAIL("shapes should be compatible (input: {}, output: {})", base::display_string(in),
              base::display_string(out));
   }
-  for (const LabelGroups::iterator group : in_table.order) {
-    const std::string_view group_label = group->first;
+  for (const LabelTable::Group& group : in_table.groups) {
     // The two tables hold the same labels.
-    const auto input_size = sizes_product(group->second);
-    const auto output_size = sizes_product(out_table.groups.find(group->first)->second);
+    const auto input_size = sizes_product(in_table.axes_of(group));
+    const auto output_size = sizes_product(out_table.axes_of(*out_table.find(group.label)));
     // A product past 64 bits holds no size the condition could accept.
     const bool holds = input_size && output_size &&
-                       (group_label == label ? original_axis_size <= *input_size && *input_size <= *output_size
+                       (group.label == label ? original_axis_size <= *input_size && *input_size <= *output_size
                                              : *input_size == *output_size);
     NPU_ENSURE(holds,
                "if label0 == *label\n{ original_axis_size <= input_size && input_size <= output_size } else\n"
