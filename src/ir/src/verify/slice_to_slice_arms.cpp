@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <cstdint>
 #include <vector>
 
@@ -36,18 +39,90 @@ bool axis_less(const TaggedAxis& a, const TaggedAxis& b) {
   return a.size < b.size;
 }
 
-// The axes of the five parts that `keep` accepts, sorted.
+// The axes of the five parts that `keep` accepts, sorted; borrowed from the
+// shape.
 template <class Keep>
-std::vector<TaggedAxis> sorted_axes(const BufferShape& s, Keep keep) {
-  std::vector<TaggedAxis> out;
+std::vector<const TaggedAxis*> sorted_axes(const BufferShape& s, Keep keep) {
+  std::vector<const TaggedAxis*> out;
+  out.reserve(shape::buffer_shape::num_axes(s));
   for (const shape::TaggedShape* part :
        {&s.chip_shape, &s.cluster_shape, &s.partitioning_shape, &s.in_slice_shape, &s.tail_shape}) {
     for (const TaggedAxis& a : part->inner) {
-      if (keep(a)) out.push_back(a);
+      if (keep(a)) out.push_back(&a);
     }
   }
-  std::sort(out.begin(), out.end(), axis_less);
+  std::sort(out.begin(), out.end(), [](const TaggedAxis* a, const TaggedAxis* b) { return axis_less(*a, *b); });
   return out;
+}
+
+std::vector<TaggedAxis> copies(std::span<const TaggedAxis* const> axes) {
+  std::vector<TaggedAxis> out;
+  out.reserve(axes.size());
+  for (const TaggedAxis* a : axes) out.push_back(*a);
+  return out;
+}
+
+// One labelled axis of a shape: its label, tag stride and size.
+struct LabelledAxis {
+  std::string_view label;
+  std::uint64_t stride = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const LabelledAxis&, const LabelledAxis&) = default;
+};
+
+// The labelled axes by label, then stride; none unless every labelled axis
+// carries a `LabelStride` tag, is of size 2 or more, and each label's axes
+// tile their range (each stride the one below times its size).
+std::optional<std::vector<LabelledAxis>> tiling_axes(const BufferShape& s) {
+  std::vector<LabelledAxis> out;
+  out.reserve(shape::buffer_shape::num_axes(s));
+  for (const shape::TaggedShape* part :
+       {&s.chip_shape, &s.cluster_shape, &s.partitioning_shape, &s.in_slice_shape, &s.tail_shape}) {
+    for (const TaggedAxis& a : part->inner) {
+      const axis::AxisTagLabel* label = a.tag.label_if();
+      if (label == nullptr) continue;
+      if (!a.tag.is_label_stride() || a.size < 2) return std::nullopt;
+      out.push_back({label->text(), a.tag.stride(), a.size});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const LabelledAxis& a, const LabelledAxis& b) {
+    return a.label != b.label ? a.label < b.label : a.stride < b.stride;
+  });
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i].label != out[i - 1].label) continue;
+    const auto end = base::checked_mul(out[i - 1].stride, out[i - 1].size);
+    if (!end || *end != out[i].stride) return std::nullopt;
+  }
+  return out;
+}
+
+// Whether the two shapes are cut at their common points already: every
+// label's axes tile their range in both, the same way where both hold the
+// label. Cutting them at the common points then splits no axis (each cut
+// falls on an axis's own ends), so the cut may be left out.
+bool cut_alike(const BufferShape& a, const BufferShape& b) {
+  const auto x = tiling_axes(a);
+  if (!x) return false;
+  const auto y = tiling_axes(b);
+  if (!y) return false;
+  std::size_t i = 0, j = 0;
+  while (i < x->size() && j < y->size()) {
+    const std::string_view label = (*x)[i].label;
+    if (label < (*y)[j].label) {
+      ++i;
+    } else if ((*y)[j].label < label) {
+      ++j;
+    } else {
+      const std::size_t i0 = i, j0 = j;
+      while (i < x->size() && (*x)[i].label == label) ++i;
+      while (j < y->size() && (*y)[j].label == label) ++j;
+      if (!std::equal(x->begin() + static_cast<std::ptrdiff_t>(i0), x->begin() + static_cast<std::ptrdiff_t>(i),
+                      y->begin() + static_cast<std::ptrdiff_t>(j0), y->begin() + static_cast<std::ptrdiff_t>(j))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::size_t broadcast_count(const shape::TaggedShape& part) {
@@ -117,10 +192,12 @@ base::Result<void> verify_dma_stos(const tensor::TensorMap& tensors, tensor::Ten
     NPU_TRY(cut_at(in_shape.partitioning_shape, cfg.num_slices_per_pe));
     NPU_TRY(cut_at(out_shape.partitioning_shape, cfg.num_slices_per_pe));
   }
-  shape::SplittableBufferShape in_cut(in_shape);
-  shape::SplittableBufferShape out_cut(out_shape);
-  const std::array<shape::SplittableShape*, 2> both{&in_cut, &out_cut};
-  NPU_TRY(shape::split_shapes_at_common_points(both));
+  if (!cut_alike(in_shape, out_shape)) {
+    shape::SplittableBufferShape in_cut(in_shape);
+    shape::SplittableBufferShape out_cut(out_shape);
+    const std::array<shape::SplittableShape*, 2> both{&in_cut, &out_cut};
+    NPU_TRY(shape::split_shapes_at_common_points(both));
+  }
   shape::buffer_shape::remove_unit_axes(in_shape);
   shape::buffer_shape::remove_unit_axes(out_shape);
 
@@ -136,11 +213,13 @@ base::Result<void> verify_dma_stos(const tensor::TensorMap& tensors, tensor::Ten
       broadcast_count(out_shape.in_slice_shape) != 0 || broadcast_count(out_shape.tail_shape) != 0) {
     NPU_BAIL("support multiple broadcast axes.");
   }
-  const std::vector<TaggedAxis> input_axes = sorted_axes(in_shape, [](const TaggedAxis&) { return true; });
-  const std::vector<TaggedAxis> output_axes =
+  const std::vector<const TaggedAxis*> input_axes = sorted_axes(in_shape, [](const TaggedAxis&) { return true; });
+  const std::vector<const TaggedAxis*> output_axes =
       sorted_axes(out_shape, [](const TaggedAxis& a) { return !a.tag.is_broadcast(); });
-  NPU_ENSURE_EQ_MSG(input_axes, output_axes, "input_axes", "output_axes",
-                    "only supports axis permutation and broadcast for now");
+  if (!std::ranges::equal(input_axes, output_axes, [](const TaggedAxis* a, const TaggedAxis* b) { return *a == *b; })) {
+    NPU_ENSURE_EQ_MSG(copies(input_axes), copies(output_axes), "input_axes", "output_axes",
+                      "only supports axis permutation and broadcast for now");
+  }
   return {};
 }
 
