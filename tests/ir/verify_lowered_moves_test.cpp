@@ -17,6 +17,7 @@
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
 #include "npu/ir/verify.hpp"
+#include "npu/shape/queries.hpp"
 
 namespace npu::ir::lowered_moves {
 namespace {
@@ -36,6 +37,7 @@ TaggedAxis ta(std::string_view label, std::uint64_t size, std::uint64_t stride =
   return TaggedAxis{ls(label, stride), size};
 }
 TaggedAxis broadcast(std::uint64_t size) { return TaggedAxis{AxisTag::broadcast(), size}; }
+TaggedAxis dummy(std::uint64_t size) { return TaggedAxis{AxisTag::dummy(), size}; }
 StridedAxis sa(std::string_view label, std::uint64_t size, std::uint64_t tag_stride = 1) {
   return StridedAxis{ls(label, tag_stride), size, 1};
 }
@@ -326,6 +328,9 @@ TEST(LoweredMoves, AlignedRepartition) {
       {"an axis without a tag stride", unstrided, unstrided, aligned(),
        "unable to perform aligned repartition: shapes are not factorizable(\ninput: [] | [] | [] | [C=8] | "
        "[W_1=4](4),\noutput: [] | [] | [] | [C=8] | [W_1=4](4)\n)"},
+      {"axes without a label are in no group", lowered({{}, {ta("C", 8)}, {ta("W", 4)}, 4, {dummy(2)}, {dummy(2)}}),
+       lowered({{ta("C", 4, 2), broadcast(1)}, {ta("C", 2)}, {ta("W", 4)}, 4, {dummy(2)}, {dummy(2)}}), aligned(),
+       "passed"},
       {"chip axes", lowered({{}, {ta("C", 8)}, {ta("W", 4)}, 4, {ta("X", 2)}}), c8, aligned(),
        "input_shape.chip_shape() ([X_1=2]) != output_shape.chip_shape() ([])"},
       {"cluster axes", c8, lowered({{}, {ta("C", 8)}, {ta("W", 4)}, 4, {}, {ta("X", 2)}}), aligned(),
@@ -348,10 +353,16 @@ TEST(LoweredMoves, SingleDimRepartition) {
   const TensorLike c32 = pt(2, 16);
   const TensorLike c28 = pt(2, 14);
   const TensorLike c48 = pt(2, 24);
+  const auto on_chips = [](const TensorLike& t) {
+    shape::BufferShape b = *shape::to_buffer_shape(t.shape);
+    b.chip_shape.inner = {dummy(2)};
+    return TensorLike::with_buffer_shape(std::move(b), t.element_type);
+  };
   const TensorLike doubled = lowered({{ta("C", 2, 32), ta("C", 2, 8)}, {ta("H", 2)}, {ta("C", 8)}, 8},
                                      ElementKind::Bfloat16);
   const std::vector<Case> cases{
       {"30 <= 32 <= 32", c32, c32, single_dim("C", 30), "passed", wide},
+      {"a chip axis without a label", on_chips(c32), on_chips(c32), single_dim("C", 30), "passed", wide},
       {"30 <= 32 <= 48", c32, c48, single_dim("C", 30), "output inner axis should be aligned by sram access width "
                                                         "(output: [] | [] | [C_24=2] | [H_1=2] | [C_1=24](24))",
        wide},
