@@ -187,6 +187,24 @@ std::optional<std::uint64_t> whole_elements(const element::ElementType& type, st
   return *bits / width;
 }
 
+// The inner axis of a projection and the partitioning axis of its label.
+struct InnerOuter {
+  axis::StridedAxis inner;
+  axis::StridedAxis outer;
+};
+
+// An inner tag without a stride fails as one whose stride is not 1.
+base::Result<InnerOuter> inner_and_outer(const shape::ProjectionShape& p) {
+  auto inner = shape::projection_shape::in_slice_outer_axis(p);
+  if (!inner) return base::Unexpected(std::move(inner).error());
+  if (!inner->tag.has_integer_stride()) {
+    NPU_BAIL("inner axis tag should have stride 1(tag: {})", base::display_string(inner->tag));
+  }
+  auto outer = shape::projection_shape::partitioning_axis_of(p, inner->tag);
+  if (!outer) return base::Unexpected(std::move(outer).error());
+  return InnerOuter{std::move(*inner), std::move(*outer)};
+}
+
 }  // namespace
 
 base::Result<void> verify_aligned_repartition(const BufferShape& input, const BufferShape& output) {
@@ -289,17 +307,9 @@ base::Result<void> verify_halo_exchange(const tensor::TensorMap& tensors, tensor
   const tensor::TensorLike* out = NPU_TRY(tensors.try_get(output));
   const shape::ProjectionShape* in_shape = NPU_TRY(shape::as_projection(in->shape));
   const shape::ProjectionShape* out_shape = NPU_TRY(shape::as_projection(out->shape));
-  // The inner axis and the partitioning axis of its label; an inner tag
-  // without a stride fails as one whose stride is not 1.
-  const auto inner_and_outer = [](const shape::ProjectionShape& p) -> base::Result<std::pair<axis::StridedAxis, axis::StridedAxis>> {
-    axis::StridedAxis inner = NPU_TRY(shape::projection_shape::in_slice_outer_axis(p));
-    if (!inner.tag.has_integer_stride()) {
-      NPU_BAIL("inner axis tag should have stride 1(tag: {})", base::display_string(inner.tag));
-    }
-    axis::StridedAxis outer = NPU_TRY(shape::projection_shape::partitioning_axis_of(p, inner.tag));
-    return std::pair{std::move(inner), std::move(outer)};
-  };
-  const auto [in_inner, in_outer] = NPU_TRY(inner_and_outer(*in_shape));
+  const InnerOuter in_axes = NPU_TRY(inner_and_outer(*in_shape));
+  const axis::StridedAxis& in_inner = in_axes.inner;
+  const axis::StridedAxis& in_outer = in_axes.outer;
   if (in_outer.tag.label_stride() != in_inner.size) {
     NPU_BAIL("input shape should be in the form of compact lowered projection (shape: {})",
              base::display_string(*in_shape));
@@ -320,7 +330,9 @@ base::Result<void> verify_halo_exchange(const tensor::TensorMap& tensors, tensor
         "{})",
         slide.frame_per_partition, compact);
   }
-  const auto [out_inner, out_outer] = NPU_TRY(inner_and_outer(*out_shape));
+  const InnerOuter out_axes = NPU_TRY(inner_and_outer(*out_shape));
+  const axis::StridedAxis& out_inner = out_axes.inner;
+  const axis::StridedAxis& out_outer = out_axes.outer;
   if (!(out_inner.tag == in_inner.tag) || out_outer.size != in_outer.size) {
     NPU_BAIL("input and output shape should be in same lowered projection (input: {}, output: {})",
              base::display_string(*in_shape), base::display_string(*out_shape));
