@@ -304,7 +304,14 @@ void BM_ValidateLoweredMoveMix(benchmark::State& state) {
   config::ScopedGlobalConfig scope(two_by_two());
   validate_per_operator(state, mix, {TensorIndex{0}});
 }
-BENCHMARK(BM_ValidateLoweredMoveMix)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+// At least 4 s each, so the 100,000-operator figures are medians of several
+// runs on a loaded machine.
+BENCHMARK(BM_ValidateLoweredMoveMix)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->ArgName("operators")
+    ->MinTime(4)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_VerifyLoweredMoveMixOverCommon(benchmark::State& state) {
   config::ScopedGlobalConfig scope(two_by_two());
@@ -314,6 +321,7 @@ BENCHMARK(BM_VerifyLoweredMoveMixOverCommon)
     ->Arg(1000)
     ->Arg(100000)
     ->ArgName("operators")
+    ->MinTime(4)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace lowered_moves

@@ -40,13 +40,16 @@ TailTags tail_tags(const shape::BufferShape& shape) {
   return out;
 }
 
-// In-slice then tail axes, their sizes after the windows, units left out.
+// In-slice then tail axes, their sizes after the windows, units left out: a
+// tail axis replaces an in-slice axis of its tag, as a later axis does.
 base::Result<SlicedSizeMap> sliced_axes(const shape::BufferShape& shape, TagWindows slices, SliceSide side) {
-  std::vector<axis::TaggedAxis> axes;
-  axes.reserve(shape.in_slice_shape.inner.size() + shape.tail_shape.inner.size());
-  axes.insert(axes.end(), shape.in_slice_shape.inner.begin(), shape.in_slice_shape.inner.end());
-  axes.insert(axes.end(), shape.tail_shape.inner.begin(), shape.tail_shape.inner.end());
-  SlicedSizeMap map = NPU_TRY(sliced_axis_size_map(axes, slices, side));
+  SlicedSizeMap map = NPU_TRY(sliced_axis_size_map(shape.in_slice_shape.inner, slices, side));
+  SlicedSizeMap tail = NPU_TRY(sliced_axis_size_map(shape.tail_shape.inner, slices, side));
+  while (!tail.empty()) {
+    auto entry = tail.extract(tail.begin());
+    const auto placed = map.insert(std::move(entry));
+    if (!placed.inserted) placed.position->second = placed.node.mapped();
+  }
   drop_unit_entries(map);
   return map;
 }
