@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <cstdint>
 #include <vector>
 
 #include "npu/base/check.hpp"
@@ -71,8 +71,9 @@ struct LabelledAxis {
 };
 
 // The labelled axes by label, then stride; none unless every labelled axis
-// carries a `LabelStride` tag, is of size 2 or more, and each label's axes
-// tile their range (each stride the one below times its size).
+// carries a `LabelStride` tag, is of size 2 or more and ends within 64 bits,
+// and each label's axes tile their range (each stride the one below times
+// its size).
 std::optional<std::vector<LabelledAxis>> tiling_axes(const BufferShape& s) {
   std::vector<LabelledAxis> out;
   out.reserve(shape::buffer_shape::num_axes(s));
@@ -81,7 +82,7 @@ std::optional<std::vector<LabelledAxis>> tiling_axes(const BufferShape& s) {
     for (const TaggedAxis& a : part->inner) {
       const axis::AxisTagLabel* label = a.tag.label_if();
       if (label == nullptr) continue;
-      if (!a.tag.is_label_stride() || a.size < 2) return std::nullopt;
+      if (!a.tag.is_label_stride() || a.size < 2 || !base::checked_mul(a.tag.stride(), a.size)) return std::nullopt;
       out.push_back({label->text(), a.tag.stride(), a.size});
     }
   }
@@ -90,8 +91,7 @@ std::optional<std::vector<LabelledAxis>> tiling_axes(const BufferShape& s) {
   });
   for (std::size_t i = 1; i < out.size(); ++i) {
     if (out[i].label != out[i - 1].label) continue;
-    const auto end = base::checked_mul(out[i - 1].stride, out[i - 1].size);
-    if (!end || *end != out[i].stride) return std::nullopt;
+    if (out[i - 1].stride * out[i - 1].size != out[i].stride) return std::nullopt;  // checked above
   }
   return out;
 }
