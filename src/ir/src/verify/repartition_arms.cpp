@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "npu/alu/window.hpp"
 #include "npu/base/check.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
@@ -314,7 +315,8 @@ base::Result<void> verify_halo_exchange(const tensor::TensorMap& tensors, tensor
     NPU_BAIL("input shape should be in the form of compact lowered projection (shape: {})",
              base::display_string(*in_shape));
   }
-  // The window must fit the padded axis, and the partitions must exist.
+  // The window must fit the padded axis and the partitions must exist, or
+  // the frame count would abort or divide by zero.
   const auto padded = base::checked_add(original_axis_size, slide.lpad);
   const auto padded_axis = padded ? base::checked_add(*padded, slide.rpad) : std::nullopt;
   const auto span = slide.window == 0 ? std::nullopt : base::checked_mul(slide.window - 1, slide.dilation);
@@ -322,7 +324,8 @@ base::Result<void> verify_halo_exchange(const tensor::TensorMap& tensors, tensor
   if (slide.stride == 0 || !padded_axis || !dilated || *padded_axis < *dilated || in_outer.size == 0) {
     NPU_BAIL("invalid lowered slide ({}) for axis size {}", base::debug_string(slide), original_axis_size);
   }
-  const std::uint64_t total = (*padded_axis - *dilated) / slide.stride + 1;
+  const std::uint64_t total =
+      alu::sliding_window_output_length(*padded_axis, slide.window, slide.stride, slide.dilation);
   const std::uint64_t compact = total / in_outer.size + (total % in_outer.size != 0 ? 1 : 0);
   if (slide.frame_per_partition < compact) {
     NPU_BAIL(
