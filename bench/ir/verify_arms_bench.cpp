@@ -271,6 +271,27 @@ shape::Shape projected_rows(std::uint64_t rows) {
 config::Config two_clusters() {
   config::Config c = config::embedded_config(config::ChipId::SarovindS);
   c.num_chips = 1;
+// The lowered moves and in-place rewrites, on 2 chips of 2 clusters: a chain
+// over one bf16 projection (Dummy chip and cluster axes of 2, H=4 x W=16
+// across the 64 slices, H=24 and C=2 in the slice, W=16 in the tail) of
+// masks, last masks and intra pads, transposes of the in-slice axes and
+// back, aligned repartitions of W into another factorization and back,
+// single-dimension repartitions of W, non-overlapping halo exchanges of H
+// (window 3, stride 3), and cluster swaps and chip shuffles that permute the
+// partitioning and back.
+//
+//   BM_ValidateLoweredMoveMix/<operators>, BM_VerifyLoweredMoveMixOverCommon/
+//       <operators>: the figures of the families above (the goals: at most
+//       1.3 at 100,000, and a ratio of at most 5).
+//   taskset -c 3 build/dev/bench/ir/bench_ir --benchmark_filter='LoweredMoveMix'
+namespace lowered_moves {
+
+using axis::AxisTag;
+using axis::StridedAxis;
+
+config::Config two_by_two() {
+  config::Config c = config::embedded_config(config::ChipId::SarovindS);
+  c.num_chips = 2;
   c.num_clusters = 2;
   return c;
 }
@@ -309,6 +330,54 @@ Parts lowered_mix(std::size_t count) {
     gather.output = p.add_shape(projected_rows(8));
     const TensorIndex rows = p.push(std::move(gather));
     x = p.push(ir::kinds::TensorDmaScatter{x, rows, index, p.add_shape(dram_rows(8)), table});
+StridedAxis axis_of(std::string_view label, std::uint64_t size, std::uint64_t tag_stride = 1) {
+  return StridedAxis{AxisTag::label_stride_of(label, tag_stride), size, 1};
+}
+
+shape::Shape projection(std::vector<StridedAxis> partitioning, std::vector<StridedAxis> in_slice,
+                        std::vector<StridedAxis> tail) {
+  shape::ProjectionShape p;
+  p.chip_shape.axes = {StridedAxis{AxisTag::dummy(), 2, 1}};
+  p.cluster_shape.axes = {StridedAxis{AxisTag::dummy(), 2, 1}};
+  p.partitioning_shape.axes = std::move(partitioning);
+  p.in_slice_shape.axes = std::move(in_slice);
+  p.tail_shape.axes = std::move(tail);
+  p.tail_shape_alignment = 16;
+  return shape::Shape(std::move(p));
+}
+
+using Windows = std::vector<std::pair<AxisTag, std::pair<std::uint64_t, std::uint64_t>>>;
+
+// The chain of `count` operators; the graph input is tensor 0.
+Parts mix(std::size_t count) {
+  const shape::Shape a = projection({axis_of("H", 4, 24), axis_of("W", 16, 16)}, {axis_of("H", 24), axis_of("C", 2)},
+                                    {axis_of("W", 16)});
+  const shape::Shape transposed = projection({axis_of("H", 4, 24), axis_of("W", 16, 16)},
+                                             {axis_of("C", 2), axis_of("H", 24)}, {axis_of("W", 16)});
+  const shape::Shape regrouped = projection({axis_of("H", 4, 24), axis_of("W", 4, 64)},
+                                            {axis_of("W", 4, 16), axis_of("H", 24), axis_of("C", 2)},
+                                            {axis_of("W", 16)});
+  const shape::Shape permuted = projection({axis_of("W", 16, 16), axis_of("H", 4, 24)},
+                                           {axis_of("H", 24), axis_of("C", 2)}, {axis_of("W", 16)});
+  const ElementKind bf16 = ElementKind::Bfloat16;
+  const AxisTag h = AxisTag::label_stride_of("H", 1);
+  const Windows pads(4, {h, {0, 2}});
+  Parts p;
+  TensorIndex x = p.add_shape(a, bf16);
+  while (p.operators.size() < count) {
+    x = p.push(ir::kinds::LowLevelMask{x, p.add_shape(a, bf16), {{0, 24}, {24, 24}, {48, 24}, {72, 24}},
+                                       element::PadValue::zero()});
+    x = p.push(ir::kinds::LowLevelLastMask{
+        x, p.add_shape(a, bf16), shape::PadInfo{element::PadValue::zero(), shape::PadAxisInfos{{{14, 2, {0, 1}}}}}});
+    x = p.push(ir::kinds::LowLevelIntraPad{x, p.add_shape(a, bf16), pads, element::PadValue::zero()});
+    x = p.push(ir::kinds::LowLevelTranspose2{x, p.add_shape(transposed, bf16), {}, {}, {}});
+    x = p.push(ir::kinds::LowLevelTranspose2{x, p.add_shape(a, bf16), {}, {}, {}});
+    x = p.push(ir::kinds::AlignedRepartition{x, p.add_shape(regrouped, bf16)});
+    x = p.push(ir::kinds::AlignedRepartition{x, p.add_shape(a, bf16)});
+    x = p.push(ir::kinds::SingleDimRepartition{x, p.add_shape(a, bf16), axis::AxisTagLabel("W"), 250});
+    x = p.push(ir::kinds::HaloExchange{x, p.add_shape(a, bf16), ir::LoweredSlide{8, 3, 3, 1, 0, 0}, 96});
+    x = p.push(ir::kinds::ClusterSwap{x, p.add_shape(permuted, bf16)});
+    x = p.push(ir::kinds::ChipShuffle{x, p.add_shape(a, bf16), {ir::ChipIndex{1}, ir::ChipIndex{0}}});
   }
   p.operators.erase(p.operators.begin() + static_cast<std::ptrdiff_t>(count), p.operators.end());
   return p;
@@ -325,5 +394,30 @@ void BM_VerifyLoweredMixOverCommon(benchmark::State& state) {
   verify_over_common(state, lowered_mix);
 }
 BENCHMARK(BM_VerifyLoweredMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMicrosecond);
+void BM_ValidateLoweredMoveMix(benchmark::State& state) {
+  config::ScopedGlobalConfig scope(two_by_two());
+  validate_per_operator(state, mix, {TensorIndex{0}});
+}
+// At least 4 s each, so the 100,000-operator figures are medians of several
+// runs on a loaded machine.
+BENCHMARK(BM_ValidateLoweredMoveMix)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->ArgName("operators")
+    ->MinTime(4)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_VerifyLoweredMoveMixOverCommon(benchmark::State& state) {
+  config::ScopedGlobalConfig scope(two_by_two());
+  verify_over_common(state, mix);
+}
+BENCHMARK(BM_VerifyLoweredMoveMixOverCommon)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->ArgName("operators")
+    ->MinTime(4)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace lowered_moves
 
 }  // namespace

@@ -315,7 +315,7 @@ TEST(Verify, ArmsOfTheBuiltKinds) {
       {"lowered tensors", kinds::LowLevelReshape{T(0), T(1)}, "low level operators should use lowered tensors"},
       {"outputs hold no data", noop(0, 4), ""},
       {"missing tensor", noop(0, 9), "no tensor exists for 9"},
-      {"not built", kinds::ClusterSwap{T(0), T(1)}, "verifier for ClusterSwap not built"},
+      {"cluster swap on one cluster", kinds::ClusterSwap{T(0), T(1)}, "global_config().num_clusters() (1) != 2 (2)"},
       {"aten", kinds::Aten{{T(0)}, {T(1)}, aten::AtenOperator(aten::ops::Relu{})}, "passed"},
       {"aten shapes", kinds::Aten{{T(0)}, {T(3)}, aten::AtenOperator(aten::ops::Relu{})},
        "Aten Relu's expected output shapes([[2, 3]]) should be equal to actual output shapes([[3, 2]])"},

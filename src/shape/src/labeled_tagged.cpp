@@ -175,17 +175,19 @@ TaggedShape remove_unit_axes(const TaggedShape& shape) {
 }
 
 void merge_axes(TaggedShape& shape) {
-  std::vector<TaggedAxis> merged;  // innermost first
-  merged.reserve(shape.inner.size());
-  for (auto it = shape.inner.rbegin(); it != shape.inner.rend(); ++it) {
-    if (!merged.empty() && continues_range(*it, merged.back())) {
-      merged.back().size = base::strict_mul(merged.back().size, it->size);
-    } else {
-      merged.push_back(std::move(*it));
+  // In place, innermost first: the axes kept gather at the back, `kept`
+  // the one the next outer axis may merge into.
+  std::vector<TaggedAxis>& axes = shape.inner;
+  if (axes.size() < 2) return;
+  std::size_t kept = axes.size() - 1;
+  for (std::size_t i = axes.size() - 1; i-- > 0;) {
+    if (continues_range(axes[i], axes[kept])) {
+      axes[kept].size = base::strict_mul(axes[kept].size, axes[i].size);
+    } else if (--kept != i) {
+      axes[kept] = std::move(axes[i]);
     }
   }
-  std::reverse(merged.begin(), merged.end());
-  shape.inner = std::move(merged);
+  axes.erase(axes.begin(), axes.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
 void normalize(TaggedShape& shape) {

@@ -12,17 +12,8 @@ namespace npu::ir {
     NPU_BAIL("verifier for {} not built", #Kind);                                  \
   }
 
-NPU_IR_ARM_NOT_BUILT(LowLevelIntraPad)
-NPU_IR_ARM_NOT_BUILT(LowLevelMask)
 NPU_IR_ARM_NOT_BUILT(SarovindCommand)
-NPU_IR_ARM_NOT_BUILT(AlignedRepartition)
-NPU_IR_ARM_NOT_BUILT(LowLevelTranspose2)
-NPU_IR_ARM_NOT_BUILT(HaloExchange)
-NPU_IR_ARM_NOT_BUILT(SingleDimRepartition)
-NPU_IR_ARM_NOT_BUILT(ClusterSwap)
-NPU_IR_ARM_NOT_BUILT(ChipShuffle)
 NPU_IR_ARM_NOT_BUILT(SarovindCommandSpec)
-NPU_IR_ARM_NOT_BUILT(LowLevelLastMask)
 
 #undef NPU_IR_ARM_NOT_BUILT
 

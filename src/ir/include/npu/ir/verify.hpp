@@ -236,5 +236,45 @@ base::Result<void> verify_low_level_concatenation(const tensor::TensorMap& tenso
                                                   tensor::TensorIndex output, axis::AxisIndex axis);
 base::Result<void> verify_low_level_join(const tensor::TensorMap& tensors, std::span<const tensor::TensorIndex> inputs,
                                          tensor::TensorIndex output, axis::AxisIndex axis);
+// The per-kind verifiers of the in-place rewrites (mask, last mask, intra
+// pad), the in-slice transpose, the repartitions, the halo exchange and the
+// slice-to-slice moves, which their arms call with the operator's fields.
+// Per-cluster lists hold `Config::num_clusters_per_execution` entries; every
+// sum and product they check is exact (an overflow fails the check it feeds).
+using TagWindows = std::span<const std::pair<axis::AxisTag, std::pair<std::uint64_t, std::uint64_t>>>;
+base::Result<void> verify_low_level_mask(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                         tensor::TensorIndex output,
+                                         std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges_per_cluster);
+base::Result<void> verify_low_level_last_mask(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                              tensor::TensorIndex output, const shape::PadInfo& pad_info);
+base::Result<void> verify_low_level_intra_pad(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                              tensor::TensorIndex output, TagWindows output_pad_per_cluster);
+// The in-slice and tail axes after the windows, as tag -> size maps without
+// units, agree; tail windows start at 0 on a one-axis tail; no broadcast
+// axis is an input tail axis.
+base::Result<void> verify_low_level_transpose_2(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                                tensor::TensorIndex output, TagWindows input_slice,
+                                                TagWindows output_slice, std::span<const axis::AxisTag> broadcast_axes);
+// Label by label, the two canonical buffer shapes factorize one index space
+// with matching tag strides (`verify_aligned_repartition` over the shapes).
+base::Result<void> verify_aligned_repartition_operator(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                                       tensor::TensorIndex output);
+base::Result<void> verify_aligned_repartition(const shape::BufferShape& input, const shape::BufferShape& output);
+// One label held once in the partitioning part and once in the tail is
+// spread anew and possibly padded; the output's inner tail axis holds whole
+// SRAM accesses.
+base::Result<void> verify_single_dim_repartition(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                                 tensor::TensorIndex output, const axis::AxisTagLabel& axis,
+                                                 std::uint64_t original_axis_size);
+// A compact lowered projection becomes the slide form of the operator's
+// frames per partition.
+base::Result<void> verify_halo_exchange(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                        tensor::TensorIndex output, const LoweredSlide& slide,
+                                        std::uint64_t original_axis_size);
+// A slice-to-slice DMA only permutes axes (cut at the data-memory-network
+// and processing-element boundaries, unit axes left out) and adds one
+// broadcast axis on the output side.
+base::Result<void> verify_dma_stos(const tensor::TensorMap& tensors, tensor::TensorIndex input,
+                                   tensor::TensorIndex output);
 
 }  // namespace npu::ir
