@@ -271,27 +271,6 @@ shape::Shape projected_rows(std::uint64_t rows) {
 config::Config two_clusters() {
   config::Config c = config::embedded_config(config::ChipId::SarovindS);
   c.num_chips = 1;
-// The lowered moves and in-place rewrites, on 2 chips of 2 clusters: a chain
-// over one bf16 projection (Dummy chip and cluster axes of 2, H=4 x W=16
-// across the 64 slices, H=24 and C=2 in the slice, W=16 in the tail) of
-// masks, last masks and intra pads, transposes of the in-slice axes and
-// back, aligned repartitions of W into another factorization and back,
-// single-dimension repartitions of W, non-overlapping halo exchanges of H
-// (window 3, stride 3), and cluster swaps and chip shuffles that permute the
-// partitioning and back.
-//
-//   BM_ValidateLoweredMoveMix/<operators>, BM_VerifyLoweredMoveMixOverCommon/
-//       <operators>: the figures of the families above (the goals: at most
-//       1.3 at 100,000, and a ratio of at most 5).
-//   taskset -c 3 build/dev/bench/ir/bench_ir --benchmark_filter='LoweredMoveMix'
-namespace lowered_moves {
-
-using axis::AxisTag;
-using axis::StridedAxis;
-
-config::Config two_by_two() {
-  config::Config c = config::embedded_config(config::ChipId::SarovindS);
-  c.num_chips = 2;
   c.num_clusters = 2;
   return c;
 }
@@ -330,6 +309,48 @@ Parts lowered_mix(std::size_t count) {
     gather.output = p.add_shape(projected_rows(8));
     const TensorIndex rows = p.push(std::move(gather));
     x = p.push(ir::kinds::TensorDmaScatter{x, rows, index, p.add_shape(dram_rows(8)), table});
+  }
+  p.operators.erase(p.operators.begin() + static_cast<std::ptrdiff_t>(count), p.operators.end());
+  return p;
+}
+
+void BM_ValidateLoweredMix(benchmark::State& state) {
+  config::ScopedGlobalConfig scope(two_clusters());
+  validate_per_operator(state, lowered_mix, {TensorIndex{0}, TensorIndex{1}, TensorIndex{2}});
+}
+BENCHMARK(BM_ValidateLoweredMix)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+
+void BM_VerifyLoweredMixOverCommon(benchmark::State& state) {
+  config::ScopedGlobalConfig scope(two_clusters());
+  verify_over_common(state, lowered_mix);
+}
+BENCHMARK(BM_VerifyLoweredMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMicrosecond);
+
+// The lowered moves and in-place rewrites, on 2 chips of 2 clusters: a chain
+// over one bf16 projection (Dummy chip and cluster axes of 2, H=4 x W=16
+// across the 64 slices, H=24 and C=2 in the slice, W=16 in the tail) of
+// masks, last masks and intra pads, transposes of the in-slice axes and
+// back, aligned repartitions of W into another factorization and back,
+// single-dimension repartitions of W, non-overlapping halo exchanges of H
+// (window 3, stride 3), and cluster swaps and chip shuffles that permute the
+// partitioning and back.
+//
+//   BM_ValidateLoweredMoveMix/<operators>, BM_VerifyLoweredMoveMixOverCommon/
+//       <operators>: the figures of the families above (the goals: at most
+//       1.3 at 100,000, and a ratio of at most 5).
+//   taskset -c 3 build/dev/bench/ir/bench_ir --benchmark_filter='LoweredMoveMix'
+namespace lowered_moves {
+
+using axis::AxisTag;
+using axis::StridedAxis;
+
+config::Config two_by_two() {
+  config::Config c = config::embedded_config(config::ChipId::SarovindS);
+  c.num_chips = 2;
+  c.num_clusters = 2;
+  return c;
+}
+
 StridedAxis axis_of(std::string_view label, std::uint64_t size, std::uint64_t tag_stride = 1) {
   return StridedAxis{AxisTag::label_stride_of(label, tag_stride), size, 1};
 }
@@ -383,17 +404,6 @@ Parts mix(std::size_t count) {
   return p;
 }
 
-void BM_ValidateLoweredMix(benchmark::State& state) {
-  config::ScopedGlobalConfig scope(two_clusters());
-  validate_per_operator(state, lowered_mix, {TensorIndex{0}, TensorIndex{1}, TensorIndex{2}});
-}
-BENCHMARK(BM_ValidateLoweredMix)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
-
-void BM_VerifyLoweredMixOverCommon(benchmark::State& state) {
-  config::ScopedGlobalConfig scope(two_clusters());
-  verify_over_common(state, lowered_mix);
-}
-BENCHMARK(BM_VerifyLoweredMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMicrosecond);
 void BM_ValidateLoweredMoveMix(benchmark::State& state) {
   config::ScopedGlobalConfig scope(two_by_two());
   validate_per_operator(state, mix, {TensorIndex{0}});
