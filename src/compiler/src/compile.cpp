@@ -53,7 +53,7 @@ Result<OutputIr> compiled_ir_from_output(serial::NorvaneIr ir) {
   if (auto* lir = ir.get_if<serial::NorvaneIr::Lir>()) return OutputIr::Lir{std::move(lir->value)};
   if (auto* dfg = ir.get_if<serial::NorvaneIr::Dfg>()) return OutputIr::Dfg{std::move(dfg->value)};
   // The bridge's reply, read: another level is its fault, not ours.
-  NPU_BAIL("{} must be handled before here", ir_name(ir));
+  return base::Unexpected(failure(fmt::format("{} must be handled before here", ir_name(ir))));
 }
 
 serial::NorvaneIr into_norvane_ir(OutputIr output) {
