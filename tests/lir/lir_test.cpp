@@ -10,6 +10,7 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/chip_commands/command.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/testing/serial.hpp"
 
@@ -236,6 +237,13 @@ TEST(LirOp, ReaderCases) {
   auto send = read<LirOp>(R"({"SyncSend":["Core",1,"extra"]})");
   ASSERT_TRUE(send);
   EXPECT_EQ(to_json(*send), R"({"SyncSend":["Core",1]})");
+  // The chip command of an instruction: a cluster's entry of null is empty.
+  auto memset = read<chip_commands::Sarovind>(R"({"ParallelMemSet":{"inner":[null,null]}})");
+  ASSERT_TRUE(memset) << memset.error().text();
+  const auto& entries = memset->get<chip_commands::Sarovind::ParallelMemSet>().inner;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].has_value() || entries[1].has_value());
+  EXPECT_EQ(read_error<chip_commands::Sarovind>(R"({"Concat":{}})"), "field errors (inner: missing field)");
   auto execution = read<ResourceLirExecution>(resource_execution("[" + wait + "]"));
   ASSERT_TRUE(execution);
   EXPECT_FALSE(execution->task_data.has_value());
