@@ -108,14 +108,20 @@ TEST(ScheduledSubGraphKind, CopiesShareTheCellsAndReadsMakeTheirOwn) {
   EXPECT_THAT(text, ::testing::HasSubstr(
                         R"("inner_allocs":{"1":{"tensor_index":1,"size":64,"begin":2,"end":7,"area":{"areas":[[3,[0,4096]]],"page_size":4096}}})"));
   EXPECT_THAT(text, ::testing::HasSubstr(R"("inner_lifetimes":[{"begin":0,"end":2},{"begin":1,"end":3}])"));
-  auto first = npu::testing::read<OperatorOption>(text);
-  auto second = npu::testing::read<OperatorOption>(text);
-  ASSERT_TRUE(first.has_value() && second.has_value()) << text;
-  const auto& a = first->get<kinds::ScheduledSubGraph>();
-  const auto& b = second->get<kinds::ScheduledSubGraph>();
+  const std::vector<Operator> sharing = {op(copy, "a"), op(copy, "b")};
+  ASSERT_TRUE(sharing[0].option.get<kinds::ScheduledSubGraph>().inner_tensors.shares_with(
+      sharing[1].option.get<kinds::ScheduledSubGraph>().inner_tensors));
+  auto both = npu::testing::read<std::vector<Operator>>(to_json(sharing));
+  ASSERT_TRUE(both.has_value() && both->size() == 2u);
+  const auto& a = (*both)[0].option.get<kinds::ScheduledSubGraph>();
+  const auto& b = (*both)[1].option.get<kinds::ScheduledSubGraph>();
   EXPECT_FALSE(a.inner_tensors.shares_with(b.inner_tensors));
-  EXPECT_FALSE(a.inner_tensors.shares_with(copy.inner_tensors));
+  EXPECT_FALSE(a.inner_scheduled_operators.shares_with(b.inner_scheduled_operators));
+  EXPECT_EQ(a.inner_tensors.use_count(), 1);
   EXPECT_EQ(*a.inner_tensors, *b.inner_tensors);
+  EXPECT_EQ(*both, sharing);
+  auto first = npu::testing::read<OperatorOption>(text);
+  ASSERT_TRUE(first.has_value()) << text;
   EXPECT_EQ(*first, OperatorOption(copy));
   EXPECT_EQ(to_json(*first), text);
 }
