@@ -499,9 +499,8 @@ class Emitter:
                 continue
             o.append(f"struct {row.name} {{\n")
             for f in row.fields:
-                # A type word marked "no_default" gets no member initialiser: a pending
-                # payload has no value to start from (its record cannot be default-made),
-                # and a boxed declared-only type is made only where the record is.
+                # A type word marked "no_default" gets no member initialiser: a boxed or
+                # declared-only type is made only where the record is.
                 init = "" if self.opset.vocabulary()[f.type].get("no_default") else "{}"
                 o.append(f"  {self.cpp(f.type)} {f.name}{init};\n")
             # The explicit form of the field declaration, as a template: only
@@ -857,21 +856,7 @@ class Emitter:
     # A set with "json" gets its union's JSON writer and readers in a source of
     # their own. The reader in place finds the variant through the base union
     # reader's name table and reads it by one switch case per variant, in its
-    # place in the union; the other reader reads into a default union. A variant whose fields include an unsupported word (a pending payload, or a word listed
-    # under "unsupported_words", with the form it waits for) is refused on
-    # reading with "unsupported_message"; it has no value to write, or its
-    # writer aborts naming the missing form.
-    def unsupported(self, row: Row) -> str | None:
-        """The missing form a row waits for, or None for a row that is stored."""
-        spec, vocabulary = self.config["json"], self.opset.vocabulary()
-        for f in row.fields:
-            waits = spec.get("unsupported_words", {}).get(f.type)
-            if waits:
-                return waits
-            if vocabulary[f.type]["cpp"].startswith("Pending<"):
-                return ""
-        return None
-
+    # place in the union; the other reader reads into a default union.
     def json_source(self) -> str:
         c, rows, spec = self.cls, self.opset.rows, self.config["json"]
         o = [self.source_prelude(["<utility>", "<variant>", "\"npu/base/panic.hpp\"", "\"npu/base/serial.hpp\""]
@@ -879,17 +864,12 @@ class Emitter:
         o.append(f"void npu_write_json(base::JsonWriter& w, const {c}& value) {{\n  switch (value.index()) {{\n")
         for row in rows:
             o.append(f"    case {row.position}:\n")
-            waits = self.unsupported(row)
-            if waits is None and not row.fields:
+            if not row.fields:
                 o.append(f"      w.string_value({json.dumps(row.name)});\n      return;\n")
-            elif waits is None:
+            else:
                 o.append(f"      w.begin_object();\n      w.key({json.dumps(row.name)});\n")
                 o.append(f"      base::detail::write_record_fields(w, value.get<{row.position}>());\n")
                 o.append("      w.end_object();\n      return;\n")
-            elif waits:
-                o.append(f"      base::todo({json.dumps(waits)});\n")
-            else:
-                o.append(f"      base::unreachable(\"{row.name} holds a payload that cannot be made\");\n")
         o.append("    default:\n      base::unreachable();\n  }\n}\n\n")
         o.append(f"base::ReadResult<void> npu_read_json_into(base::SerialValue v, {c}& out) {{\n")
         o.append(f"  return base::detail::read_union_into_with<{c}>(\n")
@@ -897,11 +877,7 @@ class Emitter:
         o.append("        switch (position) {\n")
         for row in rows:
             o.append(f"          case {row.position}: {{\n")
-            waits = self.unsupported(row)
-            if waits is not None:
-                message = spec["unsupported_message"].replace("{name}", row.name)
-                o.append(f"            return base::ReadFailure(base::ReadError::message({json.dumps(message)}));\n")
-            elif not row.fields:
+            if not row.fields:
                 o.append(f"            (void)content;\n            into = {c}({self.rec(row)}{{}});\n            return {{}};\n")
             else:
                 o.append(f"            return base::detail::read_union_alternative_into<{c}, {row.position}>(content, into);\n")
@@ -922,7 +898,8 @@ class Emitter:
     def fixture_header(self) -> str:
         fx = self.config["fixture"]
         return "".join([
-            self.banner, "#pragma once\n\n#include <vector>\n\n", f"#include \"{self.header_name()}\"\n\n",
+            self.banner, "#pragma once\n\n#include <vector>\n\n", f"#include \"{self.header_name()}\"\n",
+            "".join(f"#include \"{inc}\"\n" for inc in fx.get("includes", [])), "\n",
             self.ns_open(), "\n",
             "// Every variant in declaration order, each field holding a sample value that is\n",
             "// not the field's default; optional fields hold one when `optionals_present`, else\n",

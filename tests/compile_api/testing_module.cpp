@@ -49,14 +49,6 @@ constexpr FunctionSpec kIrBytes{
       const std::uint64_t cpu = NPU_TRY(count_argument(args, 3, "cpu", 1));
       const std::uint64_t copy = NPU_TRY(count_argument(args, 4, "copy", 2));
       const npu::serial::NorvaneIr ir = npu::compiler::testing::sample_ir(kind, data, npu, cpu, copy);
-      // A ResourceLir is written without the read-back check, which refuses it.
-      if (ir.is<npu::serial::NorvaneIr::ResourceLir>()) {
-        npu::serial::NorvaneIr copy_of = ir;
-        npu::serial::NestedBufferMap root = copy_of.take_buffers();
-        const std::string json = base::to_json(copy_of);
-        const npu::tensor::Buffer bytes = NPU_TRY(npu::serial::encode_ir_envelope(json, root));
-        return py::new_bytes(bytes.as_bytes());
-      }
       const npu::tensor::Buffer bytes = NPU_TRY(ir.to_bytes());
       return py::new_bytes(bytes.as_bytes());
     },

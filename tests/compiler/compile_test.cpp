@@ -129,15 +129,16 @@ TEST(CompileViaBridge, TwoModelsAbortAfterTheBridgeHasRun) {
   EXPECT_EQ(standin.runs().size(), 2u);
 }
 
-TEST(CompiledIrFromOutput, KeepsDfgLirAndEdfAndAbortsForTheOthers) {
-  EXPECT_TRUE(compiled_ir_from_output(testing::sample_ir("dfg")).is<OutputIr::Dfg>());
-  EXPECT_TRUE(compiled_ir_from_output(testing::sample_ir("lir")).is<OutputIr::Lir>());
-  EXPECT_TRUE(compiled_ir_from_output(testing::sample_ir("edf")).is<OutputIr::Edf>());
+TEST(CompiledIrFromOutput, KeepsDfgLirAndEdfAndFailsForTheOthers) {
+  EXPECT_TRUE(compiled_ir_from_output(testing::sample_ir("dfg"))->is<OutputIr::Dfg>());
+  EXPECT_TRUE(compiled_ir_from_output(testing::sample_ir("lir"))->is<OutputIr::Lir>());
+  EXPECT_TRUE(compiled_ir_from_output(testing::sample_ir("edf"))->is<OutputIr::Edf>());
   for (std::string_view kind : {"ldfg", "cdfg", "rlir"}) {
-    EXPECT_EQ(npu::testing::panic_message([&] { (void)compiled_ir_from_output(testing::sample_ir(kind)); }),
-              fmt::format("internal error: entered unreachable code: {} must be handled before here", kind));
+    auto output = compiled_ir_from_output(testing::sample_ir(kind));
+    ASSERT_FALSE(output.has_value()) << kind;
+    EXPECT_EQ(output.error().message(), fmt::format("{} must be handled before here", kind));
   }
-  EXPECT_TRUE(into_norvane_ir(compiled_ir_from_output(testing::sample_ir("edf"))).is<serial::NorvaneIr::Edf>());
+  EXPECT_TRUE(into_norvane_ir(*compiled_ir_from_output(testing::sample_ir("edf"))).is<serial::NorvaneIr::Edf>());
 }
 
 TEST(CompileModel, ABridgeFailureBecomesTheUsersMessage) {

@@ -159,28 +159,5 @@ TEST(Dispatch, OutsideTheSet) {
   }
 }
 
-TEST(Dispatch, CustomOperators) {
-  std::size_t compression = 0, rewriter = 0;
-  for (const char* name : {"norvane::type_emulation_in", "norvane::type_emulation_out",
-                           "norvane::away_from_zero_fp2fxp", "norvane::fp32_to_fp8_cast"})
-    compression += model_compression_ops(name) && !model_rewriter_ops(name);
-  for (const char* name : {"norvane::sparse_select", "norvane::gather_i32", "norvane::sparse_select_v1_5"})
-    rewriter += model_rewriter_ops(name) && !model_compression_ops(name);
-  EXPECT_EQ(compression, 4u);
-  EXPECT_EQ(rewriter, 3u);
-  EXPECT_FALSE(model_compression_ops("aten::add.Tensor"));
-
-  ImportFixture f;
-  fx::Node sparse = NodeBuilder("n", "norvane::sparse_select").build();
-  EXPECT_EQ(error_of(import_model_rewriter(sparse, "n", f.context)),
-            "custom operator norvane::sparse_select is not supported by this build");
-  EXPECT_TRUE(error_of(import_model_compression(sparse, "n", f.context)).starts_with("Not importable, Node { "));
-  fx::Node cast = NodeBuilder("n", "norvane::fp32_to_fp8_cast").build();
-  EXPECT_EQ(error_of(import_model_compression(cast, "n", f.context)),
-            "custom operator norvane::fp32_to_fp8_cast is not supported by this build");
-  fx::Node other = NodeBuilder("n", "norvane::other").build();
-  EXPECT_TRUE(error_of(import_model_rewriter(other, "n", f.context)).starts_with("Not importable, "));
-}
-
 }  // namespace
 }  // namespace npu::importer

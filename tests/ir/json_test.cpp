@@ -125,23 +125,17 @@ TEST(OperatorJson, StoredKindsReadBackAndWriteTheSameText) {
   }
 }
 
-// Every kind that can be made, with its fields at their defaults: 75 of the
-// 79 (the kinds with pending payloads have no value). The three holding a
-// graph hold the empty one, Primitive a Noop.
+// Every kind with its fields at their defaults. The three holding a graph
+// hold the empty one, Primitive a Noop.
 template <std::size_t... I>
 std::vector<OperatorOption> default_kinds(std::index_sequence<I...>) {
   std::vector<OperatorOption> out;
-  auto add = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    using A = OperatorOption::Alternative<K>;
-    if constexpr (std::is_default_constructible_v<A>) out.emplace_back(A{});
-  };
-  (add(std::integral_constant<std::size_t, I>{}), ...);
+  (out.emplace_back(OperatorOption::Alternative<I>{}), ...);
   return out;
 }
 
-TEST(OperatorJson, EveryKindThatCanBeMadeReadsBack) {
+TEST(OperatorJson, EveryKindAtItsDefaultsReadsBack) {
   auto all = default_kinds(std::make_index_sequence<kOperatorKindCount>{});
-  EXPECT_EQ(all.size(), 76u);
   for (const auto& option : all) {
     std::string text = to_json(option);
     auto back = npu::testing::read<OperatorOption>(text);

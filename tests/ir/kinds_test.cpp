@@ -139,14 +139,6 @@ TEST(OperatorKinds, PositionsNamesAndFieldsFollowTheKindList) {
   EXPECT_EQ(static_cast<std::size_t>(OperatorOption(kinds::DramToHost{}).kind()), 78u);
 }
 
-TEST(OperatorKinds, KindsWithoutPayloadTypesCannotBeMade) {
-  EXPECT_FALSE((std::is_default_constructible_v<kinds::ScheduledSubGraph>));
-  EXPECT_TRUE((std::is_default_constructible_v<kinds::LowLevelTuContraction>));
-  EXPECT_TRUE((std::is_default_constructible_v<kinds::Conv2d>));
-  EXPECT_TRUE((std::is_default_constructible_v<kinds::SarovindCommand>));
-  EXPECT_TRUE((std::is_default_constructible_v<kinds::Einsum>));
-  EXPECT_TRUE((std::is_default_constructible_v<kinds::SarovindCommandSpec>));
-}
 
 TEST(OperatorKinds, LoweredClassesCount36HighLevel39LoweredAnd4Decided) {
   std::size_t counts[3] = {0, 0, 0};

@@ -269,7 +269,7 @@ TEST(OperatorQueries, BrokenInvariantsAbort) {
                 [&] { OperatorOption(no_inner_inputs).for_each_input([](tensor::TensorIndex) {}); }),
             "chunk size must be non-zero");
 
-  // The inner kind of a spec must be a command, which cannot be made yet.
+  // The inner kind of a spec must be a command.
   OperatorOption spec(kinds::SarovindCommandSpec{std::nullopt, OperatorOption(noop(0, 1))});
   for (auto query : std::vector<std::function<void()>>{
            [&] { (void)spec.inputs(); }, [&] { (void)spec.outputs(); }, [&] { (void)spec.input_tensor_set(); },

@@ -157,7 +157,7 @@ def test_lir_bytes_are_compiled_as_given(standin_bridge, monkeypatch):
         (ct.ir_bytes("dfg"), "Only LIR or EDF is supported for binary input"),
         (ct.ir_bytes("ldfg"), "Only LIR or EDF is supported for binary input"),
         (ct.ir_bytes("cdfg"), "Only LIR or EDF is supported for binary input"),
-        (ct.ir_bytes("rlir"), "IR variant ResourceLir is not supported by this build"),
+        (ct.ir_bytes("rlir"), "Only LIR or EDF is supported for binary input"),
         (b"", "io error: unexpected end of file"),
     ],
 )
@@ -520,6 +520,7 @@ def failure_text(road):
         ("compile=code:8", "fail to compile: Out of SRAM"),
         ("compile=unreadable", INCOMPATIBLE),
         ("compile=early", INCOMPATIBLE),
+        ("compile=rlir", "rlir must be handled before here"),  # a reply of a level that is no output
         (None, "fail to compile: norvane-compiler not found"),
     ],
 )

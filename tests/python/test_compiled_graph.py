@@ -61,9 +61,8 @@ def test_deserialize_failures():
         CompiledGraph.deserialize(b"", "t")
     assert type(info.value) is RuntimeError
     assert str(info.value) == "fail to deserialize: io error: unexpected end of file"
-    with pytest.raises(RuntimeError) as info:
-        CompiledGraph.deserialize(ct.ir_bytes("rlir"), "t")
-    assert str(info.value) == "fail to deserialize: IR variant ResourceLir is not supported by this build"
+    # A resource LIR reads and keeps its variant.
+    assert ct.extract_compiled_ir(CompiledGraph.deserialize(ct.ir_bytes("rlir"), "t")) == ("ResourceLir", "t")
     with pytest.raises(TypeError):
         CompiledGraph.deserialize(bytearray(ct.ir_bytes("edf")), "t")
 
@@ -200,9 +199,7 @@ def test_check_norvane_ir_failures():
     with pytest.raises(ValueError) as info:
         native_compiler.check_norvane_ir(b"", "edf")
     assert str(info.value) == "io error: unexpected end of file"
-    with pytest.raises(ValueError) as info:
-        native_compiler.check_norvane_ir(ct.ir_bytes("rlir"), "lir")
-    assert str(info.value) == "IR variant ResourceLir is not supported by this build"
+    assert native_compiler.check_norvane_ir(ct.ir_bytes("rlir"), "lir") is False
     with pytest.raises(TypeError) as info:
         native_compiler.check_norvane_ir(bytearray(ct.ir_bytes("dfg")), "dfg")
     assert str(info.value) == "argument 'model': 'bytearray' object cannot be converted to 'PyBytes'"

@@ -43,14 +43,19 @@ def test_the_kind_table_passes_and_generates(tmp_path):
     opset_gen.check(opset)
     opset_gen.check_kind_queries(opset)
     files = opset_gen.generate(opset, str(tmp_path))
-    assert len(files) == 9  # with the verifier arms header and dispatch, and the stored form
+    assert len(files) == 11  # with the verifier arms header and dispatch, the stored form and the fixture
     queries = (tmp_path / "operator_kinds_queries.cpp").read_text()
     assert "kind_inputs(v, out);" in queries and "if (v.sparsity) out(&*v.sparsity);" in queries
     header = (tmp_path / "include" / "npu" / "ir" / "operator_kinds.hpp").read_text()
-    # Pending payloads and boxed types get no member initialiser.
-    assert '  Pending<"shared list of Operator"> inner_scheduled_operators;\n' in header and "  base::Box<Graph> inner;\n" in header
+    # Shared and boxed types get no member initialiser.
+    assert "  Shared<std::vector<Operator>> inner_scheduled_operators;\n" in header and "  base::Box<Graph> inner;\n" in header
     text = (tmp_path / "operator_kinds_text.cpp").read_text()
     assert "npu_display" not in text
+    # The fixture fills every field with its word's sample, optional ones only when asked.
+    fixture = (tmp_path / "operator_kinds_fixture.cpp").read_text()
+    assert fixture.count("out.emplace_back(std::move(v));") == 79
+    assert "if (optionals_present) v.sparsity = testing::sample_sparsity();" in fixture
+    assert '#include "kind_samples.hpp"' in (tmp_path / "include" / "npu" / "ir" / "testing" / "operator_kinds_fixture.hpp").read_text()
 
 
 @pytest.mark.parametrize(

@@ -58,15 +58,13 @@ def test_the_aten_table_passes_and_generates(tmp_path):
     assert os.stat(files[0]).st_mtime_ns == before
 
 
-def test_the_kind_stored_form_refuses_the_kinds_it_cannot_hold(tmp_path):
+def test_the_kind_stored_form_holds_every_kind(tmp_path):
     opset = opset_gen.load(os.path.join(ROOT, "src", "ir", "operator_kinds.json"))
     opset_gen.check(opset)
     opset_gen.generate(opset, str(tmp_path))
     stored = (tmp_path / "operator_kinds_json.cpp").read_text()
-    refused = [name for name in ("SubGraph", "Primitive", "SarovindCommand", "ScheduledSubGraph", "Repeat", "Noop",
-                                 "Aten")
-               if f"operator kind {name} is not supported by this build" in stored]
-    assert refused == ["ScheduledSubGraph"]
+    assert "ReadError::message(" not in stored and "unreachable(" not in stored.split("default:")[0]
+    assert "read_union_alternative_into<OperatorOption, 35>(content, into)" in stored
     # The graph-holding kinds are stored through the graph's own form.
     assert "read_union_alternative_into<OperatorOption, 1>(content, into)" in stored and "base::todo(" not in stored
 

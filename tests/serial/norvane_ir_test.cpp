@@ -532,7 +532,10 @@ TEST(NorvaneIr, ReadingErrors) {
       {R"({"Dfg":{}} x)", "trailing characters at line 1 column 12"},
       {R"({"Dfg":[]})", "invalid value (object expected)"},
       {R"({"LoweredDfg":{}})", "field errors (graph: missing field)"},
-      {R"({"ResourceLir":{}})", "IR variant ResourceLir is not supported by this build"},
+      {R"({"ResourceLir":{}})",
+       "field errors (tensors: missing field, inputs: missing field, outputs: missing field, dram_weight_tensors: "
+       "missing field, dram_address_map: missing field, executions: missing field, external_operators: missing "
+       "field)"},
       {R"({"Lir":{"tensors":{"inner":{}},"inputs":[],"outputs":[],"dram_weight_tensors":[],)"
        R"("dram_address_map":{"address_map":{}},"executions":[{"instructions":[],"lifetimes":[],"address_map":)"
        R"({"sram":{"address_map":{}},"trf":{"address_map":{}},"vrf":{"address_map":{}},"spm":{"address_map":{}}},)"
@@ -657,11 +660,6 @@ TEST(NorvaneIr, WritingFailures) {
     EXPECT_NE(inf.error().message().find("invalid value (number expected)"), std::string::npos) << inf.error().message();
   }
   EXPECT_NE(json_of(NorvaneIr(NorvaneIr::Dfg{q})).find(R"("min":null)"), std::string::npos);
-
-  // A ResourceLir is written, but its reader is not built.
-  auto resource = NorvaneIr(NorvaneIr::ResourceLir{}).to_bytes();
-  ASSERT_FALSE(resource.has_value());
-  EXPECT_EQ(resource.error().message(), "IR variant ResourceLir is not supported by this build");
 }
 
 TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
@@ -870,8 +868,7 @@ TEST(NorvaneIr, WriteBytesFillsTheCallersStorage) {
   EXPECT_EQ(refused.error().message(), "no room");
   // The read-back check runs over the storage.
   auto resource = NorvaneIr(NorvaneIr::ResourceLir{}).write_bytes(into_storage);
-  ASSERT_FALSE(resource.has_value());
-  EXPECT_EQ(resource.error().message(), "IR variant ResourceLir is not supported by this build");
+  EXPECT_TRUE(resource.has_value()) << resource.error().long_text();
 }
 
 TEST(NorvaneIr, EveryEmptyTensorHasAnEmptyEntry) {

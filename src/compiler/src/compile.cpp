@@ -48,11 +48,12 @@ Result<bridge::ModelData> ir_model_bytes(const serial::NorvaneIr& ir) {
   return bytes;
 }
 
-OutputIr compiled_ir_from_output(serial::NorvaneIr ir) {
+Result<OutputIr> compiled_ir_from_output(serial::NorvaneIr ir) {
   if (auto* edf = ir.get_if<serial::NorvaneIr::Edf>()) return OutputIr::Edf{std::move(edf->value)};
   if (auto* lir = ir.get_if<serial::NorvaneIr::Lir>()) return OutputIr::Lir{std::move(lir->value)};
   if (auto* dfg = ir.get_if<serial::NorvaneIr::Dfg>()) return OutputIr::Dfg{std::move(dfg->value)};
-  base::unreachable(fmt::format("{} must be handled before here", ir_name(ir)));
+  // The bridge's reply, read: another level is its fault, not ours.
+  return base::Unexpected(failure(fmt::format("{} must be handled before here", ir_name(ir))));
 }
 
 serial::NorvaneIr into_norvane_ir(OutputIr output) {

@@ -106,6 +106,38 @@ symbolic::SymExpr sym_of(const fx::SymExpr& e) {
 void set_value_text_reader(ValueTextReader reader) noexcept { value_text_reader.store(reader); }
 void set_value_type_reader(ValueTypeReader reader) noexcept { value_type_reader.store(reader); }
 
+namespace {
+
+base::Result<HostScalar> read_host(const fx::Argument& argument, HostWant want) {
+  const auto* value = argument.get_if<fx::arg::Value>();
+  if (value == nullptr) NPU_BAIL("Argument {} is not Py value", base::debug_string(argument));
+  ValueTextReader reader = value_text_reader.load();
+  if (reader == nullptr) NPU_BAIL("can't extract value from {} : no host reader", base::debug_string(argument));
+  auto read = reader(value->value, want);
+  if (!read) NPU_BAIL("can't extract value from {} : {}", base::debug_string(argument), read.error().message());
+  return std::move(*read);
+}
+
+}  // namespace
+
+base::Result<std::string> host_text(const fx::Argument& argument) {
+  return std::get<std::string>(NPU_TRY(read_host(argument, HostWant::Text)));
+}
+
+base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& argument) {
+  HostScalar read = NPU_TRY(read_host(argument, HostWant::OptionalText));
+  if (auto* text = std::get_if<std::string>(&read)) return std::optional(std::move(*text));
+  return std::nullopt;
+}
+
+base::Result<std::uint64_t> host_u64(const fx::Argument& argument) {
+  return std::get<std::uint64_t>(NPU_TRY(read_host(argument, HostWant::U64)));
+}
+
+base::Result<std::int32_t> host_i32(const fx::Argument& argument) {
+  return std::get<std::int32_t>(NPU_TRY(read_host(argument, HostWant::I32)));
+}
+
 std::string describe_argument(const fx::Argument& argument) {
   const auto* value = argument.get_if<fx::arg::Value>();
   ValueTypeReader reader = value_type_reader.load();
@@ -126,7 +158,8 @@ base::Result<T> from_argument(const fx::Argument& a) {
     if (const auto* v = a.get_if<Node>()) return v->value;
     if (const auto* v = a.get_if<Value>()) {
       if (ValueTextReader reader = value_text_reader.load()) {
-        if (auto text = NPU_TRY(reader(v->value))) return std::move(*text);
+        HostScalar read = NPU_TRY(reader(v->value, HostWant::TextIfStr));
+        if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
       }
     }
   } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {

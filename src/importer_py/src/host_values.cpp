@@ -1,7 +1,10 @@
 // Host values read under the interpreter lock.
 #include "npu/importer_py/host_values.hpp"
 
+#include <cstdint>
+
 #include "npu/base/debug.hpp"
+#include "npu/base/panic.hpp"
 #include "npu/importer/value_text.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -21,12 +24,6 @@ class Lock {
   PyGILState_STATE state_;
 };
 
-base::Result<const fx::arg::Value*> value_of(const fx::Argument& argument) {
-  const auto* value = argument.get_if<fx::arg::Value>();
-  if (value == nullptr) NPU_BAIL("Argument {} is not Py value", base::debug_string(argument));
-  return value;
-}
-
 // The str's text, or none when the object is not a str.
 base::Result<std::optional<std::string>> str_text(PyObject* object) {
   if (!PyUnicode_Check(object)) return std::nullopt;
@@ -36,9 +33,53 @@ base::Result<std::optional<std::string>> str_text(PyObject* object) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-base::Result<std::optional<std::string>> value_text(const fx::ObjectHandle& handle) {
+base::Error not_converted(PyObject* object, std::string_view to) {
+  return NPU_ERR("'{}' object cannot be converted to '{}'", Py_TYPE(object)->tp_name, to);
+}
+
+// The int as a signed 64-bit number; a larger int is out of range.
+base::Result<long long> int_value(PyObject* object) {
+  if (!PyLong_Check(object)) return base::Unexpected(not_converted(object, "PyLong"));
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (value == -1 && PyErr_Occurred() != nullptr) return base::Unexpected(pyboundary::fetch_error());
+  if (overflow != 0) NPU_BAIL("out of range integral type conversion attempted");
+  return value;
+}
+
+base::Result<HostScalar> read_value(const fx::ObjectHandle& handle, HostWant want) {
   Lock lock;
-  return str_text(handle.get());
+  PyObject* object = handle.get();
+  switch (want) {
+    case HostWant::OptionalText:
+      if (object == Py_None) return HostScalar{};
+      [[fallthrough]];
+    case HostWant::Text: {
+      auto text = NPU_TRY(str_text(object));
+      if (!text) return base::Unexpected(not_converted(object, "PyString"));
+      return HostScalar{std::move(*text)};
+    }
+    case HostWant::TextIfStr: {
+      auto text = NPU_TRY(str_text(object));
+      if (!text) return HostScalar{};
+      return HostScalar{std::move(*text)};
+    }
+    case HostWant::U64: {
+      if (!PyLong_Check(object)) return base::Unexpected(not_converted(object, "PyLong"));
+      unsigned long long value = PyLong_AsUnsignedLongLong(object);
+      if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        NPU_BAIL("out of range integral type conversion attempted");
+      }
+      return HostScalar{static_cast<std::uint64_t>(value)};
+    }
+    case HostWant::I32: {
+      const long long value = NPU_TRY(int_value(object));
+      if (value < INT32_MIN || value > INT32_MAX) NPU_BAIL("out of range integral type conversion attempted");
+      return HostScalar{static_cast<std::int32_t>(value)};
+    }
+  }
+  base::unreachable();
 }
 
 std::string value_type_name(const fx::ObjectHandle& handle) {
@@ -48,29 +89,8 @@ std::string value_type_name(const fx::ObjectHandle& handle) {
 
 }  // namespace
 
-base::Result<std::string> host_text(const fx::Argument& argument) {
-  const auto* value = NPU_TRY(value_of(argument));
-  Lock lock;
-  PyObject* object = value->value.get();
-  auto text = str_text(object);
-  if (!text) NPU_BAIL("can't extract value from {} : {}", base::debug_string(argument), text.error().message());
-  if (!*text)
-    NPU_BAIL("can't extract value from {} : '{}' object cannot be converted to 'PyString'",
-             base::debug_string(argument), Py_TYPE(object)->tp_name);
-  return std::move(**text);
-}
-
-base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& argument) {
-  const auto* value = NPU_TRY(value_of(argument));
-  {
-    Lock lock;
-    if (value->value.get() == Py_None) return std::nullopt;
-  }
-  return std::optional(NPU_TRY(host_text(argument)));
-}
-
 void install_host_value_readers() {
-  set_value_text_reader(&value_text);
+  set_value_text_reader(&read_value);
   set_value_type_reader(&value_type_name);
 }
 

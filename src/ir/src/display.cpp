@@ -228,9 +228,11 @@ std::string OperatorOption::display() const {
     }
     case OperatorKind::SarovindCommand:
       return "Sarovind::" + base::display_string(*get<kinds::SarovindCommand>().inner);
-    // The kinds whose text shows a payload that does not exist yet.
-    case OperatorKind::ScheduledSubGraph:
-      pending_kind(kind_name());
+    case OperatorKind::ScheduledSubGraph: {
+      NPU_V_(ScheduledSubGraph);
+      return "ScheduledSubGraph (id: " + decimal(v.subgraph_id) + ", reserved_area: " + debug_text(v.reserved_area) +
+             ")";
+    }
     default:
       // The kinds whose text is their name.
       return std::string(kind_name());

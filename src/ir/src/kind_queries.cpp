@@ -29,12 +29,6 @@ namespace npu::ir {
 using shape::BufferType;
 using tensor::TensorIndex;
 
-void pending_payload(std::string_view name) {
-  base::unreachable(fmt::format("no operator with a {} payload can exist yet", name));
-}
-
-void pending_kind(std::string_view kind) { base::unreachable(fmt::format("{} operators cannot be made yet", kind)); }
-
 namespace {
 
 constexpr std::string_view kMissingEntry = "no entry found for key";
@@ -245,11 +239,15 @@ std::optional<base::ReadError> stored_kind_problem(const OperatorOption& op) {
   return base::ReadError::field_failure("inner", base::ReadError::message(std::string(problem)));
 }
 
-#define NPU_IR_PENDING_RULE_(fn, Kind)                                               \
-  void fn(const kinds::Kind&, SlotVisitor<false>) { pending_kind(#Kind); }            \
-  void fn(kinds::Kind&, SlotVisitor<true>) { pending_kind(#Kind); }
-NPU_IR_PENDING_RULE_(kind_inputs, ScheduledSubGraph)
-#undef NPU_IR_PENDING_RULE_
+// The inputs, then the reserved areas' tensors in memory-kind order.
+template <bool M, class Scheduled>
+void scheduled_inputs(Scheduled& v, SlotVisitor<M> out) {
+  for (auto& t : v.inputs) out(&t);
+  for (auto& entry : v.reserved_area) out(&entry.second);
+}
+
+void kind_inputs(const kinds::ScheduledSubGraph& v, SlotVisitor<false> out) { scheduled_inputs<false>(v, out); }
+void kind_inputs(kinds::ScheduledSubGraph& v, SlotVisitor<true> out) { scheduled_inputs<true>(v, out); }
 
 // -- Lists --------------------------------------------------------------------
 
@@ -272,7 +270,7 @@ bool OperatorOption::is_lowered() const {
     case OperatorKind::SplitOperation:
       return get<kinds::SplitOperation>().operation->is_lowered();
     default:
-      pending_kind(kind_name());
+      base::unreachable();
   }
 }
 
@@ -355,6 +353,9 @@ base::Result<TensorBufferMap> OperatorOption::try_input_tensor_set() const {
     case OperatorKind::LegacyScheduledSubGraph:
       map_paired(inputs(), get<kinds::LegacyScheduledSubGraph>().input_buffer_types, out);
       break;
+    case OperatorKind::ScheduledSubGraph:
+      map_paired(inputs(), get<kinds::ScheduledSubGraph>().input_buffer_types, out);
+      break;
     case OperatorKind::SubGraph: {
       const auto& v = get<kinds::SubGraph>();
       NPU_TRY(body_inputs(v.inputs, *v.inner, out));
@@ -425,8 +426,6 @@ base::Result<TensorBufferMap> OperatorOption::try_input_tensor_set() const {
       tu_ops::CommandContext::for_each_input(get<kinds::SarovindCommand>().context,
                                              [&](TensorIndex t, BufferType memory) { out.insert_or_assign(t, memory); });
       break;
-    case OperatorKind::ScheduledSubGraph:
-      pending_kind(kind_name());
     default:
       map_all(inputs(), default_memory(is_lowered()), out);
       break;
@@ -447,6 +446,11 @@ base::Result<TensorBufferMap> OperatorOption::try_output_tensor_set() const {
       break;
     case OperatorKind::LegacyScheduledSubGraph: {
       const auto& v = get<kinds::LegacyScheduledSubGraph>();
+      map_paired(v.outputs, v.output_buffer_types, out);
+      break;
+    }
+    case OperatorKind::ScheduledSubGraph: {
+      const auto& v = get<kinds::ScheduledSubGraph>();
       map_paired(v.outputs, v.output_buffer_types, out);
       break;
     }
@@ -504,8 +508,6 @@ base::Result<TensorBufferMap> OperatorOption::try_output_tensor_set() const {
       if (v.outputs.branch_log_output) out.insert_or_assign(*v.outputs.branch_log_output, BufferType::Vrf);
       break;
     }
-    case OperatorKind::ScheduledSubGraph:
-      pending_kind(kind_name());
     default:
       map_all(outputs(), default_memory(is_lowered()), out);
       break;
@@ -545,8 +547,12 @@ std::vector<TensorIndex> OperatorOption::compile_time_scratchpads() const {
       if (v.context.trf_scratchpad) out.push_back(*v.context.trf_scratchpad);
       return out;
     }
-    case OperatorKind::ScheduledSubGraph:
-      pending_kind(kind_name());
+    case OperatorKind::ScheduledSubGraph: {
+      // The reserved areas, in memory-kind order.
+      std::vector<TensorIndex> out;
+      for (const auto& entry : get<kinds::ScheduledSubGraph>().reserved_area) out.push_back(entry.second);
+      return out;
+    }
     default:
       return {};
   }
@@ -678,10 +684,17 @@ TensorOffsetMap OperatorOption::aliased_inputs(const tensor::TensorMap& tensors,
         out.insert_or_assign(shared->inner, isa::mul_total_slices_x8(shared->offset.inner));
       break;
     }
-    case OperatorKind::ScheduledSubGraph:
-    case OperatorKind::DmaCommandGather:
+    case OperatorKind::DmaCommandGather: {
+      const auto& v = get<kinds::DmaCommandGather>();
+      if (memory == BufferType::Sram && v.shared_input) out.insert_or_assign(*v.shared_input, 0);
+      break;
+    }
     case OperatorKind::DmaCommandScatter:
-      pending_kind(kind_name());
+      if (memory == BufferType::Dram) out.insert_or_assign(get<kinds::DmaCommandScatter>().table, 0);
+      break;
+    case OperatorKind::ScheduledSubGraph:
+      base::unreachable(
+          "ScheduledSubGraph should be handled by OperatorOption::block_group() for handling multiple outputs.");
     default:
       break;
   }

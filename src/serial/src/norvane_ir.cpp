@@ -43,7 +43,7 @@ base::ReadResult<NorvaneIr> read_alternative(std::size_t position, base::SerialV
     case 1: return read_variant<NorvaneIr::LoweredDfg>(content);
     case 2: return read_variant<NorvaneIr::ClusteredDfg>(content);
     case 3: return read_variant<NorvaneIr::Lir>(content);
-    case 4: return base::ReadFailure(base::ReadError::message("IR variant ResourceLir is not supported by this build"));
+    case 4: return read_variant<NorvaneIr::ResourceLir>(content);
     default: return read_variant<NorvaneIr::Edf>(content);
   }
 }

@@ -234,4 +234,36 @@ void npu_display(std::string& out, const DmaDescriptorIndex& index) {
   out += std::to_string(index.sparse_axis_offset);
 }
 
+void npu_write_json(base::JsonWriter& w, const DmaRequest& request) {
+  w.begin_array();
+  base::write_json(w, request.location);
+  base::write_json(w, request.descriptor);
+  base::write_json(w, request.axes);
+  base::write_json(w, request.index);
+  w.end_array();
+}
+
+base::ReadResult<DmaRequest> npu_read_json(base::SerialValue v, std::type_identity<DmaRequest>) {
+  if (!v.is_array() || v.size() < 4) return base::ReadFailure(base::ReadError::wrong_kind("an array of length 4"));
+  auto it = v.elements().begin();
+  DmaRequest out;
+  if (auto read = base::read_json_into(*it, out.location); !read) return base::ReadFailure(std::move(read).error());
+  ++it;
+  if (auto read = base::read_json_into(*it, out.descriptor); !read) return base::ReadFailure(std::move(read).error());
+  ++it;
+  if (auto read = base::read_json_into(*it, out.axes); !read) return base::ReadFailure(std::move(read).error());
+  ++it;
+  if (auto read = base::read_json_into(*it, out.index); !read) return base::ReadFailure(std::move(read).error());
+  return out;
+}
+
+void npu_debug(base::DebugFormatter& f, const DmaRequest& request) {
+  base::DebugTuple t(f, "");
+  t.field(request.location);
+  t.field(request.descriptor);
+  t.field(request.axes);
+  t.field(request.index);
+  t.finish();
+}
+
 }  // namespace npu::tu_ops

@@ -149,4 +149,17 @@ std::optional<std::string> build_output(std::string_view model, std::string_view
   return std::string(reinterpret_cast<const char*>(view.data()), view.size());
 }
 
+std::string resource_lir_output() {
+  lir::ResourceLir program;
+  program.executions.emplace_back();
+  program.executions[0].instructions.emplace_back(lir::LirOp::Commit{1});
+  auto written = NorvaneIr(NorvaneIr::ResourceLir{std::move(program)}).to_bytes();
+  if (!written) {
+    std::fprintf(stderr, "norvane-compiler-bridge (stand-in): cannot write the IR: %s\n", written.error().message().c_str());
+    std::exit(3);
+  }
+  const std::span<const std::uint8_t> view = written->as_bytes();
+  return std::string(reinterpret_cast<const char*>(view.data()), view.size());
+}
+
 }  // namespace npu::standin

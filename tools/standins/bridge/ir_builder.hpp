@@ -28,5 +28,7 @@ namespace npu::standin {
 
 // The output bytes for `model` asked for the kind `target`, if any.
 std::optional<std::string> build_output(std::string_view model, std::string_view target);
+// A ResourceLir whose one execution holds one Commit, as bytes.
+std::string resource_lir_output();
 
 }  // namespace npu::standin

@@ -36,6 +36,7 @@
 //   code:N        a compile answered with error code N
 //   unreadable    a compile answered with output bytes that are no IR
 //   echo          a compile answered with its first model, unchanged
+//   rlir          a compile answered with a ResourceLir of one Commit
 //   hang          never answers
 #include <dirent.h>
 #include <malloc.h>
@@ -412,6 +413,8 @@ std::string compile_reply(const std::string& fault, const proto::CompileRequest&
     out.set_output(std::string(1 << 20, 'x'));
   } else if (fault == "unreadable") {
     out.set_output("stand-in bridge: no IR here");
+  } else if (fault == "rlir") {
+    out.set_output(npu::standin::resource_lir_output());
   } else if (fault == "echo" && !models.empty()) {
     out.set_output(std::string(models[0]));
   } else if (!models.empty()) {

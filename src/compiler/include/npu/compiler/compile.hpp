@@ -59,9 +59,9 @@ struct OutputIr : base::Union<output_variants::Edf, output_variants::Lir, output
 base::Result<bridge::ModelData> ir_model_bytes(const serial::NorvaneIr& ir);
 
 // Dfg, Lir and Edf keep their variant and payload (moved); LoweredDfg,
-// ClusteredDfg and ResourceLir abort ("internal error: entered unreachable
-// code: ldfg must be handled before here").
-OutputIr compiled_ir_from_output(serial::NorvaneIr ir);
+// ClusteredDfg and ResourceLir, which a bridge may answer with, fail with
+// "ldfg must be handled before here" (cdfg, rlir).
+base::Result<OutputIr> compiled_ir_from_output(serial::NorvaneIr ir);
 // The NorvaneIr of the same variant (moved).
 serial::NorvaneIr into_norvane_ir(OutputIr output);
 

@@ -1,10 +1,12 @@
 // The hooks through which the host side lets the import read a `Value`
-// argument (an opaque Python object): the text of one holding a str, for the
-// argument readers, and the name of its type, for messages.
+// argument (an opaque Python object): its text or integer, for the argument
+// readers and the custom importers, and the name of its type, for messages.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "npu/base/error.hpp"
 #include "npu/fx/gm.hpp"
@@ -12,8 +14,16 @@
 
 namespace npu::importer {
 
-// The str the object holds, none for any other object, or the host's failure.
-using ValueTextReader = base::Result<std::optional<std::string>> (*)(const fx::ObjectHandle& value);
+// What a Value is read as:
+//   TextIfStr     the str's text, or nothing for any other object
+//   Text          the str's text
+//   OptionalText  nothing for the host's None, else as Text
+//   U64, I32      the int, in that range
+// An object that is not of the type, or an int out of the range, is the
+// host's failure, its message the host's own text.
+enum class HostWant : std::uint8_t { TextIfStr, Text, OptionalText, U64, I32 };
+using HostScalar = std::variant<std::monostate, std::string, std::uint64_t, std::int32_t>;
+using ValueTextReader = base::Result<HostScalar> (*)(const fx::ObjectHandle& value, HostWant want);
 void set_value_text_reader(ValueTextReader reader) noexcept;
 
 // The name of the object's type ("dict"); the handle is not empty.
@@ -23,5 +33,14 @@ void set_value_type_reader(ValueTypeReader reader) noexcept;
 // through the type reader; any other argument, or a `Value` without a reader
 // or with an empty handle, in its debug form.
 std::string describe_argument(const fx::Argument& argument);
+
+// The host-value readers of the custom importers, through the text reader:
+// "Argument <debug form> is not Py value" for another variant, "can't
+// extract value from <debug form> : <the host's text>" when the host fails.
+base::Result<std::string> host_text(const fx::Argument& argument);
+// No text for the host's None.
+base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& argument);
+base::Result<std::uint64_t> host_u64(const fx::Argument& argument);
+base::Result<std::int32_t> host_i32(const fx::Argument& argument);
 
 }  // namespace npu::importer

@@ -1,9 +1,8 @@
 // Reading host values (the `Value` arguments of FX nodes: opaque Python
-// objects) under the interpreter lock.
-//
-// "Argument <debug form> is not Py value" for another variant; "can't extract
-// value from <debug form> : <the host's error text>" when the object is not
-// of the type.
+// objects) under the interpreter lock, for the import's readers
+// (npu/importer/value_text.hpp). An object not of the type fails "'<type>'
+// object cannot be converted to 'PyString'" ('PyLong' for an integer); an
+// int outside the range "out of range integral type conversion attempted".
 #pragma once
 
 #include <cstdint>
@@ -15,13 +14,9 @@
 
 namespace npu::importer {
 
-base::Result<std::string> host_text(const fx::Argument& argument);
-// No text for the host's None.
-base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& argument);
-
 // Lets the argument readers read a `Value` holding a str as text (the
-// "String" conversion) and messages name a `Value`'s type; installed once per
-// process, idempotent.
+// "String" conversion), the custom importers its text or integer, and
+// messages name a `Value`'s type; installed once per process, idempotent.
 void install_host_value_readers();
 
 }  // namespace npu::importer

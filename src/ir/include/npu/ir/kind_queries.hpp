@@ -16,10 +16,6 @@ namespace npu::ir {
 
 KindClass kind_class(OperatorKind kind);
 
-// The arm of a kind whose payload type does not exist yet: no such value can
-// have been made.
-[[noreturn]] void pending_kind(std::string_view kind);
-
 // Tables 1 and 2 of the kinds: the tensors read and written, each handed to
 // `out` in order (generated).
 void input_refs(const OperatorOption& op, SlotVisitor<false> out);

@@ -5,9 +5,6 @@
 //                  display `3`
 //   ChipIndex      a chip number; debug `ChipIndex(2)`
 //   LoweredSlide   the sliding window a HaloExchange carries
-//   Pending<Name>  the stand-in type of a payload that does not exist yet: it
-//                  has no constructor, so no value of a kind holding one can be
-//                  made, and the queries' arms for such kinds are unreachable
 //   KindClass      high-level, lowered, or decided by the operators of the
 //                  graphs the kind holds
 //   TensorSlot     a mutable (or read-only) reference to one tensor an operator
@@ -84,6 +81,7 @@ namespace npu::tu_ops {
 struct EinsumSegmentInfo;
 struct TensorUnit;
 struct DmaCommand;
+struct DmaRequest;
 }
 
 namespace npu::ir {
@@ -115,6 +113,7 @@ namespace npu::ir {
 
 class Graph;
 class OperatorOption;
+struct Operator;        // operator.hpp
 struct SplitOperation;  // split_operation.hpp
 
 struct OperatorIndex {
@@ -154,20 +153,6 @@ struct SlidingSizes {
     t.finish();
   }
   NPU_JSON_HOOKS(SlidingSizes)
-};
-
-// The debug form of a pending payload names it, though no value exists.
-[[noreturn]] void pending_payload(std::string_view name);
-
-template <base::FixedString Name>
-class Pending {
- public:
-  static constexpr std::string_view npu_pending = Name.view();
-  Pending() = delete;
-  Pending(const Pending&) = default;
-  Pending& operator=(const Pending&) = default;
-  friend bool operator==(const Pending&, const Pending&) = default;
-  friend void npu_debug(base::DebugFormatter&, const Pending&) { pending_payload(Name.view()); }
 };
 
 enum class KindClass : std::uint8_t { High, Lowered, Inner };

@@ -48,6 +48,17 @@ struct DmaDescriptor {
   NPU_DISPLAY_HOOK(DmaDescriptor)
 };
 
+// One processing element: the chip, the cluster inside it and the element
+// inside that; where a DMA request of a gather or scatter runs. Stored as
+// {"chip":0,"cluster":1,"pe":2}.
+struct PeLocation {
+  std::uint64_t chip = 0;
+  std::uint64_t cluster = 0;
+  std::uint64_t pe = 0;
+  NPU_FIELDS(PeLocation, chip, cluster, pe)
+  bool operator==(const PeLocation&) const = default;
+};
+
 // Which part of the tensor register file an operation uses.
 NPU_ENUM(TrfMode, std::uint8_t, FirstHalf, SecondHalf, Full)
 

@@ -6,8 +6,15 @@
 //                  executions
 //   Lir            LirProgram<LirExecution>
 //   ResourceLir    LirProgram<ResourceLirExecution>, whose executions hold
-//                  chip-level instructions (`LirOp`, not built yet: no
-//                  instruction can be made, and reading one is refused)
+//                  chip-level instructions
+//   ResourceLirExecution  {inputs, outputs, tensors, dram_weight_tensors,
+//                  dram_address_map, instructions (LirOp), lifetimes,
+//                  address_map, tensor_to_page_map, base_physical_page,
+//                  task_data (null for none)}; its tensors keep their bytes in
+//                  the text
+//   LirOp          one chip-level instruction (below)
+//   LirContext     MainContext | SubContext | Dma(u8): what a Wait waits for
+//   SyncScope      Cluster | Core | CoreCluster | Chip
 //   LirExecution   {instructions (operators), lifetimes, debug_info,
 //                  address_map, tensor_to_page_map, base_physical_page,
 //                  outputs}
@@ -31,6 +38,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -39,18 +49,16 @@
 #include "npu/base/serial.hpp"
 #include "npu/ir/operator.hpp"
 #include "npu/ir/operator_group.hpp"
+#include "npu/ir/scheduled.hpp"
 #include "npu/isa/dma.hpp"
+#include "npu/shape/shape.hpp"
 #include "npu/lir/memory.hpp"
 #include "npu/tensor/tensor_map.hpp"
 
 namespace npu::lir {
 
-struct Lifetime {
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-  NPU_FIELDS(Lifetime, begin, end)
-  friend bool operator==(const Lifetime&, const Lifetime&) = default;
-};
+// The lifetime record of the operator model, which a scheduled subgraph holds.
+using ir::Lifetime;
 
 struct DebugInfo {
   std::vector<std::uint64_t> node_indices;
@@ -110,14 +118,107 @@ struct LirExecution {
   NPU_JSON_HOOKS(LirExecution)
 };
 
-// A chip-level instruction of a resource execution. The instruction set is
-// not built yet: the type has no constructor, so no value exists.
-class LirOp {
- public:
-  LirOp() = delete;
-  friend bool operator==(const LirOp&, const LirOp&) = default;
+// A chip-level instruction of a resource execution. The tuple variants hold
+// their elements in a LirTuple; the debug form lists them as a tuple,
+// `Instruction(Operator { .. }, 3, Some(1), [2])`.
+// The variants and their parts live in a namespace of their own, so that the
+// union's own hooks are no candidates for a variant's form.
+namespace lir_ops {
+struct LirContext : base::Union<base::Unit<"MainContext">, base::Unit<"SubContext">, base::Newtype<"Dma", std::uint8_t>> {
+  using MainContext = base::Unit<"MainContext">;
+  using SubContext = base::Unit<"SubContext">;
+  using Dma = base::Newtype<"Dma", std::uint8_t>;
+  using Union::Union;
+};
+
+NPU_ENUM(SyncScope, std::uint8_t, Cluster, Core, CoreCluster, Chip)
+
+// The unnamed elements of a tuple instruction, stored as an array. A reader
+// needs an array ("array") of at least as many elements ("array of length
+// N" otherwise; later ones are ignored), reads every element and reports the
+// failing ones together by position: "field errors (1: .., 2: ..)".
+template <base::FixedString Length, class... E>
+struct LirTuple {
+  std::tuple<E...> elements;
+  friend bool operator==(const LirTuple&, const LirTuple&) = default;
+  friend void npu_write_json(base::JsonWriter& w, const LirTuple& t) {
+    w.begin_array();
+    std::apply([&](const auto&... e) { (base::write_json(w, e), ...); }, t.elements);
+    w.end_array();
+  }
+  friend base::ReadResult<LirTuple> npu_read_json(base::SerialValue v, std::type_identity<LirTuple>) {
+    if (!v.is_array()) return base::ReadFailure(base::ReadError::wrong_kind("array"));
+    if (v.size() < sizeof...(E)) return base::ReadFailure(base::ReadError::wrong_kind(std::string(Length.view())));
+    LirTuple out;
+    std::vector<std::pair<std::size_t, base::ReadError>> failures;
+    auto it = v.elements().begin();
+    std::size_t position = 0;
+    std::apply(
+        [&](auto&... e) {
+          auto one = [&](auto& element) {
+            if (auto read = base::read_json_into(*it, element); !read)
+              failures.emplace_back(position, std::move(read).error());
+            ++it;
+            ++position;
+          };
+          (one(e), ...);
+        },
+        out.elements);
+    if (!failures.empty()) return base::ReadFailure(base::ReadError::element_failures(std::move(failures)));
+    return out;
+  }
+};
+
+using Instruction = base::Newtype<"Instruction", LirTuple<"array of length 4", ir::Operator, std::uint64_t,
+                                                          std::optional<std::uint8_t>, std::vector<std::uint8_t>>>;
+struct Wait {
+  std::optional<std::uint64_t> index;
+  LirContext target;
+  NPU_FIELDS(Wait, index, target)
+  friend bool operator==(const Wait&, const Wait&) = default;
+};
+using Commit = base::Newtype<"Commit", std::uint64_t>;
+using PageTableUpdate = base::Newtype<"PageTableUpdate", PageTable>;
+using LoadSfr = base::Newtype<"LoadSfr", LirTuple<"array of length 2", ir::Operator, std::optional<std::uint8_t>>>;
+using InlineCode =
+    base::Newtype<"InlineCode", LirTuple<"array of length 2",
+                                         std::vector<std::pair<tensor::TensorIndex, shape::BufferType>>, std::string>>;
+using InvalidateCache = base::Newtype<"InvalidateCache", std::uint64_t>;
+using SyncRelease =
+    base::Newtype<"SyncRelease", LirTuple<"array of length 3", SyncScope, std::uint64_t, std::optional<std::uint64_t>>>;
+using SyncAcquire =
+    base::Newtype<"SyncAcquire", LirTuple<"array of length 3", SyncScope, std::uint64_t, std::optional<std::uint64_t>>>;
+using ClusterWait = base::Newtype<"ClusterWait", std::uint64_t>;
+using SyncSend = base::Newtype<"SyncSend", LirTuple<"array of length 2", SyncScope, std::uint64_t>>;
+using SyncRecv = base::Newtype<"SyncRecv", LirTuple<"array of length 2", SyncScope, std::uint64_t>>;
+using SyncBarrier = base::Newtype<"SyncBarrier", SyncScope>;
+}  // namespace lir_ops
+
+using lir_ops::LirContext;
+using lir_ops::LirTuple;
+using lir_ops::SyncScope;
+
+struct LirOp : base::Union<lir_ops::Instruction, lir_ops::Wait, lir_ops::Commit, lir_ops::PageTableUpdate,
+                           lir_ops::LoadSfr, lir_ops::InlineCode, lir_ops::InvalidateCache, lir_ops::SyncRelease,
+                           lir_ops::SyncAcquire, lir_ops::ClusterWait, lir_ops::SyncSend, lir_ops::SyncRecv,
+                           lir_ops::SyncBarrier> {
+  using Instruction = lir_ops::Instruction;
+  using Wait = lir_ops::Wait;
+  using Commit = lir_ops::Commit;
+  using PageTableUpdate = lir_ops::PageTableUpdate;
+  using LoadSfr = lir_ops::LoadSfr;
+  using InlineCode = lir_ops::InlineCode;
+  using InvalidateCache = lir_ops::InvalidateCache;
+  using SyncRelease = lir_ops::SyncRelease;
+  using SyncAcquire = lir_ops::SyncAcquire;
+  using ClusterWait = lir_ops::ClusterWait;
+  using SyncSend = lir_ops::SyncSend;
+  using SyncRecv = lir_ops::SyncRecv;
+  using SyncBarrier = lir_ops::SyncBarrier;
+  using Union::Union;
+  // The generic union forms, compiled once (src/lir/src/lir.cpp).
+  NPU_JSON_HOOKS(LirOp)
   NPU_DEBUG_HOOK(LirOp)
-  friend void npu_write_json(base::JsonWriter& w, const LirOp& value);
 };
 
 struct ResourceLirExecution {
@@ -135,8 +236,7 @@ struct ResourceLirExecution {
   NPU_FIELDS(ResourceLirExecution, inputs, outputs, tensors, dram_weight_tensors, dram_address_map, instructions,
              lifetimes, address_map, tensor_to_page_map, base_physical_page, task_data)
   friend bool operator==(const ResourceLirExecution&, const ResourceLirExecution&) = default;
-  // Written only: reading a resource execution needs the instruction set.
-  friend void npu_write_json(base::JsonWriter& w, const ResourceLirExecution& value);
+  NPU_JSON_HOOKS(ResourceLirExecution)
 };
 
 template <class Execution>
@@ -160,5 +260,6 @@ using ResourceLir = LirProgram<ResourceLirExecution>;
 void npu_write_json(base::JsonWriter& w, const Lir& value);
 base::ReadResult<Lir> npu_read_json(base::SerialValue v, std::type_identity<Lir>);
 void npu_write_json(base::JsonWriter& w, const ResourceLir& value);
+base::ReadResult<ResourceLir> npu_read_json(base::SerialValue v, std::type_identity<ResourceLir>);
 
 }  // namespace npu::lir

@@ -6,9 +6,7 @@
 // JSON: one member named after the variant, {"Dfg":<stored graph>},
 // {"LoweredDfg":{"graph":..}}, {"ClusteredDfg":..}, ...; reading tries the
 // keys in that order and the first present decides; the payload's error is
-// returned unchanged. A "ResourceLir" payload is refused with "IR variant
-// ResourceLir is not supported by this build" (its chip-level instructions
-// are not built yet).
+// returned unchanged.
 //
 // Bytes: the envelope of npu/serial/envelope.hpp, the JSON text with every
 // tensor's data taken out, then the side table of npu/serial/ir_buffers.hpp.

@@ -9,6 +9,11 @@
 //                       "destination_descriptor_index", "sparse_axis_offset",
 //                       "batch_axis_offset"}; text
 //                       "axis=a batch=b desc_idx(src,dst)=1,2 offset(batch,sparse)=4,3"
+//   DmaRequest          one request of a DMA gather or scatter, stored as an
+//                       array of four: [PeLocation, DmaDescriptor,
+//                       StridedAxes, DmaDescriptorIndex or null]; a longer
+//                       array is read from its first four, anything else is
+//                       "an array of length 4"; debug "(PeLocation {..}, ..)"
 //
 // The pairs are arrays of exactly two integers, the source first. Commands
 // come from stored IR, thousands of bundles each: `verify` builds no more
@@ -29,6 +34,7 @@
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
 #include "npu/base/serial.hpp"
+#include "npu/isa/dma.hpp"
 #include "npu/shape/shape.hpp"
 #include "npu/shape/tensor_source.hpp"
 
@@ -105,6 +111,16 @@ struct DmaDescriptorIndex {
   bool operator==(const DmaDescriptorIndex&) const = default;
   // The text form; an absent batch tag shows as None.
   NPU_DISPLAY_HOOK(DmaDescriptorIndex)
+};
+
+struct DmaRequest {
+  isa::PeLocation location;
+  isa::DmaDescriptor descriptor;
+  shape::StridedAxes axes;
+  std::optional<DmaDescriptorIndex> index;
+  bool operator==(const DmaRequest&) const = default;
+  NPU_JSON_HOOKS(DmaRequest)
+  NPU_DEBUG_HOOK(DmaRequest)
 };
 
 }  // namespace npu::tu_ops
