@@ -2,6 +2,7 @@
 #include "npu/importer_py/host_values.hpp"
 
 #include "npu/base/debug.hpp"
+#include "npu/fx_reader/reader.hpp"
 #include "npu/importer/value_text.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -46,6 +47,13 @@ std::string value_type_name(const fx::ObjectHandle& handle) {
   return Py_TYPE(handle.get())->tp_name;
 }
 
+std::optional<fx::TextMap<fx::ObjectHandle>> node_meta(const fx::Node& node) {
+  Lock lock;
+  auto meta = fx_reader::extract_node_meta(node.origin.get());
+  if (!meta) return std::nullopt;  // the failure was fetched into the report, which is dropped
+  return std::move(*meta);
+}
+
 }  // namespace
 
 base::Result<std::string> host_text(const fx::Argument& argument) {
@@ -72,6 +80,7 @@ base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& 
 void install_host_value_readers() {
   set_value_text_reader(&value_text);
   set_value_type_reader(&value_type_name);
+  set_node_meta_reader(&node_meta);
 }
 
 }  // namespace npu::importer

@@ -20,7 +20,8 @@ base::Result<std::string> host_text(const fx::Argument& argument);
 base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& argument);
 
 // Lets the argument readers read a `Value` holding a str as text (the
-// "String" conversion) and messages name a `Value`'s type; installed once per
+// "String" conversion), messages name a `Value`'s type and name a node read
+// without its meta entries as a full read names it; installed once per
 // process, idempotent.
 void install_host_value_readers();
 
