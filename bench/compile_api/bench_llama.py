@@ -10,7 +10,8 @@ float32 doubles every figure of memory); one sequence of 8 tokens. The trace
 
 Figures (wall time, each taken once: the model is large and the machine
 shared):
-  read       the FX reader alone over the traced module
+  read       the FX reader alone over the traced module, as the import reads
+             it (no node's meta entries kept)
   memcpy     one copy of every weight's bytes, through a touched buffer of
              64 MiB reused for each piece (the floor's bandwidth without a
              second copy of the weights in memory)
@@ -113,7 +114,7 @@ def main():
     copy_through(tensors[:1], buffer)
     _, memcpy = timed(lambda: copy_through(tensors, buffer))
     del buffer
-    _, read = timed(lambda: _npu_fx_testing.count_nodes(gm))
+    _, read = timed(lambda: _npu_fx_testing.count_import_nodes(gm))
 
     standin_hash.mode = "fixed"
     ctypes.CDLL(None).malloc_trim(0)

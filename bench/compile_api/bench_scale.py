@@ -24,8 +24,10 @@ cold figure is the median over --children children, run in rounds of one
 child per figure.
 
 Stacks (thread time, best of --repeat):
-  read        the FX reader alone, per node, against the floor (a Python loop
-              reading the seven attributes a reader needs of every node)
+  read        the FX reader alone as the import reads the graph (no node's
+              meta entries kept), per node, against the floor (a Python loop
+              reading the seven attributes a reader needs of every node);
+              "full" is the read that keeps them (the records' debug form)
   dfg         compile(target_ir="dfg") per node, at 50,000 against 1,000
   read-back   the read-back check inside serialize() (its thread time, as
               the writer measures it) against serialize() at 50,000 nodes
@@ -191,7 +193,8 @@ def stacks(depths, repeat):
         gm, x = narrow(depth)
         graph = compile_dfg(gm, x)
         subjects.append({"nodes": len(gm.graph.nodes), "timers": {
-            "read": lambda gm=gm: _npu_fx_testing.count_nodes(gm),
+            "read": lambda gm=gm: _npu_fx_testing.count_import_nodes(gm),
+            "full": lambda gm=gm: _npu_fx_testing.count_nodes(gm),
             "floor": lambda gm=gm: attribute_floor(gm),
             "dfg": lambda gm=gm, x=x: compile_dfg(gm, x),
             "serialize": graph.serialize,
@@ -276,10 +279,11 @@ def report_weights(options):
 
 def report_stacks(options):
     results = stacks(options.depths, options.repeat)
-    print(f"{'nodes':>8} {'read':>8} {'floor':>8} {'ratio':>6} {'dfg':>8} {'serialize ms':>13} {'check ms':>9} "
-          f"{'check %':>8}   (us per node but where named)")
+    print(f"{'nodes':>8} {'read':>8} {'full':>8} {'floor':>8} {'ratio':>6} {'dfg':>8} {'serialize ms':>13} "
+          f"{'check ms':>9} {'check %':>8}   (us per node but where named)")
     for nodes, b in results:
-        print(f"{nodes:>8} {b['read'] / nodes * 1e6:8.2f} {b['floor'] / nodes * 1e6:8.2f} {b['read'] / b['floor']:6.2f} "
+        print(f"{nodes:>8} {b['read'] / nodes * 1e6:8.2f} {b['full'] / nodes * 1e6:8.2f} {b['floor'] / nodes * 1e6:8.2f} "
+              f"{b['read'] / b['floor']:6.2f} "
               f"{b['dfg'] / nodes * 1e6:8.2f} {b['serialize'] * 1e3:13.2f} {b['check'] * 1e3:9.2f} "
               f"{100 * b['check'] / b['serialize']:8.1f}")
     (small, s), (large, l) = results[0], results[-1]

@@ -45,6 +45,8 @@ Result<PyRef> debug_of(const Arguments& args) {
                               .body = &debug_of<[](PyObject* v) { return function(v); }>};
 
 NPU_FX_READ_FUNCTION(kReadGraph, "read_graph", reader::extract_graph)
+NPU_FX_READ_FUNCTION(kReadGraphWithoutMeta, "read_graph_without_meta",
+                     [](PyObject* v) { return reader::extract_graph(v, {.keep_meta = false}); })
 NPU_FX_READ_FUNCTION(kReadNode, "read_node", reader::extract_node)
 NPU_FX_READ_FUNCTION(kReadTensorMetaList, "read_tensor_meta_list", reader::extract_tensor_meta_list)
 NPU_FX_READ_FUNCTION(kReadTensorMeta, "read_tensor_meta", reader::extract_tensor_meta)
@@ -131,6 +133,19 @@ constexpr FunctionSpec kCountNodes{
     .body = [](const Arguments& args) -> Result<PyRef> {
       fx::GraphModule gm = NPU_TRY(reader::extract_graph_module(args[0]));
       return py::new_int(static_cast<std::uint64_t>(gm.graph.named_nodes.size()));
+    },
+};
+
+// Reads the module's graph as the import reads it (no node's meta entries
+// kept) and answers its node count.
+constexpr FunctionSpec kCountImportNodes{
+    .name = "count_import_nodes",
+    .doc = NPU_PY_SIGNATURE("count_import_nodes(value)"),
+    .params = kValue,
+    .body = [](const Arguments& args) -> Result<PyRef> {
+      PyRef graph = NPU_TRY(py::check(PyObject_GetAttrString(args[0], "graph")));
+      fx::Graph read = NPU_TRY(reader::extract_graph(graph.get(), {.keep_meta = false}));
+      return py::new_int(static_cast<std::uint64_t>(read.named_nodes.size()));
     },
 };
 
@@ -250,6 +265,8 @@ Result<void> fill(PyObject* m) {
   NPU_TRY(py::add_function<kSilentObject>(m));
   NPU_TRY(py::add_function<kReadGraphModule>(m));
   NPU_TRY(py::add_function<kReadGraph>(m));
+  NPU_TRY(py::add_function<kReadGraphWithoutMeta>(m));
+  NPU_TRY(py::add_function<kCountImportNodes>(m));
   NPU_TRY(py::add_function<kReadNode>(m));
   NPU_TRY(py::add_function<kReadTensorMetaList>(m));
   NPU_TRY(py::add_function<kReadTensorMeta>(m));

@@ -4,6 +4,7 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/importer/arguments.hpp"
+#include "npu/importer/value_text.hpp"
 #include "npu/importer/testing/fixture.hpp"
 
 namespace npu::importer {
@@ -156,6 +157,58 @@ TEST(Arguments, DtypeOfTensorMeta) {
   fx::Node one = NodeBuilder("n", "t").metas(1).build();
   one.tensor_meta->front().dtype = fx::Dtype::Bfloat16;
   EXPECT_EQ(*dtype_of_tensor_meta(one), (aten::TensorOptions{aten::TorchDtype::BFloat16, aten::TorchDevice()}));
+}
+
+// Stands for the host: a handle it names without reading, and a meta reader
+// that counts its calls and answers one entry, or none.
+fx::ObjectHandle fake_handle() {
+  static int object = 0;
+  return fx::ObjectHandle(reinterpret_cast<fx::PyObjectPtr>(&object), [](fx::PyObjectPtr) noexcept {});
+}
+int meta_reads = 0;
+bool meta_answers = true;
+fx::TextMap<fx::ObjectHandle> one_entry() {
+  fx::TextMap<fx::ObjectHandle> meta;
+  meta.insert_or_assign("val", fake_handle());
+  return meta;
+}
+std::optional<fx::TextMap<fx::ObjectHandle>> fake_meta(const fx::Node&) {
+  ++meta_reads;
+  if (!meta_answers) return std::nullopt;
+  return one_entry();
+}
+
+TEST(DescribeNode, ANodeReadWithoutMetaEntriesIsNamedWithThem) {
+  auto node = [](bool origin, bool meta) {
+    fx::Node n = NodeBuilder("add", "aten::add.Tensor").arg(node_ref("x")).metas(1).build();
+    if (origin) n.origin = fake_handle();
+    if (meta) n.meta = one_entry();
+    return n;
+  };
+  const std::string full = base::debug_string(node(true, true));
+  ASSERT_NE(full.find("meta: {\"val\": Py(0x"), std::string::npos) << full;
+  struct Case {
+    const char* what;
+    bool hook, answers, origin, meta;
+    bool named_fully;
+    int reads;
+  };
+  const Case cases[] = {
+      {"read without entries", true, true, true, false, true, 1},
+      {"read with its entries", true, true, true, true, true, 0},
+      {"no origin", true, true, false, false, false, 0},
+      {"the host cannot read them", true, false, true, false, false, 1},
+      {"no host", false, true, true, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    set_node_meta_reader(c.hook ? &fake_meta : nullptr);
+    meta_answers = c.answers;
+    meta_reads = 0;
+    const fx::Node n = node(c.origin, c.meta);
+    EXPECT_EQ(describe_node(n), c.named_fully ? full : base::debug_string(n)) << c.what;
+    EXPECT_EQ(meta_reads, c.reads) << c.what;
+  }
+  set_node_meta_reader(nullptr);
 }
 
 }  // namespace

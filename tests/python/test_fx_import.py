@@ -152,6 +152,21 @@ def test_failures():
     assert "\nmodel_compression_err: " in message and " \n" in message
 
 
+def test_messages_and_events_name_a_node_with_its_meta_entries():
+    # The import reads the graph without meta entries; a node it names still
+    # reads as a full read gives it, whether its DEBUG events are taken or not.
+    gm = prepare(AddWeight(), torch.randn(2, 3))
+    node = next(n for n in gm.graph.nodes if n.op == "get_attr")
+    node.target = len  # a callable, no attribute name
+    expected = "Failed to get target from GetAttr node, " + fxt.read_node(node)
+    assert '"tensor_meta": Py(' in expected
+    with pytest.raises(RuntimeError) as info:
+        import_clusters(gm)
+    assert str(info.value).splitlines()[0] == expected
+    _, events = fxt.capture_events(lambda: pytest.raises(RuntimeError, import_clusters, gm), "DEBUG")
+    assert ("DEBUG", "npu_torch_common::dfg_import", "Process GetAttr, " + fxt.read_node(node)) in events
+
+
 def weights_at_their_storages(model, gm, result):
     """Every tensor of a get_attr node lies at its tensor's storage, one of the model's."""
     targets = {n.name: n.target for n in gm.graph.nodes if n.op == "get_attr"}

@@ -676,10 +676,13 @@ def test_class_names_compare_by_text_interned_or_not():
     ],
 )
 def test_node_failures(attributes, exception, message):
-    with pytest.raises(exception) as info:
-        t.read_node(fake_node(**attributes))
-    assert type(info.value) is exception
-    assert str(info.value) == message
+    # A graph read that keeps no meta entry fails as the full read does.
+    reads = (t.read_node, lambda node: t.read_graph_without_meta(types.SimpleNamespace(nodes=[node])))
+    for read in reads:
+        with pytest.raises(exception) as info:
+            read(fake_node(**attributes))
+        assert type(info.value) is exception
+        assert str(info.value) == message
 
 
 def test_node_tensor_meta_leniency():
@@ -834,6 +837,16 @@ def test_graph_names_and_references():
     text = handles(t.read_graph(g))
     assert text.startswith('Graph { origin: Py(..), named_nodes: {"x": Node {')
     assert 'kwargs: {"dim": Int(0)}' in text
+
+
+def test_a_graph_read_without_meta_differs_only_in_the_meta_entries():
+    x = torch.randn(2, 3)
+    gm = make_fx(lambda x: torch.relu(x).sum(1))(x)
+    ShapeProp(gm).propagate(x)
+    for graph in (gm.graph, symbolic_graph().graph):
+        full, without = t.read_graph(graph), t.read_graph_without_meta(graph)
+        assert '"val": Py(' in full and "tensor_meta: Some([TensorMeta" in without
+        assert without == re.sub(r"meta: \{[^{}]*\}", "meta: {}", full)
 
 
 def test_graph_without_placeholders_or_output():

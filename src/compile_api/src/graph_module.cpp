@@ -1,6 +1,9 @@
 #include "graph_module.hpp"
 
 #include <memory>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <utility>
 #include <vector>
 
@@ -152,16 +155,37 @@ Result<compiler::OutputIr> run_bridge(const ir::Graph& dfg, const GraphModuleCom
 
 }  // namespace
 
-Result<ir::Graph> fx_graph_to_dfg(PyObject* graph_module, bool ignore_compile_error,
-                                  const std::optional<std::string>& dump_dir,
-                                  const std::optional<std::string>& dump_tag) {
+namespace {
+
+// The import's DFG; the FX records and everything else the import built are
+// freed when it returns.
+Result<ir::Graph> imported_dfg(PyObject* graph_module, bool ignore_compile_error) {
   const importer::FxImportSource source =
       NPU_TRY(importer::read_fx_graph(py::PyRef::borrow(graph_module), ignore_compile_error));
   importer::ParameterCache cache;
   importer::ClusteredImport clusters = NPU_TRY(importer::cluster_graph(source, cache));
   NPU_TRY(check_cluster_shape(clusters));
   NPU_TRY(check_graph_ends(source.graph, clusters));
-  ir::Graph dfg = NPU_TRY(importer::reorder_graph_io(std::move(clusters.graph), clusters.bindings));
+  return importer::reorder_graph_io(std::move(clusters.graph), clusters.bindings);
+}
+
+// Gives the free pages of the heap back to the system. The import's records
+// (about as much again as the DFG, interleaved with it) are freed in pieces
+// the allocator keeps; without this, what comes next (the serialized bytes,
+// the bridge's request) would take fresh pages on top of them.
+void return_free_pages() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+Result<ir::Graph> fx_graph_to_dfg(PyObject* graph_module, bool ignore_compile_error,
+                                  const std::optional<std::string>& dump_dir,
+                                  const std::optional<std::string>& dump_tag) {
+  ir::Graph dfg = NPU_TRY(imported_dfg(graph_module, ignore_compile_error));
+  return_free_pages();
   if (dump_dir) NPU_TRY(dump_dfg(dfg, *dump_dir, dump_tag_of(dump_tag)));
   return dfg;
 }

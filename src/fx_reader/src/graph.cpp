@@ -161,13 +161,14 @@ Result<void> Reader::fields_into(PyObject* node, fx::Node& out) {
     } else {
       NPU_TRY(drop_failure());  // no "tensor_meta" entry
     }
-    NPU_TRY(dict(meta.get()));
-    out.meta.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(meta.get())));
-    pyboundary::DictItems items(meta.get());
-    PyRef key, value;
-    while (items.next(key, value)) {
-      std::string key_text = NPU_TRY(text(key.get()));
-      out.meta.insert_or_assign(std::move(key_text), to_handle(std::move(value)));
+    if (options_.keep_meta) {
+      out.meta = NPU_TRY(meta_map(meta.get()));
+    } else {
+      // Checked as the map's read checks it; nothing kept.
+      NPU_TRY(dict(meta.get()));
+      pyboundary::DictItems items(meta.get());
+      PyRef key, value;
+      while (items.next(key, value)) NPU_TRY(utf8(key.get()));
     }
   } else {
     NPU_TRY(drop_failure());  // no metadata at all
@@ -187,6 +188,28 @@ Result<void> Reader::fields_into(PyObject* node, fx::Node& out) {
 
   out.origin = new_handle(node);
   return {};
+}
+
+Result<fx::TextMap<fx::ObjectHandle>> Reader::meta_map(PyObject* meta) {
+  NPU_TRY(dict(meta));
+  fx::TextMap<fx::ObjectHandle> out;
+  out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(meta)));
+  pyboundary::DictItems items(meta);
+  PyRef key, value;
+  while (items.next(key, value)) {
+    std::string key_text = NPU_TRY(text(key.get()));
+    out.insert_or_assign(std::move(key_text), to_handle(std::move(value)));
+  }
+  return out;
+}
+
+Result<fx::TextMap<fx::ObjectHandle>> Reader::node_meta(PyObject* node) {
+  PyRef meta = PyRef::steal(PyObject_GetAttr(node, n.meta.get()));
+  if (!meta) {
+    NPU_TRY(drop_failure());  // no metadata at all
+    return fx::TextMap<fx::ObjectHandle>{};
+  }
+  return meta_map(meta.get());
 }
 
 Result<fx::Op> Reader::op(PyObject* op) {

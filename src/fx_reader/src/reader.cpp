@@ -158,13 +158,15 @@ Result<PyObject*> Reader::str(PyObject* object) {
   return object;
 }
 
-Result<std::string> Reader::text(PyObject* object) {
+Result<std::string_view> Reader::utf8(PyObject* object) {
   if (!PyUnicode_Check(object)) return base::Unexpected(conversion_failure(object, "PyString"));
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-  if (utf8 == nullptr) return base::Unexpected(python_failure());
-  return std::string(utf8, static_cast<std::size_t>(size));
+  const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+  if (data == nullptr) return base::Unexpected(python_failure());
+  return std::string_view(data, static_cast<std::size_t>(size));
 }
+
+Result<std::string> Reader::text(PyObject* object) { return std::string(NPU_TRY(utf8(object))); }
 
 Result<bool> Reader::boolean(PyObject* object) {
   if (!PyBool_Check(object)) return base::Unexpected(conversion_failure(object, "PyBool"));
@@ -306,9 +308,9 @@ using detail::Reader;
 
 // Runs one read with a fresh reader.
 template <class F>
-auto read(F&& f) -> decltype(f(std::declval<Reader&>())) {
+auto read(F&& f, ReadOptions options = {}) -> decltype(f(std::declval<Reader&>())) {
   const detail::Names* names = NPU_TRY(detail::names());
-  Reader reader(*names);
+  Reader reader(*names, options);
   return std::forward<F>(f)(reader);
 }
 
@@ -317,11 +319,14 @@ auto read(F&& f) -> decltype(f(std::declval<Reader&>())) {
 base::Result<fx::GraphModule> extract_graph_module(PyObject* gm) {
   return read([&](Reader& r) { return r.graph_module(gm); });
 }
-base::Result<fx::Graph> extract_graph(PyObject* graph) {
-  return read([&](Reader& r) { return r.graph(graph); });
+base::Result<fx::Graph> extract_graph(PyObject* graph, ReadOptions options) {
+  return read([&](Reader& r) { return r.graph(graph); }, options);
 }
 base::Result<fx::Node> extract_node(PyObject* node) {
   return read([&](Reader& r) { return r.node(node); });
+}
+base::Result<fx::TextMap<fx::ObjectHandle>> extract_node_meta(PyObject* node) {
+  return read([&](Reader& r) { return r.node_meta(node); });
 }
 base::Result<std::vector<fx::TensorMeta>> extract_tensor_meta_list(PyObject* value) {
   return read([&](Reader& r) { return r.tensor_meta_list(value); });

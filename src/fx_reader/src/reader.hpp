@@ -25,6 +25,7 @@
 #include "npu/base/error.hpp"
 #include "npu/fx/gm.hpp"
 #include "npu/fx/sym_expr.hpp"
+#include "npu/fx_reader/reader.hpp"
 #include "npu/pyboundary/convert.hpp"
 #include "npu/pyboundary/exception.hpp"
 #include "npu/pyboundary/python.hpp"
@@ -75,7 +76,7 @@ class ClassName {
 
 class Reader {
  public:
-  explicit Reader(const Names& names) : n(names) {}
+  explicit Reader(const Names& names, ReadOptions options = {}) : n(names), options_(options) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -137,6 +138,8 @@ class Reader {
 
   // Conversions.
   Result<std::string> text(PyObject* object);
+  // The UTF-8 text of a str, held by the str; fails as `text` fails.
+  Result<std::string_view> utf8(PyObject* object);
   // The str `object` checked to be a str (the object itself, borrowed).
   Result<PyObject*> str(PyObject* object);
   Result<bool> boolean(PyObject* object);
@@ -167,6 +170,9 @@ class Reader {
   // The same but for the name, which `out` already holds.
   Result<void> fields_into(PyObject* node, fx::Node& out);
   Result<fx::TextMap<fx::TensorBytes>> tensor_bytes(PyObject* dict);
+  // Every entry of a node's meta dict, unconverted; none without a meta attribute.
+  Result<fx::TextMap<fx::ObjectHandle>> node_meta(PyObject* node);
+  Result<fx::TextMap<fx::ObjectHandle>> meta_map(PyObject* meta);
   Result<fx::Op> op(PyObject* op);
   Result<fx::Target> target(PyObject* target);
   Result<std::vector<fx::TensorMeta>> tensor_meta_list(PyObject* value);
@@ -244,6 +250,7 @@ class Reader {
   const TupleFields& tuple_fields(PyTypeObject* type);
   TupleFields meta_fields_;
 
+  ReadOptions options_;
   bool quiet_ = false;
   std::uint32_t sym_depth_ = 0;  // nesting of the sympy expression being read
   std::uint64_t sym_nodes_ = 0;  // nodes visited and built by that conversion so far

@@ -76,6 +76,7 @@ namespace {
 
 std::atomic<ValueTextReader> value_text_reader{nullptr};
 std::atomic<ValueTypeReader> value_type_reader{nullptr};
+std::atomic<NodeMetaReader> node_meta_reader{nullptr};
 
 template <class T>
 constexpr std::string_view type_word() {
@@ -105,6 +106,7 @@ symbolic::SymExpr sym_of(const fx::SymExpr& e) {
 
 void set_value_text_reader(ValueTextReader reader) noexcept { value_text_reader.store(reader); }
 void set_value_type_reader(ValueTypeReader reader) noexcept { value_type_reader.store(reader); }
+void set_node_meta_reader(NodeMetaReader reader) noexcept { node_meta_reader.store(reader); }
 
 namespace {
 
@@ -143,6 +145,28 @@ std::string describe_argument(const fx::Argument& argument) {
   ValueTypeReader reader = value_type_reader.load();
   if (value == nullptr || reader == nullptr || !value->value) return base::debug_string(argument);
   return fmt::format("a value of type '{}'", reader(value->value));
+}
+
+std::string describe_node(const fx::Node& node) {
+  NodeMetaReader reader = node_meta_reader.load();
+  if (reader == nullptr || !node.origin || !node.meta.empty()) return base::debug_string(node);
+  const std::optional<fx::TextMap<fx::ObjectHandle>> meta = reader(node);
+  if (!meta) return base::debug_string(node);
+  // The record's own debug form with the entries read again in place of its `meta`.
+  std::string out;
+  base::DebugFormatter f(out, false);
+  base::DebugStruct s(f, fx::Node::npu_name);
+  base::for_each_field<fx::Node>([&](const auto& field) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(field)>::member_type, fx::TextMap<fx::ObjectHandle>>) {
+      if (field.member == &fx::Node::meta) {
+        s.field(field.name, *meta);
+        return;
+      }
+    }
+    s.field(field.name, node.*(field.member));
+  });
+  s.finish();
+  return out;
 }
 
 template <class T>

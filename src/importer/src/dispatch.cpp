@@ -8,6 +8,7 @@
 #include "npu/base/once.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/importer/rows.hpp"
+#include "npu/importer/value_text.hpp"
 #include "npu/fx/gm.hpp"
 #include "targets.hpp"
 
@@ -43,7 +44,7 @@ const fx::TorchOp& torch_op(const fx::Node& node) {
 }
 
 base::Error not_importable(const fx::Node& node) {
-  return NPU_ERR("Not importable, {}", base::debug_string(node));
+  return NPU_ERR("Not importable, {}", describe_node(node));
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include "npu/base/log.hpp"
 #include "npu/importer/custom.hpp"
 #include "npu/importer/dispatch.hpp"
+#include "npu/importer/value_text.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/shape/shape.hpp"
@@ -55,7 +56,7 @@ base::Result<shape::StridedShape> shape_of(const fx::TensorMeta& meta) {
 // Pass 1: one tensor per tensor meta entry of every node but the output.
 base::Result<void> register_tensors(const fx::Graph& graph, ImportContext& context) {
   for (const auto& [name, node] : graph.named_nodes) {
-    NPU_LOG_DEBUG(kImportLogTarget, "Populating tensor from named node, {}", base::debug_string(node));
+    NPU_LOG_DEBUG(kImportLogTarget, "Populating tensor from named node, {}", describe_node(node));
     if (node.op == fx::Op::Output) {
       NPU_LOG_DEBUG(kImportLogTarget, "Skip populating tensor from output");
       continue;
@@ -83,9 +84,9 @@ base::Result<void> register_tensors(const fx::Graph& graph, ImportContext& conte
 base::Result<void> load_parameters(const fx::Graph& graph, const ParameterLoader& load, ImportContext& context) {
   for (const auto& [name, node] : graph.named_nodes) {
     if (node.op != fx::Op::GetAttr) continue;
-    NPU_LOG_DEBUG(kImportLogTarget, "Process GetAttr, {}", base::debug_string(node));
+    NPU_LOG_DEBUG(kImportLogTarget, "Process GetAttr, {}", describe_node(node));
     const auto* target = node.target.get_if<fx::target::Str>();
-    if (target == nullptr) NPU_BAIL("Failed to get target from GetAttr node, {}", base::debug_string(node));
+    if (target == nullptr) NPU_BAIL("Failed to get target from GetAttr node, {}", describe_node(node));
     std::optional<ModuleTensorData> data = NPU_TRY(load(target->value));
     if (!data) {
       NPU_LOG_INFO(kImportLogTarget, "Failed to get buffer for {}", target->value);
@@ -113,14 +114,14 @@ base::Result<void> load_parameters(const fx::Graph& graph, const ParameterLoader
 // Pass 3: a getitem node's output 0 is the element of its producer that it selects.
 base::Result<void> alias_getitems(const fx::Graph& graph, ImportContext& context) {
   for (const auto& [name, node] : graph.named_nodes) {
-    NPU_LOG_DEBUG(kImportLogTarget, "Process getitem, {}", base::debug_string(node));
+    NPU_LOG_DEBUG(kImportLogTarget, "Process getitem, {}", describe_node(node));
     const auto* fn = node.target.get_if<fx::BuiltinFn>();
     if (fn == nullptr || fn->name != "getitem") continue;
     const auto* producer = node.args.empty() ? nullptr : node.args[0].get_if<fx::arg::Node>();
     if (producer == nullptr) NPU_BAIL("Failed to get node from getitem, arg[0] must be a node, {}", name);
     const auto* position = node.args.size() < 2 ? nullptr : node.args[1].get_if<fx::arg::Int>();
     if (position == nullptr) NPU_BAIL("Failed to get node from getitem, arg[1] must be ani ndex, {}", name);
-    if (position->value < 0) NPU_BAIL("Failed to convert into usize, {}", base::debug_string(node));
+    if (position->value < 0) NPU_BAIL("Failed to convert into usize, {}", describe_node(node));
     const auto element = static_cast<std::uint64_t>(position->value);
     const TensorIndex* index = context.find_output(producer->value, element);
     if (index == nullptr) NPU_BAIL("Failed to get tensor: {}", source_text(producer->value, element));
@@ -170,7 +171,7 @@ base::Result<std::vector<ir::Operator>> import_call_function(const fx::Graph& gr
 
 base::Result<void> append_call_operators(const fx::Node& node, std::string_view name, ImportContext& context,
                                          std::vector<ir::Operator>& out) {
-  NPU_LOG_DEBUG(kImportLogTarget, "Process node to operator, {}", base::debug_string(node));
+  NPU_LOG_DEBUG(kImportLogTarget, "Process node to operator, {}", describe_node(node));
   if (const auto* fn = node.target.get_if<fx::BuiltinFn>(); fn != nullptr && fn->name == "getitem") return {};
   if (!node.target.is<fx::TorchOp>()) NPU_BAIL("Not importable, {}", name);
 

@@ -5,6 +5,7 @@
 
 #include "npu/base/debug.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/fx_reader/reader.hpp"
 #include "npu/importer/value_text.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -87,11 +88,19 @@ std::string value_type_name(const fx::ObjectHandle& handle) {
   return Py_TYPE(handle.get())->tp_name;
 }
 
+std::optional<fx::TextMap<fx::ObjectHandle>> node_meta(const fx::Node& node) {
+  Lock lock;
+  auto meta = fx_reader::extract_node_meta(node.origin.get());
+  if (!meta) return std::nullopt;  // the failure was fetched into the report, which is dropped
+  return std::move(*meta);
+}
+
 }  // namespace
 
 void install_host_value_readers() {
   set_value_text_reader(&read_value);
   set_value_type_reader(&value_type_name);
+  set_node_meta_reader(&node_meta);
 }
 
 }  // namespace npu::importer

@@ -33,11 +33,22 @@ namespace npu::fx_reader {
 
 inline constexpr std::string_view kLogTarget = "torch_gm_rs::fx::gm";
 
+// What a graph's read keeps.
+struct ReadOptions {
+  // Every entry of each node's meta dict, as `fx::Node::meta`. Without it
+  // the dict and its keys are still read and checked as they are with it
+  // (the same failures, in the same order), but no entry is kept, and every
+  // node's `meta` is empty.
+  bool keep_meta = true;
+};
+
 // The module's parameters and buffers (as byte views, not copied) and its graph.
 base::Result<fx::GraphModule> extract_graph_module(PyObject* gm);
 // A torch.fx.Graph: its nodes in graph order, by name.
-base::Result<fx::Graph> extract_graph(PyObject* graph);
+base::Result<fx::Graph> extract_graph(PyObject* graph, ReadOptions options = {});
 base::Result<fx::Node> extract_node(PyObject* node);
+// The node's meta entries as a node's read keeps them in `fx::Node::meta`.
+base::Result<fx::TextMap<fx::ObjectHandle>> extract_node_meta(PyObject* node);
 
 // The value of a node's "tensor_meta" entry: one TensorMetadata, or a list or
 // tuple of them whose unreadable entries are left out (a WARN event each).

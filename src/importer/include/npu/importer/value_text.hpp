@@ -1,6 +1,7 @@
 // The hooks through which the host side lets the import read a `Value`
 // argument (an opaque Python object): its text or integer, for the argument
-// readers and the custom importers, and the name of its type, for messages.
+// readers and the custom importers, and the name of its type, for messages;
+// and the meta entries of a node the import read without them, for messages.
 #pragma once
 
 #include <cstdint>
@@ -42,5 +43,15 @@ base::Result<std::string> host_text(const fx::Argument& argument);
 base::Result<std::optional<std::string>> host_optional_text(const fx::Argument& argument);
 base::Result<std::uint64_t> host_u64(const fx::Argument& argument);
 base::Result<std::int32_t> host_i32(const fx::Argument& argument);
+
+// The meta entries of the node behind a record (its `origin`, not empty) as
+// a full read keeps them, or none when they cannot be read.
+using NodeMetaReader = std::optional<fx::TextMap<fx::ObjectHandle>> (*)(const fx::Node& node);
+void set_node_meta_reader(NodeMetaReader reader) noexcept;
+// The node as messages and events name it: its debug form as a full read
+// gives it. A record without meta entries (the import reads the graph
+// without them) has them read again through the meta reader; without a
+// reader, an origin or an answer, the record's own debug form.
+std::string describe_node(const fx::Node& node);
 
 }  // namespace npu::importer

@@ -15,8 +15,9 @@
 namespace npu::importer {
 
 // Lets the argument readers read a `Value` holding a str as text (the
-// "String" conversion), the custom importers its text or integer, and
-// messages name a `Value`'s type; installed once per process, idempotent.
+// "String" conversion), the custom importers its text or integer, messages
+// name a `Value`'s type and name a node read without its meta entries as a
+// full read names it; installed once per process, idempotent.
 void install_host_value_readers();
 
 }  // namespace npu::importer
