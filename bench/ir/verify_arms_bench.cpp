@@ -40,6 +40,8 @@
 //       at most 1.25).
 //   BM_VerifyCommandMixOverCommon/<operators>: as above (the goal: at most
 //       20).
+//   At 100,000 operators each takes five iterations, so that its median is
+//   one of five.
 //
 // Each figure is the median over the iterations, the two sides of a ratio
 // timed in turn (bench/measure.hpp), so both meet the shared machine's
@@ -266,7 +268,8 @@ void BM_ValidateCommandMix(benchmark::State& state) {
   state.counters["ns_per_op"] = per_op;
   state.counters["vs_1000"] = per_op / (npu::bench::median(baseline_times) * 1e9 / 1000.0);
 }
-BENCHMARK(BM_ValidateCommandMix)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateCommandMix)->Arg(1000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateCommandMix)->Arg(100000)->ArgName("operators")->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The command's own checks, as its arm runs them, without the operand and
 // tensor rules.
@@ -330,9 +333,11 @@ void BM_CommandArmsOverChecks(benchmark::State& state) {
   state.counters["checks_ns"] = check_seconds * 1e9 / count;
   state.counters["ratio"] = arm_seconds / check_seconds;
 }
-BENCHMARK(BM_CommandArmsOverChecks)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandArmsOverChecks)->Arg(1000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandArmsOverChecks)->Arg(100000)->ArgName("operators")->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyCommandMixOverCommon(benchmark::State& state) { verify_over_common(state, command_mix); }
-BENCHMARK(BM_VerifyCommandMixOverCommon)->Arg(1000)->Arg(100000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyCommandMixOverCommon)->Arg(1000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyCommandMixOverCommon)->Arg(100000)->ArgName("operators")->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
