@@ -28,9 +28,9 @@
 // The chip-command family: the eight command kinds in turn (a tensor-unit
 // pass through operation unit, adder tree and a one-node pass committed to
 // SRAM; a tensor and a vector register-file load; a table; a parallel copy
-// and fill; a concatenation; a void command) and two specs (around the pass
-// and around the register-file load), each reading the graph's shared
-// inputs and writing a graph output of its own.
+// and fill; a concatenation; a void command) and two command specs (around
+// the pass and around the register-file load), each reading the graph's
+// shared inputs and writing a graph output of its own.
 //
 //   BM_ValidateCommandMix/<operators>: `ns_per_op` and `vs_1000` as above
 //       (the goal: at most 1.3 at 100,000).

@@ -1,6 +1,6 @@
 // The chip-command arms: the operand records against the command and the
 // graph's tensors, the command's own checks wrapped in its record, and the
-// spec around a command.
+// command spec around a command.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

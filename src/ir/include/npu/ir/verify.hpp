@@ -182,8 +182,8 @@ std::uint64_t dram_transfer_volume(std::uint64_t start, const shape::DramShape& 
 // The chip-command kinds, which their arms call with the operator's fields:
 // the shared input's memory and the register-file operands, then the rules
 // of the command's kind (its own checks wrapped in the record's multi-line
-// debug form). A spec verifies its inner kind as an operator named `name`,
-// then the register-file half `trf_mode` selects against the write.
+// debug form). A command spec verifies its inner kind as an operator named
+// `name`, then the register-file half `trf_mode` selects against the write.
 base::Result<void> verify_sarovind_command(const tensor::TensorMap& tensors, const chip_commands::Sarovind& command,
                                            const tu_ops::CommandContext& context,
                                            const tu_ops::CommandOutputs& outputs);

@@ -91,7 +91,8 @@ inline kinds::SarovindCommandSpec spec(std::optional<isa::TrfMode> mode, kinds::
 }
 
 // Appends `count` operators cycling through the eight command kinds and two
-// specs (around the tensor-unit pass and around the register-file load).
+// command specs (around the tensor-unit pass and around the register-file
+// load).
 inline void append_command_mix(CommandGraph& g, std::size_t count) {
   const multishape::MultiShape rows = samples::rows(4);
   const auto rows_in = [&](shape::BufferType memory) {
