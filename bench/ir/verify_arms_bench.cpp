@@ -40,11 +40,30 @@
 //       <operators>: the same figures over this family (the goals: at most
 //       1.3 and at most 5).
 //
+// The chip-command family: the eight command kinds in turn (a tensor-unit
+// pass through operation unit, adder tree and a one-node pass committed to
+// SRAM; a tensor and a vector register-file load; a table; a parallel copy
+// and fill; a concatenation; a void command) and two command specs (around
+// the pass and around the register-file load), each reading the graph's
+// shared inputs and writing a graph output of its own.
+//
+//   BM_ValidateCommandMix/<operators>: `ns_per_op` and `vs_1000` as above
+//       (the goal: at most 1.3 at 100,000).
+//   BM_CommandArmsOverChecks/<operators>: `arms_ns`, the kinds' arms per
+//       operator, `checks_ns`, the commands' own checks called directly on
+//       the same records, and `ratio`, the first over the second (the goal:
+//       at most 1.25).
+//   BM_VerifyCommandMixOverCommon/<operators>: as above (the goal: at most
+//       20).
+//   At 100,000 operators each takes five iterations, so that its median is
+//   one of five.
+//
 // Each figure is the median over the iterations, the two sides of a ratio
 // timed in turn (bench/measure.hpp), so both meet the shared machine's
 // loads alike. Run pinned:
 //   taskset -c 12 build/dev/bench/ir/bench_ir --benchmark_filter='PrimitiveMix'
 //   taskset -c 3 build/dev/bench/ir/bench_ir --benchmark_filter='HighLevelMix'
+//   taskset -c 4 build/dev/bench/ir/bench_ir --benchmark_filter='Command'
 //   taskset -c 2 build/dev/bench/ir/bench_ir --benchmark_filter='LoweredMix'
 #include <algorithm>
 #include <cstddef>
@@ -61,6 +80,7 @@
 #include "npu/config/config.hpp"
 #include "npu/element/element_type.hpp"
 #include "npu/ir/graph.hpp"
+#include "npu/ir/testing/command_graph.hpp"
 #include "npu/ir/verify.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/multishape/multi_shape.hpp"
@@ -206,7 +226,7 @@ BENCHMARK(BM_ValidatePrimitiveMix)->Arg(1000)->Arg(100000)->ArgName("operators")
 
 template <class Build>
 void verify_over_common(benchmark::State& state, Build build) {
-  const Parts p = build(static_cast<std::size_t>(state.range(0)));
+  const auto p = build(static_cast<std::size_t>(state.range(0)));
   for (const auto& op : p.operators) {
     if (!ir::verify_operator(ir::VerifyContext(p.tensors, op))) base::panic("benchmark operator fails verification");
   }
@@ -429,5 +449,105 @@ BENCHMARK(BM_VerifyLoweredMoveMixOverCommon)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace lowered_moves
+
+// -- The chip-command family --------------------------------------------------
+
+ir::command_samples::CommandGraph command_mix(std::size_t count) {
+  ir::command_samples::CommandGraph g = ir::command_samples::command_graph();
+  ir::command_samples::append_command_mix(g, count);
+  return g;
+}
+
+ir::Graph command_graph_of(std::size_t count) {
+  auto graph = ir::command_samples::to_graph(command_mix(count));
+  if (!graph) base::panic("benchmark graph does not validate: " + graph.error().long_text());
+  return std::move(*graph);
+}
+
+void BM_ValidateCommandMix(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const ir::Graph baseline = command_graph_of(1000);
+  const ir::Graph graph = command_graph_of(n);
+  npu::bench::keep_freed_memory();
+  std::vector<double> times, baseline_times;
+  for (auto _ : state) {
+    baseline_times.push_back(timed([&] { validate(baseline); }));
+    times.push_back(timed([&] { validate(graph); }));
+  }
+  const double per_op = npu::bench::median(times) * 1e9 / static_cast<double>(n);
+  state.counters["ns_per_op"] = per_op;
+  state.counters["vs_1000"] = per_op / (npu::bench::median(baseline_times) * 1e9 / 1000.0);
+}
+BENCHMARK(BM_ValidateCommandMix)->Arg(1000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateCommandMix)->Arg(100000)->ArgName("operators")->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The command's own checks, as its arm runs them, without the operand and
+// tensor rules.
+base::Result<void> command_checks(const chip_commands::Sarovind& command) {
+  using chip_commands::Sarovind;
+  if (const auto* v = command.get_if<Sarovind::TuExec>()) return v->inner.check_shapes();
+  if (const auto* v = command.get_if<Sarovind::StoTrf>()) return v->inner.verify();
+  if (const auto* v = command.get_if<Sarovind::StoVrf>()) return v->inner.verify();
+  if (const auto* v = command.get_if<Sarovind::StoTab>()) {
+    NPU_TRY(v->inner.fetch_network.verify());
+    return v->inner.commit_unit.verify();
+  }
+  if (const auto* v = command.get_if<Sarovind::ParallelCopy>()) {
+    for (const auto& c : v->inner) {
+      if (c) NPU_TRY(c->verify(false, 0));
+    }
+  }
+  if (const auto* v = command.get_if<Sarovind::ParallelMemSet>()) {
+    for (const auto& c : v->inner) {
+      if (c) NPU_TRY(c->verify());
+    }
+  }
+  return {};
+}
+
+base::Result<void> direct_checks(const ir::OperatorOption& option) {
+  if (const auto* v = option.get_if<ir::kinds::SarovindCommand>()) return command_checks(*v->inner);
+  const auto& spec = option.get<ir::kinds::SarovindCommandSpec>();
+  const auto& inner = *spec.inner->get<ir::kinds::SarovindCommand>().inner;
+  NPU_TRY(command_checks(inner));
+  if (const auto* load = inner.get_if<chip_commands::Sarovind::StoTrf>()) {
+    return load->inner.load_tensor_register_file.verify_trf_mode(*spec.trf_mode);
+  }
+  return {};
+}
+
+base::Result<void> command_arm(const ir::VerifyContext& cx) {
+  if (const auto* v = cx.option.get_if<ir::kinds::SarovindCommand>()) return ir::verify_arm(cx, *v);
+  return ir::verify_arm(cx, cx.option.get<ir::kinds::SarovindCommandSpec>());
+}
+
+void BM_CommandArmsOverChecks(benchmark::State& state) {
+  const auto g = command_mix(static_cast<std::size_t>(state.range(0)));
+  for (const auto& op : g.operators) {
+    if (!command_arm(ir::VerifyContext(g.tensors, op)) || !direct_checks(op.option))
+      base::panic("benchmark operator fails verification");
+  }
+  std::vector<double> arm_times, check_times;
+  for (auto _ : state) {
+    check_times.push_back(timed([&] {
+      for (const auto& op : g.operators) benchmark::DoNotOptimize(direct_checks(op.option));
+    }));
+    arm_times.push_back(timed([&] {
+      for (const auto& op : g.operators) benchmark::DoNotOptimize(command_arm(ir::VerifyContext(g.tensors, op)));
+    }));
+  }
+  const double count = static_cast<double>(g.operators.size());
+  const double arm_seconds = npu::bench::median(arm_times);
+  const double check_seconds = npu::bench::median(check_times);
+  state.counters["arms_ns"] = arm_seconds * 1e9 / count;
+  state.counters["checks_ns"] = check_seconds * 1e9 / count;
+  state.counters["ratio"] = arm_seconds / check_seconds;
+}
+BENCHMARK(BM_CommandArmsOverChecks)->Arg(1000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommandArmsOverChecks)->Arg(100000)->ArgName("operators")->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyCommandMixOverCommon(benchmark::State& state) { verify_over_common(state, command_mix); }
+BENCHMARK(BM_VerifyCommandMixOverCommon)->Arg(1000)->ArgName("operators")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyCommandMixOverCommon)->Arg(100000)->ArgName("operators")->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -150,20 +150,26 @@ TEST(SharedInput, ReadsSignedOffsetsAndScalesThemChecked) {
     EXPECT_EQ(base::debug_string(input),
               "SharedInput { inner: TensorIndex(20), offset: AlignedNum(alignment: 512, inner: -16), buffer_type: "
               "Sram }");
-    // An offset whose product with slices × 8 overflows is reported, never
-    // wrapped.
+    // The offset is scaled as 8 × offset: one whose product with slices × 8
+    // would overflow still scales, one whose bit count overflows is
+    // reported, never wrapped.
     SharedInput large = input;
     large.offset.inner = std::numeric_limits<std::int64_t>::max() / 100;
     auto scaled = large.scaled_offset();
+    ASSERT_TRUE(scaled) << scaled.error().message();
+    EXPECT_EQ(*scaled, large.offset.inner * 8);
+    large.offset.inner = std::int64_t{1} << 60;
+    scaled = large.scaled_offset();
     ASSERT_FALSE(scaled);
-    EXPECT_THAT(scaled.error().message(), HasSubstr("overflows"));
+    EXPECT_EQ(scaled.error().message(), "shared input offset 1152921504606846976 overflows when scaled to bits");
   }
+  // A configuration without slices still scales (no division by its count).
   config::Config empty = embedded_config(ChipId::Sarovind);
   empty.num_slices = 0;
   config::ScopedGlobalConfig scope(empty);
   auto scaled = input.scaled_offset();
-  ASSERT_FALSE(scaled);
-  EXPECT_THAT(scaled.error().message(), HasSubstr("no slices"));
+  ASSERT_TRUE(scaled) << scaled.error().message();
+  EXPECT_EQ(*scaled, -128);
 }
 
 }  // namespace

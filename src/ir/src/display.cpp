@@ -250,7 +250,9 @@ std::string OperatorOption::print_name() const {
 
 void npu_display(std::string& out, const OperatorOption& value) { out += value.display(); }
 
-std::string Operator::display() const {
+std::string Operator::display() const { return display_of(name, option); }
+
+std::string Operator::display_of(std::string_view name, const OperatorOption& option) {
   std::string out = option.display();
   out += '\n';
   std::string_view rest = name;

@@ -94,23 +94,8 @@ base::Result<void> check_sizes(const shape::BufferShape& a_shape, const element:
   const std::uint64_t a_size = shape::buffer_shape::size_in_bytes(a_shape, a_type);
   const std::uint64_t b_size = shape::buffer_shape::size_in_bytes(b_shape, b_type);
   if (a_size == b_size) return {};
-  std::string message = "incompatible shape\n";
-  message += a_text;
-  message += ": ";
-  base::display_fmt(message, a_shape);
-  message += ", type ";
-  base::display_fmt(message, a_type);
-  message += '\n';
-  message += b_text;
-  message += ": ";
-  base::display_fmt(message, b_shape);
-  message += ", type ";
-  base::display_fmt(message, b_type);
-  message += "\n ";
-  message += std::to_string(a_size);
-  message += " vs. ";
-  message += std::to_string(b_size);
-  return base::Unexpected(base::Error(std::move(message)));
+  return base::Unexpected(incompatible_shape_error({a_text, base::display_string(a_shape), a_type, a_size},
+                                                   {b_text, base::display_string(b_shape), b_type, b_size}));
 }
 
 base::Result<void> compare(const Link& a, const Link& b) {
@@ -177,6 +162,24 @@ bool slices_pad_differently(const fetch::FetchPadding& padding) {
 }
 
 }  // namespace
+
+base::Error incompatible_shape_error(const IncompatibleSide& a, const IncompatibleSide& b,
+                                     std::source_location location) {
+  std::string message = "incompatible shape\n";
+  for (const IncompatibleSide* side : {&a, &b}) {
+    message += side->expression;
+    message += ": ";
+    message += side->shape_text;
+    message += ", type ";
+    base::display_fmt(message, side->element_type);
+    message += '\n';
+  }
+  message += ' ';
+  message += std::to_string(a.size_in_bytes);
+  message += " vs. ";
+  message += std::to_string(b.size_in_bytes);
+  return base::Error(std::move(message), location);
+}
 
 base::Result<void> ensure_compatible_shape(const ShapeCheckEntry& a, const ShapeCheckEntry& b) {
   return check_sizes(a.shape, a.element_type, a.expression, b.shape, b.element_type, b.expression);

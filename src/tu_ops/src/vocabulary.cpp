@@ -6,18 +6,6 @@
 #include "npu/config/config.hpp"
 
 namespace npu::tu_ops {
-namespace {
-
-// num_slices × num_clusters × num_chips of the global configuration, or none
-// when the product does not fit 64 bits.
-std::optional<std::uint64_t> slice_count() {
-  const config::Config& c = config::global_config();
-  auto partial = base::checked_mul<std::uint64_t>(c.num_slices, c.num_clusters);
-  if (!partial) return std::nullopt;
-  return base::checked_mul<std::uint64_t>(*partial, c.num_chips);
-}
-
-}  // namespace
 
 std::uint64_t ExecutionContext::fetch_network_width() const {
   const std::uint64_t width = config::global_config().fetch_network_width;
@@ -42,18 +30,13 @@ void npu_display(std::string& out, const ContextId& id) {
 }
 
 base::Result<std::int64_t> SharedInput::scaled_offset() const {
-  const auto slices = slice_count();
-  if (!slices) return std::unexpected(base::Error("shared input offset: the slice count overflows"));
-  if (*slices == 0) return std::unexpected(base::Error("shared input offset: the configuration has no slices"));
-  const auto bits = base::checked_mul<std::uint64_t>(*slices, 8);
-  const auto signed_bits = bits ? base::narrow<std::int64_t>(*bits) : std::nullopt;
-  const auto product = signed_bits ? base::checked_mul<std::int64_t>(offset.inner, *signed_bits) : std::nullopt;
-  if (!product) {
-    return std::unexpected(base::Error(
-        fmt::format("shared input offset {} overflows when scaled over {} slices", offset.inner, *slices)));
+  // offset × (S × 8) ÷ S is exactly 8 × offset; multiplying by S first
+  // would overflow for offsets whose bit count fits.
+  const auto bits = base::checked_mul<std::int64_t>(offset.inner, 8);
+  if (!bits) {
+    return std::unexpected(base::Error(fmt::format("shared input offset {} overflows when scaled to bits", offset.inner)));
   }
-  // slices fits i64 here, since slices × 8 does.
-  return *product / static_cast<std::int64_t>(*slices);
+  return *bits;
 }
 
 TensorSet CommandContext::tensor_set() const {

@@ -110,7 +110,7 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::Conv& v) {
                       v.general_dilation.size()));
   // The convolution's output rule.
   const shape::UnlabeledShape* actual = NPU_TRY(shape::as_unlabeled(NPU_TRY(cx.tensors.try_get(v.output))->shape));
-  const std::vector<std::uint64_t> expected = NPU_TRY(cx.op.option.conv_shapes(cx.tensors));
+  const std::vector<std::uint64_t> expected = NPU_TRY(cx.option.conv_shapes(cx.tensors));
   if (!std::ranges::equal(actual->sizes, expected)) {
     NPU_BAIL("output shape({}) should be {}", *actual, shape::UnlabeledShape{{expected.begin(), expected.end()}});
   }
@@ -124,7 +124,7 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::Conv2d& v) {
                                    NPU_TRY(cx.tensors.try_get(v.bias))->element_type));
   // The convolution's output rule.
   const shape::LabeledShape* actual = NPU_TRY(shape::as_labeled(NPU_TRY(cx.tensors.try_get(v.output))->shape));
-  const shape::LabeledShape expected = NPU_TRY(cx.op.option.conv2d_shapes(cx.tensors));
+  const shape::LabeledShape expected = NPU_TRY(cx.option.conv2d_shapes(cx.tensors));
   if (!same_size_map(*actual, expected)) NPU_BAIL("output shape({}) should be {}", *actual, expected);
   return {};
 }

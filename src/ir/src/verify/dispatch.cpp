@@ -116,11 +116,11 @@ base::Result<symbolic::SymExpr> symbolic_volume_of(const shape::Shape& s) {
 }
 
 void npu_display(std::string& out, const VerifyContext& cx) {
-  out += cx.op.display();
+  out += Operator::display_of(cx.name, cx.option);
   out += '\n';
-  write_section(out, cx.tensors, "input", cx.op.option.inputs());
+  write_section(out, cx.tensors, "input", cx.option.inputs());
   out += '\n';
-  write_section(out, cx.tensors, "output", cx.op.option.outputs());
+  write_section(out, cx.tensors, "output", cx.option.outputs());
 }
 
 namespace {
@@ -128,7 +128,7 @@ namespace {
 // The checks every kind shares. A lowered operator whose tensor maps cannot
 // be made fails with their report and sets `maps_failed`.
 base::Result<void> shared_steps(const VerifyContext& cx, bool& maps_failed) {
-  const OperatorOption& option = cx.op.option;
+  const OperatorOption& option = cx.option;
   std::vector<tensor::TensorIndex> outputs = option.outputs();
   // Lowered operators use lowered tensors, except those read from or written
   // to DRAM or SPM.
@@ -177,14 +177,19 @@ base::Result<void> verify_operator(const VerifyContext& cx) {
     // graph's. A read operator whose counts disagree with its graph has no
     // maps: its kind's own check reports that, and the maps' report stands
     // where that check passes.
-    if (maps_failed) NPU_TRY(verify_kind(cx, cx.op.option));
+    if (maps_failed) NPU_TRY(verify_kind(cx, cx.option));
     return shared;
   }
-  return verify_kind(cx, cx.op.option);
+  return verify_kind(cx, cx.option);
 }
 
 base::Result<void> verify_operator_in_context(const tensor::TensorMap& tensors, const Operator& op) {
-  VerifyContext cx(tensors, op);
+  return verify_operator_in_context(tensors, op.name, op.option);
+}
+
+base::Result<void> verify_operator_in_context(const tensor::TensorMap& tensors, const std::string& name,
+                                              const OperatorOption& option) {
+  VerifyContext cx(tensors, name, option);
   auto result = verify_operator(cx);
   if (!result.has_value()) {
     return base::Unexpected(result.error().context(fmt::format("verification of operator failed:\n{}", cx)));

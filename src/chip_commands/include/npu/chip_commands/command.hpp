@@ -14,6 +14,11 @@
 //   CommandConcat  a concatenation: shape, type, axis and part offsets
 //   CommandVoid    a cycle count with the output it stands for
 //
+// Checks (checks.cpp, store_checks.cpp): `CommandTuExec::check_shapes` links
+// the stages by byte size and applies the rules across stages;
+// `CommandStoTrf::verify` and `CommandStoVrf::verify` apply the load limits.
+// `CommandTuExec::output_tensors` gives the tensors the command writes.
+//
 // Stored forms come from the declarations: every key is required (null for
 // an empty optional), except `context_id` of `CommandTuExec`, which an absent
 // key reads as `Random`. Debug forms likewise; `Sarovind`, `CommandTuExec`,
@@ -32,6 +37,7 @@
 #include "npu/isa/params.hpp"
 #include "npu/multishape/multi_shape.hpp"
 #include "npu/shape/shape.hpp"
+#include "npu/tensor/tensor.hpp"
 #include "npu/tu_ops/cast_compaction.hpp"
 #include "npu/tu_ops/commit_unit.hpp"
 #include "npu/tu_ops/dot_product_engine.hpp"
@@ -78,6 +84,20 @@ struct CommitTo : base::Union<commit_to::Sram, commit_to::Trf, commit_to::Vrf, c
   bool operator==(const CommitTo&) const = default;
 };
 
+// Where a vector-engine pass leaves its result: the stream goes on to the
+// later stages, into the vector register file, into a blocking local
+// reduction's store, or nowhere (a filter passing no branch).
+NPU_ENUM(PassEnd, std::uint8_t, Commit, Vrf, Vacc, AllFiltered)
+
+// The tensors a `CommandTuExec` writes: new tensors with empty buffers, of
+// which only shape, element type and buffer type mean anything. `vacc` is
+// always empty.
+struct TuExecOutputs {
+  std::optional<tensor::TensorLike> main;
+  std::vector<tensor::TensorLike> vacc;
+  std::optional<tensor::TensorLike> branch_log;
+};
+
 struct CommandTuExec {
   tu_ops::FetchUnit fetch_unit;
   std::optional<tu_ops::OperationUnit> operation_unit;
@@ -110,6 +130,27 @@ struct CommandTuExec {
   // Compiled once, in command.cpp.
   NPU_JSON_HOOKS(CommandTuExec)
   NPU_DISPLAY_HOOK(CommandTuExec)
+
+  // The data leaving each enabled stage fits the next one (equal bytes), the
+  // command and its fetch network agree on the channels, the pass end and the
+  // commit target on the vector register file, and the units on the context;
+  // the first failure is the result (a stage operation's report unchanged).
+  base::Result<void> check_shapes() const;
+  // None without a pass; otherwise read from the pass's last node.
+  std::optional<PassEnd> pass_end() const;
+  // The type of the result, by commit target: the commit unit's output type,
+  // the register-file write's type, the pass's output type (a failing one is
+  // the report) or else the fetch network's, or the type the fetch reads.
+  base::Result<ElementType> output_element_type() const;
+  // `output_shape` with an "exec" axis of size `num_exec` first in its
+  // InSlice level when `num_exec` exceeds 1 (no InSlice level: the class
+  // report).
+  base::Result<MultiShape> output_shape_with_exec() const;
+  // The pass's register-file tensor for a `Vrf` pass end, none for `Vacc` and
+  // `AllFiltered`, else the output tensor in the commit target's memory.
+  base::Result<std::optional<tensor::TensorLike>> main_output() const;
+  // The main output, then the branch log of a pass with `write_log`.
+  base::Result<TuExecOutputs> output_tensors() const;
 };
 
 struct CommandStoTrf {
@@ -118,6 +159,11 @@ struct CommandStoTrf {
   bool operator==(const CommandStoTrf&) const = default;
   NPU_JSON_HOOKS(CommandStoTrf)
   NPU_DISPLAY_HOOK(CommandStoTrf)
+
+  // A sub-context load within the packet limits, a plain fetch whose
+  // packets hold whole SRAM accesses (not checked on the S variant), then
+  // the load's own checks.
+  base::Result<void> verify() const;
 };
 
 struct CommandStoVrf {
@@ -137,6 +183,13 @@ struct CommandStoVrf {
              execution_context)
   bool operator==(const CommandStoVrf&) const = default;
   NPU_JSON_HOOKS(CommandStoVrf)
+
+  // The fetch network, the register-file room for the rows written (sums in
+  // 128 bits), whole fetch-network words, and the input's tail alignment of
+  // one flit of elements.
+  base::Result<void> verify() const;
+  // `fetch_network_width`, doubled for a dual-channel main context.
+  std::uint64_t flit_size() const;
 };
 
 struct CommandStoTab {

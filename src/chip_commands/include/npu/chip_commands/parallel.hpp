@@ -121,6 +121,11 @@ struct CommandParallelMemSet {
   bool operator==(const CommandParallelMemSet&) const = default;
   // Compiled once, in parallel.cpp.
   NPU_JSON_HOOKS(CommandParallelMemSet)
+
+  // The axis positions against the shape's levels, then each range inside
+  // its axis (a tail range inside the aligned tail, on 8-byte boundaries);
+  // ends are computed checked, an overflow failing the rule it feeds.
+  base::Result<void> verify() const;
 };
 
 }  // namespace npu::chip_commands

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "npu/base/fields.hpp"
 #include "npu/ir/operator_kinds.hpp"
@@ -28,6 +29,8 @@ struct Operator {
   // first piece as "name: <piece>", every further one as "  /<piece>", each on
   // its own line.
   std::string display() const;
+  // The same text for a kind and a name held apart.
+  static std::string display_of(std::string_view name, const OperatorOption& option);
 };
 
 }  // namespace npu::ir

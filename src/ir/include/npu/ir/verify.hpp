@@ -6,13 +6,12 @@
 // `verify_operator` runs the checks every kind shares (lowered operators use
 // lowered tensors; outputs hold no data), then the arm of the operator's kind.
 // The arms are one function per kind (npu/ir/verify_arms.hpp, generated from
-// the kind table, so a kind without an arm fails the link); the kinds whose
-// checks are not built yet fail with "verifier for <kind> not built"
-// (src/verify/arms_not_built.cpp lists them).
+// the kind table, so a kind without an arm fails the link).
 #pragma once
 
 #include <optional>
 #include <span>
+#include <string>
 
 #include "npu/base/display.hpp"
 #include "npu/base/error.hpp"
@@ -26,15 +25,20 @@ struct MultiShape;
 
 namespace npu::ir {
 
-// The operator under verification and the tensor map it is checked against;
-// owns nothing. Its display form is the context text of a failed
-// verification: the operator, then its input and output tensors with their
-// shapes, byte counts, element types and sources.
+// The operator under verification, its name and kind held apart (a
+// command spec verifies its inner kind under its own name without building an
+// operator), and the tensor map it is checked against; owns nothing. Its
+// display form is the context text of a failed verification: the operator,
+// then its input and output tensors with their shapes, byte counts, element
+// types and sources.
 class VerifyContext {
  public:
-  VerifyContext(const tensor::TensorMap& tensors, const Operator& op) : tensors(tensors), op(op) {}
+  VerifyContext(const tensor::TensorMap& tensors, const Operator& op) : VerifyContext(tensors, op.name, op.option) {}
+  VerifyContext(const tensor::TensorMap& tensors, const std::string& name, const OperatorOption& option)
+      : tensors(tensors), name(name), option(option) {}
   const tensor::TensorMap& tensors;
-  const Operator& op;
+  const std::string& name;
+  const OperatorOption& option;
   NPU_DISPLAY_HOOK(VerifyContext)
 };
 
@@ -47,6 +51,9 @@ base::Result<void> verify_common(const VerifyContext& cx);
 // The entry for callers: a failure comes back as "verification of operator
 // failed:\n<context text>" with the dispatcher's report as its cause.
 base::Result<void> verify_operator_in_context(const tensor::TensorMap& tensors, const Operator& op);
+// The same for the kind `option` under `name`.
+base::Result<void> verify_operator_in_context(const tensor::TensorMap& tensors, const std::string& name,
+                                              const OperatorOption& option);
 
 // The checks of the primitive and model-rewriting kinds, which their arms
 // call with the operator's fields (a rewriter's own `inputs`, without the
@@ -276,5 +283,16 @@ base::Result<void> verify_halo_exchange(const tensor::TensorMap& tensors, tensor
 // broadcast axis on the output side.
 base::Result<void> verify_dma_stos(const tensor::TensorMap& tensors, tensor::TensorIndex input,
                                    tensor::TensorIndex output);
+// The chip-command kinds, which their arms call with the operator's fields:
+// the shared input's memory and the register-file operands, then the rules
+// of the command's kind (its own checks wrapped in the record's multi-line
+// debug form). A command spec verifies its inner kind as an operator named
+// `name`, then the register-file half `trf_mode` selects against the write.
+base::Result<void> verify_sarovind_command(const tensor::TensorMap& tensors, const chip_commands::Sarovind& command,
+                                           const tu_ops::CommandContext& context,
+                                           const tu_ops::CommandOutputs& outputs);
+base::Result<void> verify_sarovind_command_spec(const tensor::TensorMap& tensors, const std::string& name,
+                                                const std::optional<isa::TrfMode>& trf_mode,
+                                                const OperatorOption& inner);
 
 }  // namespace npu::ir

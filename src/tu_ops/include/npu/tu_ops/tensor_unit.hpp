@@ -17,6 +17,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
 
 #include "npu/base/error.hpp"
 #include "npu/base/fields.hpp"
@@ -112,6 +115,18 @@ struct ShapeCheckEntry {
   std::string_view expression;
 };
 
+// One side of a failed size comparison, as the report shows it.
+struct IncompatibleSide {
+  std::string_view expression;
+  std::string shape_text;
+  const element::ElementType& element_type;
+  std::uint64_t size_in_bytes = 0;
+};
+// "incompatible shape\n<expr>: <shape>, type <type>\n<expr>: <shape>, type
+// <type>\n <size> vs. <size>": the one text of every stage chain's failed
+// comparison.
+base::Error incompatible_shape_error(const IncompatibleSide& a, const IncompatibleSide& b,
+                                     std::source_location location = std::source_location::current());
 // Equal byte sizes pass, whatever the axes; otherwise "incompatible shape"
 // with both entries and both sizes.
 base::Result<void> ensure_compatible_shape(const ShapeCheckEntry& a, const ShapeCheckEntry& b);

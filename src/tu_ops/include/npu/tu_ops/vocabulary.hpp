@@ -78,8 +78,9 @@ struct SharedInput {
   NPU_FIELDS(SharedInput, inner, offset, buffer_type)
   bool operator==(const SharedInput&) const = default;
 
-  // offset × (S × 8) ÷ S with S = num_slices × num_clusters × num_chips: the
-  // offset in bits. An overflow or S = 0 is an error report.
+  // The offset in bits: offset × (S × 8) ÷ S with S = num_slices ×
+  // num_clusters × num_chips, computed as 8 × offset; an overflow is an error
+  // report.
   base::Result<std::int64_t> scaled_offset() const;
 };
 
