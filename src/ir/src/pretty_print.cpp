@@ -70,12 +70,19 @@ constexpr std::size_t kArgumentsOnOneLine = 51;
   }
 }
 
-// Copies the `n` bytes at `from` to `to`. Most pieces are short: two
-// overlapping fixed-size copies instead of a call.
+// Copies the `n` bytes at `from` to `to`. Most pieces are short (a tensor's
+// expression takes a few dozen bytes): two overlapping fixed-size copies
+// instead of a call.
 [[gnu::always_inline]] inline void copy_text(char* to, const char* from, std::size_t n) {
   if (n >= 8 && n <= 16) {
     std::memcpy(to, from, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n > 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n > 32 && n <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
   } else if (n >= 4 && n < 8) {
     std::memcpy(to, from, 4);
     std::memcpy(to + n - 4, from + n - 4, 4);
@@ -83,7 +90,7 @@ constexpr std::size_t kArgumentsOnOneLine = 51;
     to[0] = from[0];
     to[n / 2] = from[n / 2];
     to[n - 1] = from[n - 1];
-  } else if (n > 16) {
+  } else if (n > 64) {
     std::memcpy(to, from, n);
   }
 }
