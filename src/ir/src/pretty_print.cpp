@@ -830,6 +830,13 @@ class Printer {
           line_.clear();
           write_item(line_, i);
           indent_lines(out_, line_, depth + 1);
+        } else if (i < inputs_.size()) {
+          // The usual item, a reference after its indentation, in one piece.
+          const std::string_view ref = names_[i].ref();
+          const std::size_t indentation = 4 * (depth + 1);
+          char* to = out_.take(indentation + ref.size());
+          fill_blanks(to, indentation);
+          put(to + indentation, ref);
         } else {
           indent(out_, depth + 1);
           write_item(out_, i);
