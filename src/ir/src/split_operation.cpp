@@ -204,15 +204,20 @@ void prefetch_axes(const shape::BufferShape& b) {
 // after another. Each tensor sits at the end of a chain of blocks (the graph
 // record, its interface lists and tensor slots, the tensor's block, the
 // shape record a large shape kind keeps out of line, that record's axis
-// lists), and each step asks for one level of a later graph, the level whose
-// addresses the step before read: so no step waits for memory, and a graph
-// is in the cache when the loop reaches it.
+// lists). Each step asks for one level of some later graphs, a graph's next
+// level two steps after the level its addresses come from, so that a step
+// seldom waits for memory and a graph is mostly in the cache when the loop
+// reaches it.
 class InterfaceLookahead {
  public:
   explicit InterfaceLookahead(std::span<const Graph> graphs) : graphs_(graphs) {}
 
-  // Called before the loop reads graph `g` (and, to start, for the steps
-  // before the first graph read): asks for the levels of graphs g + 1 to g + 5.
+  // Asks for the levels the steps before graph `first` would have asked for.
+  void start(std::ptrdiff_t first) {
+    for (std::ptrdiff_t g = first - 5 * kSpacing; g < first; ++g) before(g);
+  }
+  // Called before the loop reads graph `g`: asks for a level each of graphs
+  // g + 2, g + 4, ..., g + 10, the nearest one the deepest.
   void before(std::ptrdiff_t g) {
     if (const Graph* h = at(g + 5 * kSpacing)) {
       detail::prefetch_bytes(&h->tensors, sizeof h->tensors);
@@ -256,8 +261,10 @@ class InterfaceLookahead {
   }
 
  private:
-  // The graphs between the one whose tensors are found and the one read.
+  // The steps between two levels of one graph.
   static constexpr std::ptrdiff_t kSpacing = 2;
+  // Room for the tensors found of the graphs from 3 * kSpacing ahead down to
+  // the one read next.
   static constexpr std::size_t kInFlight = 8;
   // The interface tensors looked ahead for, per graph.
   static constexpr std::size_t kTensors = 8;
@@ -302,8 +309,7 @@ base::Result<void> verify_repeat(const split_op::Repeat& v, Tensors inputs, Tens
   if (v.graphs.size() > 1) {
     const std::vector<const TensorLike*> reference = NPU_TRY(inner_tensors(inner));
     InterfaceLookahead ahead(v.graphs);
-    // The levels the first graphs read would have been asked for before them.
-    for (std::ptrdiff_t g = -10; g < 1; ++g) ahead.before(g);
+    ahead.start(1);
     for (std::size_t g = 1; g < v.graphs.size(); ++g) {
       const Graph& other = v.graphs[g];
       ahead.before(static_cast<std::ptrdiff_t>(g));
