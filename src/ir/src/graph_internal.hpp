@@ -19,13 +19,19 @@ namespace npu::ir::detail {
 // itself (no table reserves that far).
 inline std::uint64_t key_end_after(tensor::TensorIndex t) { return t.value == UINT64_MAX ? t.value : t.value + 1; }
 
+// Asks for every cache line holding one of the `n` bytes from `at`.
+inline void prefetch_bytes(const void* at, std::size_t n) {
+  if (n == 0) return;
+  const auto first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
+  const auto last = reinterpret_cast<std::uintptr_t>(at) + (n - 1);
+  for (std::uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const char*>(line));
+}
 // Asks for the tensor at `t` to be fetched into the cache (nothing when the
 // map has none), so that a pass reading the tensors of many operators, or of
 // many small graphs, has the next ones on their way while it works.
 inline void prefetch_tensor(const tensor::TensorMap& tensors, tensor::TensorIndex t) {
-  const char* bytes = reinterpret_cast<const char*>(tensors.find(t));
-  if (bytes == nullptr) return;
-  for (std::size_t line = 0; line < sizeof(tensor::TensorLike); line += 64) __builtin_prefetch(bytes + line);
+  const tensor::TensorLike* tensor = tensors.find(t);
+  if (tensor != nullptr) prefetch_bytes(tensor, sizeof(tensor::TensorLike));
 }
 
 

@@ -81,6 +81,8 @@ OperatorDependencyGraph Graph::operator_graph() const {
   const OperatorMap& ops = operators.operators();
   if (ops.size() > UINT32_MAX) base::panic("more operators than dependency graph nodes");
   g.nodes.reserve(ops.size());
+  // Most operators read one tensor or more.
+  g.edges.reserve(ops.size());
   for (const auto& [index, op] : ops) g.nodes.push_back(index);
   std::vector<TensorIndex> ins;
   std::uint32_t to = 0;

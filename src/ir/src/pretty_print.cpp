@@ -70,12 +70,19 @@ constexpr std::size_t kArgumentsOnOneLine = 51;
   }
 }
 
-// Copies the `n` bytes at `from` to `to`. Most pieces are short: two
-// overlapping fixed-size copies instead of a call.
+// Copies the `n` bytes at `from` to `to`. Most pieces are short (a tensor's
+// expression takes a few dozen bytes): two overlapping fixed-size copies
+// instead of a call.
 [[gnu::always_inline]] inline void copy_text(char* to, const char* from, std::size_t n) {
   if (n >= 8 && n <= 16) {
     std::memcpy(to, from, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n > 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n > 32 && n <= 64) {
+    std::memcpy(to, from, 32);
+    std::memcpy(to + n - 32, from + n - 32, 32);
   } else if (n >= 4 && n < 8) {
     std::memcpy(to, from, 4);
     std::memcpy(to + n - 4, from + n - 4, 4);
@@ -83,7 +90,7 @@ constexpr std::size_t kArgumentsOnOneLine = 51;
     to[0] = from[0];
     to[n / 2] = from[n / 2];
     to[n - 1] = from[n - 1];
-  } else if (n > 16) {
+  } else if (n > 64) {
     std::memcpy(to, from, n);
   }
 }
@@ -249,42 +256,6 @@ void append_output_list(Sink& out, const std::vector<TensorIndex>& list) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", "sv;
     append_tensor_ref(out, list[i]);
-  }
-  out += ')';
-}
-
-// How a tensor prints: its name (or its reference "t<index>" when it has
-// none), its reference, its expression and the source annotation of an
-// argument.
-struct PrintedName {
-  const TensorLike* tensor;  // read for its name only
-  std::size_t bytes;
-  // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
-  std::size_t chars;
-  std::string_view ref;
-  std::string_view type;
-  std::string_view annotation;
-  bool named;
-  bool multiline;
-  void append_to(Sink& out) const {
-    if (!named) {
-      out += ref;
-      return;
-    }
-    out += tensor->name;
-  }
-};
-
-// "t<i>" for one printed name; "(t<i>, t<j>, ...)" for any other count.
-void append_output_refs(Sink& out, std::span<const PrintedName> names) {
-  if (names.size() == 1) {
-    out += names[0].ref;
-    return;
-  }
-  out += '(';
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", "sv;
-    out += names[i].ref;
   }
   out += ')';
 }
@@ -541,6 +512,57 @@ class Printer {
     bool named = false;
     bool multiline = false;
   };
+  // How a tensor prints, read from its entry in the function's table (the
+  // entries and their texts stay put while the function is written): its
+  // name (or its reference "t<index>" when it has none), its reference, its
+  // expression and the source annotation of an argument.
+  class PrintedName {
+   public:
+    PrintedName(const Expression& e, const char* texts) : e_(&e), texts_(texts) {}
+    std::size_t bytes() const { return e_->bytes; }
+    // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
+    std::size_t chars() const { return e_->chars; }
+    bool named() const { return e_->named; }
+    bool multiline() const { return e_->multiline; }
+    // Read for its name only.
+    const TensorLike& tensor() const { return *e_->tensor; }
+    std::string_view ref() const {
+      return inline_ref() ? std::string_view(e_->ref, e_->ref_bytes) : std::string_view(texts_ + e_->annotation, e_->ref_bytes);
+    }
+    std::string_view type() const { return {texts_ + e_->begin, e_->end - e_->begin}; }
+    std::string_view annotation() const {
+      // A long reference stands before the annotation in the texts.
+      const std::size_t at = e_->annotation + (inline_ref() ? 0 : e_->ref_bytes);
+      return {texts_ + at, e_->annotation_end - at};
+    }
+    void append_to(Sink& out) const {
+      if (!named()) {
+        out += ref();
+        return;
+      }
+      out += tensor().name;
+    }
+
+   private:
+    bool inline_ref() const { return e_->ref_bytes <= sizeof e_->ref; }
+    const Expression* e_;
+    const char* texts_;
+  };
+
+  // "t<i>" for one printed name; "(t<i>, t<j>, ...)" for any other count.
+  static void append_output_refs(Sink& out, std::span<const PrintedName> names) {
+    if (names.size() == 1) {
+      out += names[0].ref();
+      return;
+    }
+    out += '(';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += ", "sv;
+      out += names[i].ref();
+    }
+    out += ')';
+  }
+
   // Per printed function: every tensor's expression by index, each a span
   // of one text (no block per tensor); tensors whose expressions are equal
   // may share one span.
@@ -557,21 +579,10 @@ class Printer {
         graph.tensors.get(t);
         base::panic("no entry found for key");
       }
-      const Expression& e = it->second;
-      const std::string_view texts = expressions;
-      // A long reference stands before the annotation in the texts.
-      const bool inline_ref = e.ref_bytes <= sizeof e.ref;
-      const std::size_t annotation = e.annotation + (inline_ref ? 0 : e.ref_bytes);
-      return {e.tensor,
-              e.bytes,
-              e.chars,
-              inline_ref ? std::string_view(e.ref, e.ref_bytes) : texts.substr(e.annotation, e.ref_bytes),
-              texts.substr(e.begin, e.end - e.begin),
-              texts.substr(annotation, e.annotation_end - annotation),
-              e.named,
-              e.multiline};
+      return PrintedName(it->second, expressions.data());
     }
   };
+
 
   const OperatorOrder& order(const Graph& graph) {
     auto [it, inserted] = orders_.try_emplace(&graph);
@@ -708,7 +719,7 @@ class Printer {
       indent(out_, body);
       name.append_to(out_);
       out_ += " = "sv;
-      out_ += name.type;
+      out_ += name.type();
       out_ += '\n';
     }
     if (buffered) out_ += '\n';
@@ -757,7 +768,7 @@ class Printer {
     for (const auto* list : {&inputs_, &outputs_}) {
       for (const TensorIndex t : *list) {
         names_.push_back(context.name_of(graph, t));
-        width = std::max(width, names_.back().bytes);
+        width = std::max(width, names_.back().bytes());
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
@@ -771,8 +782,8 @@ class Printer {
     // bytes decide the layout.
     std::size_t item_bytes = 0;
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
-      const std::size_t annotation = names_[i].annotation.size();
-      item_bytes += names_[i].ref.size() + (annotation == 0 ? 0 : annotation + 2);
+      const std::size_t annotation = names_[i].annotation().size();
+      item_bytes += names_[i].ref().size() + (annotation == 0 ? 0 : annotation + 2);
     }
     const std::size_t item_count = inputs_.size() + (function ? 1 : 0);
     if (function) item_bytes += "subgraph"sv.size() + base::decimal_length(*function);
@@ -782,8 +793,8 @@ class Printer {
         append_decimal(out, *function);
         return;
       }
-      out += names_[i].ref;
-      const std::string_view annotation = names_[i].annotation;
+      out += names_[i].ref();
+      const std::string_view annotation = names_[i].annotation();
       if (annotation.empty()) return;
       out += '(';
       out += annotation;
@@ -815,10 +826,17 @@ class Printer {
       for (std::size_t i = 0; i < item_count; ++i) {
         if (i > 0) out_ += ",\n"sv;
         // Only an annotation may hold a line feed.
-        if (i < inputs_.size() && !names_[i].annotation.empty()) {
+        if (i < inputs_.size() && !names_[i].annotation().empty()) {
           line_.clear();
           write_item(line_, i);
           indent_lines(out_, line_, depth + 1);
+        } else if (i < inputs_.size()) {
+          // The usual item, a reference after its indentation, in one piece.
+          const std::string_view ref = names_[i].ref();
+          const std::size_t indentation = 4 * (depth + 1);
+          char* to = out_.take(indentation + ref.size());
+          fill_blanks(to, indentation);
+          put(to + indentation, ref);
         } else {
           indent(out_, depth + 1);
           write_item(out_, i);
@@ -833,7 +851,7 @@ class Printer {
   // The bytes of the references of `names_` from `first` to `last`.
   std::size_t references_bytes(std::size_t last, std::size_t first = 0) const {
     std::size_t bytes = 0;
-    for (std::size_t i = first; i < last; ++i) bytes += names_[i].ref.size();
+    for (std::size_t i = first; i < last; ++i) bytes += names_[i].ref().size();
     return bytes;
   }
 
@@ -854,7 +872,7 @@ class Printer {
     if (outputs != 1) *to++ = '(';
     for (std::size_t i = inputs; i < names_.size(); ++i) {
       if (i > inputs) to = put(to, ", "sv);
-      to = put(to, names_[i].ref);
+      to = put(to, names_[i].ref());
     }
     if (outputs != 1) *to++ = ')';
     to = put(to, " = "sv);
@@ -862,7 +880,7 @@ class Printer {
     *to++ = '(';
     for (std::size_t i = 0; i < inputs; ++i) {
       if (i > 0) to = put(to, ", "sv);
-      to = put(to, names_[i].ref);
+      to = put(to, names_[i].ref());
     }
     put(to, ")\n\n"sv);
   }
@@ -888,12 +906,12 @@ class Printer {
     const std::size_t pad = 9 - label.size() - (list.size() == 1 ? 1 : 2);
     for (std::size_t i = 0; i < list.size(); ++i) {
       const PrintedName& name = names_[first + i];
-      if (!name.named && !name.multiline) {
+      if (!name.named() && !name.multiline()) {
         // The usual line, "t<index> = <expression>" after its indentation,
         // in one piece of the output.
         const std::size_t lead = i == 0 ? pad : 1 + block.indentation() + 2 + 9;
-        const std::size_t padding = width - std::min(width, name.chars);
-        char* to = out.take(lead + name.bytes + padding + 3 + name.type.size());
+        const std::size_t padding = width - std::min(width, name.chars());
+        char* to = out.take(lead + name.bytes() + padding + 3 + name.type().size());
         if (i == 0) {
           fill_blanks(to, lead);
         } else {
@@ -902,11 +920,11 @@ class Printer {
           to[1 + block.indentation()] = '#';
         }
         to += lead;
-        to = put(to, name.ref);
+        to = put(to, name.ref());
         fill_blanks(to, padding);
         to += padding;
         to = put(to, " = "sv);
-        put(to, name.type);
+        put(to, name.type());
         continue;
       }
       if (i == 0) {
@@ -915,17 +933,17 @@ class Printer {
         block.line_feed();
         block.spaces(9);
       }
-      if (!name.named) {
-        out += name.ref;
+      if (!name.named()) {
+        out += name.ref();
       } else {
-        block.text(name.tensor->name);
+        block.text(name.tensor().name);
       }
-      block.spaces(width - std::min(width, name.chars));
+      block.spaces(width - std::min(width, name.chars()));
       out += " = "sv;
-      if (name.multiline) {
-        block.text(name.type);
+      if (name.multiline()) {
+        block.text(name.type());
       } else {
-        out += name.type;
+        out += name.type();
       }
     }
   }

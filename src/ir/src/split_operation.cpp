@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -182,16 +183,104 @@ base::Result<std::vector<const TensorLike*>> interface_tensors(const Graph& g, s
   return tensor::try_tensor_refs(g.tensors, list);
 }
 
-// Asks for the tensors of `indices` in `g` to be fetched into the cache: a
-// loop over thousands of small graphs has the next graph's on their way
-// while it works on this one.
-void prefetch_tensors(const Graph& g, std::span<const TensorIndex> indices) {
-  for (TensorIndex t : indices) detail::prefetch_tensor(g.tensors, t);
-}
-
+// Asks for every tensor of `g` to be fetched into the cache: a loop over
+// thousands of small graphs has the next graph's on their way while it works
+// on this one.
 void prefetch_all_tensors(const Graph& g) {
   for (auto it = g.tensors.begin(); it != g.tensors.end(); ++it) detail::prefetch_tensor(g.tensors, it.index());
 }
+
+void prefetch_axes(const shape::TaggedShape& axes) {
+  if (!axes.inner.empty()) detail::prefetch_bytes(axes.inner.data(), axes.inner.size() * sizeof(axis::TaggedAxis));
+}
+void prefetch_axes(const shape::BufferShape& b) {
+  for (const shape::TaggedShape* part :
+       {&b.chip_shape, &b.cluster_shape, &b.partitioning_shape, &b.in_slice_shape, &b.tail_shape}) {
+    prefetch_axes(*part);
+  }
+}
+
+// Looks ahead over graphs whose interface tensors a loop compares one graph
+// after another. Each tensor sits at the end of a chain of blocks (the graph
+// record, its interface lists and tensor slots, the tensor's block, the
+// shape record a large shape kind keeps out of line, that record's axis
+// lists). Each step asks for one level of some later graphs, a graph's next
+// level two steps after the level its addresses come from, so that a step
+// seldom waits for memory and a graph is mostly in the cache when the loop
+// reaches it.
+class InterfaceLookahead {
+ public:
+  explicit InterfaceLookahead(std::span<const Graph> graphs) : graphs_(graphs) {}
+
+  // Asks for the levels the steps before graph `first` would have asked for.
+  void start(std::ptrdiff_t first) {
+    for (std::ptrdiff_t g = first - 5 * kSpacing; g < first; ++g) before(g);
+  }
+  // Called before the loop reads graph `g`: asks for a level each of graphs
+  // g + 2, g + 4, ..., g + 10, the nearest one the deepest.
+  void before(std::ptrdiff_t g) {
+    if (const Graph* h = at(g + 5 * kSpacing)) {
+      detail::prefetch_bytes(&h->tensors, sizeof h->tensors);
+      detail::prefetch_bytes(&h->inputs, sizeof h->inputs);
+      detail::prefetch_bytes(&h->outputs, sizeof h->outputs);
+    }
+    if (const Graph* h = at(g + 4 * kSpacing)) {
+      for (const IndexedTensorList* list : {&h->inputs, &h->outputs}) {
+        if (!list->empty()) detail::prefetch_bytes(list->entries().data(), list->size() * sizeof(TensorIndex));
+      }
+      h->tensors.prefetch_slots();
+    }
+    if (const Graph* h = at(g + 3 * kSpacing)) {
+      Found& found = found_[slot(g + 3 * kSpacing)];
+      found.count = 0;
+      for (const IndexedTensorList* list : {&h->inputs, &h->outputs}) {
+        for (TensorIndex t : *list) {
+          if (found.count == kTensors) break;
+          const TensorLike* tensor = h->tensors.find(t);
+          if (tensor == nullptr) continue;
+          detail::prefetch_bytes(tensor, sizeof(TensorLike));
+          found.tensors[found.count++] = tensor;
+        }
+      }
+    }
+    if (at(g + 2 * kSpacing) != nullptr) {
+      for (const TensorLike* t : found_[slot(g + 2 * kSpacing)].view()) {
+        if (const auto* b = t->shape.record_if<shape::BufferShape>()) detail::prefetch_bytes(b, sizeof *b);
+        if (const auto* s = t->shape.record_if<shape::SplitShape>()) detail::prefetch_bytes(s, sizeof *s);
+      }
+    }
+    if (at(g + 1 * kSpacing) != nullptr) {
+      for (const TensorLike* t : found_[slot(g + 1 * kSpacing)].view()) {
+        if (const auto* b = t->shape.record_if<shape::BufferShape>()) prefetch_axes(*b);
+        if (const auto* s = t->shape.record_if<shape::SplitShape>()) {
+          prefetch_axes(s->split);
+          prefetch_axes(s->inner);
+        }
+      }
+    }
+  }
+
+ private:
+  // The steps between two levels of one graph.
+  static constexpr std::ptrdiff_t kSpacing = 2;
+  // Room for the tensors found of the graphs from 3 * kSpacing ahead down to
+  // the one read next.
+  static constexpr std::size_t kInFlight = 8;
+  // The interface tensors looked ahead for, per graph.
+  static constexpr std::size_t kTensors = 8;
+  struct Found {
+    const TensorLike* tensors[kTensors] = {};
+    std::size_t count = 0;
+    std::span<const TensorLike* const> view() const { return {tensors, count}; }
+  };
+  const Graph* at(std::ptrdiff_t g) const {
+    return g >= 0 && static_cast<std::size_t>(g) < graphs_.size() ? &graphs_[static_cast<std::size_t>(g)] : nullptr;
+  }
+  // Only called for a graph `at` answers.
+  static std::size_t slot(std::ptrdiff_t g) { return static_cast<std::size_t>(g) % kInFlight; }
+  std::span<const Graph> graphs_;
+  Found found_[kInFlight];
+};
 
 base::Result<void> verify_repeat(const split_op::Repeat& v, Tensors inputs, Tensors outputs) {
   NPU_ENSURE(!v.graphs.empty(), "!graphs.is_empty()");
@@ -219,13 +308,11 @@ base::Result<void> verify_repeat(const split_op::Repeat& v, Tensors inputs, Tens
   };
   if (v.graphs.size() > 1) {
     const std::vector<const TensorLike*> reference = NPU_TRY(inner_tensors(inner));
+    InterfaceLookahead ahead(v.graphs);
+    ahead.start(1);
     for (std::size_t g = 1; g < v.graphs.size(); ++g) {
       const Graph& other = v.graphs[g];
-      if (g + 1 < v.graphs.size()) {
-        const Graph& next = v.graphs[g + 1];
-        prefetch_tensors(next, next.inputs);
-        prefetch_tensors(next, next.outputs);
-      }
+      ahead.before(static_cast<std::ptrdiff_t>(g));
       NPU_ENSURE_EQ(inner.inputs.size(), other.inputs.size(), "inner.inputs.len()", "other.inputs.len()");
       NPU_ENSURE_EQ(inner.outputs.size(), other.outputs.size(), "inner.outputs.len()", "other.outputs.len()");
       const std::vector<const TensorLike*> others = NPU_TRY(inner_tensors(other));

@@ -6,6 +6,7 @@
 // replaces the earlier tensor.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -163,6 +164,17 @@ class TensorMap {
   }
   // Room for `n` tensors in all.
   void reserve(std::size_t n) { slots_.reserve(n); }
+  // Asks for the cache lines of the slot list (its first `max_bytes` and its
+  // last slot), so that lookups in a small map a moment later find them
+  // there: a loop over many small graphs has the next ones on their way.
+  void prefetch_slots(std::size_t max_bytes = 256) const {
+    if (slots_.empty()) return;
+    const char* bytes = reinterpret_cast<const char*>(slots_.data());
+    const std::size_t n = std::min(max_bytes, slots_.size() * sizeof(Slot));
+    for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(bytes + at);
+    __builtin_prefetch(bytes + n - 1);
+    __builtin_prefetch(&slots_.back());
+  }
   std::size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
   // In ascending index order; the indices cannot be changed.
