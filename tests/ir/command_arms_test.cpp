@@ -18,6 +18,7 @@
 namespace npu::ir {
 namespace {
 
+using axis::AxisIndex;
 using chip_commands::Sarovind;
 using command_samples::CommandGraph;
 using element::ElementKind;
