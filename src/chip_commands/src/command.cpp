@@ -1,12 +1,19 @@
 // The chip commands' stored and debug forms and equality, compiled once.
 #include "npu/chip_commands/command.hpp"
 
+#include <array>
+#include <cstddef>
+#include <utility>
+
 namespace npu::chip_commands {
 
 #define NPU_CHIP_RECORD_JSON_(T)                                                                  \
   void npu_write_json(base::JsonWriter& w, const T& value) { base::detail::write_record_fields(w, value); } \
   base::ReadResult<T> npu_read_json(base::SerialValue v, std::type_identity<T>) {                \
     return base::detail::read_record_fields<T>(v);                                                \
+  }                                                                                               \
+  base::ReadResult<void> npu_read_json_into(base::SerialValue v, T& out) {                        \
+    return base::detail::read_record_fields_into(v, out);                                         \
   }
 NPU_CHIP_RECORD_JSON_(CommandTuExec)
 NPU_CHIP_RECORD_JSON_(CommandStoTrf)
@@ -16,7 +23,28 @@ NPU_CHIP_RECORD_JSON_(CommandStoTab)
 
 void npu_write_json(base::JsonWriter& w, const Sarovind& value) { base::detail::write_union(w, value); }
 base::ReadResult<Sarovind> npu_read_json(base::SerialValue v, std::type_identity<Sarovind>) {
-  return base::detail::read_union<Sarovind>(v);
+  base::ReadResult<Sarovind> out(std::in_place);  // every path returns it
+  if (auto read = npu_read_json_into(v, *out); !read) out = base::ReadFailure(std::move(read).error());
+  return out;
+}
+
+namespace {
+
+template <std::size_t... I>
+constexpr auto variant_readers(std::index_sequence<I...>) {
+  return std::array<base::ReadResult<void> (*)(base::SerialValue, Sarovind&), sizeof...(I)>{
+      &base::detail::read_union_alternative_into<Sarovind, I>...};
+}
+
+}  // namespace
+
+// The variant's record straight into the union's storage.
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, Sarovind& out) {
+  static constexpr auto readers = variant_readers(std::make_index_sequence<Sarovind::alternative_count>{});
+  return base::detail::read_union_into_with<Sarovind>(
+      v, out, [](std::size_t position, base::SerialValue content, Sarovind& into) {
+        return readers[position](content, into);
+      });
 }
 
 bool operator==(const Sarovind& a, const Sarovind& b) { return a.as_variant() == b.as_variant(); }

@@ -217,6 +217,10 @@ base::ReadResult<DmaCommand> npu_read_json(base::SerialValue v, std::type_identi
   return base::detail::read_record_fields<DmaCommand>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, DmaCommand& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 void npu_debug(base::DebugFormatter& f, const DmaCommand& command) { base::DebugAdapter<DmaCommand>::write(f, command); }
 
 void npu_display(std::string& out, const DmaDescriptorIndex& index) {

@@ -109,6 +109,7 @@ struct CommandTuExec {
   bool operator==(const CommandTuExec&) const = default;
   // Compiled once, in command.cpp.
   NPU_JSON_HOOKS(CommandTuExec)
+  NPU_JSON_READ_INTO_HOOK(CommandTuExec)
   NPU_DISPLAY_HOOK(CommandTuExec)
 };
 
@@ -117,6 +118,7 @@ struct CommandStoTrf {
   NPU_FIELDS(CommandStoTrf, load_tensor_register_file)
   bool operator==(const CommandStoTrf&) const = default;
   NPU_JSON_HOOKS(CommandStoTrf)
+  NPU_JSON_READ_INTO_HOOK(CommandStoTrf)
   NPU_DISPLAY_HOOK(CommandStoTrf)
 };
 
@@ -137,6 +139,7 @@ struct CommandStoVrf {
              execution_context)
   bool operator==(const CommandStoVrf&) const = default;
   NPU_JSON_HOOKS(CommandStoVrf)
+  NPU_JSON_READ_INTO_HOOK(CommandStoVrf)
 };
 
 struct CommandStoTab {
@@ -148,6 +151,7 @@ struct CommandStoTab {
   NPU_FIELDS(CommandStoTab, fetch_sequencer, fetch_network, commit_unit, table_dup_count, key_element_type)
   bool operator==(const CommandStoTab&) const = default;
   NPU_JSON_HOOKS(CommandStoTab)
+  NPU_JSON_READ_INTO_HOOK(CommandStoTab)
 };
 
 struct CommandConcat {
@@ -203,6 +207,7 @@ struct Sarovind : base::Union<sarovind::TuExec, sarovind::StoTrf, sarovind::StoV
   friend bool operator==(const Sarovind&, const Sarovind&);
   // Compiled once, in command.cpp.
   NPU_JSON_HOOKS(Sarovind)
+  NPU_JSON_READ_INTO_HOOK(Sarovind)
   NPU_DEBUG_HOOK(Sarovind)
   // The variant name, then for TuExec, StoTrf and Concat a newline and the
   // record's text. A TuExec whose fetch size or adder-tree output shape

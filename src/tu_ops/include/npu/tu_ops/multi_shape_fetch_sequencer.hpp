@@ -96,6 +96,7 @@ struct MultiShapeFetchSequencer {
   bool operator==(const MultiShapeFetchSequencer&) const = default;
   // Compiled once, in multi_shape_fetch_sequencer.cpp.
   NPU_JSON_HOOKS(MultiShapeFetchSequencer)
+  NPU_JSON_READ_INTO_HOOK(MultiShapeFetchSequencer)
   // The shapes, the element types, the projection, the computed fetch size,
   // padding and custom bases. A fetch size that fails aborts.
   NPU_DEBUG_HOOK(MultiShapeFetchSequencer)
