@@ -1,10 +1,6 @@
 // The chip commands' stored and debug forms and equality, compiled once.
 #include "npu/chip_commands/command.hpp"
 
-#include <array>
-#include <cstddef>
-#include <utility>
-
 namespace npu::chip_commands {
 
 #define NPU_CHIP_RECORD_JSON_(T)                                                                  \
@@ -28,23 +24,9 @@ base::ReadResult<Sarovind> npu_read_json(base::SerialValue v, std::type_identity
   return out;
 }
 
-namespace {
-
-template <std::size_t... I>
-constexpr auto variant_readers(std::index_sequence<I...>) {
-  return std::array<base::ReadResult<void> (*)(base::SerialValue, Sarovind&), sizeof...(I)>{
-      &base::detail::read_union_alternative_into<Sarovind, I>...};
-}
-
-}  // namespace
-
 // The variant's record straight into the union's storage.
 base::ReadResult<void> npu_read_json_into(base::SerialValue v, Sarovind& out) {
-  static constexpr auto readers = variant_readers(std::make_index_sequence<Sarovind::alternative_count>{});
-  return base::detail::read_union_into_with<Sarovind>(
-      v, out, [](std::size_t position, base::SerialValue content, Sarovind& into) {
-        return readers[position](content, into);
-      });
+  return base::detail::read_union_in_place(v, out);
 }
 
 bool operator==(const Sarovind& a, const Sarovind& b) { return a.as_variant() == b.as_variant(); }

@@ -75,13 +75,6 @@ std::optional<ReadError> unprintable(const MultiShapeAxis& axis) {
 
 namespace {
 
-using AxisIntoReader = base::ReadResult<void> (*)(base::SerialValue, MultiShapeAxis&);
-
-template <std::size_t... I>
-constexpr std::array<AxisIntoReader, sizeof...(I)> axis_variant_readers(std::index_sequence<I...>) {
-  return {&base::detail::read_union_alternative_into<MultiShapeAxis, I>...};
-}
-
 constexpr std::size_t kPackdram = MultiShapeAxis::position_of<MultiShapeAxis::Packdram>;
 
 // Reads an axis into `out` in its place (the variant's record straight into
@@ -90,7 +83,7 @@ constexpr std::size_t kPackdram = MultiShapeAxis::position_of<MultiShapeAxis::Pa
 // nor "Packdram" is a key (so before the later variants), and the writer
 // keeps "Packdram".
 base::ReadResult<void> read_axis_into(base::SerialValue v, MultiShapeAxis& out) {
-  static constexpr auto readers = axis_variant_readers(std::make_index_sequence<MultiShapeAxis::alternative_count>{});
+  static constexpr const auto& readers = base::detail::kUnionAlternativeIntoReaders<MultiShapeAxis>;
   const auto& positions = base::detail::variant_positions<MultiShapeAxis>();
   base::ReadResult<void> read;
   if (v.is_object() && v.size() == 1) [[likely]] {

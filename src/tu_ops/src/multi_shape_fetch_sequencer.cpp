@@ -34,6 +34,10 @@ base::ReadResult<void> npu_read_json_into(base::SerialValue v, MultiShapeFetchSe
   return base::detail::read_record_fields_into(v, out);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, BaseOrMultiFetchSequencer& out) {
+  return base::detail::read_union_in_place(v, out);
+}
+
 void npu_debug(base::DebugFormatter& f, const MultiShapeFetchSequencer& s) {
   const auto fetch_size = BaseOrMultiFetchSequencer{MultiFetchSequencer{s}}.fetch_size();
   if (!fetch_size)

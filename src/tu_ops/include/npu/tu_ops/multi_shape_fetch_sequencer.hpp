@@ -108,6 +108,8 @@ using MultiFetchSequencer = base::Newtype<"Multi", MultiShapeFetchSequencer>;
 struct BaseOrMultiFetchSequencer : base::Union<BaseFetchSequencer, MultiFetchSequencer> {
   using Union::Union;
   bool operator==(const BaseOrMultiFetchSequencer&) const = default;
+  // Read in place (multi_shape_fetch_sequencer.cpp): the sequencer is not moved.
+  NPU_JSON_READ_INTO_HOOK(BaseOrMultiFetchSequencer)
 
   // The stream delivered: a base sequencer's output shape as a MultiShape,
   // or the multi-shape sequencer's own; a failing output shape is a report.
