@@ -60,6 +60,17 @@ TEST(IndexerConfig, CheckAlignment) {
   EXPECT_EQ(c.check_alignment(8).error().message(), "strides([-12, 64, 0, 0, 0, 0, 0, 0]) is not aligned by 8");
   EXPECT_TRUE(c.check_alignment(4).has_value());
   EXPECT_EQ(IndexerConfig{}.check_alignment(std::uint64_t{1} << 31).error().message(), kConversion);
+  EXPECT_EQ((IndexerConfig{{}, 4}).check_alignment(std::uint64_t{1} << 31).error().message(),
+            "base(4) is not aligned by 2147483648");
+  // An alignment that is no power of two; the sign of a stride does not matter.
+  IndexerConfig twelve{Strides{{-24, 36, INT32_MIN, 0, 0, 0, 0, 0}}, 48};
+  EXPECT_EQ(twelve.check_alignment(12).error().message(),
+            "strides([-24, 36, -2147483648, 0, 0, 0, 0, 0]) is not aligned by 12");
+  EXPECT_TRUE(twelve.check_alignment(2).has_value());
+  twelve.strides[2] = -12;
+  EXPECT_TRUE(twelve.check_alignment(12).has_value());
+  twelve.base = 50;
+  EXPECT_EQ(twelve.check_alignment(12).error().message(), "base(50) is not aligned by 12");
   try {
     (void)c.check_alignment(0);
     ADD_FAILURE() << "no abort";

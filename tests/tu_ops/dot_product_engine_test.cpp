@@ -2,25 +2,13 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "npu/base/debug.hpp"
-#include "npu/base/serial.hpp"
 #include "npu/tu_ops/dot_product_engine.hpp"
 #include "stage_fixture.hpp"
 
 namespace npu::tu_ops::dot_product_engine_testing {
 namespace {
 
-using axis::TaggedAxis;
-using fetch_testing::chip_with;
-using fetch_testing::type;
-using npu::testing::read;
-using npu::testing::read_error;
-using shape::testing::ta;
 using namespace stage_testing;
-using ::testing::HasSubstr;
 using HeadAdd = HeadContractionMode::ContractionByAdd;
 using HeadMax = HeadContractionMode::ContractionByMax;
 using TailAdd = TailContractionMode::ContractionByAdd;

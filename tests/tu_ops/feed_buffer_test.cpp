@@ -3,11 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "npu/base/debug.hpp"
-#include "npu/base/serial.hpp"
 #include "npu/shape/kind_ops.hpp"
 #include "npu/tu_ops/feed_buffer.hpp"
 #include "stage_fixture.hpp"
@@ -15,13 +10,7 @@
 namespace npu::tu_ops::feed_buffer_testing {
 namespace {
 
-using axis::TaggedAxis;
-using fetch_testing::type;
-using npu::testing::read;
-using npu::testing::read_error;
-using shape::testing::ta;
 using namespace stage_testing;
-using ::testing::HasSubstr;
 using Pad = FeedBufferOperation::ZeroPadLeft;
 using Cut = FeedBufferOperation::Slice;
 

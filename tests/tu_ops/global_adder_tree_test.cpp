@@ -3,25 +3,14 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "npu/base/debug.hpp"
-#include "npu/base/serial.hpp"
 #include "npu/tu_ops/global_adder_tree.hpp"
 #include "stage_fixture.hpp"
 
 namespace npu::tu_ops::global_adder_tree_testing {
 namespace {
 
-using axis::TaggedAxis;
-using fetch_testing::type;
-using npu::testing::read;
-using npu::testing::read_error;
 using shape::testing::lbl;
-using shape::testing::ta;
 using namespace stage_testing;
-using ::testing::HasSubstr;
 
 const std::vector<TaggedAxis> kPartitioning = {ta("A", 4), ta("B", 2), ta("C", 8)};
 const std::vector<TaggedAxis> kInSlice = {ta("X", 16), ta("Y", 32)};

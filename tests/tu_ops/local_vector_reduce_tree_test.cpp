@@ -3,25 +3,13 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "npu/base/debug.hpp"
-#include "npu/base/serial.hpp"
 #include "npu/tu_ops/local_vector_reduce_tree.hpp"
 #include "stage_fixture.hpp"
 
 namespace npu::tu_ops::local_vector_reduce_tree_testing {
 namespace {
 
-using axis::TaggedAxis;
-using fetch_testing::chip_with;
-using fetch_testing::type;
-using npu::testing::read;
-using npu::testing::read_error;
-using shape::testing::ta;
 using namespace stage_testing;
-using ::testing::HasSubstr;
 
 const shape::BufferShape kInput = slices_shape({ta("C", 3), ta("H", 5)}, {ta("W", 8)}, 16);
 

@@ -1,5 +1,6 @@
 // Buffer shapes and chips for the tests of the computing stages (feed
-// buffer, dot-product engine, adder and reduce trees).
+// buffer, dot-product engine, adder and reduce trees), and the names those
+// tests share: `using namespace stage_testing` brings them in.
 #pragma once
 
 #include <cstdint>
@@ -7,18 +8,30 @@
 #include <type_traits>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "../shape/helpers.hpp"
 #include "fetch_fixture.hpp"
+#include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
+#include "npu/base/serial.hpp"
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
+#include "npu/testing/serial.hpp"
 
 namespace npu::tu_ops::stage_testing {
 
+using axis::TaggedAxis;
 using config::ChipId;
 using element::ElementKind;
+using fetch_testing::chip_with;
+using fetch_testing::type;
+using npu::testing::read;
+using npu::testing::read_error;
 using shape::testing::ta;
 using shape::testing::tagged;
+using ::testing::HasSubstr;
 
 // The chips whose limits differ: shift register 96 / 48, fetch ratio 4 / 2,
 // gat_data_width 8 / 2, ve_max_access_width 8 / 2, mac_width 64 / 32.

@@ -93,6 +93,10 @@ base::ReadResult<AxisTagLabel> npu_read_json(base::SerialValue v, std::type_iden
   return base::detail::read_record_fields<AxisTagLabel>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, AxisTagLabel& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 bool labels_share_base(std::string_view a, std::string_view b) {
   return !a.contains('+') && !b.contains('+') && base_label_of(a) == base_label_of(b);
 }
@@ -582,6 +586,10 @@ void npu_write_json(base::JsonWriter& w, const AxisTag& tag) {
 
 base::ReadResult<AxisTag> npu_read_json(base::SerialValue v, std::type_identity<AxisTag>) {
   return base::detail::read_union<AxisTag>(v);
+}
+
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, AxisTag& out) {
+  return base::detail::read_union_in_place(v, out);
 }
 
 }  // namespace npu::axis

@@ -45,12 +45,20 @@ void npu_write_json(base::JsonWriter& w, const CommandParallelCopy& value) {
 base::ReadResult<CommandParallelCopy> npu_read_json(base::SerialValue v, std::type_identity<CommandParallelCopy>) {
   return base::detail::read_record_fields<CommandParallelCopy>(v);
 }
+
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, CommandParallelCopy& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
 void npu_write_json(base::JsonWriter& w, const CommandParallelMemSet& value) {
   base::detail::write_record_fields(w, value);
 }
 base::ReadResult<CommandParallelMemSet> npu_read_json(base::SerialValue v,
                                                       std::type_identity<CommandParallelMemSet>) {
   return base::detail::read_record_fields<CommandParallelMemSet>(v);
+}
+
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, CommandParallelMemSet& out) {
+  return base::detail::read_record_fields_into(v, out);
 }
 
 // -- Texts ----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/panic.hpp"
+#include "npu/config/config.hpp"
 #include "npu/isa/address.hpp"
 #include "npu/isa/dma.hpp"
 #include "hardware.hpp"
@@ -78,6 +79,17 @@ Result<BasicIndexerConfig<Base>> BasicIndexerConfig<Base>::create(std::span<cons
 template <class Base>
 Result<void> BasicIndexerConfig<Base>::check_alignment(std::uint64_t alignment) const {
   const std::uint64_t wide_base = base;
+  if (alignment != 0 && (alignment & (alignment - 1)) == 0) {
+    // A power of two divides a value when the value's low bits are clear,
+    // whatever its sign.
+    const std::uint64_t low = alignment - 1;
+    if ((wide_base & low) != 0) NPU_BAIL("base({}) is not aligned by {}", base, alignment);
+    if (alignment > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) NPU_BAIL("{}", kConversionFailed);
+    std::uint32_t bits = 0;
+    for (std::int32_t stride : strides) bits |= static_cast<std::uint32_t>(stride);
+    if ((bits & low) != 0) NPU_BAIL("strides({}) is not aligned by {}", npu::base::debug_string(strides), alignment);
+    return {};
+  }
   if (npu::base::strict_rem(wide_base, alignment) != 0) NPU_BAIL("base({}) is not aligned by {}", base, alignment);
   auto signed_alignment = npu::base::narrow<std::int32_t>(alignment);
   if (!signed_alignment) NPU_BAIL("{}", kConversionFailed);
@@ -93,40 +105,42 @@ template struct BasicIndexerConfig<std::uint64_t>;
 template struct BasicIndexerConfig<std::uint32_t>;
 
 unsigned __int128 AccessPattern::count() const {
-  if (iteration_config.has_zero_limit()) return 0;
-  // At most 65535^8 < 2^128: the product never wraps.
-  unsigned __int128 product = 1;
-  for (Limit limit : iteration_config.limits) product *= limit;
-  return product;
+  // A zero limit makes the product 0. Four limits below 2^16 multiply within
+  // 64 bits, and the two halves within 128.
+  std::uint64_t inner = 1;
+  std::uint64_t outer = 1;
+  for (std::size_t i = 0; i < kLoopLevels / 2; ++i) {
+    inner *= iteration_config.limits[i];
+    outer *= iteration_config.limits[i + kLoopLevels / 2];
+  }
+  return static_cast<unsigned __int128>(inner) * outer;
 }
 
 std::pair<std::uint64_t, std::uint64_t> AccessPattern::address_range() const {
   using npu::base::wrapping_add;
-  using npu::base::wrapping_mul;
   using npu::base::wrapping_sub;
-  std::uint64_t start = indexer_config.base;
-  std::uint64_t end = indexer_config.base;
+  // Each level reaches (limit - 1) x |stride| < 2^16 x 2^31 bytes from the
+  // base, so the eight reaches add up below 2^50 without wrapping; only the
+  // ends wrap.
+  std::uint64_t down = 0;
+  std::uint64_t up = 0;
   for (std::size_t i = 0; i < kLoopLevels; ++i) {
     const Limit limit = iteration_config.limits[i];
     if (limit == 0) continue;
     const std::int64_t stride = indexer_config.strides[i];
-    const std::uint64_t reach = wrapping_mul<std::uint64_t>(limit - 1u, static_cast<std::uint64_t>(stride < 0 ? -stride : stride));
-    if (stride < 0) {
-      start = wrapping_sub(start, reach);
-    } else {
-      end = wrapping_add(end, reach);
-    }
+    const std::uint64_t reach = (limit - 1u) * static_cast<std::uint64_t>(stride < 0 ? -stride : stride);
+    (stride < 0 ? down : up) += reach;
   }
-  return {start, end};
+  return {wrapping_sub(indexer_config.base, down), wrapping_add(indexer_config.base, up)};
 }
 
 namespace {
 
 // Both ends of an SRAM pattern must lie in one PE.
-Result<void> check_single_pe(const AccessPattern& pattern) {
+Result<void> check_single_pe(const AccessPattern& pattern, const SramLayout& sram) {
   const auto [first, last] = pattern.address_range();
-  const ClusterPeId start = decompose_sram_address(static_cast<std::int64_t>(first)).cluster_pe_id();
-  const ClusterPeId end = decompose_sram_address(static_cast<std::int64_t>(last)).cluster_pe_id();
+  const ClusterPeId start = sram.decompose(static_cast<std::int64_t>(first)).cluster_pe_id();
+  const ClusterPeId end = sram.decompose(static_cast<std::int64_t>(last)).cluster_pe_id();
   NPU_ENSURE_MSG(start == end, "start.cluster_pe_id() ({}) != end.cluster_pe_id() ({})", start, end);
   return {};
 }
@@ -135,6 +149,12 @@ Result<void> check_single_pe(const AccessPattern& pattern) {
 
 Result<void> check_dma_transfer(const AccessPattern& source, const AccessPattern& destination, bool source_in_sram,
                                 bool destination_in_sram) {
+  return check_dma_transfer(source, destination, source_in_sram, destination_in_sram,
+                            SramLayout(config::global_config()));
+}
+
+Result<void> check_dma_transfer(const AccessPattern& source, const AccessPattern& destination, bool source_in_sram,
+                                bool destination_in_sram, const SramLayout& sram) {
   NPU_ENSURE_MSG(source.count() == destination.count(), "source.count() != destination.count()");
 
   const std::int32_t stride0 = source.indexer_config.strides[0];
@@ -149,8 +169,8 @@ Result<void> check_dma_transfer(const AccessPattern& source, const AccessPattern
   NPU_TRY(destination.indexer_config.check_alignment(destination_in_sram ? 8 : 1));
   if (destination_in_sram && !source_in_sram) NPU_TRY(source.indexer_config.check_alignment(hw::size_dram_bulk()));
 
-  if (source_in_sram) NPU_TRY(check_single_pe(source));
-  if (destination_in_sram) NPU_TRY(check_single_pe(destination));
+  if (source_in_sram) NPU_TRY(check_single_pe(source, sram));
+  if (destination_in_sram) NPU_TRY(check_single_pe(destination, sram));
   return {};
 }
 

@@ -75,13 +75,6 @@ std::optional<ReadError> unprintable(const MultiShapeAxis& axis) {
 
 namespace {
 
-using AxisIntoReader = base::ReadResult<void> (*)(base::SerialValue, MultiShapeAxis&);
-
-template <std::size_t... I>
-constexpr std::array<AxisIntoReader, sizeof...(I)> axis_variant_readers(std::index_sequence<I...>) {
-  return {&base::detail::read_union_alternative_into<MultiShapeAxis, I>...};
-}
-
 constexpr std::size_t kPackdram = MultiShapeAxis::position_of<MultiShapeAxis::Packdram>;
 
 // Reads an axis into `out` in its place (the variant's record straight into
@@ -90,7 +83,7 @@ constexpr std::size_t kPackdram = MultiShapeAxis::position_of<MultiShapeAxis::Pa
 // nor "Packdram" is a key (so before the later variants), and the writer
 // keeps "Packdram".
 base::ReadResult<void> read_axis_into(base::SerialValue v, MultiShapeAxis& out) {
-  static constexpr auto readers = axis_variant_readers(std::make_index_sequence<MultiShapeAxis::alternative_count>{});
+  static constexpr const auto& readers = base::detail::kUnionAlternativeIntoReaders<MultiShapeAxis>;
   const auto& positions = base::detail::variant_positions<MultiShapeAxis>();
   base::ReadResult<void> read;
   if (v.is_object() && v.size() == 1) [[likely]] {
@@ -181,42 +174,54 @@ void npu_write_json(base::JsonWriter& w, const MultiShape& shape) {
   w.end_object();
 }
 
-base::ReadResult<MultiShape> npu_read_json(base::SerialValue v, std::type_identity<MultiShape>) {
+namespace {
+
+// The pairs in order: a repeated class keeps its first position and takes
+// its last list. Each list is read in its place in the map.
+base::ReadResult<void> read_class_map_into(base::SerialValue s, ClassMap& out) {
+  if (!s.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
+  out.clear();
+  for (base::SerialValue e : s.elements()) {
+    if (!e.is_array() || e.size() < 2) return ReadFailure(ReadError::wrong_kind("an array of length 2"));
+    auto it = e.elements().begin();
+    auto cls = base::read_json<AxisClass>(*it);
+    if (!cls) return ReadFailure(std::move(cls).error());
+    ++it;
+    if (auto read = read_axes_into(*it, out[*cls]); !read) return read;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, MultiShape& out) {
   if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
-  base::FieldReader fields(v);
-  auto shape = fields.required<ClassMap>("shape", [](base::SerialValue s) -> base::ReadResult<ClassMap> {
-    // The pairs in order: a repeated class keeps its first position and takes
-    // its last list. Each list is read in its place in the map.
-    if (!s.is_array()) return ReadFailure(ReadError::wrong_kind("array"));
-    base::ReadResult<ClassMap> out(std::in_place);  // every path returns it
-    for (base::SerialValue e : s.elements()) {
-      if (!e.is_array() || e.size() < 2) {
-        out = ReadFailure(ReadError::wrong_kind("an array of length 2"));
-        break;
-      }
-      auto it = e.elements().begin();
-      auto cls = base::read_json<AxisClass>(*it);
-      if (!cls) {
-        out = ReadFailure(std::move(cls).error());
-        break;
-      }
-      ++it;
-      if (auto read = read_axes_into(*it, (*out)[*cls]); !read) {
-        out = ReadFailure(std::move(read).error());
-        break;
-      }
-    }
-    return out;
-  });
-  auto packing = fields.required<Packing>("packing");
-  auto tail_alignment = fields.required<std::uint64_t>("tail_alignment");
-  auto config = fields.required<CalculationBufferConfig>("calculation_buffer_config");
-  if (!fields.ok()) return base::ReadFailure(fields.error());
-  MultiShape out;
-  out.shape = std::move(*shape);
-  out.packing = std::move(*packing);
-  out.tail_alignment = *tail_alignment;
-  out.calculation_buffer_config = *config;
+  // Every field is read, in this order, and the failures gathered.
+  static constexpr std::array<std::string_view, 4> kKeys = {"shape", "packing", "tail_alignment",
+                                                            "calculation_buffer_config"};
+  std::array<std::optional<base::SerialValue>, kKeys.size()> nodes;
+  v.find_each(kKeys, nodes.data());
+  std::optional<base::FieldReader> fields;  // made at the first failure
+  const auto note = [&](std::size_t i, base::ReadResult<void> read) {
+    if (read) return;
+    if (!fields) fields.emplace(v);
+    fields->fail(kKeys[i], std::move(read).error());
+  };
+  const auto node = [&](std::size_t i) -> std::optional<base::SerialValue> {
+    if (!nodes[i]) note(i, base::ReadFailure(ReadError::field_absent()));
+    return nodes[i];
+  };
+  if (auto n = node(0)) note(0, read_class_map_into(*n, out.shape));
+  if (auto n = node(1)) note(1, base::read_json_into(*n, out.packing));
+  if (auto n = node(2)) note(2, base::read_json_into(*n, out.tail_alignment));
+  if (auto n = node(3)) note(3, base::read_json_into(*n, out.calculation_buffer_config));
+  if (fields) return base::ReadFailure(fields->error());
+  return {};
+}
+
+base::ReadResult<MultiShape> npu_read_json(base::SerialValue v, std::type_identity<MultiShape>) {
+  base::ReadResult<MultiShape> out(std::in_place);  // every path returns it
+  if (auto read = npu_read_json_into(v, *out); !read) out = base::ReadFailure(std::move(read).error());
   return out;
 }
 

@@ -23,31 +23,32 @@ constexpr std::string_view kSideNames[2] = {"source", "destination"};
 
 // The last byte offset an access reaches: the base plus, over the loops that
 // step upward, (limit - 1) x stride. Loops with a negative stride reach
-// below the base and leave the end where it is.
+// below the base and leave the end where it is. Each step is below
+// 2^16 x 2^31 and the eight below 2^50, so only the sum with the base can
+// pass 64 bits (and then a partial sum would too).
 base::Result<std::uint64_t> access_end(const isa::AccessPattern& pattern, std::size_t side) {
-  std::uint64_t end = pattern.indexer_config.base;
+  std::uint64_t steps = 0;
   for (std::size_t i = 0; i < isa::kLoopLevels; ++i) {
     const std::uint64_t limit = pattern.iteration_config.limits[i];
     const std::int32_t stride = pattern.indexer_config.strides[i];
     if (limit == 0 || stride < 0) continue;
-    const auto step = base::checked_mul<std::uint64_t>(limit - 1, static_cast<std::uint64_t>(stride));
-    const auto next = step ? base::checked_add(end, *step) : std::nullopt;
-    if (!next) NPU_BAIL("the {} access range of the DMA bundle ends beyond 64 bits", kSideNames[side]);
-    end = *next;
+    steps += (limit - 1) * static_cast<std::uint64_t>(stride);
   }
-  return end;
+  const auto end = base::checked_add(pattern.indexer_config.base, steps);
+  if (!end) NPU_BAIL("the {} access range of the DMA bundle ends beyond 64 bits", kSideNames[side]);
+  return *end;
 }
 
 // The end inside its PE: the decomposed address without its chip, cluster
 // and PE coordinates.
-base::Result<std::uint64_t> local_end(std::uint64_t end) {
+base::Result<std::uint64_t> local_end(std::uint64_t end, const isa::SramLayout& sram) {
   const auto address = base::narrow<std::int64_t>(end);
   if (!address) NPU_BAIL("out of range integral type conversion attempted");
-  isa::SramCoordinates c = isa::decompose_sram_address(*address);
+  isa::SramCoordinates c = sram.decompose(*address);
   c.chip = 0;
   c.cluster = 0;
   c.pe = 0;
-  const auto local = base::narrow<std::uint64_t>(isa::compose_sram_address(c));
+  const auto local = base::narrow<std::uint64_t>(sram.compose(c));
   if (!local) NPU_BAIL("out of range integral type conversion attempted");
   return *local;
 }
@@ -164,16 +165,19 @@ base::Result<void> DmaCommand::verify(const tensor::TensorLike& input, const ten
   }
   if (!bundles.empty() && output_type == BufferType::Sram) destination_bound = NPU_TRY(slice_bound(output_size, cfg));
 
+  // The SRAM unit sizes, worked out at the first address split and kept for
+  // every bundle.
+  const isa::SramLayout sram(cfg);
   for (const DmaBundle& bundle : bundles) {
     const isa::AccessPattern source = NPU_TRY(descriptor_side(bundle, 0));
     const isa::AccessPattern destination = NPU_TRY(descriptor_side(bundle, 1));
     NPU_TRY(isa::check_dma_transfer(source, destination, input_type == BufferType::Sram,
-                                    output_type == BufferType::Sram));
+                                    output_type == BufferType::Sram, sram));
     const std::uint64_t source_end = NPU_TRY(access_end(source, 0));
     const std::uint64_t destination_end = NPU_TRY(access_end(destination, 1));
-    if (input_type == BufferType::Sram && NPU_TRY(local_end(source_end)) > source_bound)
+    if (input_type == BufferType::Sram && NPU_TRY(local_end(source_end, sram)) > source_bound)
       NPU_BAIL("Condition failed: `source_accessing_range_local.end as usize <= input_tensor_range`");
-    if (output_type == BufferType::Sram && NPU_TRY(local_end(destination_end)) > destination_bound)
+    if (output_type == BufferType::Sram && NPU_TRY(local_end(destination_end, sram)) > destination_bound)
       NPU_BAIL("Condition failed: `destination_accessing_range_local.end as usize <= output_tensor_range`");
   }
   return {};
@@ -211,6 +215,10 @@ void npu_write_json(base::JsonWriter& w, const DmaCommand& value) { base::detail
 
 base::ReadResult<DmaCommand> npu_read_json(base::SerialValue v, std::type_identity<DmaCommand>) {
   return base::detail::read_record_fields<DmaCommand>(v);
+}
+
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, DmaCommand& out) {
+  return base::detail::read_record_fields_into(v, out);
 }
 
 void npu_debug(base::DebugFormatter& f, const DmaCommand& command) { base::DebugAdapter<DmaCommand>::write(f, command); }

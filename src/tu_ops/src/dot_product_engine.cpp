@@ -126,10 +126,18 @@ base::ReadResult<DotProductEngine> npu_read_json(base::SerialValue v, std::type_
   return base::detail::read_record_fields<DotProductEngine>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, DotProductEngine& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 void npu_write_json(base::JsonWriter& w, const OperationUnit& value) { base::detail::write_record_fields(w, value); }
 
 base::ReadResult<OperationUnit> npu_read_json(base::SerialValue v, std::type_identity<OperationUnit>) {
   return base::detail::read_record_fields<OperationUnit>(v);
+}
+
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, OperationUnit& out) {
+  return base::detail::read_record_fields_into(v, out);
 }
 
 void npu_debug(base::DebugFormatter& f, const DotProductEngine& e) {

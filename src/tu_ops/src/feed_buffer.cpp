@@ -237,6 +237,10 @@ base::ReadResult<FeedBuffer> npu_read_json(base::SerialValue v, std::type_identi
   return base::detail::read_record_fields<FeedBuffer>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, FeedBuffer& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 void npu_debug(base::DebugFormatter& f, const FeedBuffer& b) {
   base::DebugStruct d(f, "FeedBuffer");
   d.field("input_shape", b.input_shape)

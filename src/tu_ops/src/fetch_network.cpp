@@ -357,6 +357,10 @@ base::ReadResult<FetchNetwork> npu_read_json(base::SerialValue v, std::type_iden
   return base::detail::read_record_fields<FetchNetwork>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, FetchNetwork& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 using detail::debug_result;
 
 void npu_debug(base::DebugFormatter& f, const FetchNetwork& n) {

@@ -15,6 +15,10 @@ base::ReadResult<FetchSequencer> npu_read_json(base::SerialValue v, std::type_id
   return base::detail::read_record_fields<FetchSequencer>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, FetchSequencer& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 void npu_debug(base::DebugFormatter& f, const FetchSequencer& s) {
   auto output_shape = s.output_shape();
   if (!output_shape)

@@ -11,6 +11,10 @@ base::ReadResult<FetchUnit> npu_read_json(base::SerialValue v, std::type_identit
   return base::detail::read_record_fields<FetchUnit>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, FetchUnit& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 base::Result<shape::BufferShape> FetchUnit::common_fetch_output_shape() const {
   if (const auto* base = fetch_sequencer.get_if<BaseFetchSequencer>()) return base->value.output_shape();
   const multishape::MultiShape& shape = fetch_sequencer.get<MultiFetchSequencer>().value.output_shape;

@@ -42,6 +42,10 @@ base::ReadResult<GlobalAdderTree> npu_read_json(base::SerialValue v, std::type_i
   return base::detail::read_record_fields<GlobalAdderTree>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, GlobalAdderTree& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 namespace {
 
 // An axis entering the output partitioning at a position.

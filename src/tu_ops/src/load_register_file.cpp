@@ -170,6 +170,10 @@ base::ReadResult<LoadRegisterFile> npu_read_json(base::SerialValue v, std::type_
   return base::detail::read_record_fields<LoadRegisterFile>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, LoadRegisterFile& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 base::Result<void> LoadRegisterFile::verify() const {
   const shape::BroadcastKind& kind = fetch_network.broadcast_kind;
   if (kind.is<bk::Dim1Leftward>() || kind.is<bk::Dim1Rightward>() || kind.is<bk::CustomDim1Broadcast>() ||

@@ -17,6 +17,10 @@ base::ReadResult<LocalVectorReduceTree> npu_read_json(base::SerialValue v,
   return base::detail::read_record_fields<LocalVectorReduceTree>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, LocalVectorReduceTree& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 base::Result<shape::BufferShape> LocalVectorReduceTree::output_shape() const {
   if (fxp_shift_rounding_mode) return input_shape;
   const std::uint64_t half_width = config::global_config().ve_max_access_width / 2;

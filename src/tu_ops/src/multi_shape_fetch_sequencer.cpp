@@ -30,6 +30,14 @@ base::ReadResult<MultiShapeFetchSequencer> npu_read_json(base::SerialValue v,
   return base::detail::read_record_fields<MultiShapeFetchSequencer>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, MultiShapeFetchSequencer& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, BaseOrMultiFetchSequencer& out) {
+  return base::detail::read_union_in_place(v, out);
+}
+
 void npu_debug(base::DebugFormatter& f, const MultiShapeFetchSequencer& s) {
   const auto fetch_size = BaseOrMultiFetchSequencer{MultiFetchSequencer{s}}.fetch_size();
   if (!fetch_size)

@@ -349,6 +349,10 @@ base::ReadResult<TensorUnit> npu_read_json(base::SerialValue v, std::type_identi
   return base::detail::read_record_fields<TensorUnit>(v);
 }
 
+base::ReadResult<void> npu_read_json_into(base::SerialValue v, TensorUnit& out) {
+  return base::detail::read_record_fields_into(v, out);
+}
+
 void npu_debug(base::DebugFormatter& f, const TensorUnit& unit) { base::DebugAdapter<TensorUnit>::write(f, unit); }
 
 }  // namespace npu::tu_ops

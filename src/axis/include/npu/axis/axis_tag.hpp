@@ -121,6 +121,7 @@ struct AxisTagLabel {
   friend std::strong_ordering operator<=>(const AxisTagLabel&, const AxisTagLabel&) = default;
   friend void npu_display(std::string& out, const AxisTagLabel& label) { out += label.text(); }
   NPU_JSON_HOOKS(AxisTagLabel)
+  NPU_JSON_READ_INTO_HOOK(AxisTagLabel)
 };
 
 // The text up to the first "/".
@@ -357,6 +358,8 @@ class AxisTag : public base::Union<tags::None, tags::Label, tags::LabelStride, t
   // -- Text and serialized forms --------------------------------------------
 
   NPU_RECORD_HOOKS(AxisTag)
+  // Read in place, so that an axis's tag is not made apart and moved in.
+  NPU_JSON_READ_INTO_HOOK(AxisTag)
 };
 
 // Hash-map support with the tag hasher.

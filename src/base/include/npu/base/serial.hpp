@@ -878,14 +878,40 @@ ReadResult<void> read_union_alternative_into(SerialValue content, U& out) {
     out = U(A{});
     return {};
   } else if constexpr (NewtypeAlternative<A>) {
-    auto inner = read_json<decltype(A::value)>(content);
-    if (!inner) return ReadFailure(std::move(inner).error());
-    out = U(A{std::move(*inner)});
-    return {};
+    if constexpr (std::is_default_constructible_v<A>) {
+      // The content read in its place in the union.
+      if (out.index() != I) out.template emplace<I>();
+      return read_json_into(content, out.template get<I>().value);
+    } else {
+      auto inner = read_json<decltype(A::value)>(content);
+      if (!inner) return ReadFailure(std::move(inner).error());
+      out = U(A{std::move(*inner)});
+      return {};
+    }
   } else {
     if (out.index() != I) out.template emplace<I>();
     return read_record_fields_into(content, out.template get<I>());
   }
+}
+
+template <UnionType U, std::size_t... I>
+constexpr auto union_alternative_into_readers(std::index_sequence<I...>) {
+  return std::array<ReadResult<void> (*)(SerialValue, U&), sizeof...(I)>{&read_union_alternative_into<U, I>...};
+}
+
+// The readers in place of U's variants, by position.
+template <UnionType U>
+inline constexpr auto kUnionAlternativeIntoReaders =
+    union_alternative_into_readers<U>(std::make_index_sequence<U::alternative_count>{});
+
+// Reads a union into `out`, the variant's content in its place in the union
+// (the generic rules of `read_union`): the reader in place of the out-of-line
+// hooks of union types.
+template <UnionType U>
+ReadResult<void> read_union_in_place(SerialValue v, U& out) {
+  return read_union_into_with<U>(v, out, [](std::size_t position, SerialValue content, U& into) {
+    return kUnionAlternativeIntoReaders<U>[position](content, into);
+  });
 }
 
 template <UnionType U, std::size_t... I>

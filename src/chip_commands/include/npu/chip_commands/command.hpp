@@ -129,6 +129,7 @@ struct CommandTuExec {
   bool operator==(const CommandTuExec&) const = default;
   // Compiled once, in command.cpp.
   NPU_JSON_HOOKS(CommandTuExec)
+  NPU_JSON_READ_INTO_HOOK(CommandTuExec)
   NPU_DISPLAY_HOOK(CommandTuExec)
 
   // The data leaving each enabled stage fits the next one (equal bytes), the
@@ -158,6 +159,7 @@ struct CommandStoTrf {
   NPU_FIELDS(CommandStoTrf, load_tensor_register_file)
   bool operator==(const CommandStoTrf&) const = default;
   NPU_JSON_HOOKS(CommandStoTrf)
+  NPU_JSON_READ_INTO_HOOK(CommandStoTrf)
   NPU_DISPLAY_HOOK(CommandStoTrf)
 
   // A sub-context load within the packet limits, a plain fetch whose
@@ -183,6 +185,7 @@ struct CommandStoVrf {
              execution_context)
   bool operator==(const CommandStoVrf&) const = default;
   NPU_JSON_HOOKS(CommandStoVrf)
+  NPU_JSON_READ_INTO_HOOK(CommandStoVrf)
 
   // The fetch network, the register-file room for the rows written (sums in
   // 128 bits), whole fetch-network words, and the input's tail alignment of
@@ -201,6 +204,7 @@ struct CommandStoTab {
   NPU_FIELDS(CommandStoTab, fetch_sequencer, fetch_network, commit_unit, table_dup_count, key_element_type)
   bool operator==(const CommandStoTab&) const = default;
   NPU_JSON_HOOKS(CommandStoTab)
+  NPU_JSON_READ_INTO_HOOK(CommandStoTab)
 };
 
 struct CommandConcat {
@@ -256,6 +260,7 @@ struct Sarovind : base::Union<sarovind::TuExec, sarovind::StoTrf, sarovind::StoV
   friend bool operator==(const Sarovind&, const Sarovind&);
   // Compiled once, in command.cpp.
   NPU_JSON_HOOKS(Sarovind)
+  NPU_JSON_READ_INTO_HOOK(Sarovind)
   NPU_DEBUG_HOOK(Sarovind)
   // The variant name, then for TuExec, StoTrf and Concat a newline and the
   // record's text. A TuExec whose fetch size or adder-tree output shape

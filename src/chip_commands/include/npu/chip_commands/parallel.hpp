@@ -79,6 +79,7 @@ struct CommandParallelCopy {
   bool operator==(const CommandParallelCopy&) const = default;
   // Compiled once, in parallel.cpp.
   NPU_JSON_HOOKS(CommandParallelCopy)
+  NPU_JSON_READ_INTO_HOOK(CommandParallelCopy)
 
   // The axis positions against the input shape, the two shapes' agreement,
   // then the pair from the input (with `overlap` and `byte_offset`) and each
@@ -121,6 +122,7 @@ struct CommandParallelMemSet {
   bool operator==(const CommandParallelMemSet&) const = default;
   // Compiled once, in parallel.cpp.
   NPU_JSON_HOOKS(CommandParallelMemSet)
+  NPU_JSON_READ_INTO_HOOK(CommandParallelMemSet)
 
   // The axis positions against the shape's levels, then each range inside
   // its axis (a tail range inside the aligned tail, on 8-byte boundaries);

@@ -88,9 +88,14 @@ struct AccessPattern {
   std::pair<std::uint64_t, std::uint64_t> address_range() const;
 };
 
+class SramLayout;
+
 // Whether the two patterns can run as one DMA transfer; the first failing
-// check is the error.
+// check is the error. The SRAM sides are split into PEs under `global_config()`,
+// or under `sram`, which a check of many transfers takes once.
 npu::base::Result<void> check_dma_transfer(const AccessPattern& source, const AccessPattern& destination,
                                            bool source_in_sram, bool destination_in_sram);
+npu::base::Result<void> check_dma_transfer(const AccessPattern& source, const AccessPattern& destination,
+                                           bool source_in_sram, bool destination_in_sram, const SramLayout& sram);
 
 }  // namespace npu::isa

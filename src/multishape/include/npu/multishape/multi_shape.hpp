@@ -517,6 +517,8 @@ struct MultiShape {
   friend bool operator==(const MultiShape& a, const MultiShape& b);
   // The one-line printed form; the debug form is the same text.
   NPU_RECORD_HOOKS(MultiShape)
+  // Read in place, so that a record holding shapes moves none of them.
+  NPU_JSON_READ_INTO_HOOK(MultiShape)
 
   // -- Class access (classes.cpp) ---------------------------------------------
 

@@ -84,6 +84,7 @@ struct DmaCommand {
   bool operator==(const DmaCommand&) const = default;
   // Compiled once, in dma.cpp.
   NPU_JSON_HOOKS(DmaCommand)
+  NPU_JSON_READ_INTO_HOOK(DmaCommand)
   NPU_DEBUG_HOOK(DmaCommand)
 
   // Every bundle's accesses inside the tensors: no scratch pad, a shared

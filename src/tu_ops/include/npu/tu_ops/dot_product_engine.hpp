@@ -121,6 +121,7 @@ struct DotProductEngine {
   bool operator==(const DotProductEngine&) const = default;
   // Compiled once, in dot_product_engine.cpp.
   NPU_JSON_HOOKS(DotProductEngine)
+  NPU_JSON_READ_INTO_HOOK(DotProductEngine)
   // The fields with the computed filter shape, MAC-row count and output
   // shape (a failing one as Err("<message>")); the NaN choice is not shown.
   NPU_DEBUG_HOOK(DotProductEngine)
@@ -151,6 +152,7 @@ struct OperationUnit {
   bool operator==(const OperationUnit&) const = default;
   // Compiled once, in dot_product_engine.cpp.
   NPU_JSON_HOOKS(OperationUnit)
+  NPU_JSON_READ_INTO_HOOK(OperationUnit)
 
   base::Result<shape::BufferShape> output_shape() const { return dot_product_engine.output_shape(); }
 };

@@ -94,6 +94,7 @@ struct FeedBuffer {
   bool operator==(const FeedBuffer&) const = default;
   // Compiled once, in feed_buffer.cpp.
   NPU_JSON_HOOKS(FeedBuffer)
+  NPU_JSON_READ_INTO_HOOK(FeedBuffer)
   // The fields with the computed output shape (a failing one as
   // Err("<message>")) before `initial_shift_dim`.
   NPU_DEBUG_HOOK(FeedBuffer)

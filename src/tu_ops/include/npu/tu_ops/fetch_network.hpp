@@ -56,6 +56,7 @@ struct FetchNetwork {
   bool operator==(const FetchNetwork&) const = default;
   // Compiled once, in fetch_network.cpp.
   NPU_JSON_HOOKS(FetchNetwork)
+  NPU_JSON_READ_INTO_HOOK(FetchNetwork)
   // The four shapes, flit_length, element_type, words_per_packet and
   // broadcast_kind; a size that fails shows as Err("<message>").
   NPU_DEBUG_HOOK(FetchNetwork)

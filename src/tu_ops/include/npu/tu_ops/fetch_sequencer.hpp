@@ -248,6 +248,7 @@ struct FetchSequencer {
   bool operator==(const FetchSequencer&) const = default;
   // Compiled once, in fetch_sequencer.cpp.
   NPU_JSON_HOOKS(FetchSequencer)
+  NPU_JSON_READ_INTO_HOOK(FetchSequencer)
   // The mode, the computed output shape and element type, then the
   // sequencer, padding, conversion, custom bases and fetch size mode. An
   // output shape that fails aborts.

@@ -23,6 +23,7 @@ struct FetchUnit {
   bool operator==(const FetchUnit&) const = default;
   // Compiled once, in fetch_unit.cpp.
   NPU_JSON_HOOKS(FetchUnit)
+  NPU_JSON_READ_INTO_HOOK(FetchUnit)
 
   base::Result<std::uint64_t> fetch_size() const { return fetch_sequencer.fetch_size(); }
   const element::ElementType& output_element_type() const { return fetch_sequencer.output_element_type(); }

@@ -104,6 +104,7 @@ struct GlobalAdderTree {
   bool operator==(const GlobalAdderTree&) const = default;
   // Compiled once, in global_adder_tree.cpp.
   NPU_JSON_HOOKS(GlobalAdderTree)
+  NPU_JSON_READ_INTO_HOOK(GlobalAdderTree)
 
   // Without promoted axes and padding, the input. Otherwise the kept
   // partitioning axes, then the kept contracted axes and the promoted axes

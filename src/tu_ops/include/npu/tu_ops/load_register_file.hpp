@@ -85,6 +85,7 @@ struct LoadRegisterFile {
   bool operator==(const LoadRegisterFile&) const = default;
   // Compiled once, in load_register_file.cpp.
   NPU_JSON_HOOKS(LoadRegisterFile)
+  NPU_JSON_READ_INTO_HOOK(LoadRegisterFile)
 
   // The broadcast kinds a register file can take, the chunk rules, the read
   // window against the slice, then the network's and the write's checks.

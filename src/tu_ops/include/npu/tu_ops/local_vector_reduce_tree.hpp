@@ -57,6 +57,7 @@ struct LocalVectorReduceTree {
   bool operator==(const LocalVectorReduceTree&) const = default;
   // Compiled once, in local_vector_reduce_tree.cpp.
   NPU_JSON_HOOKS(LocalVectorReduceTree)
+  NPU_JSON_READ_INTO_HOOK(LocalVectorReduceTree)
 
   // With a rounding mode, the input. Otherwise the input's chip, cluster and
   // partitioning axes and alignment, in-slice [None: acc_groups] (none

@@ -96,6 +96,7 @@ struct MultiShapeFetchSequencer {
   bool operator==(const MultiShapeFetchSequencer&) const = default;
   // Compiled once, in multi_shape_fetch_sequencer.cpp.
   NPU_JSON_HOOKS(MultiShapeFetchSequencer)
+  NPU_JSON_READ_INTO_HOOK(MultiShapeFetchSequencer)
   // The shapes, the element types, the projection, the computed fetch size,
   // padding and custom bases. A fetch size that fails aborts.
   NPU_DEBUG_HOOK(MultiShapeFetchSequencer)
@@ -107,6 +108,8 @@ using MultiFetchSequencer = base::Newtype<"Multi", MultiShapeFetchSequencer>;
 struct BaseOrMultiFetchSequencer : base::Union<BaseFetchSequencer, MultiFetchSequencer> {
   using Union::Union;
   bool operator==(const BaseOrMultiFetchSequencer&) const = default;
+  // Read in place (multi_shape_fetch_sequencer.cpp): the sequencer is not moved.
+  NPU_JSON_READ_INTO_HOOK(BaseOrMultiFetchSequencer)
 
   // The stream delivered: a base sequencer's output shape as a MultiShape,
   // or the multi-shape sequencer's own; a failing output shape is a report.

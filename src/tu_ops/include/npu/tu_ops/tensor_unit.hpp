@@ -91,6 +91,7 @@ struct TensorUnit {
   bool operator==(const TensorUnit&) const = default;
   // Compiled once, in tensor_unit.cpp; the debug form is the record form.
   NPU_JSON_HOOKS(TensorUnit)
+  NPU_JSON_READ_INTO_HOOK(TensorUnit)
   NPU_DEBUG_HOOK(TensorUnit)
 
   // The stage chain and the cross-stage rules; the first failure is the
