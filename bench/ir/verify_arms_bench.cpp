@@ -31,10 +31,10 @@
 // them with themselves, joins the 4 rows with a MultiShape of 4 more,
 // unlowers the buffer shape, lowers it again to a projection, trims it along
 // W, unlowers it to a DRAM image (limited along W), gathers 8 rows of it by
-// an i32[8] index and scatters them back into a DRAM table. Eleven kinds; a
-// DmaCommandSramToSpm has no valid operands yet (its output must be a lowered
-// DRAM shape, a SplitDramShape, which has no chip axes), and the DMA command
-// gathers and scatters cannot be made yet.
+// an i32[8] index and scatters them back into a DRAM table, then does the
+// same with the DMA commands. Thirteen kinds; a DmaCommandSramToSpm has no
+// valid operands yet (its output must be a lowered DRAM shape, a
+// SplitDramShape).
 //
 //   BM_ValidateLoweredMix/<operators>, BM_VerifyLoweredMixOverCommon/
 //       <operators>: the same figures over this family (the goals: at most
@@ -84,6 +84,7 @@
 #include "npu/ir/verify.hpp"
 #include "npu/kernels/kernels.hpp"
 #include "npu/multishape/multi_shape.hpp"
+#include "npu/tu_ops/dma.hpp"
 #include "npu/primitive/primitive_ops.hpp"
 
 namespace {
@@ -329,6 +330,18 @@ Parts lowered_mix(std::size_t count) {
     gather.output = p.add_shape(projected_rows(8));
     const TensorIndex rows = p.push(std::move(gather));
     x = p.push(ir::kinds::TensorDmaScatter{x, rows, index, p.add_shape(dram_rows(8)), table});
+    ir::kinds::DmaCommandGather command_gather;
+    command_gather.input = x;
+    command_gather.indices = index;
+    command_gather.output = p.add_shape(projected_rows(8));
+    const TensorIndex command_rows = p.push(std::move(command_gather));
+    ir::kinds::DmaCommandScatter command_scatter;
+    command_scatter.table = x;
+    command_scatter.updates = command_rows;
+    command_scatter.indices = index;
+    command_scatter.output = p.add_shape(dram_rows(8));
+    command_scatter.split_table_shape = table;
+    x = p.push(std::move(command_scatter));
   }
   p.operators.erase(p.operators.begin() + static_cast<std::ptrdiff_t>(count), p.operators.end());
   return p;

@@ -12,6 +12,7 @@
 #include "npu/config/config.hpp"
 #include "npu/ir/verify.hpp"
 #include "npu/multishape/multi_shape.hpp"
+#include "npu/tu_ops/dma.hpp"
 
 namespace npu::ir::lowering_cases {
 namespace {
@@ -176,8 +177,8 @@ TEST(LoweringArms, LowLevelLowerAndUnlower) {
   const shape::Shape p34 = projection({sa("H", 3, 4)}, {sa("W", 4, 1)}, 4);
   shape::BufferShape on_two_chips = buffer({}, {}, {ta("W", 4)}, 4);
   on_two_chips.chip_shape.inner = {ta("C", 2)};
-  // Lowering, unlowering, or the MultiShape label check alone (a MultiShape
-  // has no chip axes to load or store).
+  // Lowering, unlowering, or the MultiShape label check alone (the operators
+  // over a MultiShape are run in the test below).
   enum Check { kLower, kUnlower, kLabels };
   struct Case {
     std::string what;
@@ -248,6 +249,68 @@ TEST(LoweringArms, LowLevelLowerAndUnlower) {
   }
 }
 
+// A MultiShape side goes through both operators: its chip axes are its Chip
+// class, or one Dummy axis of the chip count without one.
+TEST(LoweringArms, MultiShapeThroughTheOperators) {
+  const shape::Shape h3w4 = tagged({ta("H", 3), ta("W", 4)});
+  const shape::Shape lowered = multi({{kPartitioning, kOrig, "H", 1, 3}, {kInSlice, kOrig, "W", 1, 4}});
+  // A lowered DFG down to the MultiShape and back validates.
+  {
+    tensor::TensorMap t;
+    t.insert(T(0), tensor_of(h3w4));
+    t.insert(T(1), tensor_of(lowered));
+    t.insert(T(2), tensor_of(h3w4));
+    const std::vector<Operator> ops{op(kinds::LowLevelLower{T(0), T(1)}, "lower"),
+                                    op(kinds::LowLevelUnlower{T(1), T(2), {{"W", 4}}}, "unlower")};
+    auto graph = Graph::from_parts(t, Ts({0}), Ts({2}), ops);
+    ASSERT_TRUE(graph.has_value()) << graph.error().long_text();
+    EXPECT_TRUE(graph->validate().has_value());
+  }
+  // The operators reach the label check and the chip axes of the Chip class.
+  const auto on_chips = [](std::uint64_t chips) {
+    return multi({{multishape::AxisClass::Chip, kOrig, "C", 1, chips},
+                  {kPartitioning, kOrig, "H", 1, 3},
+                  {kInSlice, kOrig, "W", 1, 4}});
+  };
+  const shape::Shape four_chips = on_chips(4);
+  const shape::Shape two_chips = on_chips(2);
+  const shape::Shape stray = multi({{kPartitioning, kOrig, "Z", 1, 2}, {kInSlice, kOrig, "H", 1, 3},
+                                    {kInSlice, kOrig, "W", 1, 4}});
+  struct Case {
+    std::string what;
+    std::uint32_t chips;
+    shape::Shape hardware;
+    std::string lower, unlower;
+  };
+  const std::vector<Case> cases{
+      {"one chip", 1, lowered, "passed", "passed"},
+      {"a label the original lacks", 1, stray, "cannot find label Z in input shape",
+       "cannot find label Z in input shape"},
+      {"packed axis", 1, multi({{kInSlice, multishape::MultiShapeAxisKind::pack_alias(4), "W", 1, 12}}),
+       "Lowering to MultiShape requires all axes to be Orig", "Lowering to MultiShape requires all axes to be Orig"},
+      {"two chips without a Chip class", 2, lowered, "passed", "passed"},
+      {"a Chip class over four chips' worth", 2, four_chips, "destination_shape.volume() (4) != num_chips (2)",
+       "source_shape.volume() (4) != num_chips (2)"},
+      {"a Chip class the original does not spread over", 2, two_chips,
+       "Condition failed: `matches!(source_tag, AxisTag::Broadcast) && is_load || matches!(destination_tag, "
+       "AxisTag::Dummy) || source_tag == destination_tag`",
+       "cannot find label C in input shape"},
+  };
+  for (const Case& c : cases) {
+    config::Config chips = config::embedded_config(config::ChipId::SarovindS);
+    chips.num_chips = c.chips;
+    config::ScopedGlobalConfig scope(chips);
+    tensor::TensorMap t;
+    t.insert(T(0), tensor_of(h3w4));
+    t.insert(T(1), tensor_of(c.hardware));
+    t.insert(T(2), tensor_of(h3w4));
+    const Operator lower = op(kinds::LowLevelLower{T(0), T(1)});
+    const Operator unlower = op(kinds::LowLevelUnlower{T(1), T(2), {}});
+    EXPECT_EQ(outcome(verify_operator(VerifyContext(t, lower))), c.lower) << c.what;
+    EXPECT_EQ(outcome(verify_operator(VerifyContext(t, unlower))), c.unlower) << c.what;
+  }
+}
+
 TEST(LoweringArms, UnlowerLimitsAndStores) {
   using Limits = std::vector<std::pair<axis::AxisTagLabel, std::uint64_t>>;
   tensor::TensorMap t;
@@ -296,6 +359,47 @@ shape::Shape dram(std::vector<TaggedAxis> inter_chip, std::vector<StridedAxis> i
   return shape::Shape(std::move(d));
 }
 
+// How an indirect DMA case is run: the verifier called directly, or an
+// operator of either kind that reaches it.
+enum Form { kCall, kHighLevelKind, kCommandKind };
+constexpr Form kForms[] = {kCall, kHighLevelKind, kCommandKind};
+std::string_view form_name(Form form) {
+  switch (form) {
+    case kCall: return "called";
+    case kHighLevelKind: return "tensor DMA";
+    case kCommandKind: return "DMA command";
+  }
+  return "";
+}
+OperatorOption gather_kind(Form form, tensor::TensorIndex input, tensor::TensorIndex indices,
+                           tensor::TensorIndex output) {
+  if (form == kCommandKind) {
+    kinds::DmaCommandGather g;
+    g.input = input;
+    g.indices = indices;
+    g.output = output;
+    return g;
+  }
+  kinds::TensorDmaGather g;
+  g.input = input;
+  g.indices = indices;
+  g.output = output;
+  return g;
+}
+OperatorOption scatter_kind(Form form, tensor::TensorIndex table, tensor::TensorIndex updates,
+                            tensor::TensorIndex indices, tensor::TensorIndex output, const shape::DramShape& split) {
+  if (form == kCommandKind) {
+    kinds::DmaCommandScatter s;
+    s.table = table;
+    s.updates = updates;
+    s.indices = indices;
+    s.output = output;
+    s.split_table_shape = split;
+    return s;
+  }
+  return kinds::TensorDmaScatter{table, updates, indices, output, split};
+}
+
 TEST(IndirectDmaArms, GatherAndScatter) {
   // A table of 16 rows of 64, indexed along "I", and 8 indices.
   const shape::Shape rows = dram({}, {sa("I", 16, 64), sa("W", 64, 1)});
@@ -306,14 +410,23 @@ TEST(IndirectDmaArms, GatherAndScatter) {
     ElementType data_type = ElementType::plain(ElementKind::Float32);
     ElementType indices_type = ElementType::plain(ElementKind::RawInt32);
   };
-  const auto run = [](const Tensors& f, bool gather, const shape::Shape& split_table) {
+  // Each case runs as a call of the verifier and as both kinds of operator
+  // that reach it through `verify_operator`: the high-level tensor DMA and
+  // the DMA command. The gather reads tensor 0 into 2 by the indices 1; the
+  // scatter writes the updates 2 into the table 0, giving 3.
+  const auto run = [](const Tensors& f, bool gather, const shape::Shape& split_table, Form form) {
     tensor::TensorMap t;
     t.insert(T(0), TensorLike::from_shape(f.data, f.data_type));
     t.insert(T(1), TensorLike::from_shape(f.indices, f.indices_type));
     t.insert(T(2), TensorLike::from_shape(f.values, f.data_type));
     t.insert(T(3), TensorLike::from_shape(f.data, f.data_type));
-    if (gather) return outcome(verify_tensor_dma_gather(t, T(0), T(1), T(2)));
-    return outcome(verify_tensor_dma(t, T(0), T(2), T(1), T(3), *split_table.record_if<shape::DramShape>()));
+    const shape::DramShape& split = *split_table.record_if<shape::DramShape>();
+    if (form == kCall) {
+      if (gather) return outcome(verify_tensor_dma_gather(t, T(0), T(1), T(2)));
+      return outcome(verify_tensor_dma(t, T(0), T(2), T(1), T(3), split));
+    }
+    const Operator o = op(gather ? gather_kind(form, T(0), T(1), T(2)) : scatter_kind(form, T(0), T(2), T(1), T(3), split));
+    return outcome(verify_operator(VerifyContext(t, o)));
   };
   const ElementType int32 = ElementType::quantized(ElementKind::Int32, {{-1.0, 1.0}});
   struct Case {
@@ -355,8 +468,10 @@ TEST(IndirectDmaArms, GatherAndScatter) {
        "values_tail_axis.stride (2) != 1 (1)", "passed"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(run(c.tensors, true, c.tensors.data), c.gather) << c.what;
-    EXPECT_EQ(run(c.tensors, false, c.tensors.data), c.scatter) << c.what;
+    for (Form form : kForms) {
+      EXPECT_EQ(run(c.tensors, true, c.tensors.data, form), c.gather) << c.what << ", " << form_name(form);
+      EXPECT_EQ(run(c.tensors, false, c.tensors.data, form), c.scatter) << c.what << ", " << form_name(form);
+    }
   }
 
   // The split table against the table.
@@ -383,7 +498,9 @@ TEST(IndirectDmaArms, GatherAndScatter) {
       {"volume beyond 64 bits", dram({}, {sa("I", std::uint64_t{1} << 40, std::int64_t{1} << 40), sa("W", 64, 1)}),
        "attempt to multiply with overflow"},
   };
-  for (const Split& c : splits) EXPECT_EQ(run(scatter, false, c.split_table), c.message) << c.what;
+  for (const Split& c : splits) {
+    for (Form form : kForms) EXPECT_EQ(run(scatter, false, c.split_table, form), c.message) << c.what << ", " << form_name(form);
+  }
 
   // The element types and the sizes of the output come first.
   tensor::TensorMap t;
@@ -398,6 +515,44 @@ TEST(IndirectDmaArms, GatherAndScatter) {
             "tensor0(Float32) should have the same type with that of tensor2(RawInt8)");
   EXPECT_EQ(outcome(verify_tensor_dma(t, T(0), T(0), T(1), T(3), table)),
             "tensor0([16, 64]) should have a same dimension with that of tensor3([8, 64])");
+  // As operators (a DMA command's updates are in SRAM, so lowered).
+  t.insert(T(4), tensor_of(gathered));
+  for (Form form : {kHighLevelKind, kCommandKind}) {
+    const Operator gather = op(gather_kind(form, T(0), T(1), T(2)));
+    EXPECT_EQ(outcome(verify_operator(VerifyContext(t, gather))),
+              "tensor0(Float32) should have the same type with that of tensor2(RawInt8)")
+        << form_name(form);
+    const Operator scatter = op(scatter_kind(form, T(0), T(4), T(1), T(3), table));
+    EXPECT_EQ(outcome(verify_operator(VerifyContext(t, scatter))),
+              "tensor0([16, 64]) should have a same dimension with that of tensor3([8, 64])")
+        << form_name(form);
+  }
+}
+
+// A DFG that gathers rows of a DRAM table into a projection and scatters
+// them back with the DMA commands validates; with indices of another type
+// the gather is the operator that fails.
+TEST(IndirectDmaArms, GatherAndScatterCommandsInAGraph) {
+  const shape::Shape rows = dram({}, {sa("I", 16, 64), sa("W", 64, 1)});
+  const auto tensors = [&](ElementKind indices) {
+    tensor::TensorMap t;
+    t.insert(T(0), tensor_of(rows));
+    t.insert(T(1), TensorLike::from_shape(dram({}, {sa("N", 8, 1)}), ElementType::plain(indices)));
+    t.insert(T(2), tensor_of(projection({sa("N", 8, 64)}, {sa("W", 64, 1)}, 64)));
+    t.insert(T(3), tensor_of(rows));
+    return t;
+  };
+  const std::vector<Operator> ops{
+      op(gather_kind(kCommandKind, T(0), T(1), T(2)), "gather"),
+      op(scatter_kind(kCommandKind, T(0), T(2), T(1), T(3), *rows.record_if<shape::DramShape>()), "scatter")};
+  auto graph = Graph::from_parts(tensors(ElementKind::RawInt32), Ts({0, 1}), Ts({3}), ops);
+  ASSERT_TRUE(graph.has_value()) << graph.error().long_text();
+  EXPECT_TRUE(graph->validate().has_value());
+
+  auto broken = Graph::from_parts(tensors(ElementKind::RawInt16), Ts({0, 1}), Ts({3}), ops);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), "operator 'gather' at index 0 failed to pass the validity check");
+  EXPECT_EQ(broken.error().cause_messages().back(), "index tensor should have i32.");
 }
 
 // -- Low-level slice, split and trim ------------------------------------------------------
@@ -597,7 +752,8 @@ TEST(LoweredGraphs, EachKindHasItsArm) {
   const tensor::TensorMap none;
   const std::vector<OperatorOption> options{
       kinds::Lower{}, kinds::Unlower{}, kinds::LowLevelLower{}, kinds::LowLevelUnlower{},
-      kinds::DmaCommandSramToSpm{}, kinds::TensorDmaGather{}, kinds::TensorDmaScatter{}, kinds::LowLevelSlice{},
+      kinds::DmaCommandSramToSpm{}, kinds::TensorDmaGather{}, kinds::TensorDmaScatter{}, kinds::DmaCommandGather{},
+      kinds::DmaCommandScatter{}, kinds::LowLevelSlice{},
       kinds::LowLevelSplit{}, kinds::LowLevelTrim{}, kinds::LowLevelConcatenation{Ts({0}), T(0), AxisIndex{0}},
       kinds::LowLevelJoin{Ts({0}), T(0), AxisIndex{0}}};
   for (const OperatorOption& option : options) {

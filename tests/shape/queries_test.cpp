@@ -16,6 +16,7 @@
 #include "npu/config/builtin.hpp"
 #include "npu/config/config.hpp"
 #include "npu/element/element_type.hpp"
+#include "npu/shape/kind_ops.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/testing/panic.hpp"
 
@@ -479,10 +480,10 @@ const std::vector<std::pair<std::string_view, Outcomes>>& expected() {
          "abort: not implemented",
          "abort: not implemented",
          "abort: not implemented",
-         "abort: not implemented",
+         "[N_1=2]",
          "abort: not implemented",
          "[N=2]",
-         "abort: not implemented",
+         "[N=2]",
      }},
     {"slice_major_axis_index",
      {
@@ -996,6 +997,31 @@ TEST(ShapeQueries, ChipAxesFollowTheConfiguration) {
             (DramShape{TaggedShape{{TaggedAxis{AxisTag::dummy(), 2}}}, StridedShape{{StridedAxis{ls("0", 1), 3, 1}}, 0}}));
   EXPECT_EQ(chip_axes(Shape(ProjectionShape{part({sa("N", 2, 64), sa("G", 3, 8)}, 0), {}, {}, {}, {}, 8})),
             tagged({ta("N", 2), ta("G", 3)}));
+}
+
+// A MultiShape spreads over its Chip class as the conversion from a buffer
+// shape builds it: a chip axis padded to a power of two keeps its valid size,
+// a broadcast one comes back as broadcast. Without the class (one chip, or a
+// shape made without it) it spreads over one Dummy axis of the chip count.
+TEST(ShapeQueries, MultiShapeChipAxesAreItsChipClass) {
+  config::Config two = config::embedded_config(config::ChipId::SarovindS);
+  two.num_chips = 2;
+  config::ScopedGlobalConfig scope(two);
+  const auto converted = [](TaggedShape chips) {
+    BufferShape b{std::move(chips), {}, {}, tagged({ta("H", 4)}), tagged({ta("W", 8)}), 8};
+    return chip_axes(Shape(multi_shape::from_buffer_shape(std::move(b))));
+  };
+  EXPECT_EQ(converted(tagged({ta("N", 2)})), (TaggedShape{{TaggedAxis{ls("N", 1), 2}}}));
+  EXPECT_EQ(converted(tagged({ta("N", 3), ta("G", 2)})),
+            (TaggedShape{{TaggedAxis{ls("N", 1), 3}, TaggedAxis{ls("G", 1), 2}}}));
+  EXPECT_EQ(converted(tagged({TaggedAxis{AxisTag::broadcast(), 2}})),
+            (TaggedShape{{TaggedAxis{AxisTag::broadcast(), 2}}}));
+  EXPECT_EQ(converted(TaggedShape{}), TaggedShape{});
+  multishape::MultiShape no_chip;
+  no_chip.shape[AxisClass::InSlice] = {entry("W", 4)};
+  EXPECT_EQ(chip_axes(Shape(no_chip)), (TaggedShape{{TaggedAxis{AxisTag::dummy(), 2}}}));
+  EXPECT_EQ(chip_axes(Shape(SplitDramShape{StridedShape{{sa("S", 2, 24)}, 0}, dram_fixture(), {}})),
+            tagged({ta("N", 2)}));
 }
 
 TEST(ShapeConversions, TaggedFormsCarryLettersAndPositions) {

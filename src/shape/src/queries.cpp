@@ -654,6 +654,15 @@ TaggedShape chip_axes(const Shape& shape) {
   }
   if (const auto* r = shape.record_if<BufferShape>()) return r->chip_shape;
   if (const auto* r = shape.record_if<DramShape>()) return r->inter_chip_axes;
+  if (const auto* r = shape.record_if<SplitDramShape>()) return r->inner.inter_chip_axes;
+  if (const auto* r = shape.record_if<multishape::MultiShape>()) {
+    const auto chip = r->shape.find(multishape::AxisClass::Chip);
+    if (chip == r->shape.end()) return detail::one_dummy_chip_axis();
+    TaggedShape out;
+    out.inner.reserve(chip->second.size());
+    for (const multishape::MultiShapeAxis& a : chip->second) out.inner.push_back(multishape::tagged_axis(a));
+    return out;
+  }
   base::panic("not implemented");
 }
 

@@ -116,7 +116,11 @@ std::vector<const AxisTag*> iter_axes(const Shape& shape);
 // none when no axis has it. The kinds `iter_axes` does not serve fail as it
 // does.
 std::optional<SymExpr> axis_size_by_tag(const Shape& shape, const AxisTag& tag);
-// The axes spread over chips.
+// The axes spread over chips. A plain shape spreads over one `Dummy` axis of
+// `num_chips`; a MultiShape over its `Chip` class seen as tagged axes, or, as
+// the conversion from a buffer shape drops that class below two chips, over
+// the one `Dummy` axis when it has none; a split DRAM shape over its inner
+// shape's inter-chip axes. The other kinds without chip axes abort.
 TaggedShape chip_axes(const Shape& shape);
 base::Result<std::uint64_t> slice_major_axis_index(const Shape& shape);
 bool is_contiguous(const Shape& shape);
