@@ -88,6 +88,22 @@ TEST(UnionLifetime, EachHeldAlternativeEndsOnce) {
   EXPECT_EQ(destroyed, 0);
 }
 
+// A union type that makes its own default through the union's constructors
+// while inheriting them.
+struct Defaulted : Mixed {
+  using Union::Union;
+  Defaulted() : Union(Last{}) {}
+};
+
+TEST(UnionLifetime, ABaseInitializerMakesTheAlternativeNamed) {
+  EXPECT_TRUE(Defaulted().is<Last>());
+  EXPECT_TRUE(Defaulted(Count{2}).is<Count>());
+  const Defaulted d;
+  const Defaulted copy = d;
+  EXPECT_TRUE(copy.is<Last>());
+  EXPECT_TRUE(Mixed().is<First>());
+}
+
 // A union that lost its value to a throwing assignment ends without
 // destroying anything.
 struct Throws {

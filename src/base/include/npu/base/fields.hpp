@@ -206,9 +206,12 @@ struct Union {
   template <class A>
   static constexpr std::size_t position_of = detail::alternative_position<A, Alts...>();
 
-  Union() noexcept(std::is_nothrow_default_constructible_v<Variant>)
-    requires std::is_default_constructible_v<Variant>
-      : v_() {}
+  // A template, not a constrained constructor: GCC 12 picks a constrained
+  // default constructor for any base initializer of a class that inherits
+  // the union's constructors.
+  template <class V = Variant>
+    requires std::is_default_constructible_v<V>
+  Union() noexcept(std::is_nothrow_default_constructible_v<V>) : v_() {}
   // The variant's converting and in-place constructors.
   template <class T>
     requires(!std::is_base_of_v<Union, std::remove_cvref_t<T>> && std::is_constructible_v<Variant, T &&>)
