@@ -13,11 +13,15 @@
 //   vs_parse               from_bytes / parse
 // BM_ArmPerAxis: the operator's verifier arm (the mapping's rules, then the
 // coverage of the three tensors) over mappings of 100 and of 10,000 axes,
-// timed in turn each iteration (the 100-axis arm 100 times over), with freed
-// memory kept in the heap (the large arm's tables would otherwise meet fresh
-// pages on every call); the median thread CPU time per axis of each, and
-// their ratio:
+// timed in turn each iteration, with freed memory kept in the heap (the large
+// arm's tables would otherwise meet fresh pages on every call); the median
+// thread CPU time per axis of each, and their ratio:
 //   ns_per_axis_100, ns_per_axis_10000, vs_100
+// Both sizes meet their operators in the same memory state: the 100-axis arm
+// runs once over each of 100 copies of its operator and tensors, as much
+// data as the one 10,000-axis operator, so that neither finds its input in
+// the core's caches (the same 100-axis operator run 100 times over would be
+// read from the first level cache from its second run on).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -123,11 +127,11 @@ ArmCase arm_case(std::uint64_t pieces) {
   return ArmCase{tensors_of(pieces), npu::ir::Operator{"contraction", contraction(pieces, TensorIndex{2})}};
 }
 
-double time_arm(const ArmCase& c, int repeats) {
-  const auto& v = c.op.option.get<LowLevelTuContraction>();
+// The arm once over each case, in order.
+double time_arm(const std::vector<ArmCase>& cases) {
   const double t0 = npu::bench::thread_seconds();
-  for (int r = 0; r < repeats; ++r) {
-    auto verdict = npu::ir::verify_arm(npu::ir::VerifyContext(c.tensors, c.op), v);
+  for (const ArmCase& c : cases) {
+    auto verdict = npu::ir::verify_arm(npu::ir::VerifyContext(c.tensors, c.op), c.op.option.get<LowLevelTuContraction>());
     if (!verdict) npu::base::panic("the benchmark contraction does not verify: " + verdict.error().long_text());
     benchmark::DoNotOptimize(verdict);
   }
@@ -137,15 +141,17 @@ double time_arm(const ArmCase& c, int repeats) {
 void BM_ArmPerAxis(benchmark::State& state) {
   npu::bench::keep_freed_memory();
   npu::config::ScopedGlobalConfig chip(npu::config::embedded_config(npu::config::ChipId::Sarovind));
-  // The W axis and the pieces: 100 and 10,000 axes.
-  const ArmCase small = arm_case(99);
-  const ArmCase large = arm_case(9999);
+  // The W axis and the pieces: 100 copies of 100 axes, one of 10,000 axes.
+  std::vector<ArmCase> small;
+  for (int i = 0; i < 100; ++i) small.push_back(arm_case(99));
+  std::vector<ArmCase> large;
+  large.push_back(arm_case(9999));
   std::vector<double> small_times, large_times;
-  (void)time_arm(small, 100);
-  (void)time_arm(large, 1);
+  (void)time_arm(small);
+  (void)time_arm(large);
   for (auto _ : state) {
-    small_times.push_back(time_arm(small, 100) / (100.0 * 100));
-    large_times.push_back(time_arm(large, 1) / 10000.0);
+    small_times.push_back(time_arm(small) / (100.0 * 100));
+    large_times.push_back(time_arm(large) / 10000.0);
   }
   const double a = npu::bench::median(small_times);
   const double b = npu::bench::median(large_times);

@@ -58,6 +58,9 @@ TEST(CustomBroadcastKind, DerivesThePatternOrSaysWhyNot) {
       "CustomBroadcast topology for matching input_shape([] | [] | [p_1=64] | [a_1=4] | [w_1=32](32)), "
       "output_shape([] | [] | [p_1=64] | [b_1=4] | [w_1=32](32)) does not exist";
   const std::string tails = "CustomBroadcast: input/output tail shape and alignment should be the same";
+  const std::string empty_a =
+      "AccessInfo { orig_axis: Some(\"a\"), named_dummy_axis: None, is_tile: false, stride: 1, offset: 0, lpad: 0, "
+      "valid_size: 0, rpad: 0, axis_class_stride: 1, axis_class: InSlice, sparse_axis: None }";
   struct Case {
     BufferShape input;
     BufferShape output;
@@ -90,6 +93,9 @@ TEST(CustomBroadcastKind, DerivesThePatternOrSaysWhyNot) {
        "Condition failed: `points.iter().tuple_windows().all(|(a, b)| b % a == 0)`"},
       {layout({ta("p", 64)}, {ta("a", 1ull << 32), ta("b", 1ull << 32)}), layout({ta("p", 64)}, {}),
        "CustomBroadcast: the in-slice volume of [a_1=4294967296, b_1=4294967296] overflows"},
+      // An empty in-slice axis read by the output: the projection reports it.
+      {layout({ta("p", 64)}, {ta("a", 0)}), layout({ta("p", 64)}, {ta("a", 0)}),
+       "cannot project onto an axis of size 0: info: " + empty_a + ",\nother_info: " + empty_a},
       // Layouts the fetch network does not produce.
       {layout({ta("p", 64)}, {ta("a", 4)}), layout({ta("p", 64)}, {ta("b", 4)}), topology_of_b},
       {layout({ta("p", 64)}, {}), layout({ta("q", 64)}, {ta("z", 2)}),

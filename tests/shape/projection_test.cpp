@@ -1,5 +1,6 @@
 // The projection of a stream MultiShape onto a RAM MultiShape, the strided
 // layout of a MultiShape and the strided shape built on the projection.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -291,8 +292,12 @@ TEST(MultiShapeLayout, ProjectionOntoItself) {
   // No elements: the walk of the empty axis would divide by its extent.
   EXPECT_EQ(layout_text(try_to_strided_layout(Shape(one_class({ax("H", 1, 3), ax("W", 1, 0)})))),
             "Err(attempt to divide by zero)");
-  EXPECT_EQ(panic_message([] { (void)multi_shape::to_strided_layout(one_class({ax("W", 1, 0)}), false); }),
-            "attempt to divide by zero");
+  // The projection itself reports the empty axis it cannot measure.
+  const auto empty = multi_shape::to_strided_layout(one_class({ax("W", 1, 0)}), false);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message().starts_with("cannot project onto an axis of size 0: info: AccessInfo { "
+                                                  "orig_axis: Some(\"W\")"))
+      << empty.error().message();
   EXPECT_EQ(shape::to_strided_layout(Shape(one_class({ax("H", 1, 3), ax("W", 1, 4)}))),
             (StridedLayout{{3, 4}, {4, 1}, 0}));
 }
@@ -308,6 +313,30 @@ TEST(StridedShapeFromProjection, AxesAndOffset) {
   EXPECT_EQ(unslid.error().message(), "is_stream (true) != false (false)");
   EXPECT_TRUE(panic_message([] { (void)strided_shape::from_projection(negative_base_shape(), negative_base_shape()); })
                   .starts_with("called `Result::unwrap()` on an `Err` value"));
+}
+
+// A stream axis that finds its RAM axis empty (size 0, no padding) fails the
+// projection with both records, whatever the stream's own size; a stream
+// axis that stays inside a non-empty RAM axis projects, even when empty.
+TEST(StridedShapeFromProjection, AnEmptyRamAxisIsReported) {
+  const auto record = [](std::uint64_t valid_size) {
+    return fmt::format("AccessInfo {{ orig_axis: Some(\"a\"), named_dummy_axis: None, is_tile: false, stride: 1, "
+                       "offset: 0, lpad: 0, valid_size: {}, rpad: 0, axis_class_stride: 1, axis_class: InSlice, "
+                       "sparse_axis: None }}",
+                       valid_size);
+  };
+  const auto empty = strided_shape::from_projection(one_class({ax("p", 1, 2), ax("a", 1, 0)}), one_class({ax("a", 1, 0)}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            "cannot project onto an axis of size 0: info: " + record(0) + ",\nother_info: " + record(0));
+  // A larger stream axis fails the containment check first.
+  const auto larger = strided_shape::from_projection(one_class({ax("a", 1, 0)}), one_class({ax("a", 1, 4)}));
+  ASSERT_FALSE(larger);
+  EXPECT_TRUE(larger.error().message().starts_with("info: " + record(0) + ",\nother_info: " + record(4)))
+      << larger.error().message();
+  const auto inside = strided_shape::from_projection(one_class({ax("a", 1, 4)}), one_class({ax("a", 1, 0)}));
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(base::display_string(*inside), "offset: 0, [a_1=0:1]");
 }
 
 }  // namespace

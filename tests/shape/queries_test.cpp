@@ -926,6 +926,12 @@ TEST(ShapeQueries, DynamicVolumesGoThroughTheSymbolicProduct) {
   EXPECT_EQ(panic_message([] { (void)volume(Shape(DynamicTaggedShape{{DynamicTaggedAxis{lbl("W"), var("n")}}})); }),
             "called `Result::unwrap()` on an `Err` value: SymExpr is not a constant");
   EXPECT_EQ(symbolic_volume(Shape(DynamicUnlabeledShape{{var("n"), c(2)}})), SymExpr::mul(c(2), var("n")));
+  // The element count of a tagged shape with a symbolic size is its symbolic
+  // product, in the form the unlabeled kind gives for the same sizes.
+  const Shape tagged(DynamicTaggedShape{{DynamicTaggedAxis{lbl("W"), var("n")}, DynamicTaggedAxis{lbl("H"), c(2)}}});
+  EXPECT_EQ(symbolic_element_count(tagged), symbolic_element_count(Shape(DynamicUnlabeledShape{{c(2), var("n")}})));
+  EXPECT_EQ(symbolic_element_count(tagged), SymExpr::mul(c(2), var("n")));
+  EXPECT_EQ(symbolic_element_count(Shape(DynamicTaggedShape{{DynamicTaggedAxis{lbl("W"), c(3)}}})), c(3));
 
   Shape strided(DynamicStridedShape{{DynamicStridedAxis{lbl("W"), var("n"), c(1)}}, 0});
   EXPECT_EQ(panic_message([&] { (void)volume(strided); }), "DynamicStridedShape::volume() is called with non-static axes");

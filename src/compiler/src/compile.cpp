@@ -59,7 +59,7 @@ Result<OutputIr> compiled_ir_from_output(serial::NorvaneIr ir) {
 serial::NorvaneIr into_norvane_ir(OutputIr output) {
   if (auto* edf = output.get_if<OutputIr::Edf>()) return serial::NorvaneIr::Edf{std::move(edf->value)};
   if (auto* lir = output.get_if<OutputIr::Lir>()) return serial::NorvaneIr::Lir{std::move(lir->value)};
-  return serial::NorvaneIr::Dfg{std::move(std::get<OutputIr::Dfg>(output).value)};
+  return serial::NorvaneIr::Dfg{std::move(output.get<OutputIr::Dfg>().value)};
 }
 
 namespace {

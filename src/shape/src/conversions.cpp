@@ -59,9 +59,9 @@ StridedLayout strided_layout(const Shape& shape, detail::Why& why) {
   if (const auto* r = shape.record_if<BufferShape>()) return buffer_shape::to_strided_layout(*r);
   if (const auto* r = shape.record_if<SplitShape>()) return split_shape::to_strided_layout(*r);
   if (const auto* r = shape.record_if<multishape::MultiShape>()) {
-    // The projection reads every size and offset as a number, and divides
+    // The projection reads every size and offset as a number, and measures
     // each stream walk by the extent of its RAM record: an axis of size 0
-    // (the one way to no elements) aborts there.
+    // (the one way to no elements) aborts the layout as a division by zero.
     const std::uint64_t elements = detail::multi_volume(*r, true, why);
     if (why) return {};
     if (elements == 0) return detail::fail<StridedLayout>(why, NPU_ERR("attempt to divide by zero"));

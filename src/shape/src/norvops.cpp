@@ -81,11 +81,13 @@ std::string plain_text(const StridedShape& shape) {
 
 // Whether the untagged axis `inner` merges into the axis {size, stride}
 // outside it, as `try_merge_outer` merges untagged axes: dense (inner stride
-// x inner size, exactly, is the outer stride) and the merged size, `product`,
-// within the limit.
-bool merges_untagged(std::uint64_t size, std::int64_t stride, const StridedAxis& inner, std::uint64_t limit,
-                     std::uint64_t& product) {
+// x inner size, exactly, is the outer stride) and the merged size within the
+// limit. Out of line: the merge loop below asks it only for sizes of 2^63 or
+// more, which its own test cannot take.
+[[gnu::noinline, gnu::cold]] bool merges_untagged(std::uint64_t size, std::int64_t stride, const StridedAxis& inner,
+                                                  std::uint64_t limit) {
   std::int64_t step;
+  std::uint64_t product;
   return !__builtin_mul_overflow(inner.stride, inner.size, &step) && step == stride &&
          !__builtin_mul_overflow(size, inner.size, &product) && product <= limit;
 }
@@ -102,24 +104,25 @@ bool merges_untagged(std::uint64_t size, std::int64_t stride, const StridedAxis&
     if (!p->tag.is_none()) break;
     const std::uint64_t n = p->size;
     const std::int64_t st = p->stride;
-    // The common case, in one multiplication each: a size below 2^63 (a
-    // signed product that does not overflow is exact), the merged size as a
-    // full 128-bit product against the limit. Anything else takes the exact
-    // test.
+    // One multiplication each, exact for a size below 2^63 (a signed
+    // product that does not overflow is exact): the stride, then the merged
+    // size without overflow and within the limit.
     std::int64_t step;
-    const unsigned __int128 wide = static_cast<unsigned __int128>(merged_size) * n;
-    std::uint64_t product = static_cast<std::uint64_t>(wide);
-    const bool common = static_cast<std::int64_t>(n) >= 0 &&
-                        !__builtin_mul_overflow(st, static_cast<std::int64_t>(n), &step) && step == merged_stride &&
-                        wide <= limit;
-    if (__builtin_expect(common, 1) || merges_untagged(merged_size, merged_stride, *p, limit, product)) {
+    std::uint64_t product;
+    if (__builtin_expect(static_cast<std::int64_t>(n) >= 0 &&
+                             !__builtin_mul_overflow(st, static_cast<std::int64_t>(n), &step) &&
+                             step == merged_stride && !__builtin_mul_overflow(merged_size, n, &product) &&
+                             product <= limit,
+                         1)) {
       merged_size = product;
       merged_stride = st;
       continue;
     }
-    // An axis of size 1 that merges leaves both unchanged, so only a failed
-    // one needs telling apart.
-    if (n != 1) break;
+    // An axis of size 1 leaves both unchanged whether it merges or not.
+    if (n == 1) continue;
+    if (static_cast<std::int64_t>(n) >= 0 || !merges_untagged(merged_size, merged_stride, *p, limit)) break;
+    merged_size *= n;  // exact: `merges_untagged` checked it
+    merged_stride = st;
   }
   size = merged_size;
   stride = merged_stride;

@@ -291,13 +291,17 @@ class RamRecords {
 
   // Takes the first record of the key; then, while the stream record's size
   // is a multiple of what is left, the unit records just before it whose
-  // padded extent divides it.
-  std::optional<AccessInfo> take_matching(const AccessInfo& key, std::uint64_t size) {
+  // padded extent divides it. A record without any step (an axis of size 0
+  // and no padding) measures nothing and fails the projection.
+  base::Result<std::optional<AccessInfo>> take_matching(const AccessInfo& key, std::uint64_t size) {
     const auto found = index_.first(infos_, key, [&](std::size_t i) { return live_[i]; });
-    if (!found) return std::nullopt;
+    if (!found) return std::optional<AccessInfo>();
     live_[*found] = false;
     const AccessInfo& r = infos_[*found];
-    std::uint64_t q = base::strict_div(size, r.extent());
+    if (r.extent() == 0)
+      NPU_BAIL("cannot project onto an axis of size 0: info: {},\nother_info: {}", base::debug_string(r),
+               base::debug_string(key));
+    std::uint64_t q = size / r.extent();
     // Taken records before it are passed over; most walks end at once.
     for (std::size_t i = *found; q >= 2 && i-- > 0;) {
       if (!live_[i]) continue;
@@ -307,7 +311,7 @@ class RamRecords {
       live_[i] = false;
       q /= step;
     }
-    return r;
+    return std::optional<AccessInfo>(r);
   }
 
   // Whether `x` may carry a stream record of class stride `stream_stride`:
@@ -426,7 +430,7 @@ base::Result<axis::StridedAxis> map_record(const AccessInfo& s, bool unmatched, 
   if (s.orig_axis && unmatched) {
     stride = stride_zero();
   } else if (s.orig_axis) {
-    const auto r = ram.take_matching(s, padded);
+    const auto r = NPU_TRY(ram.take_matching(s, padded));
     if (r && r->axis_class_stride != 0) stride = base::strict_narrow<std::int64_t>(r->axis_class_stride);
     else if (r) stride = stride_zero();
     else stride = NPU_TRY(in_dummy());

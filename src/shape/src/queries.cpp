@@ -551,6 +551,10 @@ SymExpr symbolic_volume(const Shape& shape) {
 
 SymExpr symbolic_element_count(const Shape& shape) {
   if (const auto* r = shape.record_if<DynamicUnlabeledShape>()) return dynamic_unlabeled_shape::sym_volume(*r);
+  // Every dynamic kind multiplies its symbolic sizes: the volume of a
+  // symbolic size aborts.
+  if (const auto* r = shape.record_if<DynamicTaggedShape>())
+    return SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, r->inner, sym_axis_size);
   if (const auto* r = shape.record_if<DynamicStridedShape>())
     return SymExpr::fold_binop_by(symbolic::BinOpKind::Mul, r->axes, sym_axis_size);
   if (const auto* r = shape.record_if<StridedShape>()) return detail::constant_of(product_of(r->axes, axis_size));

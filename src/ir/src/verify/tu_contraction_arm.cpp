@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/config/config.hpp"
@@ -32,22 +33,53 @@ using shape::BufferShape;
 enum Where : std::uint8_t { kInInput = 1, kInFilter = 2, kInOutput = 4, kInTable = 8 };
 
 // The axes of the three tensors and of the mapping in one table, by tag and
-// size: open addressing over one array, each entry with its tag borrowed
-// from the shape or mapping it was found in, its hash and where it occurs.
+// size: each distinct axis is an entry, numbered in the order it was first
+// met, with its tag borrowed from the shape or mapping it was found in and
+// where it occurs. The entries are found by open addressing over slots of 8
+// bytes (a check word from the hash and the entry's number), and the entries
+// and their places lie in arrays of their own, in the order they were met:
+// a large operator's lookups stay within a table a quarter the size of one
+// holding the entries themselves, and the walks over the entries go in order.
 class AxisTable {
  public:
-  explicit AxisTable(std::size_t axes) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * axes))) {}
+  explicit AxisTable(std::size_t axes) : slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * axes))) {
+    entries_.reserve(axes);
+    where_.reserve(axes);
+  }
 
-  // Where the axis occurs so far, for the caller to add to; the entry stays
-  // in its place.
-  std::uint8_t& where(const axis::AxisTag& tag, std::uint64_t size) { return find(tag, size)->where; }
+  // The number of the axis's entry, a new entry when it is new. The table
+  // never fills: it has room for twice the axes it is made for.
+  std::uint32_t entry(const axis::AxisTag& tag, std::uint64_t size) {
+    const std::uint64_t hash = hash_of(tag, size);
+    const auto check = static_cast<std::uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.entry == 0) {
+        const auto number = base::strict_narrow<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{&tag, size});
+        where_.push_back(0);
+        slot = Slot{check, base::strict_add(number, std::uint32_t{1})};
+        return number;
+      }
+      if (slot.check != check) continue;
+      const Entry& e = entries_[slot.entry - 1];
+      if (e.size == size && *e.tag == tag) return slot.entry - 1;
+    }
+  }
+
+  // Where the entry's axis occurs so far, for the caller to add to.
+  std::uint8_t& where(std::uint32_t entry) { return where_[entry]; }
 
  private:
   struct Slot {
-    const axis::AxisTag* tag = nullptr;
-    std::uint64_t size = 0;
-    std::uint64_t hash = 0;
-    std::uint8_t where = 0;
+    std::uint32_t check = 0;
+    // The entry's number + 1; 0 for a free slot.
+    std::uint32_t entry = 0;
+  };
+  struct Entry {
+    const axis::AxisTag* tag;
+    std::uint64_t size;
   };
 
   static std::uint64_t hash_of(const axis::AxisTag& tag, std::uint64_t size) {
@@ -58,22 +90,9 @@ class AxisTable {
     return z ^ (z >> 31);
   }
 
-  // The axis's slot, a free one claimed for it when it is new. The table
-  // never fills: it has room for twice the axes it is made for.
-  Slot* find(const axis::AxisTag& tag, std::uint64_t size) {
-    const std::uint64_t hash = hash_of(tag, size);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.tag == nullptr) {
-        slot = Slot{&tag, size, hash, 0};
-        return &slot;
-      }
-      if (slot.hash == hash && slot.size == size && *slot.tag == tag) return &slot;
-    }
-  }
-
   std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint8_t> where_;
 };
 
 // The five parts of a buffer shape, in the order its axes are walked.
@@ -111,14 +130,14 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelTuCo
   std::size_t table_axes = 0;
   for (auto level : contraction::TuContraction::kLevels) table_axes += (table.*level).axes.size();
   AxisTable axes(shape_axes + table_axes);
-  std::vector<const std::uint8_t*> found;
+  std::vector<std::uint32_t> found;
   found.reserve(shape_axes);
   for (std::size_t i = 0; i < 3; ++i) {
     for (const shape::TaggedShape* part : parts(*shapes[i])) {
       for (const axis::TaggedAxis& a : part->inner) {
-        std::uint8_t& where = axes.where(a.tag, a.size);
-        where |= static_cast<std::uint8_t>(1U << i);
-        found.push_back(&where);
+        const std::uint32_t entry = axes.entry(a.tag, a.size);
+        axes.where(entry) |= static_cast<std::uint8_t>(1U << i);
+        found.push_back(entry);
       }
     }
   }
@@ -126,7 +145,7 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelTuCo
   // varies along is an axis of that tensor.
   for (auto level : contraction::TuContraction::kLevels) {
     for (const TuContractionAxis& x : (table.*level).axes) {
-      std::uint8_t& where = axes.where(x.tag, x.size);
+      std::uint8_t& where = axes.where(axes.entry(x.tag, x.size));
       where |= kInTable;
       if (!x.is_input_tile && !x.tag.is_sliding_tag() && (where & kInInput) == 0)
         NPU_BAIL("TuContractionAxis: {} does not contained in lowered input shape", base::debug_string(x));
@@ -147,7 +166,7 @@ base::Result<void> verify_arm(const VerifyContext& cx, const kinds::LowLevelTuCo
   for (const BufferShape* s : shapes) {
     for (const shape::TaggedShape* part : parts(*s)) {
       for (const axis::TaggedAxis& a : part->inner) {
-        if ((*found[k++] & kInTable) != 0 || a.tag.is_scalar_tag()) continue;
+        if ((axes.where(found[k++]) & kInTable) != 0 || a.tag.is_scalar_tag()) continue;
         if (!sliding.empty() && sliding.contains(a.tag.base_tag())) continue;
         NPU_BAIL("Shape Axis: {}={} does not contained in TuContraction table.\n{}", base::debug_string(a.tag), a.size,
                  base::display_string(table));

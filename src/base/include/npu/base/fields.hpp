@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -183,9 +184,14 @@ using InlineUpTo = std::conditional_t<(sizeof(A) <= Bytes), A, Box<A>>;
 // a boxed alternative holds its first alternative, default-made, so that it
 // stays a valid value (the first alternative is then inline and made without
 // throwing).
+//
+// The variant is a member of its own storage rather than a base, so that the
+// union decides how it is destroyed: one holding an alternative that owns
+// nothing (a unit variant, a record of plain numbers) ends without the
+// variant's look-up of the alternative's destructor. The special members are
+// trivial where the variant's are.
 template <class... Alts>
-struct Union : std::variant<Alts...> {
-  using std::variant<Alts...>::variant;
+struct Union {
   using Variant = std::variant<Alts...>;
   // The alternative at position I, unboxed.
   template <std::size_t I>
@@ -200,33 +206,70 @@ struct Union : std::variant<Alts...> {
   template <class A>
   static constexpr std::size_t position_of = detail::alternative_position<A, Alts...>();
 
-  Union() = default;
-  Union(const Union&) = default;
-  Union& operator=(const Union&) = default;
+  // A template, not a constrained constructor: GCC 12 picks a constrained
+  // default constructor for any base initializer of a class that inherits
+  // the union's constructors.
+  template <class V = Variant>
+    requires std::is_default_constructible_v<V>
+  Union() noexcept(std::is_nothrow_default_constructible_v<V>) : v_() {}
+  // The variant's converting and in-place constructors.
+  template <class T>
+    requires(!std::is_base_of_v<Union, std::remove_cvref_t<T>> && std::is_constructible_v<Variant, T &&>)
+  Union(T&& value) noexcept(std::is_nothrow_constructible_v<Variant, T&&>)  // NOLINT: implicit, as the variant's
+      : v_(std::forward<T>(value)) {}
+  template <class T, class... Args>
+    requires std::is_constructible_v<Variant, std::in_place_type_t<T>, Args&&...>
+  explicit Union(std::in_place_type_t<T> type, Args&&... args) : v_(type, std::forward<Args>(args)...) {}
+  template <std::size_t I, class... Args>
+    requires std::is_constructible_v<Variant, std::in_place_index_t<I>, Args&&...>
+  explicit Union(std::in_place_index_t<I> index, Args&&... args) : v_(index, std::forward<Args>(args)...) {}
+
+  Union(const Union&)
+    requires std::is_trivially_copy_constructible_v<Variant>
+  = default;
+  Union(const Union& other)
+    requires(!std::is_trivially_copy_constructible_v<Variant> && std::is_copy_constructible_v<Variant>)
+      : v_(other.v_) {}
   Union(Union&&)
-    requires(!has_boxed_alternatives)
+    requires std::is_trivially_move_constructible_v<Variant>
   = default;
-  Union& operator=(Union&&)
-    requires(!has_boxed_alternatives)
-  = default;
-  Union(Union&& other) noexcept
-    requires(has_boxed_alternatives)
-      : Variant(std::move(other.as_variant())) {
+  Union(Union&& other) noexcept(has_boxed_alternatives || std::is_nothrow_move_constructible_v<Variant>)
+    requires(!std::is_trivially_move_constructible_v<Variant> && std::is_move_constructible_v<Variant>)
+      : v_(std::move(other.v_)) {
     other.settle_moved_from();
   }
-  Union& operator=(Union&& other) noexcept
-    requires(has_boxed_alternatives)
+  Union& operator=(const Union&)
+    requires std::is_trivially_copy_assignable_v<Variant>
+  = default;
+  Union& operator=(const Union& other)
+    requires(!std::is_trivially_copy_assignable_v<Variant> && std::is_copy_assignable_v<Variant>)
+  {
+    v_ = other.v_;
+    return *this;
+  }
+  Union& operator=(Union&&)
+    requires std::is_trivially_move_assignable_v<Variant>
+  = default;
+  Union& operator=(Union&& other) noexcept(has_boxed_alternatives || std::is_nothrow_move_assignable_v<Variant>)
+    requires(!std::is_trivially_move_assignable_v<Variant> && std::is_move_assignable_v<Variant>)
   {
     if (this != &other) {
-      as_variant() = std::move(other.as_variant());
+      v_ = std::move(other.v_);
       other.settle_moved_from();
     }
     return *this;
   }
-  ~Union() = default;
+  ~Union()
+    requires std::is_trivially_destructible_v<Variant>
+  = default;
+  ~Union() {
+    if (owns_what_it_holds()) v_.~Variant();
+  }
 
-  const Variant& as_variant() const { return *this; }
-  Variant& as_variant() { return *this; }
+  const Variant& as_variant() const { return v_; }
+  Variant& as_variant() { return v_; }
+  constexpr std::size_t index() const noexcept { return v_.index(); }
+  constexpr bool valueless_by_exception() const noexcept { return v_.valueless_by_exception(); }
   template <class A>
   bool is() const {
     static_assert(position_of<A> < alternative_count, "not an alternative of this union");
@@ -306,11 +349,40 @@ struct Union : std::variant<Alts...> {
   static decltype(auto) open_slot(S& slot) {
     return detail::UnionSlot<std::remove_const_t<S>>::open(slot);
   }
+
+  // Bit i: alternative i has a destructor that does something.
+  static constexpr unsigned long long kOwningAlternatives = [] {
+    constexpr std::array<bool, sizeof...(Alts)> owning{!std::is_trivially_destructible_v<Alts>...};
+    unsigned long long mask = 0;
+    for (std::size_t i = 0; i < owning.size() && i < 64; ++i)
+      if (owning[i]) mask |= 1ULL << i;
+    return mask;
+  }();
+
+  // Whether destroying the union must run the variant's destructor: its
+  // alternative owns something. A valueless variant (index variant_npos)
+  // holds nothing; a union of 64 alternatives or more always asks the
+  // variant.
+  bool owns_what_it_holds() const noexcept {
+    if constexpr (sizeof...(Alts) < 64) {
+      // variant_npos leaves 63 here, whose bit is clear.
+      return ((kOwningAlternatives >> (v_.index() & 63)) & 1) != 0;
+    } else {
+      return true;
+    }
+  }
+
+  union {
+    Variant v_;
+  };
 };
 
 template <class T>
-concept UnionType = requires { typename T::Variant; T::variant_names; } &&
-                    std::is_base_of_v<typename T::Variant, T>;
+concept UnionType = requires(const T& u) {
+  typename T::Variant;
+  T::variant_names;
+  { u.as_variant() } -> std::same_as<const typename T::Variant&>;
+};
 
 // ---------------------------------------------------------------------------
 // Enumerations with a name table.
