@@ -299,6 +299,8 @@ MEND_CASES = [
     ("arange with whole float bounds and a dtype",
      lambda x: x * torch.arange(-1, 1, 1.0, dtype=torch.long), set()),
     ("softplus, through log1p", nn.Softplus(), {"aten::log1p", "aten::softplus"}),
+    ("pools traced without a stride",
+     lambda x: nn.functional.max_pool2d(x, 2) + nn.functional.avg_pool2d(x, 2), set()),
     ("an average pool rounding up over a kernel larger than the map",
      nn.AvgPool2d(8, ceil_mode=True), set()),
 ]

@@ -22,7 +22,8 @@ takes, mapped onto the supported ATen overloads:
   `as_strided` that only reshapes a dense tensor becomes a `view` (group
   norm decomposes into such reshapes), an operator outside the supported
   overloads over constants alone is computed once into a buffer of the
-  module (it would stay on the host and cut the graph), an `arange` takes
+  module (it would stay on the host and cut the graph), a pool traced
+  without a stride gets its kernel as stride, an `arange` takes
   whole float bounds as integers, dead code goes (with
   the constants only it read, and random draws nothing reads) and ShapeProp
   puts `tensor_meta` on every node;
@@ -321,6 +322,21 @@ def _integral_arange_bounds(gm):
                 node.kwargs = {**node.kwargs, "dtype": value.dtype}
 
 
+_POOLS = (torch.ops.aten.max_pool2d_with_indices.default, torch.ops.aten.max_pool3d_with_indices.default,
+          torch.ops.aten.avg_pool2d.default, torch.ops.aten.avg_pool3d.default)
+
+
+def _explicit_pool_strides(gm):
+    """A pool traced without a stride (`F.max_pool2d(x, 2)`) strides by its
+    kernel, as torch reads the omitted argument: the stride is written out."""
+    for overload in _POOLS:
+        for node in gm.graph.find_nodes(op="call_function", target=overload):
+            if "stride" in node.kwargs or len(node.args) < 2:
+                continue
+            if len(node.args) == 2 or not node.args[2]:
+                node.args = (node.args[0], node.args[1], list(node.args[1]), *node.args[3:])
+
+
 def _functional_trace(traced, input_args):
     """The functionalized trace, mapped onto the supported overloads. An
     autograd.Function without `setup_context` cannot run under torch.func's
@@ -367,6 +383,7 @@ def _prepare(model, input_args, input_kwargs):
     with torch.no_grad(), _compiling_state_context(), _traceable_experts(model):
         gm = _functional_trace(traced, input_args)
         _integral_arange_bounds(gm)
+        _explicit_pool_strides(gm)
         _eliminate_dead_code(gm)
         _fold_host_constants(gm, input_args)
         _eliminate_dead_code(gm)
