@@ -206,11 +206,12 @@ void validate(const ir::Graph& g) {
   benchmark::DoNotOptimize(r);
 }
 
-template <class Build>
-void validate_per_operator(benchmark::State& state, Build build, std::vector<TensorIndex> inputs) {
+// `make_graph(count)` gives the valid graph of `count` operators.
+template <class MakeGraph>
+void validate_graphs_per_operator(benchmark::State& state, MakeGraph make_graph) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const ir::Graph baseline = graph_of(build(1000), inputs);
-  const ir::Graph graph = graph_of(build(n), inputs);
+  const ir::Graph baseline = make_graph(std::size_t{1000});
+  const ir::Graph graph = make_graph(n);
   npu::bench::keep_freed_memory();
   std::vector<double> times, baseline_times;
   for (auto _ : state) {
@@ -220,6 +221,11 @@ void validate_per_operator(benchmark::State& state, Build build, std::vector<Ten
   const double per_op = npu::bench::median(times) * 1e9 / static_cast<double>(n);
   state.counters["ns_per_op"] = per_op;
   state.counters["vs_1000"] = per_op / (npu::bench::median(baseline_times) * 1e9 / 1000.0);
+}
+
+template <class Build>
+void validate_per_operator(benchmark::State& state, Build build, std::vector<TensorIndex> inputs) {
+  validate_graphs_per_operator(state, [&](std::size_t count) { return graph_of(build(count), inputs); });
 }
 
 void BM_ValidatePrimitiveMix(benchmark::State& state) { validate_per_operator(state, mix, {TensorIndex{0}, TensorIndex{1}}); }
@@ -477,20 +483,7 @@ ir::Graph command_graph_of(std::size_t count) {
   return std::move(*graph);
 }
 
-void BM_ValidateCommandMix(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const ir::Graph baseline = command_graph_of(1000);
-  const ir::Graph graph = command_graph_of(n);
-  npu::bench::keep_freed_memory();
-  std::vector<double> times, baseline_times;
-  for (auto _ : state) {
-    baseline_times.push_back(timed([&] { validate(baseline); }));
-    times.push_back(timed([&] { validate(graph); }));
-  }
-  const double per_op = npu::bench::median(times) * 1e9 / static_cast<double>(n);
-  state.counters["ns_per_op"] = per_op;
-  state.counters["vs_1000"] = per_op / (npu::bench::median(baseline_times) * 1e9 / 1000.0);
-}
+void BM_ValidateCommandMix(benchmark::State& state) { validate_graphs_per_operator(state, command_graph_of); }
 BENCHMARK(BM_ValidateCommandMix)->Arg(1000)->ArgName("operators")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateCommandMix)->Arg(100000)->ArgName("operators")->Iterations(5)->Unit(benchmark::kMillisecond);
 
