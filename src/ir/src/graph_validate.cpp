@@ -181,15 +181,31 @@ bool has_cycle(const OperatorTable& table) {
   return false;
 }
 
+// How far ahead the passes over tensors and operators ask for blocks.
+constexpr std::size_t kTensorsAhead = 8;
+constexpr std::size_t kOperatorsAhead = 4;
+
+void prefetch_element_type(tensor::TensorMap::const_iterator it) {
+  __builtin_prefetch(&it->second.element_type);
+}
+
 }  // namespace
 
 base::Result<void> Graph::validate() const {
-  // 1. Quantization records.
-  for (const auto& [index, tensor] : tensors) {
-    auto checked = tensor.check_quantization();
-    if (!checked.has_value()) {
-      return base::Unexpected(
-          validation_context(checked.error(), fmt::format("tensor {} failed to pass the validity check", index.value)));
+  // 1. Quantization records. The tensors' blocks are asked for a few slots
+  // ahead: a large graph's blocks are not in the cache, and this pass reads
+  // only their element types.
+  {
+    auto ahead = tensors.begin();
+    const auto end = tensors.end();
+    for (std::size_t k = 0; k < kTensorsAhead && ahead != end; ++k, ++ahead) prefetch_element_type(ahead);
+    for (auto it = tensors.begin(); it != end; ++it) {
+      if (ahead != end) prefetch_element_type(ahead++);
+      auto checked = it->second.check_quantization();
+      if (!checked.has_value()) {
+        return base::Unexpected(validation_context(
+            checked.error(), fmt::format("tensor {} failed to pass the validity check", it.index().value)));
+      }
     }
   }
   // 2 to 4. The interface lists name tensors of the graph; outputs are computable.
@@ -268,8 +284,18 @@ base::Result<void> Graph::validate() const {
       }
     }
   }
-  // 5. The valid operators, verified in operator order.
+  // 5. The valid operators, verified in operator order. The operator and
+  // the tensor blocks of the operator a few places on are asked for while
+  // this one is verified.
+  const auto prefetch_operator = [&](std::size_t i) {
+    if (i >= n || valid[i] == 0) return;
+    detail::prefetch_bytes(table.ops[i].second, sizeof(Operator));
+    for (TensorIndex t : ins_of(i)) detail::prefetch_tensor(tensors, t);
+    for (TensorIndex t : outs_of(i)) detail::prefetch_tensor(tensors, t);
+  };
+  for (std::size_t i = 0; i < n && i < kOperatorsAhead; ++i) prefetch_operator(i);
   for (std::size_t i = 0; i < n; ++i) {
+    prefetch_operator(i + kOperatorsAhead);
     if (valid[i] == 0) continue;
     const auto& [index, op] = table.ops[i];
     auto verified = verify_operator_in_context(tensors, *op);
