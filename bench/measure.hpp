@@ -41,4 +41,15 @@ inline void keep_freed_memory() {
   (void)done;
 }
 
+// Writes over a block larger than the machine's caches, so that the next
+// call meets its data in memory, as a call on data that other work has
+// pushed out of the caches does. Comparing two sizes after this compares
+// them from the same memory state: without it a small case run again and
+// again reads only the core's own caches while a large one reads memory.
+inline void evict_caches() {
+  static std::vector<unsigned char> block(std::size_t{128} << 20);
+  for (std::size_t at = 0; at < block.size(); at += 64) block[at] = static_cast<unsigned char>(block[at] + 1);
+  asm volatile("" : : "r"(block.data()) : "memory");
+}
+
 }  // namespace npu::bench

@@ -15,7 +15,12 @@
 // second; `vs_steps` is the Seq over its step graphs alone. The goals: a
 // scaling within 1.3 at 10,000, and the Seq within 1.5 of the steps alone.
 // A hundred bodies stay in a core's second-level cache and a thousand do
-// not, so 1,000 shows where the cost per graph settles. Run pinned:
+// not, so 1,000 shows where the cost per graph settles. Validated a hundred
+// times in a row, the 100-graph case reads only that cache, while the
+// 10,000-graph one reads memory even right after its own validation: the
+// `cold_*` counters time both once more after `bench::evict_caches`, from
+// the same memory state (`cold_scaling`, the first over the second). Run
+// pinned:
 //   taskset -c 5 build/dev/bench/ir/bench_ir
 //     --benchmark_filter='BM_(Validate(Seq|Steps|Repeat)|SeqVsSteps)/'
 #include <algorithm>
@@ -103,6 +108,9 @@ ir::SplitOperation repeat(std::uint64_t graphs) {
 // The graph count every figure is compared with.
 constexpr std::uint64_t kBase = 100;
 
+// The rounds of the comparison from evicted caches.
+constexpr int kColdRounds = 15;
+
 // The thread CPU time of validating each of `graphs`.
 double validate_seconds(const std::vector<const ir::Graph*>& graphs) {
   const double start = bench::thread_seconds();
@@ -141,6 +149,19 @@ void interleaved(benchmark::State& state, std::uint64_t n, const std::vector<con
   state.counters["ns_per_graph"] = per_graph * 1e9;
   state.counters["base_ns_per_graph"] = base_per_graph * 1e9;
   state.counters["scaling"] = per_graph / base_per_graph;
+  // The same two validations, each after the caches were written over.
+  std::vector<double> cold_large, cold_small;
+  for (int r = 0; r < kColdRounds; ++r) {
+    bench::evict_caches();
+    cold_large.push_back(validate_seconds(large) / static_cast<double>(n));
+    bench::evict_caches();
+    cold_small.push_back(validate_seconds(small) / static_cast<double>(kBase));
+  }
+  const double cold = bench::median(cold_large);
+  const double cold_base = bench::median(cold_small);
+  state.counters["cold_ns_per_graph"] = cold * 1e9;
+  state.counters["cold_base_ns_per_graph"] = cold_base * 1e9;
+  state.counters["cold_scaling"] = cold / cold_base;
 }
 
 void BM_ValidateSeq(benchmark::State& state) {
