@@ -200,6 +200,28 @@ void prefetch_axes(const shape::BufferShape& b) {
   }
 }
 
+// The levels of blocks a validation of a step graph reads, asked for a few
+// steps ahead, one level per step, so that each level's addresses come from
+// blocks already in the cache: first the tensor blocks, the operator entries
+// and the producer and consumer tables; a step later the shape records the
+// tensor blocks point to; another step later those records' axis lists.
+void prefetch_step_blocks(const Graph& g) {
+  prefetch_all_tensors(g);
+  for (const auto& entry : g.operators.operators()) detail::prefetch_bytes(&entry, sizeof entry);
+  g.producer_map.prefetch();
+  g.consumer_map.prefetch();
+}
+void prefetch_step_records(const Graph& g) {
+  for (const auto& [index, t] : g.tensors) {
+    if (const auto* b = t.shape.record_if<shape::BufferShape>()) detail::prefetch_bytes(b, sizeof *b);
+  }
+}
+void prefetch_step_axes(const Graph& g) {
+  for (const auto& [index, t] : g.tensors) {
+    if (const auto* b = t.shape.record_if<shape::BufferShape>()) prefetch_axes(*b);
+  }
+}
+
 // Looks ahead over graphs whose interface tensors a loop compares one graph
 // after another. Each tensor sits at the end of a chain of blocks (the graph
 // record, its interface lists and tensor slots, the tensor's block, the
@@ -507,10 +529,14 @@ base::Result<void> verify_seq(const split_op::Seq& v, Tensors inputs, Tensors ou
   // The output tensor of each step so far, read in its own graph.
   std::vector<const TensorLike*> produced;
   produced.reserve(v.inner.size());
+  for (std::size_t s = 0; s < v.inner.size() && s < 3; ++s) prefetch_step_blocks(v.inner[s].inner);
+  for (std::size_t s = 0; s < v.inner.size() && s < 2; ++s) prefetch_step_records(v.inner[s].inner);
   for (std::size_t s = 0; s < v.inner.size(); ++s) {
     const GraphWithSource& step = v.inner[s];
     const Graph& inner = step.inner;
-    if (s + 1 < v.inner.size()) prefetch_all_tensors(v.inner[s + 1].inner);
+    if (s + 3 < v.inner.size()) prefetch_step_blocks(v.inner[s + 3].inner);
+    if (s + 2 < v.inner.size()) prefetch_step_records(v.inner[s + 2].inner);
+    if (s + 1 < v.inner.size()) prefetch_step_axes(v.inner[s + 1].inner);
     NPU_TRY(inner.validate());
     if (inner.outputs.size() != 1) NPU_BAIL("multi-outputs is not yet supported");
     NPU_ENSURE_EQ(inner.inputs.size(), step.sources.size(), "inner.inputs.len()", "sources.len()");

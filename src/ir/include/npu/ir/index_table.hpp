@@ -132,6 +132,15 @@ class IndexTable {
   }
   // The keys below this fit the array without growing it.
   std::size_t capacity() const { return dense_.capacity(); }
+  // Asks for the cache lines of the array's first `max_bytes`, so that
+  // lookups in a small table a moment later find them there.
+  void prefetch(std::size_t max_bytes = 512) const {
+    if (dense_.empty()) return;
+    const char* bytes = reinterpret_cast<const char*>(dense_.data());
+    const std::size_t n = std::min(max_bytes, dense_.size() * sizeof(typename Dense::value_type));
+    for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(bytes + at);
+    __builtin_prefetch(bytes + n - 1);
+  }
   // Drops every entry; the array keeps its memory.
   void clear() {
     dense_.clear();
