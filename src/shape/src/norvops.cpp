@@ -485,26 +485,29 @@ constexpr std::uint64_t kLeanMergeLimit = static_cast<std::uint64_t>(std::numeri
   const std::uint64_t limit = max_merged_size.value_or(kDefaultMaxMergedSize);
   if (!barriers.empty()) return merge_runs_between_barriers(shape.axes, merge, barriers, limit);
   std::vector<StridedAxis>& axes = shape.axes;
-  // A first axis of size 1 is dropped and one of size 0 or 2^63 and more
-  // leaves the signed products below: the general walk takes them.
+  // A first axis of size 1 is dropped, and one of size 0 or of 2^63 and
+  // more leaves the signed products below: the general walk takes them.
   if (!merge || axes.size() < 2 || limit > kLeanMergeLimit || !axes.front().tag.is_none() ||
       static_cast<std::int64_t>(axes.front().size) < 2)
     return merge_rest(axes, merge, 0, limit);
   const StridedAxis* const first = axes.data();
   const StridedAxis* const end = first + axes.size();
   // The axis at p merges into the axes before it, merged into one, when it
-  // is untagged, its stride times its size is the stride of the axis before
-  // it (that of the merged axis: an axis of size 1 passes only with that
-  // stride) and the product of the sizes stays within the limit. Both
-  // products are signed and exact: the merged size and each size are below
-  // 2^63 (tested), and an overflow stops the loop.
+  // is untagged, the product of the sizes stays within the limit and its
+  // stride times its size is the stride of the axis before it (that of the
+  // merged axis: an axis of size 1 passes only with that stride). The
+  // products are signed, and exact where they pass: the merged size is in
+  // [1, limit] (limit < 2^63); a size of 2^63 or more makes the product
+  // negative or overflow, one of 0 makes it 0, and both fail the range test,
+  // so a size that passes is below 2^63 as well and the stride product's
+  // overflow flag is exact too.
   std::int64_t size = static_cast<std::int64_t>(first->size);
   const StridedAxis* p = first + 1;
   for (; p != end; ++p) {
     const auto n = static_cast<std::int64_t>(p->size);
     std::int64_t step;
-    if (!p->tag.is_none() || n < 0 || __builtin_mul_overflow(size, n, &size) ||
-        static_cast<std::uint64_t>(size) > limit || __builtin_mul_overflow(p->stride, n, &step) ||
+    if (!p->tag.is_none() || __builtin_mul_overflow(size, n, &size) ||
+        static_cast<std::uint64_t>(size) - 1 >= limit || __builtin_mul_overflow(p->stride, n, &step) ||
         step != p[-1].stride)
       break;
   }
