@@ -496,11 +496,12 @@ constexpr std::uint64_t kLeanMergeLimit = static_cast<std::uint64_t>(std::numeri
   // is untagged, the product of the sizes stays within the limit and its
   // stride times its size is the stride of the axis before it (that of the
   // merged axis: an axis of size 1 passes only with that stride). The
-  // products are signed, and exact where they pass: the merged size is in
-  // [1, limit] (limit < 2^63); a size of 2^63 or more makes the product
-  // negative or overflow, one of 0 makes it 0, and both fail the range test,
-  // so a size that passes is below 2^63 as well and the stride product's
-  // overflow flag is exact too.
+  // products are signed, and exact where they pass: the merged size is at
+  // least 1 and below 2^63 (the first size is tested, the later ones are
+  // within the limit, below 2^63); a size of 2^63 or more makes the product
+  // negative or overflow, one of 0 makes it 0, and both fail the range test
+  // [1, limit], so a size that passes is below 2^63 as well and the stride
+  // product's overflow flag is exact too.
   std::int64_t size = static_cast<std::int64_t>(first->size);
   const StridedAxis* p = first + 1;
   for (; p != end; ++p) {
