@@ -10,8 +10,16 @@
 //   of that at 100 axes (BM_MergeAxesBarriers, counter ns_per_axis).
 // The merges (and reads) alone are timed; restoring the layouts is not. The
 // per-merge and per-axis counters print in ns with the counter's "s" suffix.
+// The clock is the steady one around each batch of 64: reading the thread's
+// CPU time is a system call of about 2 us here, longer than a batch of reads.
 //
 //   taskset -c 7 build/dev/bench/shape/bench_shape --benchmark_filter='MergeAxes|ReadFields' --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//
+// The timed batches are functions of their own, so that their instructions
+// can be counted alone (divide by 64 x the iterations):
+//
+//   valgrind --tool=callgrind --toggle-collect='*merge_batch*' build/dev/bench/shape/bench_shape --benchmark_filter=MergeAxesDense8 --benchmark_min_time=0.01
+//   valgrind --tool=callgrind --toggle-collect='*read_batch*' build/dev/bench/shape/bench_shape --benchmark_filter=ReadFieldsDense8 --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,15 +41,33 @@ StridedShape dense8() {
   return s;
 }
 
-// Merges `copies` one by one, timed alone, and restores them from `source`
-// afterwards, untimed.
-void time_merges(benchmark::State& state, std::vector<StridedShape>& copies, const StridedShape& source,
-                 std::span<const AxisSelector> barriers) {
-  const auto start = std::chrono::steady_clock::now();
+// Merges each of `copies`.
+[[gnu::noinline]] void merge_batch(std::vector<StridedShape>& copies, std::span<const AxisSelector> barriers) {
   for (StridedShape& s : copies) {
     norvops::merge_axes(s, true, barriers);
     benchmark::DoNotOptimize(s.axes.data());
   }
+}
+
+// Reads the tag kind, size and stride of every axis of each of `copies`,
+// summed per shape.
+[[gnu::noinline]] void read_batch(const std::vector<StridedShape>& copies) {
+  for (const StridedShape& s : copies) {
+    benchmark::DoNotOptimize(s.axes.data());
+    std::uint64_t sum = 0;
+    for (const StridedAxis& a : s.axes)
+      sum += static_cast<std::uint64_t>(a.tag.kind()) + a.size + static_cast<std::uint64_t>(a.stride);
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+// Times one batch alone and restores `copies` from `source` afterwards,
+// untimed.
+template <class Batch>
+void time_batch(benchmark::State& state, std::vector<StridedShape>& copies, const StridedShape& source,
+                Batch&& batch) {
+  const auto start = std::chrono::steady_clock::now();
+  batch();
   const auto stop = std::chrono::steady_clock::now();
   benchmark::ClobberMemory();
   state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
@@ -53,32 +79,18 @@ void BM_MergeAxesDense8(benchmark::State& state) {
   constexpr std::size_t kBatch = 64;
   const StridedShape source = dense8();
   std::vector<StridedShape> copies(kBatch, source);
-  for (auto _ : state) time_merges(state, copies, source, {});
+  for (auto _ : state) time_batch(state, copies, source, [&] { merge_batch(copies, {}); });
   state.counters["ns_per_merge"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch) / 1e9,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MergeAxesDense8)->UseManualTime();
 
-// The floor: the same 64 copies, restored as the merges' are, each read once:
-// the tag kind, size and stride of its 8 axes, summed.
+// The floor: the same 64 copies, restored as the merges' are, each read once.
 void BM_ReadFieldsDense8(benchmark::State& state) {
   constexpr std::size_t kBatch = 64;
   const StridedShape source = dense8();
   std::vector<StridedShape> copies(kBatch, source);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    for (const StridedShape& s : copies) {
-      benchmark::DoNotOptimize(s.axes.data());
-      std::uint64_t sum = 0;
-      for (const StridedAxis& a : s.axes)
-        sum += static_cast<std::uint64_t>(a.tag.kind()) + a.size + static_cast<std::uint64_t>(a.stride);
-      benchmark::DoNotOptimize(sum);
-    }
-    const auto stop = std::chrono::steady_clock::now();
-    benchmark::ClobberMemory();
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    for (StridedShape& s : copies) s.axes = source.axes;
-  }
+  for (auto _ : state) time_batch(state, copies, source, [&] { read_batch(copies); });
   state.counters["ns_per_read"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch) / 1e9,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -98,7 +110,7 @@ void BM_MergeAxesBarriers(benchmark::State& state) {
     }
   }
   std::vector<StridedShape> copies(1, source);
-  for (auto _ : state) time_merges(state, copies, source, barriers);
+  for (auto _ : state) time_batch(state, copies, source, [&] { merge_batch(copies, barriers); });
   // An inverted rate is seconds per count; counting in billions gives ns.
   state.counters["ns_per_axis"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * static_cast<double>(n) / 1e9,

@@ -441,6 +441,7 @@ TEST(NorvopsMerge, MergeAxesRespectsBarriersTagsAndDensity) {
 TEST(NorvopsMerge, UntaggedRunsMergeByExactProducts) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* what;
     Axes axes;
@@ -459,11 +460,27 @@ TEST(NorvopsMerge, UntaggedRunsMergeByExactProducts) {
       {"a size of 2^63", {plain(0, kMin), plain(kHalf, -1)}, std::nullopt, {plain(0, -1)}},
       {"an empty axis is kept and merges", {plain(2, 0), plain(0, 7), plain(3, 9)}, std::nullopt,
        {plain(0, 7), plain(3, 9)}},
+      // After the empty axis the merged size is 0 whatever follows; -5 x
+      // (2^64 - 1) is still no exact product of 5.
+      {"a size of 2^64 - 1 after an empty axis", {plain(2, 0), plain(0, 5), plain(kMax, -5)}, std::nullopt,
+       {plain(0, 5), plain(kMax, -5)}},
+      {"a first size of 2^63", {plain(kHalf, 0), plain(0, 3)}, std::nullopt, {plain(0, 3)}},
+      {"a merged size of 2^63 within the largest limit", {plain(kHalf >> 24, 1 << 24), plain(1 << 24, 1)}, kMax,
+       {plain(kHalf, 1)}},
+      {"a merged size of 2^63 past a limit of 2^63 - 1", {plain(kHalf >> 24, 1 << 24), plain(1 << 24, 1)},
+       kHalf - 1, {plain(kHalf >> 24, 1 << 24), plain(1 << 24, 1)}},
+      {"unit axes with the stride they continue", {plain(3, 4), plain(1, 4), plain(4, 1), plain(1, 1)}, std::nullopt,
+       {plain(12, 1)}},
+      {"a last unit axis with another stride", {plain(3, 4), plain(4, 1), plain(1, 7)}, std::nullopt, {plain(12, 1)}},
+      {"negative strides", {plain(2, -4), plain(2, -2), plain(2, -1)}, std::nullopt, {plain(8, -1)}},
   };
   for (const auto& c : cases) {
     StridedShape s{c.axes, 0};
+    const StridedAxis* const block = s.axes.data();
     merge_axes(s, true, {}, c.max);
     EXPECT_EQ(s.axes, c.merged) << c.what << ": " << text_of(s.axes);
+    // Merged where the axes were.
+    EXPECT_EQ(s.axes.data(), block) << c.what;
   }
 }
 

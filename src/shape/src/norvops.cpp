@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -436,30 +437,88 @@ namespace {
 }
 
 // `merge_axes` without barriers from `start` on, the axes before it merged
-// into the first one; out of line, so that the common case below keeps its
-// few values in registers.
+// into the first one.
 [[gnu::noinline]] void merge_rest(std::vector<StridedAxis>& axes, bool merge, std::size_t start, std::uint64_t limit) {
   drop_axes_from(axes, compact_run(axes, 0, start == 0 ? 0 : 1, start, axes.size(), merge, limit));
 }
 
+// Where the lean loop of `merge_axes` stopped, at `stop` (1 <= stop < n): the
+// axes before it merge into the first, which takes the product of their
+// sizes and the stride of the last of them; the general walk does the rest.
+[[gnu::noinline]] void merge_after_untagged_prefix(std::vector<StridedAxis>& axes, std::size_t stop,
+                                                   std::uint64_t limit) {
+  StridedAxis* const data = axes.data();
+  std::uint64_t size = 1;
+  // Exact: the loop found each partial product within the limit.
+  for (std::size_t k = 0; k < stop; ++k) size *= data[k].size;
+  data[0].size = size;
+  data[0].stride = data[stop - 1].stride;
+  merge_rest(axes, true, stop, limit);
+}
+
+// Drops every axis after the first; the caller has found them all untagged.
+// An untagged axis owns nothing, so dropping one only moves the end of the
+// list: the list is taken out of the shape meanwhile, so that the compiler
+// sees no other write to it and moves the end once.
+[[gnu::always_inline]] inline void drop_untagged_after_first(std::vector<StridedAxis>& axes) {
+  std::vector<StridedAxis> list = std::move(axes);
+  for (std::size_t k = list.size(); k > 1; --k) {
+    if (!list.back().tag.is_none()) __builtin_unreachable();
+    list.pop_back();
+  }
+  axes = std::move(list);
+}
+
+// The largest limit the lean loop of `merge_axes` takes: its products are
+// signed.
+constexpr std::uint64_t kLeanMergeLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
 }  // namespace
 
-// Flattened: the common case, the merge of a leading untagged run and the
-// dropping of the merged axes, is one body without calls; the other cases
-// leave through the two out-of-line walks above.
+// The common case, a list of untagged axes that all merge into the first,
+// is one loop reading each axis's tag, size and stride once; the merged axis
+// is written once and the others dropped at once. Any other list, and the
+// rest of a list from the first axis that does not merge, go through the
+// general walk.
 [[gnu::flatten]] void merge_axes(StridedShape& shape, bool merge, std::span<const AxisSelector> barriers,
                                  std::optional<std::uint64_t> max_merged_size) {
   const std::uint64_t limit = max_merged_size.value_or(kDefaultMaxMergedSize);
   if (!barriers.empty()) return merge_runs_between_barriers(shape.axes, merge, barriers, limit);
   std::vector<StridedAxis>& axes = shape.axes;
-  StridedAxis* const first = axes.data();
-  const StridedAxis* const end = std::to_address(axes.end());
-  if (!merge || end - first < 2 || first->size == 1 || !first->tag.is_none()) return merge_rest(axes, merge, 0, limit);
-  // The common case: a leading untagged run, merged into the first axis;
-  // most often it is the whole list.
-  const StridedAxis* const stop = merge_untagged(first + 1, end, first->size, first->stride, limit);
-  if (stop != end) return merge_rest(axes, merge, static_cast<std::size_t>(stop - first), limit);
-  drop_axes_from(axes, 1);
+  // A first axis of size 1 is dropped, and one of size 0 or of 2^63 and
+  // more leaves the signed products below: the general walk takes them.
+  if (!merge || axes.size() < 2 || limit > kLeanMergeLimit || !axes.front().tag.is_none() ||
+      static_cast<std::int64_t>(axes.front().size) < 2)
+    return merge_rest(axes, merge, 0, limit);
+  const StridedAxis* const first = axes.data();
+  const StridedAxis* const end = first + axes.size();
+  // The axis at p merges into the axes before it, merged into one, when it
+  // is untagged, the product of the sizes stays within the limit and its
+  // stride times its size is the stride of the axis before it (that of the
+  // merged axis: an axis of size 1 passes only with that stride). The
+  // products are signed, and exact where they pass: the merged size is at
+  // least 1 and below 2^63 (the first size is tested, the later ones are
+  // within the limit, below 2^63); a size of 2^63 or more makes the product
+  // negative or overflow, one of 0 makes it 0, and both fail the range test
+  // [1, limit], so a size that passes is below 2^63 as well and the stride
+  // product's overflow flag is exact too.
+  std::int64_t size = static_cast<std::int64_t>(first->size);
+  const StridedAxis* p = first + 1;
+  for (; p != end; ++p) {
+    const auto n = static_cast<std::int64_t>(p->size);
+    std::int64_t step;
+    if (!p->tag.is_none() || __builtin_mul_overflow(size, n, &size) ||
+        static_cast<std::uint64_t>(size) - 1 >= limit || __builtin_mul_overflow(p->stride, n, &step) ||
+        step != p[-1].stride)
+      break;
+  }
+  // A failed test may have overwritten `size`: the prefix's product is taken
+  // again.
+  if (p != end) return merge_after_untagged_prefix(axes, static_cast<std::size_t>(p - first), limit);
+  StridedAxis& merged = axes.front();
+  merged.size = static_cast<std::uint64_t>(size);
+  merged.stride = axes.back().stride;
+  drop_untagged_after_first(axes);
 }
 
 // ---------------------------------------------------------------------------
