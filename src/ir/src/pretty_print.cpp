@@ -18,6 +18,7 @@
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/primitive/primitive_ops.hpp"
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/float_text.hpp"
@@ -495,45 +496,51 @@ class Printer {
   }
 
  private:
-  // A tensor and what the operators print of it, so that they need not read
-  // the tensor again: its expression, the bytes [begin, end) of the
-  // function's texts, whether they hold a line feed; its reference
-  // "t<index>" of `ref_bytes`, in `ref` when it fits (up to index 9,999,999),
-  // otherwise in the texts from `annotation` on, where its source annotation
-  // follows up to `annotation_end`; the bytes and characters of its printed
-  // name.
-  struct Expression {
+  // What the operators print of a tensor, so that they need not read the
+  // tensor again, in three parts: the entry every tensor has (32 bytes), the
+  // span of its expression in the function's texts (shared by a run of
+  // tensors alike) and, for the few tensors with a name, a reference too long
+  // for the entry or a source annotation, an extra record.
+  struct Span {
     std::size_t begin = 0, end = 0;
-    std::size_t annotation = 0, annotation_end = 0;
-    std::size_t bytes = 0, chars = 0;
-    const TensorLike* tensor = nullptr;
-    char ref[8] = {};
-    std::uint8_t ref_bytes = 0;  // at most "t" and 20 digits
-    bool named = false;
-    bool multiline = false;
+    bool multiline = false;  // whether the text holds a line feed
   };
-  // How a tensor prints, read from its entry in the function's table (the
-  // entries and their texts stay put while the function is written): its
+  struct Extra {
+    const TensorLike* named = nullptr;  // the tensor, when it has a name
+    std::size_t chars = 0;              // the name's characters
+    std::size_t ref = 0;                // a reference of more than 8 bytes in the texts
+    std::size_t annotation = 0, annotation_end = 0;
+  };
+  struct Entry {
+    TensorIndex index;
+    char ref[8] = {};  // "t<index>", when it fits (up to index 9,999,999)
+    std::uint32_t span = 0;
+    std::uint32_t extra = 0;     // 1 + its number among the extras, 0 when it has none
+    std::uint8_t ref_bytes = 0;  // at most "t" and 20 digits
+  };
+  static_assert(sizeof(Entry) <= 32);
+  // How a tensor prints, read from its entry in the function's tables (the
+  // tables and their texts stay put while the function is written): its
   // name (or its reference "t<index>" when it has none), its reference, its
   // expression and the source annotation of an argument.
   class PrintedName {
    public:
-    PrintedName(const Expression& e, const char* texts) : e_(&e), texts_(texts) {}
-    std::size_t bytes() const { return e_->bytes; }
+    PrintedName(const Entry& e, const Span& span, const Extra* extra, const char* texts)
+        : e_(&e), span_(&span), extra_(extra), texts_(texts) {}
+    std::size_t bytes() const { return named() ? extra_->named->name.size() : e_->ref_bytes; }
     // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
-    std::size_t chars() const { return e_->chars; }
-    bool named() const { return e_->named; }
-    bool multiline() const { return e_->multiline; }
+    std::size_t chars() const { return named() ? extra_->chars : e_->ref_bytes; }
+    bool named() const { return extra_ != nullptr && extra_->named != nullptr; }
+    bool multiline() const { return span_->multiline; }
     // Read for its name only.
-    const TensorLike& tensor() const { return *e_->tensor; }
+    const TensorLike& tensor() const { return *extra_->named; }
     std::string_view ref() const {
-      return inline_ref() ? std::string_view(e_->ref, e_->ref_bytes) : std::string_view(texts_ + e_->annotation, e_->ref_bytes);
+      return inline_ref() ? std::string_view(e_->ref, e_->ref_bytes) : std::string_view(texts_ + extra_->ref, e_->ref_bytes);
     }
-    std::string_view type() const { return {texts_ + e_->begin, e_->end - e_->begin}; }
+    std::string_view type() const { return {texts_ + span_->begin, span_->end - span_->begin}; }
     std::string_view annotation() const {
-      // A long reference stands before the annotation in the texts.
-      const std::size_t at = e_->annotation + (inline_ref() ? 0 : e_->ref_bytes);
-      return {texts_ + at, e_->annotation_end - at};
+      if (extra_ == nullptr) return {};
+      return {texts_ + extra_->annotation, extra_->annotation_end - extra_->annotation};
     }
     void append_to(Sink& out) const {
       if (!named()) {
@@ -545,7 +552,9 @@ class Printer {
 
    private:
     bool inline_ref() const { return e_->ref_bytes <= sizeof e_->ref; }
-    const Expression* e_;
+    const Entry* e_;
+    const Span* span_;
+    const Extra* extra_;
     const char* texts_;
   };
 
@@ -563,38 +572,67 @@ class Printer {
     out += ')';
   }
 
-  // Per printed function: every tensor's expression by index, each a span
-  // of one text (no block per tensor); tensors whose expressions are equal
-  // may share one span.
+  // Per printed function: an entry per tensor, in the graph's (ascending)
+  // index order, and what the entries point into.
   struct Context {
-    std::string expressions;
-    TensorTable<Expression> tensor_types;
+    std::string texts;
+    std::vector<Span> spans;
+    std::vector<Extra> extras;
+    std::vector<Entry> entries;
     std::vector<TensorIndex> buffered;  // the tensors holding data, ascending
     std::uint64_t subgraph_counter = 0;
     // The tensor at `t` with its expression, in one lookup; a tensor the
     // graph does not hold aborts as the graph's own lookup does.
     PrintedName name_of(const Graph& graph, TensorIndex t) const {
-      auto it = tensor_types.find(t);
-      if (it == tensor_types.end()) {
+      const Entry* e = find(t);
+      if (e == nullptr) {
         graph.tensors.get(t);
         base::panic("no entry found for key");
       }
-      return PrintedName(it->second, expressions.data());
+      return PrintedName(*e, spans[e->span], e->extra == 0 ? nullptr : &extras[e->extra - 1], texts.data());
+    }
+
+   private:
+    const Entry* find(TensorIndex t) const {
+      // Indices are mostly dense: first the entry the index has without holes.
+      if (t.value < entries.size() && entries[t.value].index.value == t.value) return &entries[t.value];
+      const auto it = std::lower_bound(entries.begin(), entries.end(), t.value,
+                                       [](const Entry& e, std::uint64_t v) { return e.index.value < v; });
+      if (it == entries.end() || it->index.value != t.value) return nullptr;
+      return &*it;
     }
   };
 
+  // A graph's operators in dependency order and, once the class names are
+  // collected, its SubGraph operators among them (in that order).
+  struct GraphOrder {
+    OperatorOrder ops;
+    std::vector<const Operator*> subgraphs;
+    bool subgraphs_known = false;
+  };
 
-  const OperatorOrder& order(const Graph& graph) {
+  GraphOrder& order(const Graph& graph) {
     auto [it, inserted] = orders_.try_emplace(&graph);
     if (!inserted) return it->second;
     const OperatorDependencyGraph deps = graph.operator_graph();
     utils::TopologicalOrder walk(deps.nodes.size(), deps.edges);
-    OperatorOrder& list = it->second;
+    OperatorOrder& list = it->second.ops;
     list.reserve(deps.nodes.size());
     // Node k is the operator at position k, as the dependency graph numbers them.
     const auto& ops = graph.operators.operators();
     while (auto node = walk.next()) list.push_back(&ops.nth(*node)->second);
-    return list;
+    return it->second;
+  }
+
+  // The SubGraph operators of `order`, in its order.
+  static const std::vector<const Operator*>& subgraphs(GraphOrder& order) {
+    if (!order.subgraphs_known) {
+      for (const Operator* op : order.ops) {
+        if (is_subgraph(*op)) order.subgraphs.push_back(op);
+      }
+      order.subgraphs_known = true;
+    }
+    return order.subgraphs;
   }
 
   static void add_tensor_names(ClassNames& names, const TensorLike& tensor) {
@@ -612,11 +650,14 @@ class Printer {
     if (own_tensors) {
       for (const auto& [index, tensor] : graph.tensors) add_tensor_names(names, tensor);
     }
-    std::vector<const Graph*> inner;
+    // The SubGraph operators are noted on the way, so that no later pass
+    // reads every operator for them.
+    GraphOrder& ordered = order(graph);
+    std::vector<const Operator*> inner;
     // Neighbours mostly share a kind: one whose class name is the kind's
     // own is looked up only where the kind changes.
     std::optional<OperatorKind> previous;
-    for (const Operator* op : order(graph)) {
+    for (const Operator* op : ordered.ops) {
       const OperatorKind kind = op->option.kind();
       const bool named_by_payload =
           kind == OperatorKind::Aten || kind == OperatorKind::Primitive || kind == OperatorKind::TacticKernel ||
@@ -627,9 +668,11 @@ class Printer {
         add_name(names, scratch_);
       }
       previous = kind;
-      if (is_subgraph(*op)) inner.push_back(&subgraph_of(*op));
+      if (kind == OperatorKind::SubGraph) inner.push_back(op);
     }
-    for (const Graph* g : inner) collect_class_names(*g, names);
+    ordered.subgraphs = inner;
+    ordered.subgraphs_known = true;
+    for (const Operator* op : inner) collect_class_names(subgraph_of(*op), names);
   }
 
   static void add_name(ClassNames& names, std::string_view name) {
@@ -642,52 +685,49 @@ class Printer {
     out_ += ":\n    pass\n"sv;
   }
 
-  // Every tensor's expression into `context`, and the tensors' class names
-  // into `names` when given.
+  // Every tensor's entry and expression into `context`, and the tensors'
+  // class names into `names` when given.
   void prepare(Context& context, const Graph& graph, ClassNames* names) {
-    context.expressions.reserve(kBytesPerTensor * graph.tensors.size());
-    if (!graph.tensors.empty()) {
-      const std::uint64_t top = (--graph.tensors.end()).index().value;
-      context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
-    }
+    context.entries.reserve(graph.tensors.size());
     const TensorLike* previous = nullptr;
-    Expression expression;
     for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
       const TensorIndex index = it.index();
       const TensorLike& tensor = it->second;
       if (names != nullptr) add_tensor_names(*names, tensor);
       // Runs of tensors alike (the usual case) share the first one's text.
       if (previous == nullptr || !same_expression(tensor, *previous)) {
-        expression.begin = context.expressions.size();
-        append_tensor_expression(context.expressions, tensor);
-        expression.end = context.expressions.size();
-        const std::string_view text = std::string_view(context.expressions).substr(expression.begin);
-        expression.multiline = text.find('\n') != std::string_view::npos;
+        Span span;
+        span.begin = context.texts.size();
+        append_tensor_expression(context.texts, tensor);
+        span.end = context.texts.size();
+        span.multiline = std::string_view(context.texts).substr(span.begin).find('\n') != std::string_view::npos;
+        context.spans.push_back(span);
       }
       previous = &tensor;
       if (holds_data(tensor)) context.buffered.push_back(index);
-      expression.tensor = &tensor;
+      Entry& entry = context.entries.emplace_back();
+      entry.index = index;
+      entry.span = base::strict_narrow<std::uint32_t>(context.spans.size() - 1);
       char ref[21] = {'t'};  // "t" and at most 20 digits
       const std::size_t digits = base::decimal_length(index.value);
       base::write_decimal_digits(ref + 1, index.value, digits);
-      expression.ref_bytes = static_cast<std::uint8_t>(1 + digits);
-      expression.annotation = context.expressions.size();
-      if (expression.ref_bytes <= sizeof expression.ref) {
-        std::memcpy(expression.ref, ref, sizeof expression.ref);
-      } else {
-        context.expressions.append(ref, expression.ref_bytes);
+      entry.ref_bytes = static_cast<std::uint8_t>(1 + digits);
+      const bool long_ref = entry.ref_bytes > sizeof entry.ref;
+      if (!long_ref) std::memcpy(entry.ref, ref, sizeof entry.ref);
+      const bool named = !tensor.name.empty();
+      if (!named && !long_ref && tensor.source.get_if<tensor::TensorOrigin::Some>() == nullptr) continue;
+      Extra extra;
+      if (named) {
+        extra.named = &tensor;
+        for (const char c : tensor.name) extra.chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
       }
-      expression.named = !tensor.name.empty();
-      if (expression.named) {
-        expression.bytes = tensor.name.size();
-        expression.chars = 0;
-        for (const char c : tensor.name) expression.chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-      } else {
-        expression.bytes = expression.chars = expression.ref_bytes;
-      }
-      append_source_annotation(context.expressions, tensor.source);
-      expression.annotation_end = context.expressions.size();
-      context.tensor_types.insert_or_assign(index, expression);
+      extra.ref = context.texts.size();
+      if (long_ref) context.texts.append(ref, entry.ref_bytes);
+      extra.annotation = context.texts.size();
+      append_source_annotation(context.texts, tensor.source);
+      extra.annotation_end = context.texts.size();
+      context.extras.push_back(extra);
+      entry.extra = base::strict_narrow<std::uint32_t>(context.extras.size());
     }
   }
 
@@ -726,10 +766,9 @@ class Printer {
     indent(out_, body);
     out_ += "# Operators\n\n"sv;
 
-    const OperatorOrder& ops = order(graph);
+    GraphOrder& ordered = order(graph);
     std::uint64_t defined = 0;
-    for (const Operator* op : ops) {
-      if (!is_subgraph(*op)) continue;
+    for (const Operator* op : subgraphs(ordered)) {
       if (defined == 0) {
         indent(out_, body);
         out_ += "# Inner definitions of `SubGraph` operators.\n\n"sv;
@@ -737,7 +776,7 @@ class Printer {
       write_graph_function(fmt::format("subgraph{}", defined++), subgraph_of(*op), body);
       out_ += '\n';
     }
-    for (const Operator* op : ops) write_operator(context, graph, *op, body);
+    for (const Operator* op : ordered.ops) write_operator(context, graph, *op, body);
 
     indent(out_, body);
     out_ += "return "sv;
@@ -949,7 +988,7 @@ class Printer {
   }
 
   Sink out_;
-  std::unordered_map<const Graph*, OperatorOrder> orders_;
+  std::unordered_map<const Graph*, GraphOrder> orders_;
   std::string scratch_;
   std::vector<TensorIndex> inputs_;
   std::vector<TensorIndex> outputs_;

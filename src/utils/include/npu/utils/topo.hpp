@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "npu/base/function_ref.hpp"
 
 namespace npu::utils {
 
@@ -30,22 +29,57 @@ class TopologicalOrder {
   // `edges` is any sized, indexable list of records with `from` and `to`
   // node numbers. An edge naming a node at or beyond `node_count` aborts with
   // "index out of bounds: the len is <count> but the index is <node>"; more
-  // than 2^32 nodes or 2^32 - 1 edges abort.
+  // than 2^32 nodes or 2^32 - 1 edges abort. The edges are read in place, in
+  // two passes: no copy, no call per edge.
   template <class Edges>
-  TopologicalOrder(std::size_t node_count, const Edges& edges)
-      : TopologicalOrder(node_count, edges.size(), [&edges](std::size_t i) {
-          const auto& e = edges[i];
-          return std::pair<std::uint32_t, std::uint32_t>(e.from, e.to);
-        }) {}
-
-  // The edge `i` of `edge_count` as (from, to).
-  using EdgeEnds = base::FunctionRef<std::pair<std::uint32_t, std::uint32_t>(std::size_t)>;
-  TopologicalOrder(std::size_t node_count, std::size_t edge_count, EdgeEnds edge);
+  TopologicalOrder(std::size_t node_count, const Edges& edges) {
+    const std::size_t edge_count = edges.size();
+    start(node_count, edge_count);
+    // first_[k] counts node k's edges, then (summed) marks the end of its list.
+    for (std::size_t i = 0; i < edge_count; ++i) {
+      const auto& e = edges[i];
+      const std::uint32_t from = node(e.from), to = node(e.to);
+      ++first_[from];
+      ++remaining_[to];
+    }
+    end_lists(edge_count);
+    // Each list is filled from its end, oldest edge last, so it reads newest
+    // first; its end mark moves down to its start on the way.
+    for (std::size_t i = 0; i < edge_count; ++i) {
+      const auto& e = edges[i];
+      targets_[--first_[static_cast<std::uint32_t>(e.from)]] = static_cast<std::uint32_t>(e.to);
+    }
+    seed();
+  }
 
   // The next node, none once the order has ended.
-  std::optional<std::uint32_t> next();
+  std::optional<std::uint32_t> next() {
+    if (ready_.empty()) return std::nullopt;
+    const std::uint32_t node = ready_.back();
+    ready_.pop_back();
+    for (std::uint32_t k = first_[node]; k < first_[node + 1]; ++k) {
+      const std::uint32_t target = targets_[k];
+      if (--remaining_[target] == 0) ready_.push_back(target);
+    }
+    return node;
+  }
 
  private:
+  // Sizes the lists for the counting pass (all counts 0).
+  void start(std::size_t node_count, std::size_t edge_count);
+  // `n` as a node number, after checking it names one of the nodes.
+  template <class N>
+  std::uint32_t node(N n) const {
+    if (n >= remaining_.size()) [[unlikely]]
+      out_of_range(static_cast<std::uint64_t>(n));
+    return static_cast<std::uint32_t>(n);
+  }
+  [[noreturn]] void out_of_range(std::uint64_t n) const;
+  // Turns the counts into list ends.
+  void end_lists(std::size_t edge_count);
+  // The nodes without predecessors onto the ready stack, ascending.
+  void seed();
+
   // The successors of node k, newest edge first: targets_[first_[k] .. first_[k + 1]).
   // Edge and node numbers fit 32 bits, so the arrays stay half the size.
   std::vector<std::uint32_t> first_;
