@@ -101,6 +101,35 @@ constexpr std::size_t kArgumentsOnOneLine = 51;
   return to + text.size();
 }
 
+// The room past a piece of the output that fixed-size copies may write into
+// (`Sink::take_padded`), and the readable bytes past every text of a
+// function's table: a short piece is copied whole in one fixed-size move, no
+// branch on its length, and the next piece overwrites what ran over.
+constexpr std::size_t kSlack = 64;
+constexpr char kBlanks64[kSlack] = {
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+// `n` spaces at `to`, which has `kSlack` bytes of room past them.
+[[gnu::always_inline]] inline char* put_blanks(char* to, std::size_t n) {
+  if (n <= 32) [[likely]] {
+    std::memcpy(to, kBlanks64, 32);
+  } else {
+    std::memset(to, ' ', n);
+  }
+  return to + n;
+}
+// The `n` bytes at `from`, which has `kSlack` readable bytes, to `to`, which
+// has `kSlack` bytes of room past them.
+[[gnu::always_inline]] inline char* put_padded(char* to, const char* from, std::size_t n) {
+  if (n <= kSlack) [[likely]] {
+    std::memcpy(to, from, kSlack);
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
 // The output as the dump writes it: the string's size runs ahead of the
 // text into room claimed in steps, so that an append is a bounds
 // check and a copy. On destruction (also when a failure unwinds) the string
@@ -141,6 +170,15 @@ class Sink {
   }
   // The next `n` bytes of the text, for the caller to fill.
   [[gnu::always_inline]] char* take(std::size_t n) { return room(n); }
+  // The same, with `kSlack` bytes of room past them that the caller may
+  // write into (they are not text: the next piece or the final cut goes
+  // over them). `n` is the size of a piece in memory, so the sum cannot wrap.
+  [[gnu::always_inline]] char* take_padded(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - next_) < n + kSlack) claim(n + kSlack);
+    char* at = next_;
+    next_ += n;
+    return at;
+  }
 
  private:
   static constexpr std::size_t kStep = 4096;
@@ -538,6 +576,16 @@ class Printer {
       return inline_ref() ? std::string_view(e_->ref, e_->ref_bytes) : std::string_view(texts_ + extra_->ref, e_->ref_bytes);
     }
     std::string_view type() const { return {texts_ + span_->begin, span_->end - span_->begin}; }
+    // The reference and the expression at `to`, which has `kSlack` bytes of
+    // room past them (the texts have as many readable bytes past each).
+    char* put_ref(char* to) const {
+      if (inline_ref()) {
+        std::memcpy(to, e_->ref, sizeof e_->ref);
+        return to + e_->ref_bytes;
+      }
+      return put_padded(to, texts_ + extra_->ref, e_->ref_bytes);
+    }
+    char* put_type(char* to) const { return put_padded(to, texts_ + span_->begin, span_->end - span_->begin); }
     std::string_view annotation() const {
       if (extra_ == nullptr) return {};
       return {texts_ + extra_->annotation, extra_->annotation_end - extra_->annotation};
@@ -729,6 +777,8 @@ class Printer {
       context.extras.push_back(extra);
       entry.extra = base::strict_narrow<std::uint32_t>(context.extras.size());
     }
+    // Readable bytes past the last text, for the fixed-size copies.
+    context.texts.append(kSlack, '\0');
   }
 
   // `prepared`, when given, holds `prepare`'s work for this graph.
@@ -788,9 +838,8 @@ class Printer {
     if (!op.name.empty()) {
       // "<indentation># <name>" and a line feed, in one piece.
       const std::size_t indentation = 4 * depth;
-      char* to = out_.take(indentation + 2 + op.name.size() + 1);
-      fill_blanks(to, indentation);
-      *put(put(to + indentation, "# "sv), op.name) = '\n';
+      char* to = put_blanks(out_.take_padded(indentation + 2 + op.name.size() + 1), indentation);
+      *put(put(to, "# "sv), op.name) = '\n';
     }
     // Every SubGraph operator takes its number, also one printed without a
     // call, so the numbers stay those of the definitions above.
@@ -799,7 +848,7 @@ class Printer {
     inputs_.clear();
     outputs_.clear();
     op.option.append_inputs(inputs_);
-    op.option.for_each_output([&](TensorIndex t) { outputs_.push_back(t); });
+    op.option.append_outputs(outputs_);
     if (inputs_.empty() && outputs_.empty()) return;
 
     names_.clear();
@@ -871,11 +920,8 @@ class Printer {
           indent_lines(out_, line_, depth + 1);
         } else if (i < inputs_.size()) {
           // The usual item, a reference after its indentation, in one piece.
-          const std::string_view ref = names_[i].ref();
           const std::size_t indentation = 4 * (depth + 1);
-          char* to = out_.take(indentation + ref.size());
-          fill_blanks(to, indentation);
-          put(to + indentation, ref);
+          names_[i].put_ref(put_blanks(out_.take_padded(indentation + names_[i].ref().size()), indentation));
         } else {
           indent(out_, depth + 1);
           write_item(out_, i);
@@ -905,13 +951,12 @@ class Printer {
         references_bytes(names_.size(), inputs) + (outputs == 1 ? 0 : 2 + 2 * (outputs - 1));
     const std::size_t input_bytes = references_bytes(inputs) + (inputs == 0 ? 0 : 2 * (inputs - 1));
     const std::size_t indentation = 4 * depth;
-    char* to = out_.take(indentation + output_bytes + 3 + class_name.size() + 1 + input_bytes + 3);
-    fill_blanks(to, indentation);
-    to += indentation;
+    char* to = out_.take_padded(indentation + output_bytes + 3 + class_name.size() + 1 + input_bytes + 3);
+    to = put_blanks(to, indentation);
     if (outputs != 1) *to++ = '(';
     for (std::size_t i = inputs; i < names_.size(); ++i) {
       if (i > inputs) to = put(to, ", "sv);
-      to = put(to, names_[i].ref());
+      to = names_[i].put_ref(to);
     }
     if (outputs != 1) *to++ = ')';
     to = put(to, " = "sv);
@@ -919,7 +964,7 @@ class Printer {
     *to++ = '(';
     for (std::size_t i = 0; i < inputs; ++i) {
       if (i > 0) to = put(to, ", "sv);
-      to = put(to, names_[i].ref());
+      to = names_[i].put_ref(to);
     }
     put(to, ")\n\n"sv);
   }
@@ -934,10 +979,9 @@ class Printer {
       // "<indentation># <label>:", or "s:" before several names, or "s: None".
       const std::string_view suffix = list.empty() ? "s: None"sv : list.size() == 1 ? ":"sv : "s:"sv;
       const std::size_t indentation = block.indentation();
-      char* to = out.take((new_line ? 1 : 0) + indentation + 2 + label.size() + suffix.size());
+      char* to = out.take_padded((new_line ? 1 : 0) + indentation + 2 + label.size() + suffix.size());
       if (new_line) *to++ = '\n';
-      fill_blanks(to, indentation);
-      to = put(to + indentation, "# "sv);
+      to = put(put_blanks(to, indentation), "# "sv);
       put(put(to, label), suffix);
     }
     if (list.empty()) return;
@@ -950,20 +994,17 @@ class Printer {
         // in one piece of the output.
         const std::size_t lead = i == 0 ? pad : 1 + block.indentation() + 2 + 9;
         const std::size_t padding = width - std::min(width, name.chars());
-        char* to = out.take(lead + name.bytes() + padding + 3 + name.type().size());
+        char* to = out.take_padded(lead + name.bytes() + padding + 3 + name.type().size());
         if (i == 0) {
-          fill_blanks(to, lead);
+          to = put_blanks(to, lead);
         } else {
           to[0] = '\n';
-          fill_blanks(to + 1, lead - 1);
+          put_blanks(to + 1, lead - 1);
           to[1 + block.indentation()] = '#';
+          to += lead;
         }
-        to += lead;
-        to = put(to, name.ref());
-        fill_blanks(to, padding);
-        to += padding;
-        to = put(to, " = "sv);
-        put(to, name.type());
+        to = put(put_blanks(name.put_ref(to), padding), " = "sv);
+        name.put_type(to);
         continue;
       }
       if (i == 0) {
