@@ -31,6 +31,8 @@
 #include "npu/shape/queries.hpp"
 #include "npu/utils/topo.hpp"
 
+#include "display_internal.hpp"
+
 namespace npu::ir {
 
 namespace {
@@ -478,7 +480,8 @@ std::optional<std::string> operator_details(const OperatorOption& option) {
       break;
   }
   // The display text's lines after the first (a final line feed ends the
-  // last line rather than starting an empty one).
+  // last line rather than starting an empty one); a kind name has one line.
+  if (detail::display_is_kind_name(option.kind())) return std::nullopt;
   const std::string text = option.display();
   std::string_view rest = text;
   const std::size_t first_end = rest.find('\n');
@@ -499,6 +502,31 @@ std::optional<std::string> operator_details(const OperatorOption& option) {
   return out;
 }
 
+// A block's header for no names, one and several, up to the names' column.
+class Headers {
+ public:
+  constexpr Headers(std::string_view none, std::string_view one, std::string_view several) {
+    set(0, none);
+    set(1, one);
+    set(2, several);
+  }
+  constexpr std::string_view operator[](std::size_t k) const { return {text_[k], sizes_[k]}; }
+  // The header `k` at `to`, which has `kSlack` bytes of room past it.
+  char* put(char* to, std::size_t k) const {
+    std::memcpy(to, text_[k], sizeof text_[k]);
+    return to + sizes_[k];
+  }
+
+ private:
+  constexpr void set(std::size_t k, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) text_[k][i] = text[i];
+    sizes_[k] = text.size();
+  }
+  char text_[3][16] = {};
+  std::size_t sizes_[3] = {};
+};
+constexpr Headers kInputHeaders{"# Inputs: None", "# Input:   ", "# Inputs:  "};
+constexpr Headers kOutputHeaders{"# Outputs: None", "# Output:  ", "# Outputs: "};
 const Graph& subgraph_of(const Operator& op) { return *op.option.get<kinds::SubGraph>().inner; }
 bool is_subgraph(const Operator& op) { return op.option.kind() == OperatorKind::SubGraph; }
 
@@ -860,10 +888,12 @@ class Printer {
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
-    CommentWriter block(out_, depth, true);
-    tensor_block(block, inputs_, 0, "Input", width, false);
-    tensor_block(block, outputs_, inputs_.size(), "Output", width, true);
-    out_ += '\n';
+    if (!write_plain_blocks(width, depth)) {
+      CommentWriter block(out_, depth, true);
+      tensor_block(block, inputs_, 0, "Input", width, false);
+      tensor_block(block, outputs_, inputs_.size(), "Output", width, true);
+      out_ += '\n';
+    }
 
     // The argument items: each input's reference with its source annotation
     // in parentheses when it has one, then a SubGraph's function name; their
@@ -967,6 +997,52 @@ class Printer {
       to = names_[i].put_ref(to);
     }
     put(to, ")\n\n"sv);
+  }
+
+  // Both blocks of an operator whose printed names (in `names_`) are all
+  // unnamed references with one-line expressions, as `tensor_block` writes
+  // them and the line feed after, in one piece of the output; false, with
+  // nothing written, for any other operator.
+  bool write_plain_blocks(std::size_t width, std::size_t depth) {
+    const std::size_t indentation = 4 * depth;
+    // A line after a block's first: a line feed, the indentation, "#" and
+    // the names' column.
+    const std::size_t next_lead = 1 + indentation + 2 + 9;
+    std::size_t bytes = 0;
+    for (const PrintedName& name : names_) {
+      if (name.named() || name.multiline()) return false;
+      bytes += next_lead + name.bytes() + (width - std::min(width, name.chars())) + 3 + name.type().size();
+    }
+    // Each block's header after its indentation, whose first line stands in
+    // place of a next line's lead.
+    const auto header = [&](std::size_t count, const Headers& texts) {
+      return indentation + texts[std::min<std::size_t>(count, 2)].size() - (count == 0 ? 0 : next_lead);
+    };
+    bytes += header(inputs_.size(), kInputHeaders) + 1 + header(outputs_.size(), kOutputHeaders) + 1;
+    char* to = out_.take_padded(bytes);
+    to = write_plain_block(to, 0, inputs_.size(), kInputHeaders, width, indentation);
+    *to++ = '\n';
+    to = write_plain_block(to, inputs_.size(), names_.size(), kOutputHeaders, width, indentation);
+    *to = '\n';
+    return true;
+  }
+  // The block of `names_` from `first` to `last` into room claimed by
+  // `write_plain_blocks`; returns the end of what it wrote.
+  char* write_plain_block(char* to, std::size_t first, std::size_t last, const Headers& headers, std::size_t width,
+                          std::size_t indentation) const {
+    to = headers.put(put_blanks(to, indentation), std::min<std::size_t>(last - first, 2));
+    for (std::size_t i = first; i < last; ++i) {
+      const PrintedName& name = names_[i];
+      if (i > first) {
+        *to = '\n';
+        put_blanks(to + 1, indentation + 11);
+        to[1 + indentation] = '#';
+        to += 1 + indentation + 11;
+      }
+      to = put(put_blanks(name.put_ref(to), width - std::min(width, name.chars())), " = "sv);
+      to = name.put_type(to);
+    }
+    return to;
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
