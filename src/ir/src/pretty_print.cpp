@@ -32,6 +32,7 @@
 #include "npu/utils/topo.hpp"
 
 #include "display_internal.hpp"
+#include "graph_internal.hpp"
 
 namespace npu::ir {
 
@@ -50,6 +51,8 @@ constexpr std::size_t kMaxNameWidth = 65535;
 // About what an operator's lines and a tensor's expression take.
 constexpr std::size_t kBytesPerOperator = 192;
 constexpr std::size_t kBytesPerTensor = 64;
+// How many tensors or operators ahead a pass asks for the records it reads.
+constexpr std::size_t kPrefetchDistance = 8;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
@@ -544,10 +547,12 @@ class Printer {
     out_.reserve(guess);
     ClassNames names;
     // The outer graph's tensors are read once: their class names are taken
-    // while their expressions are built.
-    collect_class_names(graph, names, false);
+    // while their expressions are built. The tensors go first, so that the
+    // operators' passes (the order, the class names, the text) follow each
+    // other while the operators are still in the cache.
     Context context;
     prepare(context, graph, &names);
+    collect_class_names(graph, names, false);
     comment_lines(out_, "Boilerplate classes that exist solely for satisfying the Python linter.", 0);
     out_ += '\n';
     for (const std::string& name : names) write_class(name);
@@ -766,7 +771,15 @@ class Printer {
   void prepare(Context& context, const Graph& graph, ClassNames* names) {
     context.entries.reserve(graph.tensors.size());
     const TensorLike* previous = nullptr;
+    // Each tensor is in a block of its own: the blocks a few steps ahead are
+    // asked for while this one is read.
+    auto ahead = graph.tensors.begin();
+    for (std::size_t k = 0; k < kPrefetchDistance && ahead != graph.tensors.end(); ++k) ++ahead;
     for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
+      if (ahead != graph.tensors.end()) {
+        detail::prefetch_bytes(&ahead->second, sizeof(TensorLike));
+        ++ahead;
+      }
       const TensorIndex index = it.index();
       const TensorLike& tensor = it->second;
       if (names != nullptr) add_tensor_names(*names, tensor);
@@ -854,7 +867,13 @@ class Printer {
       write_graph_function(fmt::format("subgraph{}", defined++), subgraph_of(*op), body);
       out_ += '\n';
     }
-    for (const Operator* op : ordered.ops) write_operator(context, graph, *op, body);
+    const OperatorOrder& ops = ordered.ops;
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      // The operators a few steps ahead in the order are asked for while
+      // this one is written.
+      if (k + kPrefetchDistance < ops.size()) detail::prefetch_bytes(ops[k + kPrefetchDistance], sizeof(Operator));
+      write_operator(context, graph, *ops[k], body);
+    }
 
     indent(out_, body);
     out_ += "return "sv;
