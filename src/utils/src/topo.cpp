@@ -9,18 +9,13 @@ namespace npu::utils {
 void TopologicalOrder::start(std::size_t node_count, std::size_t edge_count) {
   if (node_count > std::size_t{UINT32_MAX} + 1) base::panic("more nodes than 32-bit node numbers");
   if (edge_count > std::size_t{UINT32_MAX}) base::panic("more edges than 32-bit edge numbers");
-  first_.assign(node_count + 1, 0);
+  first_.assign(node_count, kNoEdge);
+  next_edge_.resize(edge_count);
   targets_.resize(edge_count);
   remaining_.assign(node_count, 0);
 }
 
 void TopologicalOrder::out_of_range(std::uint64_t n) const { base::index_out_of_bounds(remaining_.size(), n); }
-
-void TopologicalOrder::end_lists(std::size_t edge_count) {
-  const std::size_t node_count = remaining_.size();
-  for (std::size_t k = 1; k < node_count; ++k) first_[k] += first_[k - 1];
-  first_[node_count] = static_cast<std::uint32_t>(edge_count);
-}
 
 void TopologicalOrder::seed() {
   const std::size_t node_count = remaining_.size();
