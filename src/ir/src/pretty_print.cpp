@@ -534,8 +534,8 @@ const Graph& subgraph_of(const Operator& op) { return *op.option.get<kinds::SubG
 bool is_subgraph(const Operator& op) { return op.option.kind() == OperatorKind::SubGraph; }
 
 // The dump of one graph and the graphs inside it. Each graph's dependency
-// order is computed once: collecting the class names and both passes over a
-// function's operators read it.
+// order is computed once: the class-name pass reads it (and notes the
+// SubGraph operators for the definitions) and so does the text pass.
 class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
@@ -960,17 +960,24 @@ class Printer {
       }
     } else {
       out_ += '\n';
+      const std::size_t indentation = 4 * (depth + 1);
       for (std::size_t i = 0; i < item_count; ++i) {
+        const bool plain = i < inputs_.size() && names_[i].annotation().empty();
+        if (plain) {
+          // The usual item, the separator before it, its indentation and a
+          // reference, in one piece.
+          const std::size_t separator = i > 0 ? 2 : 0;
+          char* to = out_.take_padded(separator + indentation + names_[i].ref().size());
+          if (i > 0) to = put(to, ",\n"sv);
+          names_[i].put_ref(put_blanks(to, indentation));
+          continue;
+        }
         if (i > 0) out_ += ",\n"sv;
         // Only an annotation may hold a line feed.
-        if (i < inputs_.size() && !names_[i].annotation().empty()) {
+        if (i < inputs_.size()) {
           line_.clear();
           write_item(line_, i);
           indent_lines(out_, line_, depth + 1);
-        } else if (i < inputs_.size()) {
-          // The usual item, a reference after its indentation, in one piece.
-          const std::size_t indentation = 4 * (depth + 1);
-          names_[i].put_ref(put_blanks(out_.take_padded(indentation + names_[i].ref().size()), indentation));
         } else {
           indent(out_, depth + 1);
           write_item(out_, i);
