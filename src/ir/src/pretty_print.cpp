@@ -961,15 +961,22 @@ class Printer {
     } else {
       out_ += '\n';
       const std::size_t indentation = 4 * (depth + 1);
+      const std::size_t input_count = inputs_.size();
+      const PrintedName* names = names_.data();
       for (std::size_t i = 0; i < item_count; ++i) {
-        const bool plain = i < inputs_.size() && names_[i].annotation().empty();
-        if (plain) {
-          // The usual item, the separator before it, its indentation and a
-          // reference, in one piece.
-          const std::size_t separator = i > 0 ? 2 : 0;
-          char* to = out_.take_padded(separator + indentation + names_[i].ref().size());
-          if (i > 0) to = put(to, ",\n"sv);
-          names_[i].put_ref(put_blanks(to, indentation));
+        // A run of usual items (references without annotations), each with
+        // the separator before it and its indentation, in one piece.
+        std::size_t end = i, bytes = 0;
+        for (; end < input_count && names[end].annotation().empty(); ++end) {
+          bytes += (end > 0 ? 2 : 0) + indentation + names[end].ref().size();
+        }
+        if (end > i) {
+          char* to = out_.take_padded(bytes);
+          for (std::size_t k = i; k < end; ++k) {
+            if (k > 0) to = put(to, ",\n"sv);
+            to = names[k].put_ref(put_blanks(to, indentation));
+          }
+          i = end - 1;
           continue;
         }
         if (i > 0) out_ += ",\n"sv;
@@ -1057,8 +1064,9 @@ class Printer {
   char* write_plain_block(char* to, std::size_t first, std::size_t last, const Headers& headers, std::size_t width,
                           std::size_t indentation) const {
     to = headers.put(put_blanks(to, indentation), std::min<std::size_t>(last - first, 2));
+    const PrintedName* names = names_.data();
     for (std::size_t i = first; i < last; ++i) {
-      const PrintedName& name = names_[i];
+      const PrintedName& name = names[i];
       if (i > first) {
         *to = '\n';
         put_blanks(to + 1, indentation + 11);
