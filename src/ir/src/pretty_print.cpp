@@ -590,25 +590,26 @@ class Printer {
     std::uint8_t ref_bytes = 0;  // at most "t" and 20 digits
   };
   static_assert(sizeof(Entry) <= 32);
+  struct Context;
   // How a tensor prints, read from its entry in the function's tables (the
   // tables and their texts stay put while the function is written): its
   // name (or its reference "t<index>" when it has none), its reference, its
-  // expression and the source annotation of an argument.
+  // expression and the source annotation of an argument. Two pointers, so
+  // that a list of 100,000 of them stays small.
   class PrintedName {
    public:
-    PrintedName(const Entry& e, const Span& span, const Extra* extra, const char* texts)
-        : e_(&e), span_(&span), extra_(extra), texts_(texts) {}
-    std::size_t bytes() const { return named() ? extra_->named->name.size() : e_->ref_bytes; }
+    PrintedName(const Entry& e, const Context& context) : e_(&e), c_(&context) {}
+    std::size_t bytes() const { return named() ? extra().named->name.size() : e_->ref_bytes; }
     // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
-    std::size_t chars() const { return named() ? extra_->chars : e_->ref_bytes; }
-    bool named() const { return extra_ != nullptr && extra_->named != nullptr; }
-    bool multiline() const { return span_->multiline; }
+    std::size_t chars() const { return named() ? extra().chars : e_->ref_bytes; }
+    bool named() const { return e_->extra != 0 && extra().named != nullptr; }
+    bool multiline() const { return span().multiline; }
     // Read for its name only.
-    const TensorLike& tensor() const { return *extra_->named; }
+    const TensorLike& tensor() const { return *extra().named; }
     std::string_view ref() const {
-      return inline_ref() ? std::string_view(e_->ref, e_->ref_bytes) : std::string_view(texts_ + extra_->ref, e_->ref_bytes);
+      return inline_ref() ? std::string_view(e_->ref, e_->ref_bytes) : std::string_view(texts() + extra().ref, e_->ref_bytes);
     }
-    std::string_view type() const { return {texts_ + span_->begin, span_->end - span_->begin}; }
+    std::string_view type() const { return {texts() + span().begin, span().end - span().begin}; }
     // The reference and the expression at `to`, which has `kSlack` bytes of
     // room past them (the texts have as many readable bytes past each).
     char* put_ref(char* to) const {
@@ -616,12 +617,16 @@ class Printer {
         std::memcpy(to, e_->ref, sizeof e_->ref);
         return to + e_->ref_bytes;
       }
-      return put_padded(to, texts_ + extra_->ref, e_->ref_bytes);
+      return put_padded(to, texts() + extra().ref, e_->ref_bytes);
     }
-    char* put_type(char* to) const { return put_padded(to, texts_ + span_->begin, span_->end - span_->begin); }
+    char* put_type(char* to) const {
+      const Span& s = span();
+      return put_padded(to, texts() + s.begin, s.end - s.begin);
+    }
     std::string_view annotation() const {
-      if (extra_ == nullptr) return {};
-      return {texts_ + extra_->annotation, extra_->annotation_end - extra_->annotation};
+      if (e_->extra == 0) return {};
+      const Extra& x = extra();
+      return {texts() + x.annotation, x.annotation_end - x.annotation};
     }
     void append_to(Sink& out) const {
       if (!named()) {
@@ -633,10 +638,12 @@ class Printer {
 
    private:
     bool inline_ref() const { return e_->ref_bytes <= sizeof e_->ref; }
+    const Span& span() const { return c_->spans[e_->span]; }
+    // Only for an entry with an extra record.
+    const Extra& extra() const { return c_->extras[e_->extra - 1]; }
+    const char* texts() const { return c_->texts.data(); }
     const Entry* e_;
-    const Span* span_;
-    const Extra* extra_;
-    const char* texts_;
+    const Context* c_;
   };
 
   // "t<i>" for one printed name; "(t<i>, t<j>, ...)" for any other count.
@@ -670,7 +677,7 @@ class Printer {
         graph.tensors.get(t);
         base::panic("no entry found for key");
       }
-      return PrintedName(*e, spans[e->span], e->extra == 0 ? nullptr : &extras[e->extra - 1], texts.data());
+      return PrintedName(*e, *this);
     }
 
    private:
