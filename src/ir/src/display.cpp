@@ -26,6 +26,8 @@
 #include "npu/vector_ops/vector_ops.hpp"
 #include "npu/ve_passes/ve_pass.hpp"
 
+#include "display_internal.hpp"
+
 namespace npu::ir {
 
 namespace {
@@ -46,7 +48,61 @@ std::string text(const T& value) {
 
 }  // namespace
 
+bool detail::display_is_kind_name(OperatorKind kind) {
+  switch (kind) {
+    // The kinds with a text of their own in `OperatorOption::display`.
+    case OperatorKind::Aten:
+    case OperatorKind::Primitive:
+    case OperatorKind::Concatenation:
+    case OperatorKind::Slice:
+    case OperatorKind::SymSlice:
+    case OperatorKind::Coalesce:
+    case OperatorKind::Gather:
+    case OperatorKind::Scatter:
+    case OperatorKind::LowLevelUnlower:
+    case OperatorKind::LowLevelIntraPad:
+    case OperatorKind::LowLevelMask:
+    case OperatorKind::LowLevelSlice:
+    case OperatorKind::LowLevelConcatenation:
+    case OperatorKind::LowLevelTranspose2:
+    case OperatorKind::View:
+    case OperatorKind::HaloExchange:
+    case OperatorKind::Repeat:
+    case OperatorKind::LegacyScheduledSubGraph:
+    case OperatorKind::LowLevelSplit:
+    case OperatorKind::LowLevelJoin:
+    case OperatorKind::SplitOperation:
+    case OperatorKind::LowLevelTypecast:
+    case OperatorKind::GatherKernel:
+    case OperatorKind::ScatterKernel:
+    case OperatorKind::TensorDmaIdentityUsingSramAndScratchPad:
+    case OperatorKind::SingleDimRepartition:
+    case OperatorKind::LowLevelTailCrop:
+    case OperatorKind::ChipShuffle:
+    case OperatorKind::Einsum:
+    case OperatorKind::LowLevelBinaryOp:
+    case OperatorKind::LowLevelTrim:
+    case OperatorKind::BcqConv:
+    case OperatorKind::Conv:
+    case OperatorKind::Conv2d:
+    case OperatorKind::LowLevelLastMask:
+    case OperatorKind::TacticKernel:
+    case OperatorKind::SymTacticKernel:
+    case OperatorKind::ModelRewriter:
+    case OperatorKind::ModelCompression:
+    case OperatorKind::AttentionKernel:
+    case OperatorKind::LowLevelVePassOps:
+    case OperatorKind::LowLevelTuContraction:
+    case OperatorKind::SarovindCommand:
+    case OperatorKind::ScheduledSubGraph:
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::string OperatorOption::display() const {
+  if (detail::display_is_kind_name(kind())) return std::string(kind_name());
 #define NPU_V_(Kind) const auto& v = get<kinds::Kind>()
   switch (kind()) {
     case OperatorKind::Aten: {

@@ -18,6 +18,7 @@
 
 #include "npu/aten/aten_ops.hpp"
 #include "npu/primitive/primitive_ops.hpp"
+#include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
 #include "npu/base/display.hpp"
 #include "npu/base/float_text.hpp"
@@ -29,6 +30,9 @@
 #include "npu/ir/graph.hpp"
 #include "npu/shape/queries.hpp"
 #include "npu/utils/topo.hpp"
+
+#include "display_internal.hpp"
+#include "graph_internal.hpp"
 
 namespace npu::ir {
 
@@ -47,6 +51,8 @@ constexpr std::size_t kMaxNameWidth = 65535;
 // About what an operator's lines and a tensor's expression take.
 constexpr std::size_t kBytesPerOperator = 192;
 constexpr std::size_t kBytesPerTensor = 64;
+// How many tensors or operators ahead a pass asks for the records it reads.
+constexpr std::size_t kPrefetchDistance = 8;
 // Argument lists whose items add up to this many bytes or more go one per line.
 constexpr std::size_t kArgumentsOnOneLine = 51;
 
@@ -100,6 +106,35 @@ constexpr std::size_t kArgumentsOnOneLine = 51;
   return to + text.size();
 }
 
+// The room past a piece of the output that fixed-size copies may write into
+// (`Sink::take_padded`), and the readable bytes past every text of a
+// function's table: a short piece is copied whole in one fixed-size move, no
+// branch on its length, and the next piece overwrites what ran over.
+constexpr std::size_t kSlack = 64;
+constexpr char kBlanks64[kSlack] = {
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+// `n` spaces at `to`, which has `kSlack` bytes of room past them.
+[[gnu::always_inline]] inline char* put_blanks(char* to, std::size_t n) {
+  if (n <= 32) [[likely]] {
+    std::memcpy(to, kBlanks64, 32);
+  } else {
+    std::memset(to, ' ', n);
+  }
+  return to + n;
+}
+// The `n` bytes at `from`, which has `kSlack` readable bytes, to `to`, which
+// has `kSlack` bytes of room past them.
+[[gnu::always_inline]] inline char* put_padded(char* to, const char* from, std::size_t n) {
+  if (n <= kSlack) [[likely]] {
+    std::memcpy(to, from, kSlack);
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
 // The output as the dump writes it: the string's size runs ahead of the
 // text into room claimed in steps, so that an append is a bounds
 // check and a copy. On destruction (also when a failure unwinds) the string
@@ -140,6 +175,15 @@ class Sink {
   }
   // The next `n` bytes of the text, for the caller to fill.
   [[gnu::always_inline]] char* take(std::size_t n) { return room(n); }
+  // The same, with `kSlack` bytes of room past them that the caller may
+  // write into (they are not text: the next piece or the final cut goes
+  // over them). `n` is the size of a piece in memory, so the sum cannot wrap.
+  [[gnu::always_inline]] char* take_padded(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - next_) < n + kSlack) claim(n + kSlack);
+    char* at = next_;
+    next_ += n;
+    return at;
+  }
 
  private:
   static constexpr std::size_t kStep = 4096;
@@ -439,7 +483,8 @@ std::optional<std::string> operator_details(const OperatorOption& option) {
       break;
   }
   // The display text's lines after the first (a final line feed ends the
-  // last line rather than starting an empty one).
+  // last line rather than starting an empty one); a kind name has one line.
+  if (detail::display_is_kind_name(option.kind())) return std::nullopt;
   const std::string text = option.display();
   std::string_view rest = text;
   const std::size_t first_end = rest.find('\n');
@@ -460,12 +505,37 @@ std::optional<std::string> operator_details(const OperatorOption& option) {
   return out;
 }
 
+// A block's header for no names, one and several, up to the names' column.
+class Headers {
+ public:
+  constexpr Headers(std::string_view none, std::string_view one, std::string_view several) {
+    set(0, none);
+    set(1, one);
+    set(2, several);
+  }
+  constexpr std::string_view operator[](std::size_t k) const { return {text_[k], sizes_[k]}; }
+  // The header `k` at `to`, which has `kSlack` bytes of room past it.
+  char* put(char* to, std::size_t k) const {
+    std::memcpy(to, text_[k], sizeof text_[k]);
+    return to + sizes_[k];
+  }
+
+ private:
+  constexpr void set(std::size_t k, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) text_[k][i] = text[i];
+    sizes_[k] = text.size();
+  }
+  char text_[3][16] = {};
+  std::size_t sizes_[3] = {};
+};
+constexpr Headers kInputHeaders{"# Inputs: None", "# Input:   ", "# Inputs:  "};
+constexpr Headers kOutputHeaders{"# Outputs: None", "# Output:  ", "# Outputs: "};
 const Graph& subgraph_of(const Operator& op) { return *op.option.get<kinds::SubGraph>().inner; }
 bool is_subgraph(const Operator& op) { return op.option.kind() == OperatorKind::SubGraph; }
 
 // The dump of one graph and the graphs inside it. Each graph's dependency
-// order is computed once: collecting the class names and both passes over a
-// function's operators read it.
+// order is computed once: the class-name pass reads it (and notes the
+// SubGraph operators for the definitions) and so does the text pass.
 class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
@@ -477,10 +547,12 @@ class Printer {
     out_.reserve(guess);
     ClassNames names;
     // The outer graph's tensors are read once: their class names are taken
-    // while their expressions are built.
-    collect_class_names(graph, names, false);
+    // while their expressions are built. The tensors go first, so that the
+    // operators' passes (the order, the class names, the text) follow each
+    // other while the operators are still in the cache.
     Context context;
     prepare(context, graph, &names);
+    collect_class_names(graph, names, false);
     comment_lines(out_, "Boilerplate classes that exist solely for satisfying the Python linter.", 0);
     out_ += '\n';
     for (const std::string& name : names) write_class(name);
@@ -495,45 +567,66 @@ class Printer {
   }
 
  private:
-  // A tensor and what the operators print of it, so that they need not read
-  // the tensor again: its expression, the bytes [begin, end) of the
-  // function's texts, whether they hold a line feed; its reference
-  // "t<index>" of `ref_bytes`, in `ref` when it fits (up to index 9,999,999),
-  // otherwise in the texts from `annotation` on, where its source annotation
-  // follows up to `annotation_end`; the bytes and characters of its printed
-  // name.
-  struct Expression {
+  // What the operators print of a tensor, so that they need not read the
+  // tensor again, in three parts: the entry every tensor has (32 bytes), the
+  // span of its expression in the function's texts (shared by a run of
+  // tensors alike) and, for the few tensors with a name, a reference too long
+  // for the entry or a source annotation, an extra record.
+  struct Span {
     std::size_t begin = 0, end = 0;
-    std::size_t annotation = 0, annotation_end = 0;
-    std::size_t bytes = 0, chars = 0;
-    const TensorLike* tensor = nullptr;
-    char ref[8] = {};
-    std::uint8_t ref_bytes = 0;  // at most "t" and 20 digits
-    bool named = false;
-    bool multiline = false;
+    bool multiline = false;  // whether the text holds a line feed
   };
-  // How a tensor prints, read from its entry in the function's table (the
-  // entries and their texts stay put while the function is written): its
+  struct Extra {
+    const TensorLike* named = nullptr;  // the tensor, when it has a name
+    std::size_t chars = 0;              // the name's characters
+    std::size_t ref = 0;                // a reference of more than 8 bytes in the texts
+    std::size_t annotation = 0, annotation_end = 0;
+  };
+  struct Entry {
+    TensorIndex index;
+    char ref[8] = {};  // "t<index>", when it fits (up to index 9,999,999)
+    std::uint32_t span = 0;
+    std::uint32_t extra = 0;     // 1 + its number among the extras, 0 when it has none
+    std::uint8_t ref_bytes = 0;  // at most "t" and 20 digits
+  };
+  static_assert(sizeof(Entry) <= 32);
+  struct Context;
+  // How a tensor prints, read from its entry in the function's tables (the
+  // tables and their texts stay put while the function is written): its
   // name (or its reference "t<index>" when it has none), its reference, its
-  // expression and the source annotation of an argument.
+  // expression and the source annotation of an argument. Two pointers, so
+  // that a list of 100,000 of them stays small.
   class PrintedName {
    public:
-    PrintedName(const Expression& e, const char* texts) : e_(&e), texts_(texts) {}
-    std::size_t bytes() const { return e_->bytes; }
+    PrintedName(const Entry& e, const Context& context) : e_(&e), c_(&context) {}
+    std::size_t bytes() const { return named() ? extra().named->name.size() : e_->ref_bytes; }
     // Characters (not bytes) of UTF-8 text: padding to a width counts what shows.
-    std::size_t chars() const { return e_->chars; }
-    bool named() const { return e_->named; }
-    bool multiline() const { return e_->multiline; }
+    std::size_t chars() const { return named() ? extra().chars : e_->ref_bytes; }
+    bool named() const { return e_->extra != 0 && extra().named != nullptr; }
+    bool multiline() const { return span().multiline; }
     // Read for its name only.
-    const TensorLike& tensor() const { return *e_->tensor; }
+    const TensorLike& tensor() const { return *extra().named; }
     std::string_view ref() const {
-      return inline_ref() ? std::string_view(e_->ref, e_->ref_bytes) : std::string_view(texts_ + e_->annotation, e_->ref_bytes);
+      return inline_ref() ? std::string_view(e_->ref, e_->ref_bytes) : std::string_view(texts() + extra().ref, e_->ref_bytes);
     }
-    std::string_view type() const { return {texts_ + e_->begin, e_->end - e_->begin}; }
+    std::string_view type() const { return {texts() + span().begin, span().end - span().begin}; }
+    // The reference and the expression at `to`, which has `kSlack` bytes of
+    // room past them (the texts have as many readable bytes past each).
+    char* put_ref(char* to) const {
+      if (inline_ref()) {
+        std::memcpy(to, e_->ref, sizeof e_->ref);
+        return to + e_->ref_bytes;
+      }
+      return put_padded(to, texts() + extra().ref, e_->ref_bytes);
+    }
+    char* put_type(char* to) const {
+      const Span& s = span();
+      return put_padded(to, texts() + s.begin, s.end - s.begin);
+    }
     std::string_view annotation() const {
-      // A long reference stands before the annotation in the texts.
-      const std::size_t at = e_->annotation + (inline_ref() ? 0 : e_->ref_bytes);
-      return {texts_ + at, e_->annotation_end - at};
+      if (e_->extra == 0) return {};
+      const Extra& x = extra();
+      return {texts() + x.annotation, x.annotation_end - x.annotation};
     }
     void append_to(Sink& out) const {
       if (!named()) {
@@ -545,8 +638,12 @@ class Printer {
 
    private:
     bool inline_ref() const { return e_->ref_bytes <= sizeof e_->ref; }
-    const Expression* e_;
-    const char* texts_;
+    const Span& span() const { return c_->spans[e_->span]; }
+    // Only for an entry with an extra record.
+    const Extra& extra() const { return c_->extras[e_->extra - 1]; }
+    const char* texts() const { return c_->texts.data(); }
+    const Entry* e_;
+    const Context* c_;
   };
 
   // "t<i>" for one printed name; "(t<i>, t<j>, ...)" for any other count.
@@ -563,38 +660,67 @@ class Printer {
     out += ')';
   }
 
-  // Per printed function: every tensor's expression by index, each a span
-  // of one text (no block per tensor); tensors whose expressions are equal
-  // may share one span.
+  // Per printed function: an entry per tensor, in the graph's (ascending)
+  // index order, and what the entries point into.
   struct Context {
-    std::string expressions;
-    TensorTable<Expression> tensor_types;
+    std::string texts;
+    std::vector<Span> spans;
+    std::vector<Extra> extras;
+    std::vector<Entry> entries;
     std::vector<TensorIndex> buffered;  // the tensors holding data, ascending
     std::uint64_t subgraph_counter = 0;
     // The tensor at `t` with its expression, in one lookup; a tensor the
     // graph does not hold aborts as the graph's own lookup does.
     PrintedName name_of(const Graph& graph, TensorIndex t) const {
-      auto it = tensor_types.find(t);
-      if (it == tensor_types.end()) {
+      const Entry* e = find(t);
+      if (e == nullptr) {
         graph.tensors.get(t);
         base::panic("no entry found for key");
       }
-      return PrintedName(it->second, expressions.data());
+      return PrintedName(*e, *this);
+    }
+
+   private:
+    const Entry* find(TensorIndex t) const {
+      // Indices are mostly dense: first the entry the index has without holes.
+      if (t.value < entries.size() && entries[t.value].index.value == t.value) return &entries[t.value];
+      const auto it = std::lower_bound(entries.begin(), entries.end(), t.value,
+                                       [](const Entry& e, std::uint64_t v) { return e.index.value < v; });
+      if (it == entries.end() || it->index.value != t.value) return nullptr;
+      return &*it;
     }
   };
 
+  // A graph's operators in dependency order and, once the class names are
+  // collected, its SubGraph operators among them (in that order).
+  struct GraphOrder {
+    OperatorOrder ops;
+    std::vector<const Operator*> subgraphs;
+    bool subgraphs_known = false;
+  };
 
-  const OperatorOrder& order(const Graph& graph) {
+  GraphOrder& order(const Graph& graph) {
     auto [it, inserted] = orders_.try_emplace(&graph);
     if (!inserted) return it->second;
     const OperatorDependencyGraph deps = graph.operator_graph();
     utils::TopologicalOrder walk(deps.nodes.size(), deps.edges);
-    OperatorOrder& list = it->second;
+    OperatorOrder& list = it->second.ops;
     list.reserve(deps.nodes.size());
     // Node k is the operator at position k, as the dependency graph numbers them.
     const auto& ops = graph.operators.operators();
     while (auto node = walk.next()) list.push_back(&ops.nth(*node)->second);
-    return list;
+    return it->second;
+  }
+
+  // The SubGraph operators of `order`, in its order.
+  static const std::vector<const Operator*>& subgraphs(GraphOrder& order) {
+    if (!order.subgraphs_known) {
+      for (const Operator* op : order.ops) {
+        if (is_subgraph(*op)) order.subgraphs.push_back(op);
+      }
+      order.subgraphs_known = true;
+    }
+    return order.subgraphs;
   }
 
   static void add_tensor_names(ClassNames& names, const TensorLike& tensor) {
@@ -612,11 +738,14 @@ class Printer {
     if (own_tensors) {
       for (const auto& [index, tensor] : graph.tensors) add_tensor_names(names, tensor);
     }
-    std::vector<const Graph*> inner;
+    // The SubGraph operators are noted on the way, so that no later pass
+    // reads every operator for them.
+    GraphOrder& ordered = order(graph);
+    std::vector<const Operator*> inner;
     // Neighbours mostly share a kind: one whose class name is the kind's
     // own is looked up only where the kind changes.
     std::optional<OperatorKind> previous;
-    for (const Operator* op : order(graph)) {
+    for (const Operator* op : ordered.ops) {
       const OperatorKind kind = op->option.kind();
       const bool named_by_payload =
           kind == OperatorKind::Aten || kind == OperatorKind::Primitive || kind == OperatorKind::TacticKernel ||
@@ -627,9 +756,11 @@ class Printer {
         add_name(names, scratch_);
       }
       previous = kind;
-      if (is_subgraph(*op)) inner.push_back(&subgraph_of(*op));
+      if (kind == OperatorKind::SubGraph) inner.push_back(op);
     }
-    for (const Graph* g : inner) collect_class_names(*g, names);
+    ordered.subgraphs = inner;
+    ordered.subgraphs_known = true;
+    for (const Operator* op : inner) collect_class_names(subgraph_of(*op), names);
   }
 
   static void add_name(ClassNames& names, std::string_view name) {
@@ -642,53 +773,60 @@ class Printer {
     out_ += ":\n    pass\n"sv;
   }
 
-  // Every tensor's expression into `context`, and the tensors' class names
-  // into `names` when given.
+  // Every tensor's entry and expression into `context`, and the tensors'
+  // class names into `names` when given.
   void prepare(Context& context, const Graph& graph, ClassNames* names) {
-    context.expressions.reserve(kBytesPerTensor * graph.tensors.size());
-    if (!graph.tensors.empty()) {
-      const std::uint64_t top = (--graph.tensors.end()).index().value;
-      context.tensor_types.reserve_keys(top == UINT64_MAX ? top : top + 1, graph.tensors.size());
-    }
+    context.entries.reserve(graph.tensors.size());
     const TensorLike* previous = nullptr;
-    Expression expression;
+    // Each tensor is in a block of its own: the blocks a few steps ahead are
+    // asked for while this one is read.
+    auto ahead = graph.tensors.begin();
+    for (std::size_t k = 0; k < kPrefetchDistance && ahead != graph.tensors.end(); ++k) ++ahead;
     for (auto it = graph.tensors.begin(); it != graph.tensors.end(); ++it) {
+      if (ahead != graph.tensors.end()) {
+        detail::prefetch_bytes(&ahead->second, sizeof(TensorLike));
+        ++ahead;
+      }
       const TensorIndex index = it.index();
       const TensorLike& tensor = it->second;
       if (names != nullptr) add_tensor_names(*names, tensor);
       // Runs of tensors alike (the usual case) share the first one's text.
       if (previous == nullptr || !same_expression(tensor, *previous)) {
-        expression.begin = context.expressions.size();
-        append_tensor_expression(context.expressions, tensor);
-        expression.end = context.expressions.size();
-        const std::string_view text = std::string_view(context.expressions).substr(expression.begin);
-        expression.multiline = text.find('\n') != std::string_view::npos;
+        Span span;
+        span.begin = context.texts.size();
+        append_tensor_expression(context.texts, tensor);
+        span.end = context.texts.size();
+        span.multiline = std::string_view(context.texts).substr(span.begin).find('\n') != std::string_view::npos;
+        context.spans.push_back(span);
       }
       previous = &tensor;
       if (holds_data(tensor)) context.buffered.push_back(index);
-      expression.tensor = &tensor;
+      Entry& entry = context.entries.emplace_back();
+      entry.index = index;
+      entry.span = base::strict_narrow<std::uint32_t>(context.spans.size() - 1);
       char ref[21] = {'t'};  // "t" and at most 20 digits
       const std::size_t digits = base::decimal_length(index.value);
       base::write_decimal_digits(ref + 1, index.value, digits);
-      expression.ref_bytes = static_cast<std::uint8_t>(1 + digits);
-      expression.annotation = context.expressions.size();
-      if (expression.ref_bytes <= sizeof expression.ref) {
-        std::memcpy(expression.ref, ref, sizeof expression.ref);
-      } else {
-        context.expressions.append(ref, expression.ref_bytes);
+      entry.ref_bytes = static_cast<std::uint8_t>(1 + digits);
+      const bool long_ref = entry.ref_bytes > sizeof entry.ref;
+      if (!long_ref) std::memcpy(entry.ref, ref, sizeof entry.ref);
+      const bool named = !tensor.name.empty();
+      if (!named && !long_ref && tensor.source.get_if<tensor::TensorOrigin::Some>() == nullptr) continue;
+      Extra extra;
+      if (named) {
+        extra.named = &tensor;
+        for (const char c : tensor.name) extra.chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
       }
-      expression.named = !tensor.name.empty();
-      if (expression.named) {
-        expression.bytes = tensor.name.size();
-        expression.chars = 0;
-        for (const char c : tensor.name) expression.chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-      } else {
-        expression.bytes = expression.chars = expression.ref_bytes;
-      }
-      append_source_annotation(context.expressions, tensor.source);
-      expression.annotation_end = context.expressions.size();
-      context.tensor_types.insert_or_assign(index, expression);
+      extra.ref = context.texts.size();
+      if (long_ref) context.texts.append(ref, entry.ref_bytes);
+      extra.annotation = context.texts.size();
+      append_source_annotation(context.texts, tensor.source);
+      extra.annotation_end = context.texts.size();
+      context.extras.push_back(extra);
+      entry.extra = base::strict_narrow<std::uint32_t>(context.extras.size());
     }
+    // Readable bytes past the last text, for the fixed-size copies.
+    context.texts.append(kSlack, '\0');
   }
 
   // `prepared`, when given, holds `prepare`'s work for this graph.
@@ -726,10 +864,9 @@ class Printer {
     indent(out_, body);
     out_ += "# Operators\n\n"sv;
 
-    const OperatorOrder& ops = order(graph);
+    GraphOrder& ordered = order(graph);
     std::uint64_t defined = 0;
-    for (const Operator* op : ops) {
-      if (!is_subgraph(*op)) continue;
+    for (const Operator* op : subgraphs(ordered)) {
       if (defined == 0) {
         indent(out_, body);
         out_ += "# Inner definitions of `SubGraph` operators.\n\n"sv;
@@ -737,7 +874,13 @@ class Printer {
       write_graph_function(fmt::format("subgraph{}", defined++), subgraph_of(*op), body);
       out_ += '\n';
     }
-    for (const Operator* op : ops) write_operator(context, graph, *op, body);
+    const OperatorOrder& ops = ordered.ops;
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+      // The operators a few steps ahead in the order are asked for while
+      // this one is written.
+      if (k + kPrefetchDistance < ops.size()) detail::prefetch_bytes(ops[k + kPrefetchDistance], sizeof(Operator));
+      write_operator(context, graph, *ops[k], body);
+    }
 
     indent(out_, body);
     out_ += "return "sv;
@@ -749,9 +892,8 @@ class Printer {
     if (!op.name.empty()) {
       // "<indentation># <name>" and a line feed, in one piece.
       const std::size_t indentation = 4 * depth;
-      char* to = out_.take(indentation + 2 + op.name.size() + 1);
-      fill_blanks(to, indentation);
-      *put(put(to + indentation, "# "sv), op.name) = '\n';
+      char* to = put_blanks(out_.take_padded(indentation + 2 + op.name.size() + 1), indentation);
+      *put(put(to, "# "sv), op.name) = '\n';
     }
     // Every SubGraph operator takes its number, also one printed without a
     // call, so the numbers stay those of the definitions above.
@@ -760,7 +902,7 @@ class Printer {
     inputs_.clear();
     outputs_.clear();
     op.option.append_inputs(inputs_);
-    op.option.for_each_output([&](TensorIndex t) { outputs_.push_back(t); });
+    op.option.append_outputs(outputs_);
     if (inputs_.empty() && outputs_.empty()) return;
 
     names_.clear();
@@ -772,10 +914,12 @@ class Printer {
       }
     }
     if (width > kMaxNameWidth) base::panic("Formatting argument out of range");
-    CommentWriter block(out_, depth, true);
-    tensor_block(block, inputs_, 0, "Input", width, false);
-    tensor_block(block, outputs_, inputs_.size(), "Output", width, true);
-    out_ += '\n';
+    if (!write_plain_blocks(width, depth)) {
+      CommentWriter block(out_, depth, true);
+      tensor_block(block, inputs_, 0, "Input", width, false);
+      tensor_block(block, outputs_, inputs_.size(), "Output", width, true);
+      out_ += '\n';
+    }
 
     // The argument items: each input's reference with its source annotation
     // in parentheses when it has one, then a SubGraph's function name; their
@@ -823,20 +967,31 @@ class Printer {
       }
     } else {
       out_ += '\n';
+      const std::size_t indentation = 4 * (depth + 1);
+      const std::size_t input_count = inputs_.size();
+      const PrintedName* names = names_.data();
       for (std::size_t i = 0; i < item_count; ++i) {
+        // A run of usual items (references without annotations), each with
+        // the separator before it and its indentation, in one piece.
+        std::size_t end = i, bytes = 0;
+        for (; end < input_count && names[end].annotation().empty(); ++end) {
+          bytes += (end > 0 ? 2 : 0) + indentation + names[end].ref().size();
+        }
+        if (end > i) {
+          char* to = out_.take_padded(bytes);
+          for (std::size_t k = i; k < end; ++k) {
+            if (k > 0) to = put(to, ",\n"sv);
+            to = names[k].put_ref(put_blanks(to, indentation));
+          }
+          i = end - 1;
+          continue;
+        }
         if (i > 0) out_ += ",\n"sv;
         // Only an annotation may hold a line feed.
-        if (i < inputs_.size() && !names_[i].annotation().empty()) {
+        if (i < inputs_.size()) {
           line_.clear();
           write_item(line_, i);
           indent_lines(out_, line_, depth + 1);
-        } else if (i < inputs_.size()) {
-          // The usual item, a reference after its indentation, in one piece.
-          const std::string_view ref = names_[i].ref();
-          const std::size_t indentation = 4 * (depth + 1);
-          char* to = out_.take(indentation + ref.size());
-          fill_blanks(to, indentation);
-          put(to + indentation, ref);
         } else {
           indent(out_, depth + 1);
           write_item(out_, i);
@@ -866,13 +1021,12 @@ class Printer {
         references_bytes(names_.size(), inputs) + (outputs == 1 ? 0 : 2 + 2 * (outputs - 1));
     const std::size_t input_bytes = references_bytes(inputs) + (inputs == 0 ? 0 : 2 * (inputs - 1));
     const std::size_t indentation = 4 * depth;
-    char* to = out_.take(indentation + output_bytes + 3 + class_name.size() + 1 + input_bytes + 3);
-    fill_blanks(to, indentation);
-    to += indentation;
+    char* to = out_.take_padded(indentation + output_bytes + 3 + class_name.size() + 1 + input_bytes + 3);
+    to = put_blanks(to, indentation);
     if (outputs != 1) *to++ = '(';
     for (std::size_t i = inputs; i < names_.size(); ++i) {
       if (i > inputs) to = put(to, ", "sv);
-      to = put(to, names_[i].ref());
+      to = names_[i].put_ref(to);
     }
     if (outputs != 1) *to++ = ')';
     to = put(to, " = "sv);
@@ -880,9 +1034,56 @@ class Printer {
     *to++ = '(';
     for (std::size_t i = 0; i < inputs; ++i) {
       if (i > 0) to = put(to, ", "sv);
-      to = put(to, names_[i].ref());
+      to = names_[i].put_ref(to);
     }
     put(to, ")\n\n"sv);
+  }
+
+  // Both blocks of an operator whose printed names (in `names_`) are all
+  // unnamed references with one-line expressions, as `tensor_block` writes
+  // them and the line feed after, in one piece of the output; false, with
+  // nothing written, for any other operator.
+  bool write_plain_blocks(std::size_t width, std::size_t depth) {
+    const std::size_t indentation = 4 * depth;
+    // A line after a block's first: a line feed, the indentation, "#" and
+    // the names' column.
+    const std::size_t next_lead = 1 + indentation + 2 + 9;
+    std::size_t bytes = 0;
+    for (const PrintedName& name : names_) {
+      if (name.named() || name.multiline()) return false;
+      bytes += next_lead + name.bytes() + (width - std::min(width, name.chars())) + 3 + name.type().size();
+    }
+    // Each block's header after its indentation, whose first line stands in
+    // place of a next line's lead.
+    const auto header = [&](std::size_t count, const Headers& texts) {
+      return indentation + texts[std::min<std::size_t>(count, 2)].size() - (count == 0 ? 0 : next_lead);
+    };
+    bytes += header(inputs_.size(), kInputHeaders) + 1 + header(outputs_.size(), kOutputHeaders) + 1;
+    char* to = out_.take_padded(bytes);
+    to = write_plain_block(to, 0, inputs_.size(), kInputHeaders, width, indentation);
+    *to++ = '\n';
+    to = write_plain_block(to, inputs_.size(), names_.size(), kOutputHeaders, width, indentation);
+    *to = '\n';
+    return true;
+  }
+  // The block of `names_` from `first` to `last` into room claimed by
+  // `write_plain_blocks`; returns the end of what it wrote.
+  char* write_plain_block(char* to, std::size_t first, std::size_t last, const Headers& headers, std::size_t width,
+                          std::size_t indentation) const {
+    to = headers.put(put_blanks(to, indentation), std::min<std::size_t>(last - first, 2));
+    const PrintedName* names = names_.data();
+    for (std::size_t i = first; i < last; ++i) {
+      const PrintedName& name = names[i];
+      if (i > first) {
+        *to = '\n';
+        put_blanks(to + 1, indentation + 11);
+        to[1 + indentation] = '#';
+        to += 1 + indentation + 11;
+      }
+      to = put(put_blanks(name.put_ref(to), width - std::min(width, name.chars())), " = "sv);
+      to = name.put_type(to);
+    }
+    return to;
   }
 
   // The block of `list`, whose printed names stand in `names_` from `first` on.
@@ -895,10 +1096,9 @@ class Printer {
       // "<indentation># <label>:", or "s:" before several names, or "s: None".
       const std::string_view suffix = list.empty() ? "s: None"sv : list.size() == 1 ? ":"sv : "s:"sv;
       const std::size_t indentation = block.indentation();
-      char* to = out.take((new_line ? 1 : 0) + indentation + 2 + label.size() + suffix.size());
+      char* to = out.take_padded((new_line ? 1 : 0) + indentation + 2 + label.size() + suffix.size());
       if (new_line) *to++ = '\n';
-      fill_blanks(to, indentation);
-      to = put(to + indentation, "# "sv);
+      to = put(put_blanks(to, indentation), "# "sv);
       put(put(to, label), suffix);
     }
     if (list.empty()) return;
@@ -911,20 +1111,17 @@ class Printer {
         // in one piece of the output.
         const std::size_t lead = i == 0 ? pad : 1 + block.indentation() + 2 + 9;
         const std::size_t padding = width - std::min(width, name.chars());
-        char* to = out.take(lead + name.bytes() + padding + 3 + name.type().size());
+        char* to = out.take_padded(lead + name.bytes() + padding + 3 + name.type().size());
         if (i == 0) {
-          fill_blanks(to, lead);
+          to = put_blanks(to, lead);
         } else {
           to[0] = '\n';
-          fill_blanks(to + 1, lead - 1);
+          put_blanks(to + 1, lead - 1);
           to[1 + block.indentation()] = '#';
+          to += lead;
         }
-        to += lead;
-        to = put(to, name.ref());
-        fill_blanks(to, padding);
-        to += padding;
-        to = put(to, " = "sv);
-        put(to, name.type());
+        to = put(put_blanks(name.put_ref(to), padding), " = "sv);
+        name.put_type(to);
         continue;
       }
       if (i == 0) {
@@ -949,7 +1146,7 @@ class Printer {
   }
 
   Sink out_;
-  std::unordered_map<const Graph*, OperatorOrder> orders_;
+  std::unordered_map<const Graph*, GraphOrder> orders_;
   std::string scratch_;
   std::vector<TensorIndex> inputs_;
   std::vector<TensorIndex> outputs_;
