@@ -72,7 +72,7 @@ Result<fx::Graph> Reader::graph(PyObject* graph) {
   // The hint only sizes the first allocation, up to a cap.
   const Py_ssize_t hint = PyObject_LengthHint(nodes.get(), 0);
   if (hint < 0) NPU_TRY(drop_failure());
-  out.named_nodes.reserve(reserved_entries(hint));
+  out.named_nodes.reserve(reserved_entries(hint, kMaxReservedNodes));
   LockedRef iterator = NPU_TRY(iterate(nodes.get()));
   while (true) {
     LockedRef item = NPU_TRY(next(iterator.get()));

@@ -300,11 +300,17 @@ class Reader {
 // the items arrive.
 inline constexpr std::size_t kMaxReservedEntries = 4096;
 
-// The entries to reserve for a reported length (a negative one is none).
-inline std::size_t reserved_entries(Py_ssize_t length) {
+// The most records a graph's reported node count reserves: far above any
+// real model's graph, so that a real graph's node records are allocated once
+// at their final size (no growth that moves them and leaves up to half the
+// list unused), while a length that lies reserves at most this many.
+inline constexpr std::size_t kMaxReservedNodes = std::size_t{1} << 18;
+
+// The entries to reserve for a reported length (a negative one is none), at
+// most `cap`.
+inline std::size_t reserved_entries(Py_ssize_t length, std::size_t cap = kMaxReservedEntries) {
   if (length <= 0) return 0;
-  return static_cast<std::size_t>(length) < kMaxReservedEntries ? static_cast<std::size_t>(length)
-                                                                 : kMaxReservedEntries;
+  return static_cast<std::size_t>(length) < cap ? static_cast<std::size_t>(length) : cap;
 }
 
 // Calls `f(item)` for every item of a list, by position while the position
