@@ -380,6 +380,21 @@ def test_dtype_repr_is_read_through_builtins_every_time(monkeypatch):
     assert t.read_dtype(torch.float32) == "Float32"
 
 
+def test_builtins_without_repr_read_as_their_attribute_reads():
+    # Without a repr entry, the module's own attribute read decides: its
+    # __getattr__ answers, else the AttributeError passes through.
+    real_repr = builtins.repr
+    with pytest.MonkeyPatch.context() as patch:
+        patch.delattr(builtins, "repr")
+        patch.setattr(builtins, "__getattr__",
+                      lambda name: (lambda v: "torch.half" if v is torch.float32 else real_repr(v)), raising=False)
+        assert t.read_dtype(torch.float32) == "Float16"
+        patch.delattr(builtins, "__getattr__")
+        with pytest.raises(AttributeError, match="has no attribute 'repr'"):
+            t.read_dtype(torch.float32)
+    assert t.read_dtype(torch.float32) == "Float32"
+
+
 @pytest.mark.parametrize(
     "read, value, message",
     [

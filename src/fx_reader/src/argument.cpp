@@ -114,21 +114,31 @@ class NodeNames {
 
 }  // namespace
 
-Result<std::pair<PyRef, bool>> Reader::builtin_repr() {
+Result<std::pair<LockedRef, bool>> Reader::builtin_repr() {
   // builtins as imported: the module in sys.modules, else a fresh import.
   PyObject* modules = PyImport_GetModuleDict();
-  PyRef builtins = PyRef::borrow(PyDict_Check(modules) ? PyDict_GetItemWithError(modules, n.builtins.get()) : nullptr);
+  LockedRef builtins = LockedRef::borrow(PyDict_Check(modules) ? PyDict_GetItemWithError(modules, n.builtins.get()) : nullptr);
   if (!builtins) {
     if (PyErr_Occurred()) return base::Unexpected(python_failure());
-    builtins = PyRef::steal(PyImport_Import(n.builtins.get()));
+    builtins = LockedRef::steal(PyImport_Import(n.builtins.get()));
     if (!builtins) return base::Unexpected(python_failure());
   }
-  PyRef repr_function = NPU_TRY(attr(builtins.get(), n.repr));
+  // A plain module's attribute read finds what its dict holds (neither the
+  // module type nor object has a `repr` attribute, and built-in types cannot
+  // gain one), so the dict answers first; a name the dict lacks goes the
+  // attribute read's way (a module `__getattr__`, the AttributeError).
+  LockedRef repr_function;
+  if (PyModule_CheckExact(builtins.get())) {
+    PyObject* dict = PyModule_GetDict(builtins.get());
+    repr_function = LockedRef::borrow(dict != nullptr ? PyDict_GetItemWithError(dict, n.repr.get()) : nullptr);
+    if (!repr_function && PyErr_Occurred()) return base::Unexpected(python_failure());
+  }
+  if (!repr_function) repr_function = NPU_TRY(attr(builtins.get(), n.repr));
   const bool own = PyCFunction_Check(repr_function.get()) &&
                    PyCFunction_GET_SELF(repr_function.get()) == builtins.get() &&
                    std::string_view(reinterpret_cast<PyCFunctionObject*>(repr_function.get())->m_ml->ml_name) ==
                        "repr";
-  return std::pair<PyRef, bool>(std::move(repr_function), own);
+  return std::pair<LockedRef, bool>(std::move(repr_function), own);
 }
 
 template <class Cache>
@@ -149,7 +159,7 @@ Result<std::optional<E>> Reader::enum_by_repr(PyObject* value,
   }
   PyObject* text_object = PyObject_CallOneArg(repr_function.get(), value);
   if (text_object == nullptr) return base::Unexpected(python_failure());
-  PyRef owned = PyRef::steal(text_object);
+  LockedRef owned = LockedRef::steal(text_object);
   Py_ssize_t size = 0;
   NPU_TRY(str(owned.get()));
   const char* utf8 = PyUnicode_AsUTF8AndSize(owned.get(), &size);
@@ -168,7 +178,7 @@ Result<std::optional<std::string>> Reader::node_name(PyObject* value) {
 Result<std::optional<std::string>> Reader::node_name(PyObject* value, const ClassName& cls) {
   if (value == Py_None) return std::optional<std::string>();
   if (!cls.is(n.Node)) return base::Unexpected(type_error([] { return "not an Node"; }));
-  PyRef name = NPU_TRY(attr(value, n.name));
+  LockedRef name = NPU_TRY(attr(value, n.name));
   return std::optional<std::string>(NPU_TRY(text(name.get())));
 }
 
@@ -318,10 +328,10 @@ Result<bool> Reader::is_torch_type(PyObject* value, const PyRef& name) {
     if (PyErr_Occurred()) return base::Unexpected(python_failure());
     // No module or not a str: the reads below fail as they should.
   }
-  PyRef cls = NPU_TRY(attr(value, n.class_));
-  PyRef module = NPU_TRY(attr(cls.get(), n.module_));
+  LockedRef cls = NPU_TRY(attr(value, n.class_));
+  LockedRef module = NPU_TRY(attr(cls.get(), n.module_));
   NPU_TRY(str(module.get()));
-  PyRef type_name = NPU_TRY(attr(cls.get(), n.name_));
+  LockedRef type_name = NPU_TRY(attr(cls.get(), n.name_));
   NPU_TRY(str(type_name.get()));
   return same(module.get(), n.torch) && same(type_name.get(), name);
 }
@@ -353,10 +363,10 @@ Result<fx::Layout> Reader::layout(PyObject* value) {
 Result<fx::Device> Reader::device(PyObject* value) {
   if (!NPU_TRY(is_torch_type(value, n.device)))
     return base::Unexpected(type_error([&] { return "Not a torch.device type, " + repr(value); }));
-  PyRef type = NPU_TRY(attr(value, n.type));
+  LockedRef type = NPU_TRY(attr(value, n.type));
   const std::string type_text = NPU_TRY(text(type.get()));
   std::optional<std::uint64_t> index;
-  PyRef index_object = PyRef::steal(PyObject_GetAttr(value, n.index.get()));
+  LockedRef index_object = LockedRef::steal(PyObject_GetAttr(value, n.index.get()));
   if (!index_object) {
     NPU_TRY(drop_failure());  // no index
   } else if (PyLong_Check(index_object.get())) {

@@ -37,13 +37,13 @@ Result<T> Reader::meta_field(Result<T> converted, std::string_view attribute) {
 
 Result<fx::GraphModule> Reader::graph_module(PyObject* gm) {
   fx::GraphModule out;
-  PyRef parameters = NPU_TRY(attr(gm, n.parameters));
+  LockedRef parameters = NPU_TRY(attr(gm, n.parameters));
   NPU_TRY(dict(parameters.get()));
   out.parameters = NPU_TRY(tensor_bytes(parameters.get()));
-  PyRef buffers = NPU_TRY(attr(gm, n.buffers));
+  LockedRef buffers = NPU_TRY(attr(gm, n.buffers));
   NPU_TRY(dict(buffers.get()));
   out.buffers = NPU_TRY(tensor_bytes(buffers.get()));
-  PyRef graph_object = NPU_TRY(attr(gm, n.graph));
+  LockedRef graph_object = NPU_TRY(attr(gm, n.graph));
   out.graph = NPU_TRY(graph(graph_object.get()));
   out.origin = new_handle(gm);
   return out;
@@ -58,7 +58,7 @@ Result<fx::TextMap<fx::TensorBytes>> Reader::tensor_bytes(PyObject* dict) {
     std::string name = NPU_TRY(text(key.get()));
     const std::uint64_t storage_offset = NPU_TRY(u64(NPU_TRY(call_method(value.get(), n.storage_offset)).get()));
     const std::uint64_t element_size = NPU_TRY(u64(NPU_TRY(call_method(value.get(), n.element_size)).get()));
-    PyRef storage = NPU_TRY(call_method(value.get(), n.untyped_storage));
+    LockedRef storage = NPU_TRY(call_method(value.get(), n.untyped_storage));
     const std::uint64_t data = NPU_TRY(u64(NPU_TRY(call_method(storage.get(), n.data_ptr)).get()));
     const std::uint64_t nbytes = NPU_TRY(u64(NPU_TRY(call_method(storage.get(), n.nbytes)).get()));
     out.insert_or_assign(std::move(name), byte_view(data, element_size, storage_offset, nbytes));
@@ -68,16 +68,16 @@ Result<fx::TextMap<fx::TensorBytes>> Reader::tensor_bytes(PyObject* dict) {
 
 Result<fx::Graph> Reader::graph(PyObject* graph) {
   fx::Graph out;
-  PyRef nodes = NPU_TRY(attr(graph, n.nodes));
+  LockedRef nodes = NPU_TRY(attr(graph, n.nodes));
   // The hint only sizes the first allocation, up to a cap.
   const Py_ssize_t hint = PyObject_LengthHint(nodes.get(), 0);
   if (hint < 0) NPU_TRY(drop_failure());
-  out.named_nodes.reserve(reserved_entries(hint));
-  PyRef iterator = NPU_TRY(iterate(nodes.get()));
+  out.named_nodes.reserve(reserved_entries(hint, kMaxReservedNodes));
+  LockedRef iterator = NPU_TRY(iterate(nodes.get()));
   while (true) {
-    PyRef item = NPU_TRY(next(iterator.get()));
+    LockedRef item = NPU_TRY(next(iterator.get()));
     if (!item) break;
-    PyRef name_object = NPU_TRY(attr(item.get(), n.name));
+    LockedRef name_object = NPU_TRY(attr(item.get(), n.name));
     std::string name = NPU_TRY(text(name_object.get()));
     // The record is read in place. A name met again keeps its first position
     // and takes the later node.
@@ -98,18 +98,18 @@ Result<fx::Node> Reader::node(PyObject* node) {
 }
 
 Result<void> Reader::node_into(PyObject* node, fx::Node& out) {
-  PyRef name = NPU_TRY(attr(node, n.name));
+  LockedRef name = NPU_TRY(attr(node, n.name));
   out.name = NPU_TRY(text(name.get()));
   return fields_into(node, out);
 }
 
 Result<void> Reader::fields_into(PyObject* node, fx::Node& out) {
-  PyRef op_object = NPU_TRY(attr(node, n.op));
+  LockedRef op_object = NPU_TRY(attr(node, n.op));
   out.op = NPU_TRY(op(op_object.get()));
-  PyRef target_object = NPU_TRY(attr(node, n.target));
+  LockedRef target_object = NPU_TRY(attr(node, n.target));
   out.target = NPU_TRY(target(target_object.get()));
 
-  PyRef args = NPU_TRY(attr(node, n.args));
+  LockedRef args = NPU_TRY(attr(node, n.args));
   if (PyUnicode_Check(args.get()))
     return base::Unexpected(type_error([] { return "Can't extract `str` to `Vec`"; }));
   if (!PySequence_Check(args.get())) return base::Unexpected(conversion_failure(args.get(), "Sequence"));
@@ -123,15 +123,15 @@ Result<void> Reader::fields_into(PyObject* node, fx::Node& out) {
     const Py_ssize_t size = PySequence_Size(args.get());
     if (size < 0) NPU_TRY(drop_failure());
     out.args.reserve(reserved_entries(size));
-    PyRef iterator = NPU_TRY(iterate(args.get()));
+    LockedRef iterator = NPU_TRY(iterate(args.get()));
     while (true) {
-      PyRef item = NPU_TRY(next(iterator.get()));
+      LockedRef item = NPU_TRY(next(iterator.get()));
       if (!item) break;
       out.args.push_back(NPU_TRY(argument(item.get())));
     }
   }
 
-  PyRef kwargs = NPU_TRY(attr(node, n.kwargs));
+  LockedRef kwargs = NPU_TRY(attr(node, n.kwargs));
   NPU_TRY(dict(kwargs.get()));
   if (PyDict_GET_SIZE(kwargs.get()) > 0) {
     out.kwargs.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs.get())));
@@ -143,11 +143,11 @@ Result<void> Reader::fields_into(PyObject* node, fx::Node& out) {
     }
   }
 
-  PyRef stack_trace = NPU_TRY(attr(node, n.stack_trace));
-  if (stack_trace.get() != Py_None) out.stack_trace = to_handle(std::move(stack_trace));
+  LockedRef stack_trace = NPU_TRY(attr(node, n.stack_trace));
+  if (stack_trace.get() != Py_None) out.stack_trace = to_handle(std::move(stack_trace).share());
 
-  if (PyRef meta = PyRef::steal(PyObject_GetAttr(node, n.meta.get()))) {
-    if (PyRef item = PyRef::steal(PyObject_GetItem(meta.get(), n.tensor_meta.get()))) {
+  if (LockedRef meta = LockedRef::steal(PyObject_GetAttr(node, n.meta.get()))) {
+    if (LockedRef item = LockedRef::steal(PyObject_GetItem(meta.get(), n.tensor_meta.get()))) {
       Result<std::vector<fx::TensorMeta>> tensor_meta = [&] {
         Quiet quiet(*this);
         return tensor_meta_list(item.get());
@@ -164,25 +164,28 @@ Result<void> Reader::fields_into(PyObject* node, fx::Node& out) {
     if (options_.keep_meta) {
       out.meta = NPU_TRY(meta_map(meta.get()));
     } else {
-      // Checked as the map's read checks it; nothing kept.
+      // Checked as the map's read checks it; nothing kept. Reading a key's
+      // text runs no Python code, so the dict cannot change under the walk
+      // and its keys stay alive without references of their own.
       NPU_TRY(dict(meta.get()));
-      pyboundary::DictItems items(meta.get());
-      PyRef key, value;
-      while (items.next(key, value)) NPU_TRY(utf8(key.get()));
+      Py_ssize_t position = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(meta.get(), &position, &key, &value) != 0) NPU_TRY(utf8(key));
     }
   } else {
     NPU_TRY(drop_failure());  // no metadata at all
   }
 
-  PyRef users = NPU_TRY(attr(node, n.users));
+  LockedRef users = NPU_TRY(attr(node, n.users));
   // The keys of a plain dict iterate as the dict itself does.
-  PyRef keys = PyDict_CheckExact(users.get()) ? users.clone() : NPU_TRY(call_method(users.get(), n.keys));
+  LockedRef keys = PyDict_CheckExact(users.get()) ? users.clone() : NPU_TRY(call_method(users.get(), n.keys));
   out.users.reserve(PyDict_CheckExact(users.get()) ? static_cast<std::size_t>(PyDict_GET_SIZE(users.get())) : 0);
-  PyRef iterator = NPU_TRY(iterate(keys.get()));
+  LockedRef iterator = NPU_TRY(iterate(keys.get()));
   while (true) {
-    PyRef user = NPU_TRY(next(iterator.get()));
+    LockedRef user = NPU_TRY(next(iterator.get()));
     if (!user) break;
-    PyRef user_name = NPU_TRY(attr(user.get(), n.name));
+    LockedRef user_name = NPU_TRY(attr(user.get(), n.name));
     out.users.push_back(NPU_TRY(text(user_name.get())));
   }
 
@@ -204,7 +207,7 @@ Result<fx::TextMap<fx::ObjectHandle>> Reader::meta_map(PyObject* meta) {
 }
 
 Result<fx::TextMap<fx::ObjectHandle>> Reader::node_meta(PyObject* node) {
-  PyRef meta = PyRef::steal(PyObject_GetAttr(node, n.meta.get()));
+  LockedRef meta = LockedRef::steal(PyObject_GetAttr(node, n.meta.get()));
   if (!meta) {
     NPU_TRY(drop_failure());  // no metadata at all
     return fx::TextMap<fx::ObjectHandle>{};
@@ -225,11 +228,11 @@ Result<fx::Target> Reader::target(PyObject* target) {
   ClassName cls = NPU_TRY(class_name(target));
   if (cls.is(n.str_)) return fx::target::Str{NPU_TRY(text(target))};
   if (cls.is(n.builtin_function_or_method)) {
-    PyRef name = NPU_TRY(attr(target, n.name_));
+    LockedRef name = NPU_TRY(attr(target, n.name_));
     return fx::BuiltinFn{NPU_TRY(text(name.get())), new_handle(target)};
   }
   if (cls.is(n.OpOverload)) {
-    PyRef name = NPU_TRY(attr(target, n.op_name));
+    LockedRef name = NPU_TRY(attr(target, n.op_name));
     return fx::TorchOp{NPU_TRY(text(name.get())), new_handle(target)};
   }
   if (PyCallable_Check(target)) return fx::target::Callable{new_handle(target)};
@@ -288,20 +291,20 @@ static_assert(std::size(kMetaFields) == 7);
 // The type of collections.namedtuple's item getters, from the module as
 // imported (no import runs, so no Python code), or null where it cannot be
 // found (then no field is read by position).
-PyRef item_getter_type() {
-  PyRef name = PyRef::steal(PyUnicode_FromString("_collections"));
-  PyRef module = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef();
+LockedRef item_getter_type() {
+  LockedRef name = LockedRef::steal(PyUnicode_FromString("_collections"));
+  LockedRef module = name ? LockedRef::steal(PyImport_GetModule(name.get())) : LockedRef();
   PyObject* dict = module && PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
-  PyRef type = PyRef::borrow(dict != nullptr ? PyDict_GetItemString(dict, "_tuplegetter") : nullptr);
+  LockedRef type = LockedRef::borrow(dict != nullptr ? PyDict_GetItemString(dict, "_tuplegetter") : nullptr);
   if (PyErr_Occurred()) PyErr_Clear();
-  return type && PyType_Check(type.get()) ? std::move(type) : PyRef();
+  return type && PyType_Check(type.get()) ? std::move(type) : LockedRef();
 }
 
 // The position an item getter of collections.namedtuple takes (its
 // `__reduce__` gives `(type, (position, doc))`), or -1 for any other object.
-Py_ssize_t item_getter_position(PyObject* descriptor, const PyRef& getter_type) {
+Py_ssize_t item_getter_position(PyObject* descriptor, const LockedRef& getter_type) {
   if (!getter_type || Py_TYPE(descriptor) != reinterpret_cast<PyTypeObject*>(getter_type.get())) return -1;
-  PyRef reduced = PyRef::steal(PyObject_CallMethod(descriptor, "__reduce__", nullptr));
+  LockedRef reduced = LockedRef::steal(PyObject_CallMethod(descriptor, "__reduce__", nullptr));
   Py_ssize_t position = -1;
   if (reduced && PyTuple_CheckExact(reduced.get()) && PyTuple_GET_SIZE(reduced.get()) == 2) {
     PyObject* state = PyTuple_GET_ITEM(reduced.get(), 1);
@@ -323,11 +326,11 @@ const Reader::TupleFields& Reader::tuple_fields(PyTypeObject* type) {
   // The item getters are data descriptors: with the generic attribute read
   // they answer before any instance dict.
   if (type->tp_getattro == PyObject_GenericGetAttr) {
-    const PyRef getter_type = item_getter_type();
+    const LockedRef getter_type = item_getter_type();
     for (std::size_t i = 0; i < std::size(kMetaFields); ++i) {
       PyObject* found = _PyType_Lookup(type, (n.*kMetaFields[i]).get());
       if (found != nullptr) {
-        PyRef held = PyRef::borrow(found);
+        LockedRef held = LockedRef::borrow(found);
         fields.position[i] = item_getter_position(held.get(), getter_type);
       }
     }
@@ -342,29 +345,29 @@ const Reader::TupleFields& Reader::tuple_fields(PyTypeObject* type) {
   return meta_fields_;
 }
 
-Result<PyRef> Reader::meta_item(PyObject* value, std::size_t i) {
+Result<LockedRef> Reader::meta_item(PyObject* value, std::size_t i) {
   if (PyTuple_Check(value)) {
     const Py_ssize_t position = tuple_fields(Py_TYPE(value)).position[i];
-    if (position >= 0 && position < PyTuple_GET_SIZE(value)) return PyRef::borrow(PyTuple_GET_ITEM(value, position));
+    if (position >= 0 && position < PyTuple_GET_SIZE(value)) return LockedRef::borrow(PyTuple_GET_ITEM(value, position));
   }
   return attr(value, n.*kMetaFields[i]);
 }
 
 Result<fx::TensorMeta> Reader::tensor_meta(PyObject* value) {
   fx::TensorMeta out;
-  PyRef shape = NPU_TRY(meta_item(value, 0));
+  LockedRef shape = NPU_TRY(meta_item(value, 0));
   out.shape = NPU_TRY(meta_field(sym_exprs(shape.get()), "shape"));
-  PyRef dtype_object = NPU_TRY(meta_item(value, 1));
+  LockedRef dtype_object = NPU_TRY(meta_item(value, 1));
   out.dtype = NPU_TRY(meta_field(dtype(dtype_object.get()), "dtype"));
-  PyRef requires_grad = NPU_TRY(meta_item(value, 2));
+  LockedRef requires_grad = NPU_TRY(meta_item(value, 2));
   out.requires_grad = NPU_TRY(meta_field(boolean(requires_grad.get()), "requires_grad"));
-  PyRef stride = NPU_TRY(meta_item(value, 3));
+  LockedRef stride = NPU_TRY(meta_item(value, 3));
   out.stride = NPU_TRY(meta_field(sym_exprs(stride.get()), "stride"));
-  PyRef format = NPU_TRY(meta_item(value, 4));
+  LockedRef format = NPU_TRY(meta_item(value, 4));
   if (format.get() != Py_None) out.memory_format = NPU_TRY(meta_field(memory_format(format.get()), "memory_format"));
-  PyRef is_quantized = NPU_TRY(meta_item(value, 5));
+  LockedRef is_quantized = NPU_TRY(meta_item(value, 5));
   out.is_quantized = NPU_TRY(meta_field(boolean(is_quantized.get()), "is_quantized"));
-  PyRef qparams = NPU_TRY(meta_item(value, 6));
+  LockedRef qparams = NPU_TRY(meta_item(value, 6));
   out.qparams = NPU_TRY(meta_field(
       [&]() -> Result<fx::TextMap<fx::ObjectHandle>> {
         NPU_TRY(dict(qparams.get()));

@@ -127,30 +127,30 @@ base::Error Reader::conversion_failure(PyObject* object, std::string_view target
   return pyboundary::conversion_error({}, object, target, location);
 }
 
-Result<PyRef> Reader::attr(PyObject* object, const PyRef& name) {
+Result<LockedRef> Reader::attr(PyObject* object, const PyRef& name) {
   PyObject* value = PyObject_GetAttr(object, name.get());
   if (value == nullptr) return base::Unexpected(python_failure());
-  return PyRef::steal(value);
+  return LockedRef::steal(value);
 }
 
-Result<PyRef> Reader::call_method(PyObject* object, const PyRef& name) {
+Result<LockedRef> Reader::call_method(PyObject* object, const PyRef& name) {
   // Reads the attribute and calls it, without making a bound method object
   // when the attribute is a plain method.
   PyObject* result = PyObject_CallMethodNoArgs(object, name.get());
   if (result == nullptr) return base::Unexpected(python_failure());
-  return PyRef::steal(result);
+  return LockedRef::steal(result);
 }
 
-Result<PyRef> Reader::iterate(PyObject* object) {
+Result<LockedRef> Reader::iterate(PyObject* object) {
   PyObject* iterator = PyObject_GetIter(object);
   if (iterator == nullptr) return base::Unexpected(python_failure());
-  return PyRef::steal(iterator);
+  return LockedRef::steal(iterator);
 }
 
-Result<PyRef> Reader::next(PyObject* iterator) {
+Result<LockedRef> Reader::next(PyObject* iterator) {
   PyObject* item = PyIter_Next(iterator);
   if (item == nullptr && PyErr_Occurred()) return base::Unexpected(python_failure());
-  return PyRef::steal(item);
+  return LockedRef::steal(item);
 }
 
 Result<PyObject*> Reader::str(PyObject* object) {
@@ -174,9 +174,9 @@ Result<bool> Reader::boolean(PyObject* object) {
 }
 
 Result<std::int64_t> Reader::i64(PyObject* object) {
-  PyRef index;
+  LockedRef index;
   if (!PyLong_Check(object)) {
-    index = PyRef::steal(PyNumber_Index(object));
+    index = LockedRef::steal(PyNumber_Index(object));
     if (!index) return base::Unexpected(python_failure());
     object = index.get();
   }
@@ -186,9 +186,9 @@ Result<std::int64_t> Reader::i64(PyObject* object) {
 }
 
 Result<std::uint64_t> Reader::u64(PyObject* object) {
-  PyRef index;
+  LockedRef index;
   if (!PyLong_Check(object)) {
-    index = PyRef::steal(PyNumber_Index(object));
+    index = LockedRef::steal(PyNumber_Index(object));
     if (!index) return base::Unexpected(python_failure());
     object = index.get();
   }
@@ -276,7 +276,7 @@ ClassName Reader::plain_class_name(PyTypeObject* type) const {
     out.object_ = known->get();
   } else if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
     // Held: Python code run before the name is compared may rename the type.
-    out.owner_ = PyRef::borrow(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
+    out.owner_ = LockedRef::borrow(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
     out.object_ = out.owner_.get();
   } else {
     out.view_ = static_type_name(type);
@@ -287,8 +287,8 @@ ClassName Reader::plain_class_name(PyTypeObject* type) const {
 Result<ClassName> Reader::class_name(PyObject* object) {
   if (PyTypeObject* type = plain_type(object)) return plain_class_name(type);
   ClassName out;
-  PyRef cls = NPU_TRY(attr(object, n.class_));
-  PyRef name = NPU_TRY(attr(cls.get(), n.name_));
+  LockedRef cls = NPU_TRY(attr(object, n.class_));
+  LockedRef name = NPU_TRY(attr(cls.get(), n.name_));
   NPU_TRY(str(name.get()));
   out.object_ = name.get();
   out.owner_ = std::move(name);

@@ -36,6 +36,45 @@ namespace npu::fx_reader::detail {
 using base::Result;
 using pyboundary::PyRef;
 
+// A counted reference the reader drops itself. Every read runs on the
+// calling thread with the interpreter lock held and drops its references
+// before it returns, so a drop is a plain decrement (a `PyRef` first asks
+// whether this thread holds the lock, a thread-local read each time). What
+// outlives a read (the process-wide names, the handles in the records) is
+// held otherwise.
+class LockedRef {
+ public:
+  constexpr LockedRef() noexcept = default;
+  static LockedRef steal(PyObject* object) noexcept { return LockedRef(object); }
+  static LockedRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return LockedRef(object);
+  }
+  LockedRef(const LockedRef&) = delete;
+  LockedRef& operator=(const LockedRef&) = delete;
+  LockedRef(LockedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  LockedRef& operator=(LockedRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  ~LockedRef() { reset(); }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  LockedRef clone() const noexcept { return borrow(object_); }
+  void reset() noexcept { Py_XDECREF(std::exchange(object_, nullptr)); }
+  // The reference as a `PyRef`, for what keeps it past the read.
+  PyRef share() && noexcept { return PyRef::steal(release()); }
+
+ private:
+  explicit LockedRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
 // The Python strings the reader uses as attribute names, keys and class
 // names, interned once per process.
 struct Names {
@@ -70,7 +109,7 @@ class ClassName {
   // The str: one of the interned constants (which live for the process), or
   // the read or a heap type's name, held by `owner_`.
   PyObject* object_ = nullptr;
-  PyRef owner_;
+  LockedRef owner_;
   std::string_view view_;  // the text, when there is no str
 };
 
@@ -129,12 +168,12 @@ class Reader {
 
   // --- Python steps -----------------------------------------------------------
 
-  Result<PyRef> attr(PyObject* object, const PyRef& name);
+  Result<LockedRef> attr(PyObject* object, const PyRef& name);
   // Reads the method and calls it without arguments.
-  Result<PyRef> call_method(PyObject* object, const PyRef& name);
+  Result<LockedRef> call_method(PyObject* object, const PyRef& name);
   // Iterates with the iteration protocol: `next` gives the next item or an empty reference at the end.
-  Result<PyRef> iterate(PyObject* object);
-  Result<PyRef> next(PyObject* iterator);
+  Result<LockedRef> iterate(PyObject* object);
+  Result<LockedRef> next(PyObject* iterator);
 
   // Conversions.
   Result<std::string> text(PyObject* object);
@@ -209,7 +248,7 @@ class Reader {
   Result<std::optional<typename Cache::Value>> known_enum(PyObject* value, const Cache& cache);
   // builtins.repr as the module in use holds it, and whether it is the
   // interpreter's own function.
-  Result<std::pair<PyRef, bool>> builtin_repr();
+  Result<std::pair<LockedRef, bool>> builtin_repr();
   Result<fx::SymExpr> binop(fx::SymExprOp op, fx::SymExpr left, fx::SymExpr right);
   // Adds `count` nodes to the work of the conversion being read, failing
   // beyond `kMaxSymExprNodes`.
@@ -235,7 +274,7 @@ class Reader {
   // The TensorMetadata field `i` of `value` (in the order of `kMetaFields`):
   // the tuple's item itself where its type finds the name to the tuple's own
   // item getter of a position inside the tuple, else the attribute read.
-  Result<PyRef> meta_item(PyObject* value, std::size_t i);
+  Result<LockedRef> meta_item(PyObject* value, std::size_t i);
 
   // What a tuple type's fields read, learnt from its first instance: the
   // position each name's item getter takes, or -1 where the name finds
@@ -261,11 +300,17 @@ class Reader {
 // the items arrive.
 inline constexpr std::size_t kMaxReservedEntries = 4096;
 
-// The entries to reserve for a reported length (a negative one is none).
-inline std::size_t reserved_entries(Py_ssize_t length) {
+// The most records a graph's reported node count reserves: far above any
+// real model's graph, so that a real graph's node records are allocated once
+// at their final size (no growth that moves them and leaves up to half the
+// list unused), while a length that lies reserves at most this many.
+inline constexpr std::size_t kMaxReservedNodes = std::size_t{1} << 18;
+
+// The entries to reserve for a reported length (a negative one is none), at
+// most `cap`.
+inline std::size_t reserved_entries(Py_ssize_t length, std::size_t cap = kMaxReservedEntries) {
   if (length <= 0) return 0;
-  return static_cast<std::size_t>(length) < kMaxReservedEntries ? static_cast<std::size_t>(length)
-                                                                 : kMaxReservedEntries;
+  return static_cast<std::size_t>(length) < cap ? static_cast<std::size_t>(length) : cap;
 }
 
 // Calls `f(item)` for every item of a list, by position while the position
@@ -274,7 +319,7 @@ template <class F>
 Result<void> for_each_list_item(PyObject* list, F&& f) {
   const Py_ssize_t initial = PyList_GET_SIZE(list);
   for (Py_ssize_t i = 0; i < initial && i < PyList_GET_SIZE(list); ++i) {
-    PyRef item = PyRef::borrow(PyList_GET_ITEM(list, i));
+    LockedRef item = LockedRef::borrow(PyList_GET_ITEM(list, i));
     NPU_TRY(f(item.get()));
   }
   return {};

@@ -48,15 +48,15 @@ Result<fx::SymExpr> Reader::sym_expr(PyObject* value) {
 
 Result<fx::SymExpr> Reader::sym_expr(PyObject* value, const ClassName& cls) {
   if (cls.is(n.SymInt)) {
-    PyRef node = NPU_TRY(attr(value, n.node));
-    PyRef expr = NPU_TRY(attr(node.get(), n.expr));
+    LockedRef node = NPU_TRY(attr(value, n.node));
+    LockedRef expr = NPU_TRY(attr(node.get(), n.expr));
     return from_sympy(expr.get());
   }
   if (cls.is(n.int_)) return fx::SymExpr::constant(NPU_TRY(i64(value)));
   if (cls.is(n.Node)) {
-    PyRef meta = NPU_TRY(attr(value, n.meta));
+    LockedRef meta = NPU_TRY(attr(value, n.meta));
     NPU_TRY(dict(meta.get()));
-    PyRef val = PyRef::steal(PyObject_GetItem(meta.get(), n.val.get()));
+    LockedRef val = LockedRef::steal(PyObject_GetItem(meta.get(), n.val.get()));
     if (!val) {
       NPU_TRY(drop_failure());
       return base::Unexpected(type_error([] { return "Node that is computing symint should have val in meta"; }));
@@ -65,8 +65,8 @@ Result<fx::SymExpr> Reader::sym_expr(PyObject* value, const ClassName& cls) {
     if (!val_cls.is(n.SymInt))
       return base::Unexpected(
           type_error([] { return "it should be SymInt for Node to be extracted into SymExpr"; }));
-    PyRef node = NPU_TRY(attr(val.get(), n.node));
-    PyRef expr = NPU_TRY(attr(node.get(), n.expr));
+    LockedRef node = NPU_TRY(attr(val.get(), n.node));
+    LockedRef expr = NPU_TRY(attr(node.get(), n.expr));
     return from_sympy(expr.get());
   }
   return from_sympy(value);
@@ -97,7 +97,7 @@ Result<fx::SymExpr> Reader::from_sympy(PyObject* expression) {
 
   const bool add = cls.is(n.Add);
   if (add || cls.is(n.Mul) || cls.is(n.Pow)) {
-    PyRef args = NPU_TRY(attr(expression, n.args));
+    LockedRef args = NPU_TRY(attr(expression, n.args));
     NPU_TRY(tuple(args.get()));
     auto item = [&](Py_ssize_t i) -> Result<PyObject*> {
       if (i >= PyTuple_GET_SIZE(args.get()))
@@ -131,11 +131,11 @@ Result<fx::SymExpr> Reader::from_sympy(PyObject* expression) {
   }
   if (cls.is(n.One)) return fx::SymExpr::constant(1);
   if (cls.is(n.Integer)) {
-    PyRef value = NPU_TRY(call_method(expression, n.int_method));
+    LockedRef value = NPU_TRY(call_method(expression, n.int_method));
     return fx::SymExpr::constant(NPU_TRY(i64(value.get())));
   }
   if (cls.is(n.Symbol)) {
-    PyRef name = NPU_TRY(call_method(expression, n.str_method));
+    LockedRef name = NPU_TRY(call_method(expression, n.str_method));
     return fx::SymExpr::var(NPU_TRY(text(name.get())));
   }
   return base::Unexpected(type_error([&] { return "Unsupported Sympy operator, " + repr(expression); }));
@@ -156,9 +156,9 @@ Result<std::vector<fx::SymExpr>> Reader::sym_exprs(PyObject* value) {
   const Py_ssize_t size = PySequence_Size(value);
   if (size < 0) NPU_TRY(drop_failure());
   out.reserve(reserved_entries(size));
-  PyRef iterator = NPU_TRY(iterate(value));
+  LockedRef iterator = NPU_TRY(iterate(value));
   while (true) {
-    PyRef item = NPU_TRY(next(iterator.get()));
+    LockedRef item = NPU_TRY(next(iterator.get()));
     if (!item) break;
     out.push_back(NPU_TRY(sym_expr(item.get())));
   }
