@@ -9,6 +9,7 @@ import os
 import subprocess
 import sys
 import threading
+import _thread
 
 import pytest
 import torch
@@ -596,6 +597,24 @@ def test_a_call_from_inside_a_read_of_the_graph(traced, capfd, inner):
         node.__class__ = cls
     assert as_it_is(gm).serialize() == as_it_is(traced()).serialize()
     assert len(calls) == 3
+
+
+class EndlessNodes:
+    """A graph whose node iterator never ends and runs no bytecode: each step
+    calls `_thread.interrupt_main` (C) and gives the same node (a C lookup),
+    so only the reader's own check can take the Ctrl-C it simulates."""
+
+    def __init__(self, node):
+        self.nodes = map({None: node}.get, iter(_thread.interrupt_main, 0))
+
+
+@pytest.mark.parametrize("road", ["print", "compile"])
+def test_an_endless_iterator_of_nodes_gives_way_to_ctrl_c(traced, road):
+    gm = traced()
+    endless = EndlessNodes(next(iter(gm.graph.nodes)))
+    gm.__class__ = type("Endless", (fx.GraphModule,), {"graph": property(lambda self: endless)})
+    with pytest.raises(KeyboardInterrupt):
+        PRINT(gm) if road == "print" else as_it_is(gm)
 
 
 # --- the environment -----------------------------------------------------------
