@@ -1,5 +1,6 @@
 #include "npu/config/load.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,7 +82,12 @@ TEST(ConfigLoad, AFailedLoadGivesTheWholeChain) {
     std::string cause;  // empty: any text (the parser's own)
   };
   const std::string missing = (dir.path() / "absent.yaml").string();
+  // Neither is opened: a FIFO's open would wait for a writer for good.
+  const std::string fifo = (dir.path() / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
+      {"FIFO", fifo, fifo + ": not a regular file"},
+      {"device", "/dev/zero", "/dev/zero: not a regular file"},
       {"missing file", missing, "No such file or directory (os error 2)"},
       {"directory", dir.path().string(), "Is a directory (os error 21)"},
       {"not UTF-8", dir.write("latin1.yaml", "num_pe: \xe9\n"), "stream did not contain valid UTF-8"},

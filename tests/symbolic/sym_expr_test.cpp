@@ -414,6 +414,21 @@ TEST(SymExpr, DeepestAndLongestExpressionsFitASmallStack) {
 }
 
 // The written forms of a node are those of its parts, at any nesting.
+TEST(SymExpr, AMovedFromTallExpressionHoldsNoNode) {
+  // Building a tall node moves a temporary node into its box; the temporary's
+  // operands are then moved-from expressions, which its destructor asks for
+  // their height. They answer without touching the empty box.
+  SymExpr tall = SymExpr::from_operands(BinOpKind::Add, std::vector<SymExpr>(1000, v("x")));
+  ASSERT_EQ(tall.height(), 999u);
+  const SymExpr taller = SymExpr::binop(BinOpKind::Mul, tall, v("y"));
+  EXPECT_EQ(taller.height(), 1000u);
+  SymExpr moved = std::move(tall);
+  EXPECT_EQ(moved.height(), 999u);
+  EXPECT_EQ(tall.as_binop(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(tall.height(), 0u);
+  EXPECT_EQ(tall.depth(), 0u);
+}
+
 TEST(SymExpr, NodeFormsNest) {
   const SymExpr e = raw_add(c(1), raw_mul(v("s0"), c(2)));
   EXPECT_EQ(base::to_json(e),

@@ -1,12 +1,10 @@
 #include "npu/config/load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include "npu/base/check.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/base/files.hpp"
 #include "npu/base/log.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/utf8.hpp"
@@ -32,36 +31,32 @@ using u64 = std::uint64_t;
 
 constexpr std::string_view kLogTarget = "npu_config::config";
 
-// A configuration file is a few kilobytes; anything far larger (a device
-// that never ends, say) is refused instead of read.
+// A configuration file is a few kilobytes; anything far larger is refused
+// instead of read.
 constexpr std::size_t kMaxFileBytes = std::size_t{64} << 20;
 
+// The file's text. What is not a regular file is refused before it is opened
+// (a FIFO named here would block the open for good, with no way to break
+// it); a directory reads as the OS reports reading one.
 base::Result<std::string> read_text_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Unexpected(Error("file name contained an unexpected NUL byte"));
-  std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Unexpected(base::os_error(errno));
+  const std::string p(path);
   std::string data;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Unexpected(base::os_error(code));
+  bool too_large = false;
+  auto read = base::read_regular_file(p, nullptr, [&](std::size_t size) -> std::span<std::uint8_t> {
+    if (size > kMaxFileBytes) {
+      too_large = true;
+      return {};
     }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return Unexpected(Error(fmt::format("file is larger than {} bytes", kMaxFileBytes)));
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
+    data.resize(size);
+    return {reinterpret_cast<std::uint8_t*>(data.data()), size};
+  });
+  if (too_large) return Unexpected(Error(fmt::format("file is larger than {} bytes", kMaxFileBytes)));
+  if (!read) {
+    const auto* os = read.error().payload<base::OsError>();
+    if (os != nullptr && os->code == EISDIR) return Unexpected(base::os_error(EISDIR));
+    return Unexpected(read.error());
   }
-  ::close(fd);
   if (!base::is_valid_utf8(data)) return Unexpected(Error("stream did not contain valid UTF-8"));
   return data;
 }

@@ -148,6 +148,9 @@ Result<LockedRef> Reader::iterate(PyObject* object) {
 }
 
 Result<LockedRef> Reader::next(PyObject* iterator) {
+  // An iterator of the caller's may never end, and one written in C runs no
+  // bytecode that would take a pending Ctrl-C: each step looks for it.
+  if (PyErr_CheckSignals() < 0) return base::Unexpected(python_failure());
   PyObject* item = PyIter_Next(iterator);
   if (item == nullptr && PyErr_Occurred()) return base::Unexpected(python_failure());
   return LockedRef::steal(item);

@@ -43,6 +43,9 @@ base::Result<shape::StridedShape> shape_of(const fx::TensorMeta& meta) {
   shape::StridedShape out;
   out.axes.reserve(meta.shape.size());
   for (std::size_t k = 0; k < meta.shape.size(); ++k) {
+    // A size the caller's metadata gives below zero would read as a size near 2^64.
+    if (const std::int64_t* value = meta.shape[k].as_const(); value != nullptr && *value < 0)
+      NPU_BAIL("Negative sizes are not supported.");
     std::uint64_t size = NPU_TRY(fx::to_usize(meta.shape[k]));
     // Torch metadata lists one stride per size; a short list is refused rather than read past.
     if (k >= meta.stride.size()) NPU_BAIL("tensor meta has {} strides for {} sizes", meta.stride.size(), meta.shape.size());

@@ -69,6 +69,9 @@ base::Result<std::optional<ModuleTensorData>> import_parameters_and_buffers(Para
     return data;
   }
   std::uint64_t nbytes = NPU_TRY(u64_of(NPU_TRY(call(storage.get(), n.nbytes)).get()));
+  // A storage at address 0 (a meta tensor's) holds no bytes, whatever its byte count says: the block
+  // over it is empty, and so is the window.
+  if (address == 0) nbytes = 0;
   const void* start = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address));  // NOLINT
   PyObject* owner = tensor.release();
   auto memory = tensor::MemoryBlock::borrow(start, nbytes, {owner, &release_owner});

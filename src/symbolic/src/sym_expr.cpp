@@ -317,7 +317,9 @@ const std::string* SymExpr::as_var() const {
 
 const BinOp* SymExpr::as_binop() const {
   const auto* b = get_if<detail::SymBinOp>();
-  return b ? &*b->inner : nullptr;
+  // The box's pointer, never dereferenced here: a moved-from expression (the
+  // operands a moved node leaves behind for its destructor) holds none.
+  return b ? b->inner.operator->() : nullptr;
 }
 
 std::uint32_t SymExpr::depth() const {

@@ -39,6 +39,9 @@
 #include "npu/base/text_table.hpp"
 #include "npu/element/pad_value.hpp"
 #include "npu/isa/dma.hpp"
+// Complete here: clang looks into std::optional<VectorOps> (an argument of
+// the kind records' inline boxes) when it checks their defaulted equality.
+#include "npu/vector_ops/vector_ops.hpp"
 #include "npu/kernels/fwd.hpp"
 #include "npu/shape/attributes.hpp"
 #include "npu/shape/shape.hpp"
