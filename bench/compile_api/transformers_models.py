@@ -215,3 +215,127 @@ MODELS = {
     "ast": auto("audio-spectrogram-transformer", None, inp=(lambda:(torch.randn(1, 32, 16), )), max_length=32,
         num_mel_bins=16, patch_size=8, frequency_stride=8, time_stride=8, **ENC),
 }
+
+
+# Families users bring beside the bare encoders and decoders above: whole
+# encoder-decoders (with decoder inputs), a decoder alone over encoder states,
+# vision-language pairs, DETR-style detectors, task heads, and models called
+# with an attention mask and token types as tokenizers give them.
+
+
+def mask(n=8, pad=2):
+    """An attention mask over n tokens whose last `pad` are padding."""
+    return torch.tensor([[1] * (n - pad) + [0] * pad])
+
+
+def types(n=8):
+    return torch.tensor([[0] * (n // 2) + [1] * (n - n // 2)])
+
+
+def seq2seq(cls, cfgcls, **cfg):
+    """A whole encoder-decoder with its decoder inputs and a padded source."""
+    return lambda: (cls(cfgcls(**cfg)), (ids(), mask()), {"decoder_input_ids": ids(4), "use_cache": False})
+
+
+def with_inputs(cls, cfgcls, inputs, kw=None, **cfg):
+    return lambda: (cls(cfgcls(**cfg)), inputs(), dict(kw or {}))
+
+
+def multiple_choice(cls, cfgcls, **cfg):
+    return lambda: (cls(cfgcls(**cfg)), (torch.randint(3, V, (1, 2, 8)),), {})
+
+
+def _whisper_decoder():
+    config = T.WhisperConfig(vocab_size=V, num_mel_bins=8, d_model=32, encoder_layers=1, encoder_attention_heads=4,
+                             encoder_ffn_dim=64, decoder_layers=2, decoder_attention_heads=4, decoder_ffn_dim=64,
+                             max_source_positions=8, max_target_positions=8, decoder_start_token_id=1, **TOK)
+    decoder = T.WhisperModel(config).get_decoder()
+    return decoder, (ids(4),), {"encoder_hidden_states": torch.randn(1, 8, 32), "use_cache": False}
+
+
+def _resnet_backbone():
+    return T.ResNetConfig(num_channels=3, embedding_size=8, hidden_sizes=[8, 16, 16, 16], depths=[1, 1, 1, 1],
+                          layer_type="basic", out_features=["stage2", "stage3", "stage4"])
+
+
+DETR = dict(use_timm_backbone=False, use_pretrained_backbone=False, d_model=32, encoder_layers=1, decoder_layers=1,
+            encoder_attention_heads=4, decoder_attention_heads=4, encoder_ffn_dim=64, decoder_ffn_dim=64,
+            num_queries=4)
+CLIP_TEXT = dict(vocab_size=V, max_position_embeddings=32, **ENC)
+CLIP_VISION = dict(image_size=32, patch_size=8, **ENC)
+BERT = dict(vocab_size=V, max_position_embeddings=32, **ENC)
+
+MODELS.update({
+    "t5-generation": seq2seq(T.T5ForConditionalGeneration, T.T5Config, vocab_size=V, d_model=32, d_kv=8, d_ff=64,
+        num_layers=2, num_heads=4, decoder_start_token_id=0),
+    "mt5": seq2seq(T.MT5Model, T.MT5Config, vocab_size=V, d_model=32, d_kv=8, d_ff=64, num_layers=2, num_heads=4,
+        decoder_start_token_id=0),
+    "umt5": seq2seq(T.UMT5Model, T.UMT5Config, vocab_size=V, d_model=32, d_kv=8, d_ff=64, num_layers=2,
+        num_heads=4, decoder_start_token_id=0),
+    "bart-generation": seq2seq(T.BartForConditionalGeneration, T.BartConfig, **SEQ2SEQ, **TOK),
+    "mbart": seq2seq(T.MBartModel, T.MBartConfig, **SEQ2SEQ, **TOK),
+    "marian": seq2seq(T.MarianMTModel, T.MarianConfig, **SEQ2SEQ, decoder_start_token_id=0, **TOK),
+    "pegasus": seq2seq(T.PegasusModel, T.PegasusConfig, **SEQ2SEQ, **TOK),
+    "m2m100": seq2seq(T.M2M100Model, T.M2M100Config, **SEQ2SEQ, **TOK),
+    "blenderbot-small": seq2seq(T.BlenderbotSmallModel, T.BlenderbotSmallConfig, **SEQ2SEQ, **TOK),
+    "plbart": seq2seq(T.PLBartModel, T.PLBartConfig, **SEQ2SEQ, **TOK),
+    "whisper-decoder": _whisper_decoder,
+    "whisper-generation": (lambda: (T.WhisperForConditionalGeneration(T.WhisperConfig(vocab_size=V, num_mel_bins=8,
+        d_model=32, encoder_layers=1, encoder_attention_heads=4, encoder_ffn_dim=64, decoder_layers=1,
+        decoder_attention_heads=4, decoder_ffn_dim=64, max_source_positions=8, max_target_positions=8,
+        decoder_start_token_id=1, **TOK)), (torch.randn(1, 8, 16),), {"decoder_input_ids": ids(4),
+        "use_cache": False})),
+    "clip": with_inputs(T.CLIPModel, T.CLIPConfig, lambda: (ids(), torch.randn(1, 3, 32, 32)),
+        text_config=CLIP_TEXT, vision_config=CLIP_VISION, projection_dim=16),
+    "siglip": with_inputs(T.SiglipModel, T.SiglipConfig, lambda: (ids(), torch.randn(1, 3, 32, 32)),
+        text_config=CLIP_TEXT, vision_config=CLIP_VISION),
+    "vilt": with_inputs(T.ViltModel, T.ViltConfig, lambda: (ids(), mask(pad=0), types(), torch.randn(1, 3, 32, 32)),
+        vocab_size=V, max_position_embeddings=32, image_size=32, patch_size=8, max_image_length=-1, **ENC),
+    "blip-vision": img(T.BlipVisionModel, T.BlipVisionConfig, size=32, image_size=32, patch_size=8, **ENC),
+    "detr": with_inputs(T.DetrModel, T.DetrConfig, lambda: (torch.randn(1, 3, 64, 64),),
+        backbone_config=_resnet_backbone(), **DETR),
+    "detr-detection": with_inputs(T.DetrForObjectDetection, T.DetrConfig, lambda: (torch.randn(1, 3, 64, 64),),
+        backbone_config=_resnet_backbone(), **DETR),
+    "conditional-detr": with_inputs(T.ConditionalDetrModel, T.ConditionalDetrConfig,
+        lambda: (torch.randn(1, 3, 64, 64),), backbone_config=_resnet_backbone(), **DETR),
+    "table-transformer": with_inputs(T.TableTransformerModel, T.TableTransformerConfig,
+        lambda: (torch.randn(1, 3, 64, 64),), backbone_config=_resnet_backbone(), **DETR),
+    "bert-masked": with_inputs(T.BertModel, T.BertConfig, lambda: (ids(), mask(), types()), **BERT),
+    "bert-masked-kwargs": (lambda: (T.BertModel(T.BertConfig(**BERT)), (ids(),),
+        {"attention_mask": mask(), "token_type_ids": types()})),
+    "bert-token-cls": with_inputs(T.BertForTokenClassification, T.BertConfig, lambda: (ids(), mask()), **BERT),
+    "bert-qa": with_inputs(T.BertForQuestionAnswering, T.BertConfig, lambda: (ids(), mask(), types()), **BERT),
+    "bert-multiple-choice": multiple_choice(T.BertForMultipleChoice, T.BertConfig, **BERT),
+    "roberta-qa": with_inputs(T.RobertaForQuestionAnswering, T.RobertaConfig, lambda: (ids(), mask()), vocab_size=V,
+        max_position_embeddings=40, **ENC, **TOK),
+    "distilbert-token-cls": with_inputs(T.DistilBertForTokenClassification, T.DistilBertConfig,
+        lambda: (ids(), mask()), vocab_size=V, dim=32, n_layers=2, n_heads=4, hidden_dim=64,
+        max_position_embeddings=32),
+    "deberta-v2-token-cls": with_inputs(T.DebertaV2ForTokenClassification, T.DebertaV2Config,
+        lambda: (ids(), mask()), vocab_size=V, max_position_embeddings=32, **ENC),
+    "electra-multiple-choice": multiple_choice(T.ElectraForMultipleChoice, T.ElectraConfig, vocab_size=V,
+        embedding_size=16, max_position_embeddings=32, **ENC),
+    "albert-qa": with_inputs(T.AlbertForQuestionAnswering, T.AlbertConfig, lambda: (ids(), mask(), types()),
+        vocab_size=V, embedding_size=16, max_position_embeddings=32, **ENC),
+    "xlm-roberta-seqcls": with_inputs(T.XLMRobertaForSequenceClassification, T.XLMRobertaConfig,
+        lambda: (ids(), mask()), vocab_size=V, max_position_embeddings=40, **ENC, **TOK),
+    "gpt2-seqcls": with_inputs(T.GPT2ForSequenceClassification, T.GPT2Config, lambda: (ids(),), kw=NC,
+        vocab_size=V, n_positions=32, n_embd=32, n_layer=2, n_head=4, **TOK),
+    "llama-seqcls": with_inputs(T.LlamaForSequenceClassification, T.LlamaConfig, lambda: (ids(),), kw=NC,
+        vocab_size=V, max_position_embeddings=32, num_key_value_heads=2, **ENC, **TOK),
+    # It classifies at the end-of-sequence token, which the ids must hold.
+    "bart-seqcls": with_inputs(T.BartForSequenceClassification, T.BartConfig,
+        lambda: (torch.cat([ids(7), torch.tensor([[TOK["eos_token_id"]]])], 1),), kw=NC,
+        **SEQ2SEQ, **TOK),
+    "gpt2-masked": with_inputs(T.GPT2Model, T.GPT2Config, lambda: (ids(),), kw=dict(NC, attention_mask=mask()),
+        vocab_size=V, n_positions=32, n_embd=32, n_layer=2, n_head=4, **TOK),
+    "llama-masked": with_inputs(T.LlamaModel, T.LlamaConfig, lambda: (ids(), mask()), kw=NC,
+        vocab_size=V, max_position_embeddings=32, num_key_value_heads=2, **ENC, **TOK),
+    "mistral-masked": with_inputs(T.MistralModel, T.MistralConfig, lambda: (ids(), mask()), kw=NC,
+        vocab_size=V, max_position_embeddings=32, num_key_value_heads=2, **ENC, **TOK),
+    "vit-cls": img(T.ViTForImageClassification, T.ViTConfig, size=32, image_size=32, patch_size=8, **ENC),
+    "wav2vec2-ctc": (lambda: (T.Wav2Vec2ForCTC(T.Wav2Vec2Config(vocab_size=V, **ENC, **AUD)), au()(), {})),
+    "segformer-semantic": img(T.SegformerForSemanticSegmentation, T.SegformerConfig, size=32, num_encoder_blocks=2,
+        depths=[1, 1], sr_ratios=[2, 1], hidden_sizes=[8, 16], num_attention_heads=[1, 2], patch_sizes=[7, 3],
+        strides=[4, 2], mlp_ratios=[2, 2], decoder_hidden_size=16),
+})

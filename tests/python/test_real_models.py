@@ -226,26 +226,29 @@ def test_operators_are_mapped_onto_the_supported_set(name, fn, inputs, gone):
     torch.testing.assert_close(gm(*inputs), norvane_torch_ext.flat_outputs(fn(*inputs)))
 
 
-# as_strided arguments over a (2, 8) tensor, and whether the preparation makes a view of it
+# as_strided arguments over a (2, 8) tensor, and the overload the preparation maps it onto
 AS_STRIDED_CASES = [
-    (((4, 4), (4, 1)), True),
-    (((16, 1), (1, 7)), True),  # the stride of a size-1 axis does not count
-    (((4, 2), (1, 4)), False),  # transposes
-    (((2, 2), (2, 1), 1), False),  # starts at an offset
-    (((2, 2), (2, 1)), False),  # reads fewer elements
+    (((4, 4), (4, 1)), "aten::view"),
+    (((16, 1), (1, 7)), "aten::view"),  # the stride of a size-1 axis does not count
+    (((4, 2), (1, 4)), "aten::index_select"),  # transposes
+    (((2, 2), (2, 1), 1), "aten::index_select"),  # starts at an offset
+    (((2, 2), (2, 1)), "aten::index_select"),  # reads fewer elements
+    (((3, 8), (4, 1)), "aten::index_select"),  # overlapping windows, as Longformer chunks
+    (((2, 3), (0, 1)), "aten::index_select"),  # reads the same elements twice
 ]
 
 
-@pytest.mark.parametrize("args,reshapes", AS_STRIDED_CASES, ids=[str(c[0]) for c in AS_STRIDED_CASES])
-def test_an_as_strided_that_only_reshapes_becomes_a_view(args, reshapes):
+@pytest.mark.parametrize("args,form", AS_STRIDED_CASES, ids=[str(c[0]) for c in AS_STRIDED_CASES])
+def test_an_as_strided_becomes_a_view_or_a_gather(args, form, standin_bridge):
     def fn(x):
         return (x * 2).as_strided(*args)
 
     x = torch.randn(2, 8)
     gm = norvane_torch_ext.preprocess(fn, [x])
     names = {t.name() for t in call_targets(gm)}
-    assert ("aten::view" in names, "aten::as_strided" in names) == (reshapes, not reshapes)
+    assert form in names and "aten::as_strided" not in names
     torch.testing.assert_close(gm(x), (fn(x),))
+    assert len(dfg_value(compile_prepared(gm, [x], "dfg"))["outputs"]) == 1
 
 
 def _host_operators(gm):
@@ -291,6 +294,12 @@ def _layer_drop(x):
     return x.relu()
 
 
+def _checked_relu(x):
+    lengths = (x > -100).sum(-1)
+    assert lengths.max().item() <= x.shape[-1]  # as XLM checks its lengths
+    return x.relu()
+
+
 # name, function of a (1, 4, 2, 2) tensor, overloads that must not remain
 MEND_CASES = [
     ("a random draw nothing reads", _layer_drop, {"aten::rand"}),
@@ -303,6 +312,13 @@ MEND_CASES = [
      lambda x: nn.functional.max_pool2d(x, 2) + nn.functional.avg_pool2d(x, 2), set()),
     ("an average pool rounding up over a kernel larger than the map",
      nn.AvgPool2d(8, ceil_mode=True), set()),
+    # Values read out of tensors while the model runs are those of the example.
+    ("a branch taken on a value read from a tensor",
+     lambda x: x * 2 if (x > 100).any().item() else x + 1, {"aten::_local_scalar_dense"}),
+    ("an assertion on a value read from a tensor",
+     _checked_relu, {"aten::_local_scalar_dense"}),
+    ("a length read from a tensor that sizes a slice",
+     lambda x: x.flatten()[: int((x > -100).sum()) - 1].relu(), {"aten::_local_scalar_dense"}),
 ]
 
 

@@ -19,8 +19,9 @@ takes, mapped onto the supported ATen overloads:
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
   them; decoders start their caches with `torch.tensor([])`), an
-  `as_strided` that only reshapes a dense tensor becomes a `view` (group
-  norm decomposes into such reshapes), an operator outside the supported
+  `as_strided` over a dense tensor becomes a `view` when it only reshapes
+  (group norm decomposes into such reshapes) and an `index_select` of the
+  positions it reads otherwise (overlapping windows), an operator outside the supported
   overloads over constants alone is computed once into a buffer of the
   module (it would stay on the host and cut the graph), a pool traced
   without a stride gets its kernel as stride, an `arange` takes
@@ -31,7 +32,13 @@ takes, mapped onto the supported ATen overloads:
   (their default grouped form calls a custom operator of transformers);
 - a model calling an autograd.Function without `setup_context` (which
   torch.func's transforms refuse) is traced plainly first and that graph
-  functionalized.
+  functionalized;
+- a value read out of a tensor while the model runs (`.item()`, `bool()`,
+  `int()` of a tensor: a branch taken on a mask, an assertion on a length)
+  is the value the example inputs give, as every size of the trace is: the
+  graph holds the branch the examples take, and the read itself (an
+  `aten::_local_scalar_dense` nothing in the graph uses) goes with the dead
+  code.
 
 Every call is recorded in `calls`: the function's name, the arguments as given
 (the same objects), the keyword arguments and the GraphModule made.
@@ -237,21 +244,47 @@ def _is_dense(shape, strides):
                for size, stride, expected in zip(shape, strides, _contiguous_strides(shape)))
 
 
-def _as_strided_reshapes(gm):
-    """Turns every `as_strided` that only reshapes into a `view`: its input is
-    laid out densely and read from offset 0, and it asks for the dense strides
-    of as many elements (torch's group norm decomposition reshapes so)."""
+def _as_strided_forms(gm):
+    """Maps every `as_strided` over a densely laid out input onto the
+    supported overloads (torch has no decomposition of it, and its overload
+    has no output-shape rule): one that only reshapes (it reads from offset 0
+    and asks for the dense strides of as many elements, as torch's group norm
+    decomposition does) becomes a `view`; any other (overlapping windows, as
+    Longformer chunks its sequence) becomes an `index_select` of the
+    flattened input at the storage positions it reads, a constant of the
+    module, viewed to its size."""
+    gathers = 0
     for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.as_strided.default):
         source, size, stride = node.args[:3]
         offset = node.args[3] if len(node.args) > 3 else node.kwargs.get("storage_offset")
         meta = source.meta.get("tensor_meta") if isinstance(source, torch.fx.Node) else None
-        if meta is None or offset not in (None, 0) or len(size) != len(stride):
+        if meta is None or len(size) != len(stride) or not _is_dense(meta.shape, meta.stride):
             continue
-        if (meta.shape.numel() == torch.Size(size).numel() and _is_dense(meta.shape, meta.stride)
-                and _is_dense(size, stride)):
+        count = meta.shape.numel()
+        if offset in (None, 0) and count == torch.Size(size).numel() and _is_dense(size, stride):
             node.target = torch.ops.aten.view.default
             node.args = (source, list(size))
             node.kwargs = {}
+            continue
+        try:  # torch refuses positions outside the input's elements
+            positions = torch.arange(count).as_strided(size, stride, offset or 0).reshape(-1)
+        except RuntimeError:
+            continue
+        if positions.numel() == 0:
+            continue
+        name = "_as_strided_index"
+        while hasattr(gm, name):
+            name += "_"
+        gm.register_buffer(name, positions.clone())
+        with gm.graph.inserting_before(node):
+            flat = gm.graph.call_function(torch.ops.aten.view.default, (source, [count]))
+            index = gm.graph.get_attr(name)
+            gathered = gm.graph.call_function(torch.ops.aten.index_select.default, (flat, 0, index))
+            shaped = gm.graph.call_function(torch.ops.aten.view.default, (gathered, list(size)))
+        node.replace_all_uses_with(shaped)
+        gm.graph.erase_node(node)
+        gathers += 1
+    return gathers
 
 
 def _is_host_operator(node, supported):
@@ -344,14 +377,14 @@ def _functional_trace(traced, input_args):
     is recorded as ATen operators), and that graph is functionalized."""
     def trace(fn):
         return make_fx(torch.func.functionalize(fn, remove="mutations_and_views"),
-                       decomposition_table=decompositions())(*input_args)
+                       decomposition_table=decompositions(), _error_on_data_dependent_ops=False)(*input_args)
 
     try:
         return trace(traced)
     except RuntimeError as error:
         if "setup_context" not in str(error):
             raise
-    return trace(make_fx(traced)(*input_args))
+    return trace(make_fx(traced, _error_on_data_dependent_ops=False)(*input_args))
 
 
 @contextlib.contextmanager
@@ -389,9 +422,11 @@ def _prepare(model, input_args, input_kwargs):
         _eliminate_dead_code(gm)
         ShapeProp(gm).propagate(*input_args)
         _drop_empty_cat_operands(gm)
-        _as_strided_reshapes(gm)
+        gathers = _as_strided_forms(gm)
         _eliminate_dead_code(gm)
         gm.recompile()
+        if gathers:
+            ShapeProp(gm).propagate(*input_args)
     return gm
 
 
