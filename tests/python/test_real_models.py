@@ -319,6 +319,11 @@ MEND_CASES = [
      _checked_relu, {"aten::_local_scalar_dense"}),
     ("a length read from a tensor that sizes a slice",
      lambda x: x.flatten()[: int((x > -100).sum()) - 1].relu(), {"aten::_local_scalar_dense"}),
+    # Sizes that follow the values of a mask the model builds itself.
+    ("an index by a mask the model builds", lambda x: x[:, torch.arange(4) % 2 == 0] * 2, set()),
+    ("an index by a mask over two axes", lambda x: x[0, torch.ones(4, 2, dtype=torch.bool)].relu(), set()),
+    ("a nonzero of a mask the model builds",
+     lambda x: x[:, torch.ones(4).nonzero().squeeze(1)].relu(), {"aten::nonzero"}),
 ]
 
 

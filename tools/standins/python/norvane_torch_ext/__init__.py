@@ -23,7 +23,10 @@ takes, mapped onto the supported ATen overloads:
   (group norm decomposes into such reshapes) and an `index_select` of the
   positions it reads otherwise (overlapping windows), an operator outside the supported
   overloads over constants alone is computed once into a buffer of the
-  module (it would stay on the host and cut the graph), a pool traced
+  module (it would stay on the host and cut the graph), and so is one whose
+  output sizes follow its operands' values (a `nonzero` of a mask the model
+  builds itself, which validation would refuse; an index by such a mask
+  takes the positions it selects), a pool traced
   without a stride gets its kernel as stride, an `arange` takes
   whole float bounds as integers, dead code goes (with
   the constants only it read, and random draws nothing reads) and ShapeProp
@@ -292,12 +295,61 @@ def _is_host_operator(node, supported):
             and node.target.name() not in supported)
 
 
+def _sizes_follow_values(node):
+    """Whether the node's output sizes depend on its operands' values: a
+    `nonzero`, a `unique`, a `masked_select` (torch tags them), or an `index`
+    by a boolean mask. The output-shape rules of the supported overloads
+    among them take their operands' sizes, which such an output does not
+    have."""
+    target = node.target
+    if torch.Tag.dynamic_output_shape not in target.tags:
+        return False
+    if target is not torch.ops.aten.index.Tensor:
+        return True
+    return bool(_mask_entries(node))
+
+
+def _is_mask(value):
+    meta = value.meta.get("val") if isinstance(value, torch.fx.Node) else None
+    return isinstance(meta, torch.Tensor) and meta.dtype in (torch.bool, torch.uint8)
+
+
+def _mask_entries(node):
+    """The positions of the boolean masks among an `index`'s indices."""
+    indices = node.args[1] if len(node.args) > 1 else node.kwargs.get("indices", ())
+    return [position for position, entry in enumerate(indices or ()) if _is_mask(entry)]
+
+
+def _positions_for_masks(gm, node, values):
+    """An `index` by boolean masks of known value takes, in each mask's
+    place, the positions it selects (one integer index per mask axis, as
+    torch reads a mask): the same elements, in sizes the output-shape rule
+    gives."""
+    indices = list(node.args[1])
+    replaced = []
+    for position, entry in enumerate(indices):
+        if position not in _mask_entries(node):
+            replaced.append(entry)
+            continue
+        for axis, selected in enumerate(values[entry].nonzero(as_tuple=True)):
+            name = f"_mask_positions{axis}"
+            while hasattr(gm, name):
+                name += "_"
+            gm.register_buffer(name, selected.clone())
+            with gm.graph.inserting_before(node):
+                replaced.append(gm.graph.get_attr(name))
+    node.args = (node.args[0], replaced, *node.args[2:])
+
+
 def _fold_host_constants(gm, input_args):
     """Computes every operator outside the supported overloads whose operands
     derive from constants alone (no placeholder, no random factory) and puts
     its tensor in the module as a constant: such an operator (a positional
     encoding's floor division or power of a scalar) would stay on the host
-    and cut the accelerated part of the graph in two."""
+    and cut the accelerated part of the graph in two. So is every operator
+    whose output sizes follow its operands' values (a `nonzero` of a mask the
+    model builds itself), which validation would refuse; an `index` of
+    another tensor by such a mask takes the positions the mask selects."""
     supported = supported_overloads()
     constant = set()
     fold = []
@@ -309,11 +361,16 @@ def _fold_host_constants(gm, input_args):
             if isinstance(target, torch._ops.OpOverload) and torch.Tag.nondeterministic_seeded in target.tags:
                 continue
             constant.add(node)
-            if _is_host_operator(node, supported):
+            if _is_host_operator(node, supported) or (isinstance(target, torch._ops.OpOverload)
+                                                      and _sizes_follow_values(node)):
                 fold.append(node)
-    if not fold:
+    # An index by masks of constants alone, of a tensor that is not one.
+    masked = [node for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.index.Tensor)
+              if node not in constant and _mask_entries(node)
+              and all(node.args[1][p] in constant for p in _mask_entries(node))]
+    if not fold and not masked:
         return
-    wanted = set(fold)
+    wanted = set(fold) | {node.args[1][p] for node in masked for p in _mask_entries(node)}
     values = {}
 
     class Recorder(torch.fx.Interpreter):
@@ -324,6 +381,8 @@ def _fold_host_constants(gm, input_args):
             return result
 
     Recorder(gm).run(*input_args)
+    for node in masked:
+        _positions_for_masks(gm, node, values)
     for index, node in enumerate(fold):
         value = values.get(node)
         if not isinstance(value, torch.Tensor):
