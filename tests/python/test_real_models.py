@@ -364,6 +364,31 @@ def test_outputs_are_flattened_to_a_tuple_of_tensors(standin_bridge):
     assert native_compiler.compile(model, [x], target_ir="edf").is_edf()
 
 
+class KeywordEmbedding(nn.Module):
+    """Adds, in place, its input to the embedding of ids given by keyword (as
+    FSMT adds its positions to the embedded decoder ids)."""
+
+    def __init__(self):
+        super().__init__()
+        self.embedding = nn.Embedding(10, 4)
+
+    def forward(self, x, ids=None, scale=None):
+        z = self.embedding(ids) * scale["by"]
+        z += x
+        return z
+
+
+def test_keyword_tensors_are_constants_of_the_graph(standin_bridge):
+    torch.manual_seed(0)
+    model, x = KeywordEmbedding().eval(), torch.randn(1, 3, 4)
+    kwargs = {"ids": torch.tensor([[1, 2, 3]]), "scale": {"by": torch.tensor(2.0)}}
+    gm = norvane_torch_ext.trace_module(model, [x], kwargs)
+    assert len(gm.graph.find_nodes(op="placeholder")) == 1
+    torch.testing.assert_close(gm(x), (model(x, **kwargs),))
+    dfg = native_compiler.compile(model, [x], input_kwargs=kwargs, target_ir="dfg")
+    assert len(dfg_value(dfg)["outputs"]) == 1
+
+
 class Opaque:
     pass
 

@@ -4,6 +4,9 @@ project runs to prepare a model for `native_compiler.compile`.
 `trace_module` and `preprocess` turn a model into a GraphModule the import
 takes, mapped onto the supported ATen overloads:
 
+- the keyword arguments reach the model as constants of the graph (only
+  the positional ones become placeholders); their tensors enter the trace
+  as inputs, so that functionalization wraps them like every other tensor;
 - the model's outputs (dicts, transformers' ModelOutputs, nested tuples and
   lists) are flattened with torch's pytree into a flat tuple of tensors; an
   output leaf that is no tensor (a cache object) raises a TypeError naming
@@ -467,13 +470,40 @@ def _traceable_experts(model):
             config._experts_implementation_internal = "grouped_mm"
 
 
+def _keyword_tensors_as_constants(gm, first, tensors):
+    """The placeholders from `first` on (the keyword arguments' tensors)
+    become constants of the module holding those tensors."""
+    placeholders = list(gm.graph.find_nodes(op="placeholder"))[first:]
+    for index, (node, tensor) in enumerate(zip(placeholders, tensors)):
+        name = f"_keyword_input{index}"
+        while hasattr(gm, name):
+            name += "_"
+        gm.register_buffer(name, tensor.detach().clone())
+        with gm.graph.inserting_before(node):
+            constant = gm.graph.get_attr(name)
+        constant.meta = dict(node.meta)
+        node.replace_all_uses_with(constant)
+        gm.graph.erase_node(node)
+
+
 def _prepare(model, input_args, input_kwargs):
-    # The keyword arguments reach the model; only the positional ones become placeholders.
+    # The keyword arguments reach the model as constants of the graph; only the positional ones become
+    # placeholders. Their tensors enter the trace as inputs, so that functionalization wraps them as it
+    # wraps every other tensor the model computes with (an in-place write mixing the two is refused), and
+    # become constants afterwards.
+    leaves, spec = pytree.tree_flatten(input_kwargs)
+    held = [i for i, leaf in enumerate(leaves) if isinstance(leaf, torch.Tensor)]
+    count = len(input_args)
+
     def traced(*args):
-        return flat_outputs(model(*args, **input_kwargs))
+        given = list(leaves)
+        for i, tensor in zip(held, args[count:]):
+            given[i] = tensor
+        return flat_outputs(model(*args[:count], **pytree.tree_unflatten(given, spec)))
 
     with torch.no_grad(), _compiling_state_context(), _traceable_experts(model):
-        gm = _functional_trace(traced, input_args)
+        gm = _functional_trace(traced, [*input_args, *(leaves[i] for i in held)])
+        _keyword_tensors_as_constants(gm, count, [leaves[i] for i in held])
         _integral_arange_bounds(gm)
         _explicit_pool_strides(gm)
         _eliminate_dead_code(gm)
