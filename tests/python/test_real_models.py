@@ -312,6 +312,7 @@ MEND_CASES = [
      lambda x: nn.functional.max_pool2d(x, 2) + nn.functional.avg_pool2d(x, 2), set()),
     ("an average pool rounding up over a kernel larger than the map",
      nn.AvgPool2d(8, ceil_mode=True), set()),
+    ("a permute by negative dims, as Mamba2 permutes", lambda x: x.exp().permute(0, -2, -1, 1) * 2, set()),
     # Values read out of tensors while the model runs are those of the example.
     ("a branch taken on a value read from a tensor",
      lambda x: x * 2 if (x > 100).any().item() else x + 1, {"aten::_local_scalar_dense"}),

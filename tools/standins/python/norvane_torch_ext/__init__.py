@@ -30,7 +30,8 @@ takes, mapped onto the supported ATen overloads:
   output sizes follow its operands' values (a `nonzero` of a mask the model
   builds itself, which validation would refuse; an index by such a mask
   takes the positions it selects), a pool traced
-  without a stride gets its kernel as stride, an `arange` takes
+  without a stride gets its kernel as stride, a permute's negative dims
+  are written as positions, an `arange` takes
   whole float bounds as integers, dead code goes (with
   the constants only it read, and random draws nothing reads) and ShapeProp
   puts `tensor_meta` on every node;
@@ -432,6 +433,19 @@ def _explicit_pool_strides(gm):
                 node.args = (node.args[0], node.args[1], list(node.args[1]), *node.args[3:])
 
 
+def _non_negative_permute_dims(gm):
+    """A permute by negative dims (`x.permute(0, -1, 1)`, as torch allows)
+    has them written as the positions they stand for: the permute's
+    output-shape rule takes its dims as positions."""
+    for overload in (torch.ops.aten.permute.default, torch.ops.aten.permute_copy.default):
+        for node in gm.graph.find_nodes(op="call_function", target=overload):
+            value = node.args[0].meta.get("val") if isinstance(node.args[0], torch.fx.Node) else None
+            if len(node.args) < 2 or not isinstance(value, torch.Tensor) or value.dim() == 0:
+                continue
+            dims = [d + value.dim() if isinstance(d, int) and d < 0 else d for d in node.args[1]]
+            node.args = (node.args[0], dims, *node.args[2:])
+
+
 def _functional_trace(traced, input_args):
     """The functionalized trace, mapped onto the supported overloads. An
     autograd.Function without `setup_context` cannot run under torch.func's
@@ -506,6 +520,7 @@ def _prepare(model, input_args, input_kwargs):
         _keyword_tensors_as_constants(gm, count, [leaves[i] for i in held])
         _integral_arange_bounds(gm)
         _explicit_pool_strides(gm)
+        _non_negative_permute_dims(gm)
         _eliminate_dead_code(gm)
         _fold_host_constants(gm, input_args)
         _eliminate_dead_code(gm)
