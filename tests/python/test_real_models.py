@@ -312,6 +312,8 @@ MEND_CASES = [
      lambda x: nn.functional.max_pool2d(x, 2) + nn.functional.avg_pool2d(x, 2), set()),
     ("an average pool rounding up over a kernel larger than the map",
      nn.AvgPool2d(8, ceil_mode=True), set()),
+    ("a one-hot scatter, as top-k routing makes it",
+     lambda x: torch.zeros_like(x).scatter(-1, x.argmax(-1, keepdim=True), 1.0) + x, {"aten::scatter.value"}),
     ("a permute by negative dims, as Mamba2 permutes", lambda x: x.exp().permute(0, -2, -1, 1) * 2, set()),
     # Values read out of tensors while the model runs are those of the example.
     ("a branch taken on a value read from a tensor",

@@ -17,8 +17,9 @@ takes, mapped onto the supported ATen overloads:
   tensor values;
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
-  decomposition for it (`decompositions`; `Tensor.unfold` and `log1p` take the
-  preparation's own, over index_select and log); the supported set and the shape
+  decomposition for it (`decompositions`; `Tensor.unfold`, `log1p` and a
+  one-hot `scatter.value` take the preparation's own, over index_select, log
+  and a comparison with the positions); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
   them; decoders start their caches with `torch.tensor([])`), an
@@ -166,8 +167,26 @@ def _log1p(x):
     return torch.log(x + 1)
 
 
+def _scatter_value(x, dim, index, value):
+    """`scatter.value` (a one-hot mask: routing by top-k, a hard softmax) as
+    the supported overloads take it, when the index covers every axis of x
+    but `dim`: an element takes the value where some index along `dim`
+    names its position. torch has no decomposition of it, and its overload
+    has no output-shape rule."""
+    if x.dim() == 0 or index.dim() != x.dim():
+        return NotImplemented
+    dim = dim % x.dim()
+    if any(index.shape[k] != x.shape[k] for k in range(x.dim()) if k != dim):
+        return NotImplemented
+    positions = torch.arange(x.shape[dim], device=x.device).view(
+        *[1] * (dim + 1), x.shape[dim], *[1] * (x.dim() - dim - 1))
+    named = (index.unsqueeze(dim + 1) == positions).any(dim)
+    return torch.where(named, torch.full_like(x, value), x)
+
+
 # The preparation's own decompositions, in place of torch's.
 _OWN_DECOMPOSITIONS = {
+    torch.ops.aten.scatter.value: _scatter_value,
     torch.ops.aten.log1p.default: _log1p,
     torch.ops.aten.unfold.default: _unfold,
     torch.ops.aten.unfold_copy.default: _unfold,
