@@ -214,6 +214,11 @@ OPERATOR_CASES = [
      {"aten::unfold", "aten::unfold_copy", "aten::as_strided"}),
     ("linear and layer norm", _linear_layer_norm, [torch.randn(2, 6), torch.randn(6, 6), torch.randn(6)],
      {"aten::addmm", "aten::t", "aten::native_layer_norm"}),
+    ("a two-layer bidirectional LSTM", nn.LSTM(4, 6, num_layers=2, batch_first=True, bidirectional=True),
+     [torch.randn(1, 5, 4)], {"aten::mkldnn_rnn_layer", "aten::lstm"}),
+    ("an RNN with ReLU", nn.RNN(4, 6, nonlinearity="relu"), [torch.randn(5, 1, 4)], {"aten::rnn_relu"}),
+    ("an RNN with tanh and a hidden state", nn.RNN(4, 6), [torch.randn(5, 1, 4), torch.randn(1, 1, 6)],
+     {"aten::rnn_tanh"}),
 ]
 
 

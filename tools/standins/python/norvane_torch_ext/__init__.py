@@ -36,6 +36,8 @@ takes, mapped onto the supported ATen overloads:
   whole float bounds as integers, dead code goes (with
   the constants only it read, and random draws nothing reads) and ShapeProp
   puts `tensor_meta` on every node;
+- `nn.LSTM` and `nn.RNN` are traced through torch's decompositions of them
+  (its CPU kernel is a oneDNN layer outside the supported set);
 - transformers' mixture-of-experts layers are traced in their batched form
   (their default grouped form calls a custom operator of transformers);
 - a model calling an autograd.Function without `setup_context` (which
@@ -465,6 +467,41 @@ def _non_negative_permute_dims(gm):
             node.args = (node.args[0], dims, *node.args[2:])
 
 
+# The recurrent layers torch has decompositions of: its function, and the overloads for a
+# padded input (hidden state a list or a tensor) and for a packed sequence (batch sizes a tensor).
+_RECURRENT = {
+    torch.lstm: (torch.ops.aten.lstm.input, torch.ops.aten.lstm.data),
+    torch.rnn_tanh: (torch.ops.aten.rnn_tanh.input, torch.ops.aten.rnn_tanh.data),
+    torch.rnn_relu: (torch.ops.aten.rnn_relu.input, torch.ops.aten.rnn_relu.data),
+}
+
+
+class _RecurrentLayers(torch.overrides.TorchFunctionMode):
+    """`nn.LSTM` and `nn.RNN` as their steps (matrix products, sigmoid, tanh):
+    torch's kernel of a recurrent layer on the CPU is a oneDNN layer
+    (`aten::mkldnn_rnn_layer`), outside the supported overloads, which its
+    CompositeImplicitAutograd form reaches before any decomposition table is
+    asked; torch's decomposition is called in its place, with oneDNN off so
+    that it takes its plain form."""
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        overloads = _RECURRENT.get(func)
+        if overloads is None or len(args) < 2:
+            return func(*args, **kwargs)
+        # The weights stand third for a padded input and fourth for a packed one (after its batch sizes).
+        overload = overloads[1] if len(args) > 3 and isinstance(args[3], (list, tuple)) else overloads[0]
+        decomposition = decomposition_table.get(overload)
+        if decomposition is None:
+            return func(*args, **kwargs)
+        enabled = torch._C._get_mkldnn_enabled()
+        torch._C._set_mkldnn_enabled(False)
+        try:
+            return decomposition(*args, **kwargs)
+        finally:
+            torch._C._set_mkldnn_enabled(enabled)
+
+
 def _functional_trace(traced, input_args):
     """The functionalized trace, mapped onto the supported overloads. An
     autograd.Function without `setup_context` cannot run under torch.func's
@@ -534,7 +571,7 @@ def _prepare(model, input_args, input_kwargs):
             given[i] = tensor
         return flat_outputs(model(*args[:count], **pytree.tree_unflatten(given, spec)))
 
-    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model):
+    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model), _RecurrentLayers():
         gm = _functional_trace(traced, [*input_args, *(leaves[i] for i in held)])
         _keyword_tensors_as_constants(gm, count, [leaves[i] for i in held])
         _integral_arange_bounds(gm)
