@@ -215,3 +215,229 @@ MODELS = {
     "ast": auto("audio-spectrogram-transformer", None, inp=(lambda:(torch.randn(1, 32, 16), )), max_length=32,
         num_mel_bins=16, patch_size=8, frequency_stride=8, time_stride=8, **ENC),
 }
+
+
+# Families users bring beside the bare encoders and decoders above: whole
+# encoder-decoders (with decoder inputs), a decoder alone over encoder states,
+# vision-language pairs, DETR-style detectors, task heads, and models called
+# with an attention mask and token types as tokenizers give them.
+
+
+def mask(n=8, pad=2):
+    """An attention mask over n tokens whose last `pad` are padding."""
+    return torch.tensor([[1] * (n - pad) + [0] * pad])
+
+
+def types(n=8):
+    return torch.tensor([[0] * (n // 2) + [1] * (n - n // 2)])
+
+
+def seq2seq(cls, cfgcls, **cfg):
+    """A whole encoder-decoder with its decoder inputs and a padded source."""
+    return lambda: (cls(cfgcls(**cfg)), (ids(), mask()), {"decoder_input_ids": ids(4), "use_cache": False})
+
+
+def with_inputs(cls, cfgcls, inputs, kw=None, **cfg):
+    return lambda: (cls(cfgcls(**cfg)), inputs(), dict(kw or {}))
+
+
+def multiple_choice(cls, cfgcls, **cfg):
+    return lambda: (cls(cfgcls(**cfg)), (torch.randint(3, V, (1, 2, 8)),), {})
+
+
+def _whisper_decoder():
+    config = T.WhisperConfig(vocab_size=V, num_mel_bins=8, d_model=32, encoder_layers=1, encoder_attention_heads=4,
+                             encoder_ffn_dim=64, decoder_layers=2, decoder_attention_heads=4, decoder_ffn_dim=64,
+                             max_source_positions=8, max_target_positions=8, decoder_start_token_id=1, **TOK)
+    decoder = T.WhisperModel(config).get_decoder()
+    return decoder, (ids(4),), {"encoder_hidden_states": torch.randn(1, 8, 32), "use_cache": False}
+
+
+def _resnet_backbone():
+    return T.ResNetConfig(num_channels=3, embedding_size=8, hidden_sizes=[8, 16, 16, 16], depths=[1, 1, 1, 1],
+                          layer_type="basic", out_features=["stage2", "stage3", "stage4"])
+
+
+DETR = dict(use_timm_backbone=False, use_pretrained_backbone=False, d_model=32, encoder_layers=1, decoder_layers=1,
+            encoder_attention_heads=4, decoder_attention_heads=4, encoder_ffn_dim=64, decoder_ffn_dim=64,
+            num_queries=4)
+CLIP_TEXT = dict(vocab_size=V, max_position_embeddings=32, **ENC)
+CLIP_VISION = dict(image_size=32, patch_size=8, **ENC)
+BERT = dict(vocab_size=V, max_position_embeddings=32, **ENC)
+
+MODELS.update({
+    "t5-generation": seq2seq(T.T5ForConditionalGeneration, T.T5Config, vocab_size=V, d_model=32, d_kv=8, d_ff=64,
+        num_layers=2, num_heads=4, decoder_start_token_id=0),
+    "mt5": seq2seq(T.MT5Model, T.MT5Config, vocab_size=V, d_model=32, d_kv=8, d_ff=64, num_layers=2, num_heads=4,
+        decoder_start_token_id=0),
+    "umt5": seq2seq(T.UMT5Model, T.UMT5Config, vocab_size=V, d_model=32, d_kv=8, d_ff=64, num_layers=2,
+        num_heads=4, decoder_start_token_id=0),
+    "bart-generation": seq2seq(T.BartForConditionalGeneration, T.BartConfig, **SEQ2SEQ, **TOK),
+    "mbart": seq2seq(T.MBartModel, T.MBartConfig, **SEQ2SEQ, **TOK),
+    "marian": seq2seq(T.MarianMTModel, T.MarianConfig, **SEQ2SEQ, decoder_start_token_id=0, **TOK),
+    "pegasus": seq2seq(T.PegasusModel, T.PegasusConfig, **SEQ2SEQ, **TOK),
+    "m2m100": seq2seq(T.M2M100Model, T.M2M100Config, **SEQ2SEQ, **TOK),
+    "blenderbot-small": seq2seq(T.BlenderbotSmallModel, T.BlenderbotSmallConfig, **SEQ2SEQ, **TOK),
+    "plbart": seq2seq(T.PLBartModel, T.PLBartConfig, **SEQ2SEQ, **TOK),
+    "whisper-decoder": _whisper_decoder,
+    "whisper-generation": (lambda: (T.WhisperForConditionalGeneration(T.WhisperConfig(vocab_size=V, num_mel_bins=8,
+        d_model=32, encoder_layers=1, encoder_attention_heads=4, encoder_ffn_dim=64, decoder_layers=1,
+        decoder_attention_heads=4, decoder_ffn_dim=64, max_source_positions=8, max_target_positions=8,
+        decoder_start_token_id=1, **TOK)), (torch.randn(1, 8, 16),), {"decoder_input_ids": ids(4),
+        "use_cache": False})),
+    "clip": with_inputs(T.CLIPModel, T.CLIPConfig, lambda: (ids(), torch.randn(1, 3, 32, 32)),
+        text_config=CLIP_TEXT, vision_config=CLIP_VISION, projection_dim=16),
+    "siglip": with_inputs(T.SiglipModel, T.SiglipConfig, lambda: (ids(), torch.randn(1, 3, 32, 32)),
+        text_config=CLIP_TEXT, vision_config=CLIP_VISION),
+    "vilt": with_inputs(T.ViltModel, T.ViltConfig, lambda: (ids(), mask(pad=0), types(), torch.randn(1, 3, 32, 32)),
+        vocab_size=V, max_position_embeddings=32, image_size=32, patch_size=8, max_image_length=-1, **ENC),
+    "blip-vision": img(T.BlipVisionModel, T.BlipVisionConfig, size=32, image_size=32, patch_size=8, **ENC),
+    "detr": with_inputs(T.DetrModel, T.DetrConfig, lambda: (torch.randn(1, 3, 64, 64),),
+        backbone_config=_resnet_backbone(), **DETR),
+    "detr-detection": with_inputs(T.DetrForObjectDetection, T.DetrConfig, lambda: (torch.randn(1, 3, 64, 64),),
+        backbone_config=_resnet_backbone(), **DETR),
+    "conditional-detr": with_inputs(T.ConditionalDetrModel, T.ConditionalDetrConfig,
+        lambda: (torch.randn(1, 3, 64, 64),), backbone_config=_resnet_backbone(), **DETR),
+    "table-transformer": with_inputs(T.TableTransformerModel, T.TableTransformerConfig,
+        lambda: (torch.randn(1, 3, 64, 64),), backbone_config=_resnet_backbone(), **DETR),
+    "bert-masked": with_inputs(T.BertModel, T.BertConfig, lambda: (ids(), mask(), types()), **BERT),
+    "bert-masked-kwargs": (lambda: (T.BertModel(T.BertConfig(**BERT)), (ids(),),
+        {"attention_mask": mask(), "token_type_ids": types()})),
+    "bert-token-cls": with_inputs(T.BertForTokenClassification, T.BertConfig, lambda: (ids(), mask()), **BERT),
+    "bert-qa": with_inputs(T.BertForQuestionAnswering, T.BertConfig, lambda: (ids(), mask(), types()), **BERT),
+    "bert-multiple-choice": multiple_choice(T.BertForMultipleChoice, T.BertConfig, **BERT),
+    "roberta-qa": with_inputs(T.RobertaForQuestionAnswering, T.RobertaConfig, lambda: (ids(), mask()), vocab_size=V,
+        max_position_embeddings=40, **ENC, **TOK),
+    "distilbert-token-cls": with_inputs(T.DistilBertForTokenClassification, T.DistilBertConfig,
+        lambda: (ids(), mask()), vocab_size=V, dim=32, n_layers=2, n_heads=4, hidden_dim=64,
+        max_position_embeddings=32),
+    "deberta-v2-token-cls": with_inputs(T.DebertaV2ForTokenClassification, T.DebertaV2Config,
+        lambda: (ids(), mask()), vocab_size=V, max_position_embeddings=32, **ENC),
+    "electra-multiple-choice": multiple_choice(T.ElectraForMultipleChoice, T.ElectraConfig, vocab_size=V,
+        embedding_size=16, max_position_embeddings=32, **ENC),
+    "albert-qa": with_inputs(T.AlbertForQuestionAnswering, T.AlbertConfig, lambda: (ids(), mask(), types()),
+        vocab_size=V, embedding_size=16, max_position_embeddings=32, **ENC),
+    "xlm-roberta-seqcls": with_inputs(T.XLMRobertaForSequenceClassification, T.XLMRobertaConfig,
+        lambda: (ids(), mask()), vocab_size=V, max_position_embeddings=40, **ENC, **TOK),
+    "gpt2-seqcls": with_inputs(T.GPT2ForSequenceClassification, T.GPT2Config, lambda: (ids(),), kw=NC,
+        vocab_size=V, n_positions=32, n_embd=32, n_layer=2, n_head=4, **TOK),
+    "llama-seqcls": with_inputs(T.LlamaForSequenceClassification, T.LlamaConfig, lambda: (ids(),), kw=NC,
+        vocab_size=V, max_position_embeddings=32, num_key_value_heads=2, **ENC, **TOK),
+    # It classifies at the end-of-sequence token, which the ids must hold.
+    "bart-seqcls": with_inputs(T.BartForSequenceClassification, T.BartConfig,
+        lambda: (torch.cat([ids(7), torch.tensor([[TOK["eos_token_id"]]])], 1),), kw=NC,
+        **SEQ2SEQ, **TOK),
+    "gpt2-masked": with_inputs(T.GPT2Model, T.GPT2Config, lambda: (ids(),), kw=dict(NC, attention_mask=mask()),
+        vocab_size=V, n_positions=32, n_embd=32, n_layer=2, n_head=4, **TOK),
+    "llama-masked": with_inputs(T.LlamaModel, T.LlamaConfig, lambda: (ids(), mask()), kw=NC,
+        vocab_size=V, max_position_embeddings=32, num_key_value_heads=2, **ENC, **TOK),
+    "mistral-masked": with_inputs(T.MistralModel, T.MistralConfig, lambda: (ids(), mask()), kw=NC,
+        vocab_size=V, max_position_embeddings=32, num_key_value_heads=2, **ENC, **TOK),
+    "vit-cls": img(T.ViTForImageClassification, T.ViTConfig, size=32, image_size=32, patch_size=8, **ENC),
+    "wav2vec2-ctc": (lambda: (T.Wav2Vec2ForCTC(T.Wav2Vec2Config(vocab_size=V, **ENC, **AUD)), au()(), {})),
+    "segformer-semantic": img(T.SegformerForSemanticSegmentation, T.SegformerConfig, size=32, num_encoder_blocks=2,
+        depths=[1, 1], sr_ratios=[2, 1], hidden_sizes=[8, 16], num_attention_heads=[1, 2], patch_sizes=[7, 3],
+        strides=[4, 2], mlp_ratios=[2, 2], decoder_hidden_size=16),
+})
+
+MOE = dict(num_experts=4, num_experts_per_tok=2, moe_intermediate_size=32)
+MODELS.update({
+    "led": seq2seq(T.LEDModel, T.LEDConfig, vocab_size=V, d_model=32, encoder_layers=1, decoder_layers=1,
+        encoder_attention_heads=4, decoder_attention_heads=4, encoder_ffn_dim=64, decoder_ffn_dim=64,
+        max_encoder_position_embeddings=32, max_decoder_position_embeddings=32, attention_window=4, **TOK),
+    "bigbird-pegasus": seq2seq(T.BigBirdPegasusModel, T.BigBirdPegasusConfig, **SEQ2SEQ,
+        attention_type="original_full", **TOK),
+    "prophetnet": seq2seq(T.ProphetNetModel, T.ProphetNetConfig, vocab_size=V, hidden_size=32, num_encoder_layers=1,
+        num_decoder_layers=1, num_encoder_attention_heads=4, num_decoder_attention_heads=4, encoder_ffn_dim=64,
+        decoder_ffn_dim=64, max_position_embeddings=32, ngram=2, num_buckets=8, relative_max_distance=16, **TOK),
+    "fsmt": (lambda: (T.FSMTModel(T.FSMTConfig(langs=["en", "de"], src_vocab_size=V, tgt_vocab_size=V, d_model=32,
+        encoder_layers=1, decoder_layers=1, encoder_attention_heads=4, decoder_attention_heads=4, encoder_ffn_dim=64,
+        decoder_ffn_dim=64, max_position_embeddings=32, **TOK)), (ids(), mask()),
+        {"decoder_input_ids": ids(4), "use_cache": False})),
+    "longt5": seq2seq(T.LongT5Model, T.LongT5Config, vocab_size=V, d_model=32, d_kv=8, d_ff=64, num_layers=1,
+        num_heads=4, local_radius=2, global_block_size=4, decoder_start_token_id=0),
+    "switch-transformers": seq2seq(T.SwitchTransformersModel, T.SwitchTransformersConfig, vocab_size=V, d_model=32,
+        d_kv=8, d_ff=64, num_layers=2, num_sparse_encoder_layers=1, num_decoder_layers=2,
+        num_sparse_decoder_layers=1, num_heads=4, num_experts=4, expert_capacity=4, decoder_start_token_id=0),
+    "speech2text": (lambda: (T.Speech2TextModel(T.Speech2TextConfig(vocab_size=V, d_model=32, encoder_layers=1,
+        decoder_layers=1, encoder_attention_heads=4, decoder_attention_heads=4, encoder_ffn_dim=64,
+        decoder_ffn_dim=64, max_source_positions=32, max_target_positions=32, input_feat_per_channel=8,
+        num_conv_layers=2, conv_channels=16, **TOK)), (torch.randn(1, 16, 8),),
+        {"decoder_input_ids": ids(4), "use_cache": False})),
+    "xglm": auto("xglm", NC, vocab_size=V, d_model=32, num_layers=2, attention_heads=4, ffn_dim=64,
+        max_position_embeddings=32, **TOK),
+    "modernbert": auto("modernbert", None, vocab_size=V, hidden_size=32, intermediate_size=64,
+        num_hidden_layers=2, num_attention_heads=4, max_position_embeddings=32, local_attention=4,
+        global_attn_every_n_layers=2, pad_token_id=0, bos_token_id=1, eos_token_id=2, cls_token_id=1, sep_token_id=2),
+    "modernbert-masked": (lambda: (T.ModernBertModel(T.ModernBertConfig(vocab_size=V, hidden_size=32,
+        intermediate_size=64, num_hidden_layers=2, num_attention_heads=4, max_position_embeddings=32,
+        local_attention=4, global_attn_every_n_layers=2, pad_token_id=0, bos_token_id=1, eos_token_id=2,
+        cls_token_id=1, sep_token_id=2)), (ids(), mask()), {})),
+    "qwen3_moe": auto("qwen3_moe", NC, **LLM, **MOE),
+    "olmoe": auto("olmoe", NC, **LLM, num_experts=4, num_experts_per_tok=2),
+    "granitemoe": auto("granitemoe", NC, **LLM, num_local_experts=4, num_experts_per_tok=2),
+    "deepseek_v3": auto("deepseek_v3", NC, vocab_size=V, hidden_size=32, intermediate_size=64,
+        moe_intermediate_size=16, num_hidden_layers=2, first_k_dense_replace=1, num_attention_heads=4,
+        num_key_value_heads=4, n_routed_experts=4, num_experts_per_tok=2, n_group=1, topk_group=1, kv_lora_rank=16,
+        q_lora_rank=16, qk_rope_head_dim=4, qk_nope_head_dim=4, v_head_dim=8, max_position_embeddings=32, **TOK),
+    "gpt_oss": auto("gpt_oss", NC, vocab_size=V, hidden_size=32, intermediate_size=32, num_hidden_layers=2,
+        num_attention_heads=4, num_key_value_heads=2, head_dim=8, num_local_experts=4, num_experts_per_tok=2,
+        max_position_embeddings=32, sliding_window=4, layer_types=["sliding_attention", "full_attention"], **TOK),
+    "mamba2": auto("mamba2", NC, vocab_size=V, hidden_size=32, state_size=8, num_hidden_layers=2, expand=2,
+        conv_kernel=4, num_heads=8, head_dim=8, n_groups=1, chunk_size=4),
+    "falcon_mamba": auto("falcon_mamba", NC, vocab_size=V, hidden_size=32, state_size=4, num_hidden_layers=2,
+        expand=2, conv_kernel=4),
+    "recurrent_gemma": auto("recurrent_gemma", NC, vocab_size=V, hidden_size=32, intermediate_size=64,
+        num_hidden_layers=3, num_attention_heads=4, num_key_value_heads=1, lru_width=32, attention_window_size=4,
+        **TOK),
+    "qwen2-masked": with_inputs(T.Qwen2Model, T.Qwen2Config, lambda: (ids(), mask()), kw=NC, vocab_size=V,
+        max_position_embeddings=32, num_key_value_heads=2, **ENC, **TOK),
+    "gemma-causal": with_inputs(T.GemmaForCausalLM, T.GemmaConfig, lambda: (ids(), mask()), kw=NC, vocab_size=V,
+        max_position_embeddings=32, num_key_value_heads=2, head_dim=8, **ENC, **TOK),
+    "phi3-masked": with_inputs(T.Phi3Model, T.Phi3Config, lambda: (ids(), mask()), kw=NC, vocab_size=V,
+        max_position_embeddings=32, num_key_value_heads=2, **ENC, **TOK),
+    "rt-detr": with_inputs(T.RTDetrModel, T.RTDetrConfig, lambda: (torch.randn(1, 3, 64, 64),),
+        backbone_config=T.RTDetrResNetConfig(embedding_size=8, hidden_sizes=[8, 16, 16, 16], depths=[1, 1, 1, 1],
+        layer_type="basic", out_features=["stage2", "stage3", "stage4"]), encoder_in_channels=[16, 16, 16],
+        decoder_in_channels=[32, 32, 32], d_model=32, encoder_hidden_dim=32, encoder_ffn_dim=64, decoder_ffn_dim=64, decoder_layers=1,
+        num_queries=4, num_denoising=0, anchor_image_size=[64, 64], use_pretrained_backbone=False),
+    "deformable-detr": with_inputs(T.DeformableDetrModel, T.DeformableDetrConfig,
+        lambda: (torch.randn(1, 3, 64, 64),), backbone_config=_resnet_backbone(), num_feature_levels=3,
+        **DETR),
+    "owlvit": with_inputs(T.OwlViTModel, T.OwlViTConfig, lambda: (ids(), torch.randn(1, 3, 32, 32)),
+        text_config=CLIP_TEXT, vision_config=CLIP_VISION, projection_dim=16),
+    "groupvit": with_inputs(T.GroupViTModel, T.GroupViTConfig, lambda: (ids(), torch.randn(1, 3, 32, 32)),
+        text_config=CLIP_TEXT, vision_config=dict(image_size=32, patch_size=8, hidden_size=32, intermediate_size=64,
+        depths=[1, 1], num_group_tokens=[4, 0], num_output_groups=[4, 2], num_attention_heads=4),
+        projection_dim=16, projection_intermediate_dim=32),
+    "chinese-clip": with_inputs(T.ChineseCLIPModel, T.ChineseCLIPConfig, lambda: (ids(), torch.randn(1, 3, 32, 32)),
+        text_config=dict(vocab_size=V, max_position_embeddings=32, **ENC), vision_config=CLIP_VISION,
+        projection_dim=16),
+    "layoutlmv3": (lambda: (T.LayoutLMv3Model(T.LayoutLMv3Config(vocab_size=V, max_position_embeddings=40,
+        input_size=32, patch_size=8, max_2d_position_embeddings=64, coordinate_size=6, shape_size=4,
+        rel_pos_bins=8, max_rel_pos=16, rel_2d_pos_bins=8, max_rel_2d_pos=32, **ENC, **TOK)),
+        (ids(), torch.randint(0, 60, (1, 8, 4)).sort(-1).values), {"pixel_values": torch.randn(1, 3, 32, 32)})),
+    "visual-bert": (lambda: (T.VisualBertModel(T.VisualBertConfig(vocab_size=V, max_position_embeddings=32,
+        visual_embedding_dim=16, **ENC)), (ids(),), {"visual_embeds": torch.randn(1, 4, 16)})),
+    "data2vec-vision": img(T.Data2VecVisionModel, T.Data2VecVisionConfig, size=32, image_size=32, patch_size=8,
+        **ENC),
+    "mobilenet-v1": img(T.MobileNetV1Model, T.MobileNetV1Config, size=32, depth_multiplier=0.25),
+    "videomae": (lambda: (T.VideoMAEModel(T.VideoMAEConfig(image_size=32, patch_size=8, num_frames=4, tubelet_size=2,
+        **ENC)), (torch.randn(1, 4, 3, 32, 32),), {})),
+    "timesformer": (lambda: (T.TimesformerModel(T.TimesformerConfig(image_size=32, patch_size=8, num_frames=2,
+        **ENC)), (torch.randn(1, 2, 3, 32, 32),), {})),
+    "depth-anything": img(T.DepthAnythingForDepthEstimation, T.DepthAnythingConfig, size=28,
+        backbone_config=T.Dinov2Config(image_size=28, patch_size=14, hidden_size=32, num_hidden_layers=4,
+        num_attention_heads=4, intermediate_size=64, out_features=["stage1", "stage2", "stage3", "stage4"],
+        reshape_hidden_states=False), neck_hidden_sizes=[8, 8, 8, 8], fusion_hidden_size=8, head_hidden_size=8,
+        reassemble_hidden_size=32, patch_size=14, use_pretrained_backbone=False),
+    "upernet": img(T.UperNetForSemanticSegmentation, T.UperNetConfig, size=64,
+        backbone_config=T.ConvNextConfig(hidden_sizes=[8, 16, 16, 16], depths=[1, 1, 1, 1],
+        out_features=["stage1", "stage2", "stage3", "stage4"]), hidden_size=16, auxiliary_in_channels=16,
+        use_pretrained_backbone=False),
+    "fnet": auto("fnet", None, vocab_size=V, hidden_size=32, num_hidden_layers=2, intermediate_size=64,
+        max_position_embeddings=32),
+    "perceiver": (lambda: (T.PerceiverModel(T.PerceiverConfig(num_latents=4, d_latents=16, d_model=16,
+        num_blocks=1, num_self_attends_per_block=1, num_self_attention_heads=2, num_cross_attention_heads=1)),
+        (torch.randn(1, 8, 16),), {})),
+})

@@ -214,6 +214,11 @@ OPERATOR_CASES = [
      {"aten::unfold", "aten::unfold_copy", "aten::as_strided"}),
     ("linear and layer norm", _linear_layer_norm, [torch.randn(2, 6), torch.randn(6, 6), torch.randn(6)],
      {"aten::addmm", "aten::t", "aten::native_layer_norm"}),
+    ("a two-layer bidirectional LSTM", nn.LSTM(4, 6, num_layers=2, batch_first=True, bidirectional=True),
+     [torch.randn(1, 5, 4)], {"aten::mkldnn_rnn_layer", "aten::lstm"}),
+    ("an RNN with ReLU", nn.RNN(4, 6, nonlinearity="relu"), [torch.randn(5, 1, 4)], {"aten::rnn_relu"}),
+    ("an RNN with tanh and a hidden state", nn.RNN(4, 6), [torch.randn(5, 1, 4), torch.randn(1, 1, 6)],
+     {"aten::rnn_tanh"}),
 ]
 
 
@@ -226,26 +231,29 @@ def test_operators_are_mapped_onto_the_supported_set(name, fn, inputs, gone):
     torch.testing.assert_close(gm(*inputs), norvane_torch_ext.flat_outputs(fn(*inputs)))
 
 
-# as_strided arguments over a (2, 8) tensor, and whether the preparation makes a view of it
+# as_strided arguments over a (2, 8) tensor, and the overload the preparation maps it onto
 AS_STRIDED_CASES = [
-    (((4, 4), (4, 1)), True),
-    (((16, 1), (1, 7)), True),  # the stride of a size-1 axis does not count
-    (((4, 2), (1, 4)), False),  # transposes
-    (((2, 2), (2, 1), 1), False),  # starts at an offset
-    (((2, 2), (2, 1)), False),  # reads fewer elements
+    (((4, 4), (4, 1)), "aten::view"),
+    (((16, 1), (1, 7)), "aten::view"),  # the stride of a size-1 axis does not count
+    (((4, 2), (1, 4)), "aten::index_select"),  # transposes
+    (((2, 2), (2, 1), 1), "aten::index_select"),  # starts at an offset
+    (((2, 2), (2, 1)), "aten::index_select"),  # reads fewer elements
+    (((3, 8), (4, 1)), "aten::index_select"),  # overlapping windows, as Longformer chunks
+    (((2, 3), (0, 1)), "aten::index_select"),  # reads the same elements twice
 ]
 
 
-@pytest.mark.parametrize("args,reshapes", AS_STRIDED_CASES, ids=[str(c[0]) for c in AS_STRIDED_CASES])
-def test_an_as_strided_that_only_reshapes_becomes_a_view(args, reshapes):
+@pytest.mark.parametrize("args,form", AS_STRIDED_CASES, ids=[str(c[0]) for c in AS_STRIDED_CASES])
+def test_an_as_strided_becomes_a_view_or_a_gather(args, form, standin_bridge):
     def fn(x):
         return (x * 2).as_strided(*args)
 
     x = torch.randn(2, 8)
     gm = norvane_torch_ext.preprocess(fn, [x])
     names = {t.name() for t in call_targets(gm)}
-    assert ("aten::view" in names, "aten::as_strided" in names) == (reshapes, not reshapes)
+    assert form in names and "aten::as_strided" not in names
     torch.testing.assert_close(gm(x), (fn(x),))
+    assert len(dfg_value(compile_prepared(gm, [x], "dfg"))["outputs"]) == 1
 
 
 def _host_operators(gm):
@@ -291,6 +299,12 @@ def _layer_drop(x):
     return x.relu()
 
 
+def _checked_relu(x):
+    lengths = (x > -100).sum(-1)
+    assert lengths.max().item() <= x.shape[-1]  # as XLM checks its lengths
+    return x.relu()
+
+
 # name, function of a (1, 4, 2, 2) tensor, overloads that must not remain
 MEND_CASES = [
     ("a random draw nothing reads", _layer_drop, {"aten::rand"}),
@@ -303,6 +317,21 @@ MEND_CASES = [
      lambda x: nn.functional.max_pool2d(x, 2) + nn.functional.avg_pool2d(x, 2), set()),
     ("an average pool rounding up over a kernel larger than the map",
      nn.AvgPool2d(8, ceil_mode=True), set()),
+    ("a one-hot scatter, as top-k routing makes it",
+     lambda x: torch.zeros_like(x).scatter(-1, x.argmax(-1, keepdim=True), 1.0) + x, {"aten::scatter.value"}),
+    ("a permute by negative dims, as Mamba2 permutes", lambda x: x.exp().permute(0, -2, -1, 1) * 2, set()),
+    # Values read out of tensors while the model runs are those of the example.
+    ("a branch taken on a value read from a tensor",
+     lambda x: x * 2 if (x > 100).any().item() else x + 1, {"aten::_local_scalar_dense"}),
+    ("an assertion on a value read from a tensor",
+     _checked_relu, {"aten::_local_scalar_dense"}),
+    ("a length read from a tensor that sizes a slice",
+     lambda x: x.flatten()[: int((x > -100).sum()) - 1].relu(), {"aten::_local_scalar_dense"}),
+    # Sizes that follow the values of a mask the model builds itself.
+    ("an index by a mask the model builds", lambda x: x[:, torch.arange(4) % 2 == 0] * 2, set()),
+    ("an index by a mask over two axes", lambda x: x[0, torch.ones(4, 2, dtype=torch.bool)].relu(), set()),
+    ("a nonzero of a mask the model builds",
+     lambda x: x[:, torch.ones(4).nonzero().squeeze(1)].relu(), {"aten::nonzero"}),
 ]
 
 
@@ -341,6 +370,31 @@ def test_outputs_are_flattened_to_a_tuple_of_tensors(standin_bridge):
     dfg = native_compiler.compile(model, [x], target_ir="dfg")
     assert len(dfg_value(dfg)["outputs"]) == 3
     assert native_compiler.compile(model, [x], target_ir="edf").is_edf()
+
+
+class KeywordEmbedding(nn.Module):
+    """Adds, in place, its input to the embedding of ids given by keyword (as
+    FSMT adds its positions to the embedded decoder ids)."""
+
+    def __init__(self):
+        super().__init__()
+        self.embedding = nn.Embedding(10, 4)
+
+    def forward(self, x, ids=None, scale=None):
+        z = self.embedding(ids) * scale["by"]
+        z += x
+        return z
+
+
+def test_keyword_tensors_are_constants_of_the_graph(standin_bridge):
+    torch.manual_seed(0)
+    model, x = KeywordEmbedding().eval(), torch.randn(1, 3, 4)
+    kwargs = {"ids": torch.tensor([[1, 2, 3]]), "scale": {"by": torch.tensor(2.0)}}
+    gm = norvane_torch_ext.trace_module(model, [x], kwargs)
+    assert len(gm.graph.find_nodes(op="placeholder")) == 1
+    torch.testing.assert_close(gm(x), (model(x, **kwargs),))
+    dfg = native_compiler.compile(model, [x], input_kwargs=kwargs, target_ir="dfg")
+    assert len(dfg_value(dfg)["outputs"]) == 1
 
 
 class Opaque:

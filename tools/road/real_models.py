@@ -98,6 +98,15 @@ def _mixtral():
     return transformers.MixtralModel(config), (_ids(),), {"use_cache": False}
 
 
+def _longformer():
+    # It reads whether any token attends globally (`.item()`) and chunks its sequence into overlapping
+    # windows (`as_strided`).
+    config = transformers.LongformerConfig(
+        vocab_size=VOCAB, max_position_embeddings=40, attention_window=4, **_encoder(), **TOKENS
+    )
+    return transformers.LongformerModel(config), (_ids(),), {}
+
+
 REAL_MODELS = {
     "bert": _bert,
     "distilbert": _distilbert,
@@ -111,6 +120,7 @@ REAL_MODELS = {
     "bloom": _bloom,
     "wav2vec2": _wav2vec2,
     "mixtral": _mixtral,
+    "longformer": _longformer,
 }
 
 

@@ -4,6 +4,9 @@ project runs to prepare a model for `native_compiler.compile`.
 `trace_module` and `preprocess` turn a model into a GraphModule the import
 takes, mapped onto the supported ATen overloads:
 
+- the keyword arguments reach the model as constants of the graph (only
+  the positional ones become placeholders); their tensors enter the trace
+  as inputs, so that functionalization wraps them like every other tensor;
 - the model's outputs (dicts, transformers' ModelOutputs, nested tuples and
   lists) are flattened with torch's pytree into a flat tuple of tensors; an
   output leaf that is no tensor (a cache object) raises a TypeError naming
@@ -14,24 +17,38 @@ takes, mapped onto the supported ATen overloads:
   tensor values;
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
-  decomposition for it (`decompositions`; `Tensor.unfold` and `log1p` take the
-  preparation's own, over index_select and log); the supported set and the shape
+  decomposition for it (`decompositions`; `Tensor.unfold`, `log1p` and a
+  one-hot `scatter.value` take the preparation's own, over index_select, log
+  and a comparison with the positions); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
   them; decoders start their caches with `torch.tensor([])`), an
-  `as_strided` that only reshapes a dense tensor becomes a `view` (group
-  norm decomposes into such reshapes), an operator outside the supported
+  `as_strided` over a dense tensor becomes a `view` when it only reshapes
+  (group norm decomposes into such reshapes) and an `index_select` of the
+  positions it reads otherwise (overlapping windows), an operator outside the supported
   overloads over constants alone is computed once into a buffer of the
-  module (it would stay on the host and cut the graph), a pool traced
-  without a stride gets its kernel as stride, an `arange` takes
+  module (it would stay on the host and cut the graph), and so is one whose
+  output sizes follow its operands' values (a `nonzero` of a mask the model
+  builds itself, which validation would refuse; an index by such a mask
+  takes the positions it selects), a pool traced
+  without a stride gets its kernel as stride, a permute's negative dims
+  are written as positions, an `arange` takes
   whole float bounds as integers, dead code goes (with
   the constants only it read, and random draws nothing reads) and ShapeProp
   puts `tensor_meta` on every node;
+- `nn.LSTM` and `nn.RNN` are traced through torch's decompositions of them
+  (its CPU kernel is a oneDNN layer outside the supported set);
 - transformers' mixture-of-experts layers are traced in their batched form
   (their default grouped form calls a custom operator of transformers);
 - a model calling an autograd.Function without `setup_context` (which
   torch.func's transforms refuse) is traced plainly first and that graph
-  functionalized.
+  functionalized;
+- a value read out of a tensor while the model runs (`.item()`, `bool()`,
+  `int()` of a tensor: a branch taken on a mask, an assertion on a length)
+  is the value the example inputs give, as every size of the trace is: the
+  graph holds the branch the examples take, and the read itself (an
+  `aten::_local_scalar_dense` nothing in the graph uses) goes with the dead
+  code.
 
 Every call is recorded in `calls`: the function's name, the arguments as given
 (the same objects), the keyword arguments and the GraphModule made.
@@ -152,8 +169,26 @@ def _log1p(x):
     return torch.log(x + 1)
 
 
+def _scatter_value(x, dim, index, value):
+    """`scatter.value` (a one-hot mask: routing by top-k, a hard softmax) as
+    the supported overloads take it, when the index covers every axis of x
+    but `dim`: an element takes the value where some index along `dim`
+    names its position. torch has no decomposition of it, and its overload
+    has no output-shape rule."""
+    if x.dim() == 0 or index.dim() != x.dim():
+        return NotImplemented
+    dim = dim % x.dim()
+    if any(index.shape[k] != x.shape[k] for k in range(x.dim()) if k != dim):
+        return NotImplemented
+    positions = torch.arange(x.shape[dim], device=x.device).view(
+        *[1] * (dim + 1), x.shape[dim], *[1] * (x.dim() - dim - 1))
+    named = (index.unsqueeze(dim + 1) == positions).any(dim)
+    return torch.where(named, torch.full_like(x, value), x)
+
+
 # The preparation's own decompositions, in place of torch's.
 _OWN_DECOMPOSITIONS = {
+    torch.ops.aten.scatter.value: _scatter_value,
     torch.ops.aten.log1p.default: _log1p,
     torch.ops.aten.unfold.default: _unfold,
     torch.ops.aten.unfold_copy.default: _unfold,
@@ -237,21 +272,47 @@ def _is_dense(shape, strides):
                for size, stride, expected in zip(shape, strides, _contiguous_strides(shape)))
 
 
-def _as_strided_reshapes(gm):
-    """Turns every `as_strided` that only reshapes into a `view`: its input is
-    laid out densely and read from offset 0, and it asks for the dense strides
-    of as many elements (torch's group norm decomposition reshapes so)."""
+def _as_strided_forms(gm):
+    """Maps every `as_strided` over a densely laid out input onto the
+    supported overloads (torch has no decomposition of it, and its overload
+    has no output-shape rule): one that only reshapes (it reads from offset 0
+    and asks for the dense strides of as many elements, as torch's group norm
+    decomposition does) becomes a `view`; any other (overlapping windows, as
+    Longformer chunks its sequence) becomes an `index_select` of the
+    flattened input at the storage positions it reads, a constant of the
+    module, viewed to its size."""
+    gathers = 0
     for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.as_strided.default):
         source, size, stride = node.args[:3]
         offset = node.args[3] if len(node.args) > 3 else node.kwargs.get("storage_offset")
         meta = source.meta.get("tensor_meta") if isinstance(source, torch.fx.Node) else None
-        if meta is None or offset not in (None, 0) or len(size) != len(stride):
+        if meta is None or len(size) != len(stride) or not _is_dense(meta.shape, meta.stride):
             continue
-        if (meta.shape.numel() == torch.Size(size).numel() and _is_dense(meta.shape, meta.stride)
-                and _is_dense(size, stride)):
+        count = meta.shape.numel()
+        if offset in (None, 0) and count == torch.Size(size).numel() and _is_dense(size, stride):
             node.target = torch.ops.aten.view.default
             node.args = (source, list(size))
             node.kwargs = {}
+            continue
+        try:  # torch refuses positions outside the input's elements
+            positions = torch.arange(count).as_strided(size, stride, offset or 0).reshape(-1)
+        except RuntimeError:
+            continue
+        if positions.numel() == 0:
+            continue
+        name = "_as_strided_index"
+        while hasattr(gm, name):
+            name += "_"
+        gm.register_buffer(name, positions.clone())
+        with gm.graph.inserting_before(node):
+            flat = gm.graph.call_function(torch.ops.aten.view.default, (source, [count]))
+            index = gm.graph.get_attr(name)
+            gathered = gm.graph.call_function(torch.ops.aten.index_select.default, (flat, 0, index))
+            shaped = gm.graph.call_function(torch.ops.aten.view.default, (gathered, list(size)))
+        node.replace_all_uses_with(shaped)
+        gm.graph.erase_node(node)
+        gathers += 1
+    return gathers
 
 
 def _is_host_operator(node, supported):
@@ -259,12 +320,61 @@ def _is_host_operator(node, supported):
             and node.target.name() not in supported)
 
 
+def _sizes_follow_values(node):
+    """Whether the node's output sizes depend on its operands' values: a
+    `nonzero`, a `unique`, a `masked_select` (torch tags them), or an `index`
+    by a boolean mask. The output-shape rules of the supported overloads
+    among them take their operands' sizes, which such an output does not
+    have."""
+    target = node.target
+    if torch.Tag.dynamic_output_shape not in target.tags:
+        return False
+    if target is not torch.ops.aten.index.Tensor:
+        return True
+    return bool(_mask_entries(node))
+
+
+def _is_mask(value):
+    meta = value.meta.get("val") if isinstance(value, torch.fx.Node) else None
+    return isinstance(meta, torch.Tensor) and meta.dtype in (torch.bool, torch.uint8)
+
+
+def _mask_entries(node):
+    """The positions of the boolean masks among an `index`'s indices."""
+    indices = node.args[1] if len(node.args) > 1 else node.kwargs.get("indices", ())
+    return [position for position, entry in enumerate(indices or ()) if _is_mask(entry)]
+
+
+def _positions_for_masks(gm, node, values):
+    """An `index` by boolean masks of known value takes, in each mask's
+    place, the positions it selects (one integer index per mask axis, as
+    torch reads a mask): the same elements, in sizes the output-shape rule
+    gives."""
+    indices = list(node.args[1])
+    replaced = []
+    for position, entry in enumerate(indices):
+        if position not in _mask_entries(node):
+            replaced.append(entry)
+            continue
+        for axis, selected in enumerate(values[entry].nonzero(as_tuple=True)):
+            name = f"_mask_positions{axis}"
+            while hasattr(gm, name):
+                name += "_"
+            gm.register_buffer(name, selected.clone())
+            with gm.graph.inserting_before(node):
+                replaced.append(gm.graph.get_attr(name))
+    node.args = (node.args[0], replaced, *node.args[2:])
+
+
 def _fold_host_constants(gm, input_args):
     """Computes every operator outside the supported overloads whose operands
     derive from constants alone (no placeholder, no random factory) and puts
     its tensor in the module as a constant: such an operator (a positional
     encoding's floor division or power of a scalar) would stay on the host
-    and cut the accelerated part of the graph in two."""
+    and cut the accelerated part of the graph in two. So is every operator
+    whose output sizes follow its operands' values (a `nonzero` of a mask the
+    model builds itself), which validation would refuse; an `index` of
+    another tensor by such a mask takes the positions the mask selects."""
     supported = supported_overloads()
     constant = set()
     fold = []
@@ -276,11 +386,16 @@ def _fold_host_constants(gm, input_args):
             if isinstance(target, torch._ops.OpOverload) and torch.Tag.nondeterministic_seeded in target.tags:
                 continue
             constant.add(node)
-            if _is_host_operator(node, supported):
+            if _is_host_operator(node, supported) or (isinstance(target, torch._ops.OpOverload)
+                                                      and _sizes_follow_values(node)):
                 fold.append(node)
-    if not fold:
+    # An index by masks of constants alone, of a tensor that is not one.
+    masked = [node for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.index.Tensor)
+              if node not in constant and _mask_entries(node)
+              and all(node.args[1][p] in constant for p in _mask_entries(node))]
+    if not fold and not masked:
         return
-    wanted = set(fold)
+    wanted = set(fold) | {node.args[1][p] for node in masked for p in _mask_entries(node)}
     values = {}
 
     class Recorder(torch.fx.Interpreter):
@@ -291,6 +406,8 @@ def _fold_host_constants(gm, input_args):
             return result
 
     Recorder(gm).run(*input_args)
+    for node in masked:
+        _positions_for_masks(gm, node, values)
     for index, node in enumerate(fold):
         value = values.get(node)
         if not isinstance(value, torch.Tensor):
@@ -337,6 +454,54 @@ def _explicit_pool_strides(gm):
                 node.args = (node.args[0], node.args[1], list(node.args[1]), *node.args[3:])
 
 
+def _non_negative_permute_dims(gm):
+    """A permute by negative dims (`x.permute(0, -1, 1)`, as torch allows)
+    has them written as the positions they stand for: the permute's
+    output-shape rule takes its dims as positions."""
+    for overload in (torch.ops.aten.permute.default, torch.ops.aten.permute_copy.default):
+        for node in gm.graph.find_nodes(op="call_function", target=overload):
+            value = node.args[0].meta.get("val") if isinstance(node.args[0], torch.fx.Node) else None
+            if len(node.args) < 2 or not isinstance(value, torch.Tensor) or value.dim() == 0:
+                continue
+            dims = [d + value.dim() if isinstance(d, int) and d < 0 else d for d in node.args[1]]
+            node.args = (node.args[0], dims, *node.args[2:])
+
+
+# The recurrent layers torch has decompositions of: its function, and the overloads for a
+# padded input (hidden state a list or a tensor) and for a packed sequence (batch sizes a tensor).
+_RECURRENT = {
+    torch.lstm: (torch.ops.aten.lstm.input, torch.ops.aten.lstm.data),
+    torch.rnn_tanh: (torch.ops.aten.rnn_tanh.input, torch.ops.aten.rnn_tanh.data),
+    torch.rnn_relu: (torch.ops.aten.rnn_relu.input, torch.ops.aten.rnn_relu.data),
+}
+
+
+class _RecurrentLayers(torch.overrides.TorchFunctionMode):
+    """`nn.LSTM` and `nn.RNN` as their steps (matrix products, sigmoid, tanh):
+    torch's kernel of a recurrent layer on the CPU is a oneDNN layer
+    (`aten::mkldnn_rnn_layer`), outside the supported overloads, which its
+    CompositeImplicitAutograd form reaches before any decomposition table is
+    asked; torch's decomposition is called in its place, with oneDNN off so
+    that it takes its plain form."""
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        overloads = _RECURRENT.get(func)
+        if overloads is None or len(args) < 2:
+            return func(*args, **kwargs)
+        # The weights stand third for a padded input and fourth for a packed one (after its batch sizes).
+        overload = overloads[1] if len(args) > 3 and isinstance(args[3], (list, tuple)) else overloads[0]
+        decomposition = decomposition_table.get(overload)
+        if decomposition is None:
+            return func(*args, **kwargs)
+        enabled = torch._C._get_mkldnn_enabled()
+        torch._C._set_mkldnn_enabled(False)
+        try:
+            return decomposition(*args, **kwargs)
+        finally:
+            torch._C._set_mkldnn_enabled(enabled)
+
+
 def _functional_trace(traced, input_args):
     """The functionalized trace, mapped onto the supported overloads. An
     autograd.Function without `setup_context` cannot run under torch.func's
@@ -344,14 +509,14 @@ def _functional_trace(traced, input_args):
     is recorded as ATen operators), and that graph is functionalized."""
     def trace(fn):
         return make_fx(torch.func.functionalize(fn, remove="mutations_and_views"),
-                       decomposition_table=decompositions())(*input_args)
+                       decomposition_table=decompositions(), _error_on_data_dependent_ops=False)(*input_args)
 
     try:
         return trace(traced)
     except RuntimeError as error:
         if "setup_context" not in str(error):
             raise
-    return trace(make_fx(traced)(*input_args))
+    return trace(make_fx(traced, _error_on_data_dependent_ops=False)(*input_args))
 
 
 @contextlib.contextmanager
@@ -375,23 +540,53 @@ def _traceable_experts(model):
             config._experts_implementation_internal = "grouped_mm"
 
 
-def _prepare(model, input_args, input_kwargs):
-    # The keyword arguments reach the model; only the positional ones become placeholders.
-    def traced(*args):
-        return flat_outputs(model(*args, **input_kwargs))
+def _keyword_tensors_as_constants(gm, first, tensors):
+    """The placeholders from `first` on (the keyword arguments' tensors)
+    become constants of the module holding those tensors."""
+    placeholders = list(gm.graph.find_nodes(op="placeholder"))[first:]
+    for index, (node, tensor) in enumerate(zip(placeholders, tensors)):
+        name = f"_keyword_input{index}"
+        while hasattr(gm, name):
+            name += "_"
+        gm.register_buffer(name, tensor.detach().clone())
+        with gm.graph.inserting_before(node):
+            constant = gm.graph.get_attr(name)
+        constant.meta = dict(node.meta)
+        node.replace_all_uses_with(constant)
+        gm.graph.erase_node(node)
 
-    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model):
-        gm = _functional_trace(traced, input_args)
+
+def _prepare(model, input_args, input_kwargs):
+    # The keyword arguments reach the model as constants of the graph; only the positional ones become
+    # placeholders. Their tensors enter the trace as inputs, so that functionalization wraps them as it
+    # wraps every other tensor the model computes with (an in-place write mixing the two is refused), and
+    # become constants afterwards.
+    leaves, spec = pytree.tree_flatten(input_kwargs)
+    held = [i for i, leaf in enumerate(leaves) if isinstance(leaf, torch.Tensor)]
+    count = len(input_args)
+
+    def traced(*args):
+        given = list(leaves)
+        for i, tensor in zip(held, args[count:]):
+            given[i] = tensor
+        return flat_outputs(model(*args[:count], **pytree.tree_unflatten(given, spec)))
+
+    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model), _RecurrentLayers():
+        gm = _functional_trace(traced, [*input_args, *(leaves[i] for i in held)])
+        _keyword_tensors_as_constants(gm, count, [leaves[i] for i in held])
         _integral_arange_bounds(gm)
         _explicit_pool_strides(gm)
+        _non_negative_permute_dims(gm)
         _eliminate_dead_code(gm)
         _fold_host_constants(gm, input_args)
         _eliminate_dead_code(gm)
         ShapeProp(gm).propagate(*input_args)
         _drop_empty_cat_operands(gm)
-        _as_strided_reshapes(gm)
+        gathers = _as_strided_forms(gm)
         _eliminate_dead_code(gm)
         gm.recompile()
+        if gathers:
+            ShapeProp(gm).propagate(*input_args)
     return gm
 
 
