@@ -185,6 +185,7 @@ namespace tags {
 using None = base::Unit<"None">;
 struct Label {
   NPU_RECORD_NAME(Label)
+  template <class = void>
   static constexpr auto npu_fields() { return std::make_tuple(base::field("inner", &Label::inner)); }
   AxisTagLabel inner;
   friend bool operator==(const Label&, const Label&) = default;
@@ -197,6 +198,7 @@ struct LabelStride {
 };
 struct LabelSymbolicStride {
   NPU_RECORD_NAME(LabelSymbolicStride)
+  template <class = void>
   static constexpr auto npu_fields() { return std::make_tuple(base::field("inner", &LabelSymbolicStride::inner)); }
   axis::LabelSymbolicStride inner;
   friend bool operator==(const LabelSymbolicStride&, const LabelSymbolicStride&) = default;
@@ -204,6 +206,7 @@ struct LabelSymbolicStride {
 // The record lives out of line, so that the tag stays small.
 struct SparseLabelStride {
   NPU_RECORD_NAME(SparseLabelStride)
+  template <class = void>
   static constexpr auto npu_fields() { return std::make_tuple(base::field("inner", &SparseLabelStride::inner)); }
   base::Box<axis::SparseLabelStride> inner;
   friend bool operator==(const SparseLabelStride&, const SparseLabelStride&) = default;

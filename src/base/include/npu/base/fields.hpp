@@ -130,13 +130,24 @@ concept NewtypeAlternative = requires(const T& v) {
 template <class T>
 concept RecordAlternative = Record<T> && !UnitAlternative<T> && !NewtypeAlternative<T>;
 
+namespace detail {
+// The variant name of T as a constant (a class member, not a function
+// template: the union's name table then instantiates no function bodies in
+// every source that includes it).
+template <class T>
+struct VariantName {
+  static constexpr std::string_view value = T::npu_name;
+};
+template <class T>
+  requires requires { T::npu_variant; }
+struct VariantName<T> {
+  static constexpr std::string_view value = T::npu_variant;
+};
+}  // namespace detail
+
 template <class T>
 constexpr std::string_view variant_name() {
-  if constexpr (requires { T::npu_variant; }) {
-    return T::npu_variant;
-  } else {
-    return T::npu_name;
-  }
+  return detail::VariantName<T>::value;
 }
 
 template <class T>
@@ -198,7 +209,7 @@ struct Union {
   using Alternative = typename detail::UnionSlot<std::variant_alternative_t<I, Variant>>::type;
   static constexpr std::size_t alternative_count = sizeof...(Alts);
   static constexpr std::array<std::string_view, sizeof...(Alts)> variant_names{
-      variant_name<typename detail::UnionSlot<Alts>::type>()...};
+      detail::VariantName<typename detail::UnionSlot<Alts>::type>::value...};
   // Which positions are held out of line.
   static constexpr std::array<bool, sizeof...(Alts)> boxed_alternatives{detail::UnionSlot<Alts>::boxed...};
   static constexpr bool has_boxed_alternatives = (detail::UnionSlot<Alts>::boxed || ...);
@@ -521,12 +532,19 @@ struct DebugAdapter<E> {
 
 }  // namespace npu::base
 
-// Declares the name and the fields of a record, in declaration order.
+// Declares the name and the fields of a record, in declaration order. The
+// field list is a template (called as `T::npu_fields()`): only the sources
+// that walk a record's fields instantiate its tuple of fields, not every
+// source that includes the header (the compiler instantiates what an inline
+// body names at the end of each source, whether it is used or not). A record
+// that writes its list by hand declares it the same way:
+//   template <class = void>
+//   static constexpr auto npu_fields() { return std::make_tuple(...); }
 #define NPU_RECORD_NAME(Type) static constexpr std::string_view npu_name = #Type;
 #define NPU_FIELDS(Type, ...)                                           \
   NPU_RECORD_NAME(Type)                                                 \
+  template <class NpuSelf_ = Type>                                      \
   static constexpr auto npu_fields() {                                  \
-    using NpuSelf_ = Type;                                              \
     return std::make_tuple(NPU_FOR_EACH(NPU_FIELD_ENTRY_, __VA_ARGS__)); \
   }
 #define NPU_FIELD_ENTRY_(name) ::npu::base::field(#name, &NpuSelf_::name)

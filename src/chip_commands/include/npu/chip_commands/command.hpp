@@ -114,6 +114,7 @@ struct CommandTuExec {
   bool fill_output_zero = false;
 
   NPU_RECORD_NAME(CommandTuExec)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = CommandTuExec;
     using base::field;

@@ -143,6 +143,7 @@ struct CompilerConfig {
   NPU_COMPILER_OPTIONS(NPU_COMPILER_OPTION_MEMBER_)
 
   NPU_RECORD_NAME(CompilerConfig)
+  template <class = void>
   static constexpr auto npu_fields() { return std::tuple{NPU_COMPILER_OPTIONS(NPU_COMPILER_OPTION_FIELD_)}; }
 
   // The defaults of the table (as a default-made record holds them). Reads

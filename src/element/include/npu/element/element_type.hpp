@@ -98,6 +98,7 @@ namespace detail {
 template <base::FixedString Name>
 struct QuantizedKind {
   static constexpr std::string_view npu_name = Name.view();
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("quantization_info", &QuantizedKind::quantization_info));
   }

@@ -33,6 +33,7 @@ struct SymExpr;
 class BinOp {
  public:
   NPU_RECORD_NAME(BinOp)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("op", &BinOp::op_), base::field("args", &BinOp::args_));
   }

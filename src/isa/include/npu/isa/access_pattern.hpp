@@ -50,6 +50,7 @@ struct BasicIndexerConfig {
   std::array<std::int32_t, kLoopLevels> strides{};
   Base base = 0;
   NPU_RECORD_NAME(IndexerConfig)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = BasicIndexerConfig;
     return std::make_tuple(npu::base::field("strides", &S::strides), npu::base::field("base", &S::base));

@@ -322,6 +322,7 @@ struct SparseSelectOf {
   std::uint64_t valid_count_tile_size = 1;
   shape::SparseRatio sparse_ratio{0.5F, 0.15F, true};
   static constexpr std::string_view npu_name = Name.view();
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = SparseSelectOf;
     return std::make_tuple(

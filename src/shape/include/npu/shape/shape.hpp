@@ -189,6 +189,7 @@ struct BufferShape {
   std::uint64_t tail_shape_alignment = 0;
   // Readers take an absent "chip_shape" or "cluster_shape" as an empty part.
   NPU_RECORD_NAME(BufferShape)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = BufferShape;
     constexpr auto empty = [] { return TaggedShape{}; };
@@ -231,6 +232,7 @@ struct ProjectionShape {
   std::uint64_t tail_shape_alignment = 0;
   // Readers take an absent "chip_shape" or "cluster_shape" as an empty part.
   NPU_RECORD_NAME(ProjectionShape)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = ProjectionShape;
     constexpr auto empty = [] { return StridedAxes{}; };

@@ -35,6 +35,7 @@ struct SparseRatio {
   float sigma = 0.0F;
   bool sorted = false;
   NPU_RECORD_NAME(SparseRatio)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = SparseRatio;
     return std::make_tuple(base::field("mean", &S::mean), base::field("sigma", &S::sigma),

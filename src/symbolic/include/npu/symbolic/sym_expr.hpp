@@ -79,6 +79,7 @@ using SymVar = base::Newtype<"Var", std::string>;
 // The `BinOp` variant: one field `inner` holding the node.
 struct SymBinOp {
   static constexpr std::string_view npu_name = "BinOp";
+  template <class = void>
   static constexpr auto npu_fields() { return std::make_tuple(base::field("inner", &SymBinOp::inner)); }
   base::Box<BinOp> inner;
 };
@@ -268,6 +269,7 @@ class SymExpr : public base::Union<detail::SymConst, detail::SymVar, detail::Sym
 class BinOp {
  public:
   NPU_RECORD_NAME(BinOp)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("op", &BinOp::op_), base::field("args", &BinOp::args_));
   }

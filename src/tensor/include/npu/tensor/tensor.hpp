@@ -132,6 +132,7 @@ class TensorLike {
   BufferType buffer_type = BufferType::Sram;
 
   NPU_RECORD_NAME(TensorLike)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = TensorLike;
     return std::make_tuple(base::field("shape", &S::shape), base::field("element_type", &S::element_type),

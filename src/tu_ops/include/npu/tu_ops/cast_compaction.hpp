@@ -32,6 +32,7 @@ struct CastCompaction {
   ContextId context_id;
 
   NPU_RECORD_NAME(CastCompaction)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = CastCompaction;
     return std::make_tuple(base::field("input_shape", &S::input_shape),

@@ -68,6 +68,7 @@ struct CommitUnit {
   std::optional<std::vector<std::int64_t>> custom_bases;
 
   NPU_RECORD_NAME(CommitUnit)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = CommitUnit;
     return std::make_tuple(

@@ -103,6 +103,7 @@ struct DotProductEngine {
   bool fp_ieee_nan_multiplication = false;
   FxpShiftRoundingMode fxp_shift_rounding_mode = FxpShiftRoundingMode::AwayFromZero;
   NPU_RECORD_NAME(DotProductEngine)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = DotProductEngine;
     using base::field;

@@ -81,6 +81,7 @@ struct FeedBuffer {
   bool input_transpose = false;
   std::optional<std::uint64_t> initial_shift_dim;
   NPU_RECORD_NAME(FeedBuffer)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = FeedBuffer;
     using base::field;

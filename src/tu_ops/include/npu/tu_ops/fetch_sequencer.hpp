@@ -228,6 +228,7 @@ struct FetchSequencer {
   // interleave, no custom bases, no output partitioning, PreserveValidFlits
   // without a target tail volume, the main context.
   NPU_RECORD_NAME(FetchSequencer)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = FetchSequencer;
     using base::field;

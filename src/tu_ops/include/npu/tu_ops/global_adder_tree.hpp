@@ -88,6 +88,7 @@ struct GlobalAdderTree {
   ExecutionContext context = ExecutionContext::Main{false};
   ContextId context_id;
   NPU_RECORD_NAME(GlobalAdderTree)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = GlobalAdderTree;
     using base::field;

@@ -37,6 +37,7 @@ struct LoadTensorRegisterFile {
   multishape::MultiShape output_shape;
   ExecutionContext execution_context = ExecutionContext::Main{false};
   NPU_RECORD_NAME(LoadTensorRegisterFile)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = LoadTensorRegisterFile;
     using base::field;
@@ -77,6 +78,7 @@ struct TensorRegisterFileSequencer {
   RegReadCacheMode reg_read_cache_mode = RegReadCacheMode::RegReadCacheRandomMode;
   bool int4_to_int8 = false;
   NPU_RECORD_NAME(TensorRegisterFileSequencer)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = TensorRegisterFileSequencer;
     using base::field;

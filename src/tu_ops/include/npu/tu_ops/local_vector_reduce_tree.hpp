@@ -40,6 +40,7 @@ struct LocalVectorReduceTree {
   ExecutionContext context = ExecutionContext::Main{false};
   ContextId context_id;
   NPU_RECORD_NAME(LocalVectorReduceTree)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = LocalVectorReduceTree;
     using base::field;

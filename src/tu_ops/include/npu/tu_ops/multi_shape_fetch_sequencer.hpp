@@ -34,6 +34,7 @@ namespace fetch {
 struct PerTensorZeroPoint {
   ZeroPoint zero_point;
   NPU_RECORD_NAME(DequantizePerTensor)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("zero_point", &PerTensorZeroPoint::zero_point));
   }
@@ -44,6 +45,7 @@ struct PerAxisZeroPoints {
   std::pair<ZeroPoint, ZeroPoint> zero_points;
   axis::AxisTag axis;
   NPU_RECORD_NAME(DequantizePerAxis)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = PerAxisZeroPoints;
     return std::make_tuple(base::field("zero_points", &S::zero_points), base::field("axis", &S::axis));
@@ -82,6 +84,7 @@ struct MultiShapeFetchSequencer {
   // "is_main_context" (missing for a sub context) is required; "fetch_size"
   // may be null.
   NPU_RECORD_NAME(MultiShapeFetchSequencer)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = MultiShapeFetchSequencer;
     using base::field;

@@ -20,6 +20,7 @@ namespace npu::tu_ops {
 template <class Fields>
 struct SomePart : Fields {
   static constexpr std::string_view npu_name = "Some";
+  template <class = void>
   static constexpr auto npu_fields() { return Fields::npu_fields(); }
   SomePart() = default;
   SomePart(Fields fields) : Fields(std::move(fields)) {}  // NOLINT: implicit

@@ -73,6 +73,7 @@ struct TensorUnit {
   TensorRegisterFileWrite write_to_tensor_register_file;
 
   NPU_RECORD_NAME(TensorUnit)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = TensorUnit;
     using base::field;

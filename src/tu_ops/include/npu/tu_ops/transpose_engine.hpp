@@ -32,6 +32,7 @@ struct TransposeEngine {
   ContextId context_id;
 
   NPU_RECORD_NAME(TransposeEngine)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = TransposeEngine;
     return std::make_tuple(

@@ -95,6 +95,7 @@ struct VectorEngine {
   ContextId context_id;
 
   NPU_RECORD_NAME(VectorEngine)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = VectorEngine;
     return std::make_tuple(

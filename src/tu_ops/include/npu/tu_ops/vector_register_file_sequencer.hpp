@@ -48,6 +48,7 @@ struct VectorRegisterFileIndexer {
   std::vector<TileAxisSize> tile_axis_size;
 
   NPU_RECORD_NAME(VectorRegisterFileIndexer)
+  template <class = void>
   static constexpr auto npu_fields() {
     using S = VectorRegisterFileIndexer;
     return std::make_tuple(

@@ -219,6 +219,7 @@ struct Unary {
 struct WriteCache {
   vector_ops::CacheAllocType cache_alloc_type;
   NPU_RECORD_NAME(WriteCache)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("cache_alloc_type", &WriteCache::cache_alloc_type).defaulted([] {
       return vector_ops::CacheAllocType(vector_ops::CacheAllocType::Auto{});
@@ -240,6 +241,7 @@ struct Filter {
   bool is_reduce = false;
   bool is_reduce_last = false;
   NPU_RECORD_NAME(Filter)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("is_reduce", &Filter::is_reduce).defaulted([] { return false; }),
                            base::field("is_reduce_last", &Filter::is_reduce_last));

@@ -157,6 +157,7 @@ template <base::FixedString Name>
 struct BoundaryCmp {
   PoValue boundary;
   static constexpr std::string_view npu_name = Name.view();
+  template <class = void>
   static constexpr auto npu_fields() { return std::make_tuple(base::field("boundary", &BoundaryCmp::boundary)); }
   friend bool operator==(const BoundaryCmp&, const BoundaryCmp&) = default;
 };
@@ -208,6 +209,7 @@ NPU_ENUM(StoreMode, std::uint8_t, Blocking, Snoop)
 struct CustomCacheAlloc {
   std::uint64_t base = 0;
   static constexpr std::string_view npu_name = "Custom";
+  template <class = void>
   static constexpr auto npu_fields() { return std::make_tuple(::npu::base::field("base", &CustomCacheAlloc::base)); }
   friend bool operator==(const CustomCacheAlloc&, const CustomCacheAlloc&) = default;
 };

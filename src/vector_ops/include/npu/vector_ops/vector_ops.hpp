@@ -98,6 +98,7 @@ template <base::FixedString Name>
 struct ConversionWidth {
   std::uint32_t int_width = 0;
   static constexpr std::string_view npu_name = Name.view();
+  template <class = void>
   static constexpr auto npu_fields() { return std::make_tuple(base::field("int_width", &ConversionWidth::int_width)); }
   friend bool operator==(const ConversionWidth&, const ConversionWidth&) = default;
 };
@@ -116,6 +117,7 @@ struct Condition {
   Operand lhs;
   Operand rhs;
   NPU_RECORD_NAME(Condition)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("operator", &Condition::op), base::field("lhs", &Condition::lhs),
                            base::field("rhs", &Condition::rhs));
@@ -139,6 +141,7 @@ struct Unary {
   UnaryOp op = UnaryOp::Exp;
   Operand operand;
   NPU_RECORD_NAME(Unary)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("operator", &Unary::op), base::field("operand", &Unary::operand));
   }
@@ -150,6 +153,7 @@ struct Binary {
   Operand lhs;
   Operand rhs;
   NPU_RECORD_NAME(Binary)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("operator", &Binary::op), base::field("lhs", &Binary::lhs),
                            base::field("rhs", &Binary::rhs));
@@ -162,6 +166,7 @@ struct Reduce {
   ReduceAxes axes;
   Operand operand;
   NPU_RECORD_NAME(Reduce)
+  template <class = void>
   static constexpr auto npu_fields() {
     return std::make_tuple(base::field("operator", &Reduce::op), base::field("axes", &Reduce::axes),
                            base::field("operand", &Reduce::operand));
