@@ -17,6 +17,7 @@
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
 #include "npu/base/utf8.hpp"
+#include "npu/ir/kind_queries.hpp"
 #include "npu/ir/serialized_graph.hpp"
 #include "npu/serial/ir_buffers.hpp"
 #include "npu/serial/tensor_buffers.hpp"
@@ -470,11 +471,38 @@ base::Result<void> NorvaneIr::check_decoded(DecodedEnvelope decoded) {
 
 namespace {
 
+// A stored operator group as the shorter road of the check reads it: each
+// operator read as the group's reader reads it (in a value-initialised
+// operator), its tensors checked to be listable, then dropped; no map is
+// built. It reads wherever the group's reader and the listable check both
+// pass, and fails wherever either fails.
+struct SeenOperators {};
+
+base::ReadResult<SeenOperators> npu_read_json(base::SerialValue v, std::type_identity<SeenOperators>) {
+  if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
+  base::FieldReader fields(v);
+  SeenOperators seen;
+  fields.required_into("operators", seen, [](base::SerialValue node, SeenOperators&) -> base::ReadResult<void> {
+    if (!node.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("map"));
+    for (auto member : node.members()) {
+      auto number = base::detail::member_key_number(member.key);
+      if (!number) return base::ReadFailure(std::move(number).error());
+      ir::Operator op{};
+      if (auto read = base::read_json_into(member.value, op); !read) return read;
+      if (auto problem = ir::stored_kind_problem(op.option)) return base::ReadFailure(std::move(*problem));
+    }
+    return {};
+  });
+  (void)fields.required<ir::OperatorIndex>("next_operator_index");
+  if (!fields.ok()) return base::ReadFailure(fields.error());
+  return seen;
+}
+
 // The stored graph's members after its tensors, as the check reads them.
 struct CheckedTail {
   std::vector<tensor::TensorIndex> inputs;
   std::vector<tensor::TensorIndex> outputs;
-  ir::OperatorGroup operators;
+  SeenOperators operators;
   std::vector<tensor::TensorIndex> hidden_outputs;
   NPU_FIELDS(CheckedTail, inputs, outputs, operators, hidden_outputs)
 };
@@ -509,7 +537,7 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<c
     const base::SerialValue root = doc->root();
     if (!root.is_array() || root.size() != 1) return false;
     auto members = base::detail::read_record_fields<CheckedTail>(*root.elements().begin());
-    if (!members || ir::SerializedGraph::unlistable_operator(members->operators)) return false;
+    if (!members) return false;
   }
   // The root map: every entry names a tensor of the graph and holds no
   // data or data its rule takes (the forms of text_reads_back carry no
