@@ -526,8 +526,10 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<c
   if (tail.size() < 3 || tail.front() != ',' || !tail.ends_with("}}")) return false;
   {
     // The members in one object inside an array, so that every value lies
-    // as deep as it does in the whole text.
-    std::string text;
+    // as deep as it does in the whole text. The thread keeps the string for
+    // its next check, whose copy then lands on pages already there.
+    thread_local std::string text;
+    text.clear();
     text.reserve(tail.size() + 1);
     text += "[{";
     text += tail.substr(1, tail.size() - 2);
@@ -542,14 +544,18 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<c
   // The root map: every entry names a tensor of the graph and holds no
   // data or data its rule takes (the forms of text_reads_back carry no
   // quantization to check); no nested maps, since no operator holds graphs.
+  // The writer files the data in the order of the graph's tensors, so each
+  // entry is held against the next tensor rather than looked up.
   const auto count = in.u64();
   if (!count) return false;
+  auto next = graph.tensors.begin();
   for (std::uint64_t i = 0; i < *count; ++i) {
     const auto key = in.u64();
     const auto size = key ? in.u64() : key;
     if (!size || !in.bytes(*size)) return false;
-    auto found = graph.tensors.try_get(tensor::TensorIndex{*key});
-    if (!found || (*size != 0 && (*found)->buffer_rule().expected(*size))) return false;
+    if (next == graph.tensors.end() || next->first.value != *key) return false;
+    if (*size != 0 && next->second.buffer_rule().expected(*size)) return false;
+    ++next;
   }
   const auto nested = in.u64();
   return nested && *nested == 0;
