@@ -119,12 +119,17 @@ bool holds_inner_graphs(const ir::Graph& graph) {
   return false;
 }
 
-// Where the tensors' text of the DFG this thread writes ends: the stored
-// graph's writer takes a plain function for them.
+bool text_reads_back(const tensor::TensorLike& t);
+
+// Where the tensors' text of the DFG this thread writes ends, and whether
+// every tensor is of the forms whose text reads back as written (asked of
+// each as it is written, while it is at hand): the stored graph's writer
+// takes a plain function for them.
 thread_local std::size_t tensors_text_end = 0;
+thread_local bool tensors_text_reads_back = false;
 
 void write_tensors_noting_end(base::JsonWriter& w, const tensor::TensorMap& tensors) {
-  write_tensors_without_data(w, tensors);
+  tensors_text_reads_back = write_tensors_without_data(w, tensors, &text_reads_back);
   tensors_text_end = w.text().size();
 }
 
@@ -276,6 +281,7 @@ NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
   const auto tensor_room = base::checked_mul<std::size_t>(graph.tensors.size(), 288);
   const auto operator_room = base::checked_mul<std::size_t>(graph.operators.size(), 128);
   if (tensor_room && operator_room) w.reserve(base::checked_add(*tensor_room, *operator_room).value_or(0));
+  tensors_text_reads_back = false;
   w.begin_object();
   w.key(base::variant_name<Dfg>());
   graph.write_stored_with(w, &write_tensors_noting_end);
@@ -283,11 +289,7 @@ NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
   out.json = w.take();
   out.dfg = &graph;
   out.tensors_end = tensors_text_end;
-  {
-    const CheckClock clock;
-    out.tensors_read_back = std::all_of(graph.tensors.begin(), graph.tensors.end(),
-                                        [](const auto& entry) { return text_reads_back(entry.second); });
-  }
+  out.tensors_read_back = tensors_text_reads_back;
   return out;
 }
 
