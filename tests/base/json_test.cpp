@@ -560,9 +560,10 @@ TEST(JsonWriter, TextTakeAndMoveKeepTheWriterSound) {
 }
 
 // Byte arrays on both sides of the size from which the writer takes their
-// room at once, between other values: the same text as written by hand.
+// room at once, and around whole words of eight bytes, between other values:
+// the same text as written by hand.
 TEST(JsonWriter, ByteArraysOfEverySizeReadAsTheirDigits) {
-  for (std::size_t size : {0u, 1u, 16383u, 16384u, 16385u, 100000u}) {
+  for (std::size_t size : {0u, 1u, 7u, 8u, 9u, 16383u, 16384u, 16385u, 16389u, 100000u}) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + i / 7);
     std::string expected = "[7,[";

@@ -681,12 +681,16 @@ TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
   nested.tensors.insert(Ti(99), quantized(0.0));
   // Graphs of tensors whose text reads back as written, the writer's check
   // taking their text as it stands, and graphs it must read back: an
-  // operator's name that is not UTF-8 fails the text after the tensors, a
+  // operator's name that is not UTF-8 fails the text after the tensors, as
+  // does a command spec holding no command (its tensors cannot be listed), a
   // tensor's name or source that is not UTF-8 the tensor itself, and data
   // of a partial element the side table.
   const std::string not_utf8 = "op\xff";
   ir::Graph operator_name = testing::data_graph(3);
   operator_name.register_operator(operator_name.operators.insert(ir::Operator{not_utf8, ir::kinds::Noop{Ti(2), Ti(1)}}));
+  ir::Graph spec_without_command = testing::data_graph(3);
+  (void)spec_without_command.operators.insert(ir::Operator{
+      "spec", ir::kinds::SarovindCommandSpec{std::nullopt, ir::OperatorOption(ir::kinds::Noop{Ti(2), Ti(1)})}});
   ir::Graph tensor_name = testing::data_graph(3);
   tensor_name.tensors.get_mut(Ti(1)).name = not_utf8;
   ir::Graph source = testing::data_graph(3);
@@ -700,7 +704,8 @@ TEST(NorvaneIr, TheReadBackCheckFailsAsFromBytesDoes) {
   partial.tensors.insert(Ti(7), std::move(floats));
   for (const auto& [label, graph] :
        {std::pair{"two parameters", two}, std::pair{"infinite", infinite}, std::pair{"nested", nested},
-        std::pair{"operator name", operator_name}, std::pair{"tensor name", tensor_name},
+        std::pair{"operator name", operator_name}, std::pair{"spec without command", spec_without_command},
+        std::pair{"tensor name", tensor_name},
         std::pair{"source", source}, std::pair{"partial element", partial}}) {
     SCOPED_TRACE(label);
     const NorvaneIr value(NorvaneIr::Dfg{graph});

@@ -42,13 +42,24 @@ constexpr ByteTexts kByteTexts;
 
 // Writes each byte as "d," to "ddd,"; `p` has room for four characters a
 // byte. Returns the end, past the last comma.
+inline char* write_byte_text(char* p, std::uint8_t b) {
+  const std::uint64_t slot = kByteTexts.slot[b];
+  const auto text = static_cast<std::uint32_t>(slot);
+  std::memcpy(p, &text, 4);
+  return p + (slot >> 32);
+}
+
+// Eight bytes a load, their texts written one after another.
 inline char* write_byte_texts(char* p, std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    const std::uint64_t slot = kByteTexts.slot[b];
-    const auto text = static_cast<std::uint32_t>(slot);
-    std::memcpy(p, &text, 4);
-    p += slot >> 32;
+  const std::uint8_t* in = bytes.data();
+  const std::uint8_t* const end = in + bytes.size();
+  for (; end - in >= 8; in += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    for (int k = 0; k < 8; ++k) p = write_byte_text(p, static_cast<std::uint8_t>(word >> (8 * k)));
   }
+  for (; in != end; ++in) p = write_byte_text(p, *in);
   return p;
 }
 

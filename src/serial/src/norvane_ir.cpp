@@ -17,6 +17,7 @@
 #include "npu/base/serial.hpp"
 #include "npu/base/serial_value.hpp"
 #include "npu/base/utf8.hpp"
+#include "npu/ir/kind_queries.hpp"
 #include "npu/ir/serialized_graph.hpp"
 #include "npu/serial/ir_buffers.hpp"
 #include "npu/serial/tensor_buffers.hpp"
@@ -118,12 +119,17 @@ bool holds_inner_graphs(const ir::Graph& graph) {
   return false;
 }
 
-// Where the tensors' text of the DFG this thread writes ends: the stored
-// graph's writer takes a plain function for them.
+bool text_reads_back(const tensor::TensorLike& t);
+
+// Where the tensors' text of the DFG this thread writes ends, and whether
+// every tensor is of the forms whose text reads back as written (asked of
+// each as it is written, while it is at hand): the stored graph's writer
+// takes a plain function for them.
 thread_local std::size_t tensors_text_end = 0;
+thread_local bool tensors_text_reads_back = false;
 
 void write_tensors_noting_end(base::JsonWriter& w, const tensor::TensorMap& tensors) {
-  write_tensors_without_data(w, tensors);
+  tensors_text_reads_back = write_tensors_without_data(w, tensors, &text_reads_back);
   tensors_text_end = w.text().size();
 }
 
@@ -275,6 +281,7 @@ NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
   const auto tensor_room = base::checked_mul<std::size_t>(graph.tensors.size(), 288);
   const auto operator_room = base::checked_mul<std::size_t>(graph.operators.size(), 128);
   if (tensor_room && operator_room) w.reserve(base::checked_add(*tensor_room, *operator_room).value_or(0));
+  tensors_text_reads_back = false;
   w.begin_object();
   w.key(base::variant_name<Dfg>());
   graph.write_stored_with(w, &write_tensors_noting_end);
@@ -282,11 +289,7 @@ NorvaneIr::Written NorvaneIr::written_dfg(const ir::Graph& graph) {
   out.json = w.take();
   out.dfg = &graph;
   out.tensors_end = tensors_text_end;
-  {
-    const CheckClock clock;
-    out.tensors_read_back = std::all_of(graph.tensors.begin(), graph.tensors.end(),
-                                        [](const auto& entry) { return text_reads_back(entry.second); });
-  }
+  out.tensors_read_back = tensors_text_reads_back;
   return out;
 }
 
@@ -470,11 +473,38 @@ base::Result<void> NorvaneIr::check_decoded(DecodedEnvelope decoded) {
 
 namespace {
 
+// A stored operator group as the shorter road of the check reads it: each
+// operator read as the group's reader reads it (in a value-initialised
+// operator), its tensors checked to be listable, then dropped; no map is
+// built. It reads wherever the group's reader and the listable check both
+// pass, and fails wherever either fails.
+struct SeenOperators {};
+
+base::ReadResult<SeenOperators> npu_read_json(base::SerialValue v, std::type_identity<SeenOperators>) {
+  if (!v.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("object"));
+  base::FieldReader fields(v);
+  SeenOperators seen;
+  fields.required_into("operators", seen, [](base::SerialValue node, SeenOperators&) -> base::ReadResult<void> {
+    if (!node.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("map"));
+    for (auto member : node.members()) {
+      auto number = base::detail::member_key_number(member.key);
+      if (!number) return base::ReadFailure(std::move(number).error());
+      ir::Operator op{};
+      if (auto read = base::read_json_into(member.value, op); !read) return read;
+      if (auto problem = ir::stored_kind_problem(op.option)) return base::ReadFailure(std::move(*problem));
+    }
+    return {};
+  });
+  (void)fields.required<ir::OperatorIndex>("next_operator_index");
+  if (!fields.ok()) return base::ReadFailure(fields.error());
+  return seen;
+}
+
 // The stored graph's members after its tensors, as the check reads them.
 struct CheckedTail {
   std::vector<tensor::TensorIndex> inputs;
   std::vector<tensor::TensorIndex> outputs;
-  ir::OperatorGroup operators;
+  SeenOperators operators;
   std::vector<tensor::TensorIndex> hidden_outputs;
   NPU_FIELDS(CheckedTail, inputs, outputs, operators, hidden_outputs)
 };
@@ -498,8 +528,10 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<c
   if (tail.size() < 3 || tail.front() != ',' || !tail.ends_with("}}")) return false;
   {
     // The members in one object inside an array, so that every value lies
-    // as deep as it does in the whole text.
-    std::string text;
+    // as deep as it does in the whole text. The thread keeps the string for
+    // its next check, whose copy then lands on pages already there.
+    thread_local std::string text;
+    text.clear();
     text.reserve(tail.size() + 1);
     text += "[{";
     text += tail.substr(1, tail.size() - 2);
@@ -509,19 +541,23 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<c
     const base::SerialValue root = doc->root();
     if (!root.is_array() || root.size() != 1) return false;
     auto members = base::detail::read_record_fields<CheckedTail>(*root.elements().begin());
-    if (!members || ir::SerializedGraph::unlistable_operator(members->operators)) return false;
+    if (!members) return false;
   }
   // The root map: every entry names a tensor of the graph and holds no
   // data or data its rule takes (the forms of text_reads_back carry no
   // quantization to check); no nested maps, since no operator holds graphs.
+  // The writer files the data in the order of the graph's tensors, so each
+  // entry is held against the next tensor rather than looked up.
   const auto count = in.u64();
   if (!count) return false;
+  auto next = graph.tensors.begin();
   for (std::uint64_t i = 0; i < *count; ++i) {
     const auto key = in.u64();
     const auto size = key ? in.u64() : key;
     if (!size || !in.bytes(*size)) return false;
-    auto found = graph.tensors.try_get(tensor::TensorIndex{*key});
-    if (!found || (*size != 0 && (*found)->buffer_rule().expected(*size))) return false;
+    if (next == graph.tensors.end() || next->first.value != *key) return false;
+    if (*size != 0 && next->second.buffer_rule().expected(*size)) return false;
+    ++next;
   }
   const auto nested = in.u64();
   return nested && *nested == 0;

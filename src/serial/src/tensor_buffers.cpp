@@ -51,6 +51,19 @@ void write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& te
   w.end_object();
 }
 
+bool write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& tensors,
+                                bool (*holds)(const tensor::TensorLike&)) {
+  bool all = true;
+  w.begin_object();
+  w.key("inner");
+  base::write_decimal_key_map(w, tensors, [&](base::JsonWriter& out, const tensor::TensorLike& tensor) {
+    all = all && holds(tensor);
+    write_tensor_without_data(out, tensor);
+  });
+  w.end_object();
+  return all;
+}
+
 base::Result<void> check_restored_length(tensor::TensorIndex index, const tensor::BufferRule& rule,
                                          std::uint64_t length) {
   auto checked = rule.check(length);

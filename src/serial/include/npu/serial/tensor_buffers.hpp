@@ -26,6 +26,10 @@ namespace npu::serial {
 BufferMap take_tensor_buffers(tensor::TensorMap& tensors);
 BufferMap tensor_buffers(const tensor::TensorMap& tensors);
 void write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& tensors);
+// The same, and whether `holds` is true of every tensor, asked of each as it
+// is written (until one fails).
+bool write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& tensors,
+                                bool (*holds)(const tensor::TensorLike&));
 
 // Fails with "no tensor exists for <key>" on a key that names no tensor
 // (these bytes come from files, the cache and the bridge), with
