@@ -411,13 +411,15 @@ def test_a_settled_directory_is_listed_once_until_it_changes(tmp_path, standin_b
     for i in range(300):
         (cache / f"{i:040x}.edf").write_bytes(b"")
 
-    def listed(calls):
+    def listed(calls, touch=False):
         before = ct.directory_listings_read()
-        for _ in range(calls):
+        for i in range(calls):
+            if touch:  # a change just before each lookup, however slow the machine
+                (cache / f"touched-{i}").write_bytes(b"")
             compile_relu(cache_dir=str(cache))
         return ct.directory_listings_read() - before
 
-    assert listed(2) == 2  # changed just now: listed each time
+    assert listed(2, touch=True) == 2  # changed just now: listed each time
     time.sleep(0.3)
     assert listed(3) == 1
     runs = len(standin_bridge.runs())
