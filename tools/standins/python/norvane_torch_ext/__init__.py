@@ -272,6 +272,26 @@ def _is_dense(shape, strides):
                for size, stride, expected in zip(shape, strides, _contiguous_strides(shape)))
 
 
+def _new_buffer(gm, name, tensor):
+    """Registers `tensor` as a buffer of `gm` under `name`, with underscores
+    added while that name is taken, and gives the name it got."""
+    while hasattr(gm, name):
+        name += "_"
+    gm.register_buffer(name, tensor)
+    return name
+
+
+def _replace_with_constant(gm, node, name, tensor):
+    """Replaces `node` by a read of a copy of `tensor` held as a buffer of
+    `gm` (named after `name`); the read keeps the node's metadata."""
+    name = _new_buffer(gm, name, tensor.detach().clone())
+    with gm.graph.inserting_before(node):
+        constant = gm.graph.get_attr(name)
+    constant.meta = dict(node.meta)
+    node.replace_all_uses_with(constant)
+    gm.graph.erase_node(node)
+
+
 def _as_strided_forms(gm):
     """Maps every `as_strided` over a densely laid out input onto the
     supported overloads (torch has no decomposition of it, and its overload
@@ -300,10 +320,7 @@ def _as_strided_forms(gm):
             continue
         if positions.numel() == 0:
             continue
-        name = "_as_strided_index"
-        while hasattr(gm, name):
-            name += "_"
-        gm.register_buffer(name, positions.clone())
+        name = _new_buffer(gm, "_as_strided_index", positions.clone())
         with gm.graph.inserting_before(node):
             flat = gm.graph.call_function(torch.ops.aten.view.default, (source, [count]))
             index = gm.graph.get_attr(name)
@@ -357,10 +374,7 @@ def _positions_for_masks(gm, node, values):
             replaced.append(entry)
             continue
         for axis, selected in enumerate(values[entry].nonzero(as_tuple=True)):
-            name = f"_mask_positions{axis}"
-            while hasattr(gm, name):
-                name += "_"
-            gm.register_buffer(name, selected.clone())
+            name = _new_buffer(gm, f"_mask_positions{axis}", selected.clone())
             with gm.graph.inserting_before(node):
                 replaced.append(gm.graph.get_attr(name))
     node.args = (node.args[0], replaced, *node.args[2:])
@@ -412,15 +426,7 @@ def _fold_host_constants(gm, input_args):
         value = values.get(node)
         if not isinstance(value, torch.Tensor):
             continue
-        name = f"_folded_constant{index}"
-        while hasattr(gm, name):
-            name += "_"
-        gm.register_buffer(name, value.detach().clone())
-        with gm.graph.inserting_before(node):
-            folded = gm.graph.get_attr(name)
-        folded.meta = dict(node.meta)
-        node.replace_all_uses_with(folded)
-        gm.graph.erase_node(node)
+        _replace_with_constant(gm, node, f"_folded_constant{index}", value)
 
 
 def _integral_arange_bounds(gm):
@@ -545,15 +551,7 @@ def _keyword_tensors_as_constants(gm, first, tensors):
     become constants of the module holding those tensors."""
     placeholders = list(gm.graph.find_nodes(op="placeholder"))[first:]
     for index, (node, tensor) in enumerate(zip(placeholders, tensors)):
-        name = f"_keyword_input{index}"
-        while hasattr(gm, name):
-            name += "_"
-        gm.register_buffer(name, tensor.detach().clone())
-        with gm.graph.inserting_before(node):
-            constant = gm.graph.get_attr(name)
-        constant.meta = dict(node.meta)
-        node.replace_all_uses_with(constant)
-        gm.graph.erase_node(node)
+        _replace_with_constant(gm, node, f"_keyword_input{index}", tensor)
 
 
 def _prepare(model, input_args, input_kwargs):
