@@ -36,44 +36,11 @@ namespace npu::fx_reader::detail {
 using base::Result;
 using pyboundary::PyRef;
 
-// A counted reference the reader drops itself. Every read runs on the
-// calling thread with the interpreter lock held and drops its references
-// before it returns, so a drop is a plain decrement (a `PyRef` first asks
-// whether this thread holds the lock, a thread-local read each time). What
-// outlives a read (the process-wide names, the handles in the records) is
-// held otherwise.
-class LockedRef {
- public:
-  constexpr LockedRef() noexcept = default;
-  static LockedRef steal(PyObject* object) noexcept { return LockedRef(object); }
-  static LockedRef borrow(PyObject* object) noexcept {
-    Py_XINCREF(object);
-    return LockedRef(object);
-  }
-  LockedRef(const LockedRef&) = delete;
-  LockedRef& operator=(const LockedRef&) = delete;
-  LockedRef(LockedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  LockedRef& operator=(LockedRef&& other) noexcept {
-    if (this != &other) {
-      reset();
-      object_ = std::exchange(other.object_, nullptr);
-    }
-    return *this;
-  }
-  ~LockedRef() { reset(); }
-
-  PyObject* get() const noexcept { return object_; }
-  explicit operator bool() const noexcept { return object_ != nullptr; }
-  [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-  LockedRef clone() const noexcept { return borrow(object_); }
-  void reset() noexcept { Py_XDECREF(std::exchange(object_, nullptr)); }
-  // The reference as a `PyRef`, for what keeps it past the read.
-  PyRef share() && noexcept { return PyRef::steal(release()); }
-
- private:
-  explicit LockedRef(PyObject* object) noexcept : object_(object) {}
-  PyObject* object_ = nullptr;
-};
+// Every read runs on the calling thread with the interpreter lock held and
+// drops its references before it returns, so its temporaries are
+// `LockedRef`s. What outlives a read (the process-wide names, the handles in
+// the records) is held otherwise.
+using pyboundary::LockedRef;
 
 // The Python strings the reader uses as attribute names, keys and class
 // names, interned once per process.

@@ -52,6 +52,43 @@ class PyRef {
   PyObject* object_ = nullptr;
 };
 
+// A counted reference for code that runs wholly with the interpreter lock
+// held by this thread and drops its references before it returns: a drop is
+// a plain decrement (a `PyRef` first asks whether this thread holds the lock,
+// a thread-local read each time).
+class LockedRef {
+ public:
+  constexpr LockedRef() noexcept = default;
+  static LockedRef steal(PyObject* object) noexcept { return LockedRef(object); }
+  static LockedRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return LockedRef(object);
+  }
+  LockedRef(const LockedRef&) = delete;
+  LockedRef& operator=(const LockedRef&) = delete;
+  LockedRef(LockedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  LockedRef& operator=(LockedRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  ~LockedRef() { reset(); }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  LockedRef clone() const noexcept { return borrow(object_); }
+  void reset() noexcept { Py_XDECREF(std::exchange(object_, nullptr)); }
+  // The reference as a `PyRef`, for what keeps it past the read.
+  PyRef share() && noexcept { return PyRef::steal(release()); }
+
+ private:
+  explicit LockedRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
 // Releases one reference now when this thread holds the interpreter lock
 // through the boundary, else queues it.
 void drop_reference(PyObject* object) noexcept;
