@@ -6,6 +6,7 @@ clean Python exception (the system's own text where it has one) and the
 interpreter goes on."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -613,8 +614,14 @@ def test_an_endless_iterator_of_nodes_gives_way_to_ctrl_c(traced, road):
     gm = traced()
     endless = EndlessNodes(next(iter(gm.graph.nodes)))
     gm.__class__ = type("Endless", (fx.GraphModule,), {"graph": property(lambda self: endless)})
-    with pytest.raises(KeyboardInterrupt):
-        PRINT(gm) if road == "print" else as_it_is(gm)
+    # A run started in the background inherits SIGINT ignored, and
+    # `interrupt_main` then does nothing: Python's own handler is put back.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            PRINT(gm) if road == "print" else as_it_is(gm)
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 # --- the environment -----------------------------------------------------------
