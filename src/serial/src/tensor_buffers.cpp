@@ -45,10 +45,7 @@ void write_tensor_without_data(base::JsonWriter& w, const tensor::TensorLike& te
 }  // namespace
 
 void write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& tensors) {
-  w.begin_object();
-  w.key("inner");
-  base::write_decimal_key_map(w, tensors, &write_tensor_without_data);
-  w.end_object();
+  (void)write_tensors_without_data(w, tensors, [](const tensor::TensorLike&) { return true; });
 }
 
 bool write_tensors_without_data(base::JsonWriter& w, const tensor::TensorMap& tensors,
