@@ -25,6 +25,7 @@
 //     --benchmark_filter='BM_(Validate(Seq|Steps|Repeat)|SeqVsSteps)/'
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,17 @@ double validate_seconds(const std::vector<const ir::Graph*>& graphs) {
 // become the counters `ns_per_graph`, `base_ns_per_graph` and `scaling`
 // (the first over the second). The untimed first run of each leaves the
 // validation's own blocks in the heap.
+// The per-graph medians of the large and the small validations and their
+// ratio, under counter names that start with `prefix`.
+void put_scaling(benchmark::State& state, const std::string& prefix, std::vector<double>& large,
+                 std::vector<double>& small) {
+  const double per_graph = bench::median(large);
+  const double base_per_graph = bench::median(small);
+  state.counters[prefix + "ns_per_graph"] = per_graph * 1e9;
+  state.counters[prefix + "base_ns_per_graph"] = base_per_graph * 1e9;
+  state.counters[prefix + "scaling"] = per_graph / base_per_graph;
+}
+
 void interleaved(benchmark::State& state, std::uint64_t n, const std::vector<const ir::Graph*>& large,
                  const std::vector<const ir::Graph*>& small) {
   bench::keep_freed_memory();
@@ -144,11 +156,7 @@ void interleaved(benchmark::State& state, std::uint64_t n, const std::vector<con
       }
     }
   }
-  const double per_graph = bench::median(large_times);
-  const double base_per_graph = bench::median(small_times);
-  state.counters["ns_per_graph"] = per_graph * 1e9;
-  state.counters["base_ns_per_graph"] = base_per_graph * 1e9;
-  state.counters["scaling"] = per_graph / base_per_graph;
+  put_scaling(state, "", large_times, small_times);
   // The same two validations, each after the caches were written over.
   std::vector<double> cold_large, cold_small;
   for (int r = 0; r < kColdRounds; ++r) {
@@ -157,11 +165,7 @@ void interleaved(benchmark::State& state, std::uint64_t n, const std::vector<con
     bench::evict_caches();
     cold_small.push_back(validate_seconds(small) / static_cast<double>(kBase));
   }
-  const double cold = bench::median(cold_large);
-  const double cold_base = bench::median(cold_small);
-  state.counters["cold_ns_per_graph"] = cold * 1e9;
-  state.counters["cold_base_ns_per_graph"] = cold_base * 1e9;
-  state.counters["cold_scaling"] = cold / cold_base;
+  put_scaling(state, "cold_", cold_large, cold_small);
 }
 
 void BM_ValidateSeq(benchmark::State& state) {
