@@ -368,9 +368,10 @@ def _positions_for_masks(gm, node, values):
     torch reads a mask): the same elements, in sizes the output-shape rule
     gives."""
     indices = list(node.args[1])
+    masks = set(_mask_entries(node))
     replaced = []
     for position, entry in enumerate(indices):
-        if position not in _mask_entries(node):
+        if position not in masks:
             replaced.append(entry)
             continue
         for axis, selected in enumerate(values[entry].nonzero(as_tuple=True)):
