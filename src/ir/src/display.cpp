@@ -48,251 +48,202 @@ std::string text(const T& value) {
 
 }  // namespace
 
-bool detail::display_is_kind_name(OperatorKind kind) {
-  switch (kind) {
-    // The kinds with a text of their own in `OperatorOption::display`.
-    case OperatorKind::Aten:
-    case OperatorKind::Primitive:
-    case OperatorKind::Concatenation:
-    case OperatorKind::Slice:
-    case OperatorKind::SymSlice:
-    case OperatorKind::Coalesce:
-    case OperatorKind::Gather:
-    case OperatorKind::Scatter:
-    case OperatorKind::LowLevelUnlower:
-    case OperatorKind::LowLevelIntraPad:
-    case OperatorKind::LowLevelMask:
-    case OperatorKind::LowLevelSlice:
-    case OperatorKind::LowLevelConcatenation:
-    case OperatorKind::LowLevelTranspose2:
-    case OperatorKind::View:
-    case OperatorKind::HaloExchange:
-    case OperatorKind::Repeat:
-    case OperatorKind::LegacyScheduledSubGraph:
-    case OperatorKind::LowLevelSplit:
-    case OperatorKind::LowLevelJoin:
-    case OperatorKind::SplitOperation:
-    case OperatorKind::LowLevelTypecast:
-    case OperatorKind::GatherKernel:
-    case OperatorKind::ScatterKernel:
-    case OperatorKind::TensorDmaIdentityUsingSramAndScratchPad:
-    case OperatorKind::SingleDimRepartition:
-    case OperatorKind::LowLevelTailCrop:
-    case OperatorKind::ChipShuffle:
-    case OperatorKind::Einsum:
-    case OperatorKind::LowLevelBinaryOp:
-    case OperatorKind::LowLevelTrim:
-    case OperatorKind::BcqConv:
-    case OperatorKind::Conv:
-    case OperatorKind::Conv2d:
-    case OperatorKind::LowLevelLastMask:
-    case OperatorKind::TacticKernel:
-    case OperatorKind::SymTacticKernel:
-    case OperatorKind::ModelRewriter:
-    case OperatorKind::ModelCompression:
-    case OperatorKind::AttentionKernel:
-    case OperatorKind::LowLevelVePassOps:
-    case OperatorKind::LowLevelTuContraction:
-    case OperatorKind::SarovindCommand:
-    case OperatorKind::ScheduledSubGraph:
-      return false;
-    default:
-      return true;
-  }
-}
-
 std::string OperatorOption::display() const {
   if (detail::display_is_kind_name(kind())) return std::string(kind_name());
 #define NPU_V_(Kind) const auto& v = get<kinds::Kind>()
+// A kind with a text of its own must be on the list the dump reads.
+#define NPU_OWN_TEXT_(Kind)                                                                   \
+  static_assert(!detail::display_is_kind_name(OperatorKind::Kind), #Kind " is not listed"); \
+  case OperatorKind::Kind:
   switch (kind()) {
-    case OperatorKind::Aten: {
+    NPU_OWN_TEXT_(Aten) {
       NPU_V_(Aten);
       return "Aten\n" + text(*v.inner);
     }
-    case OperatorKind::Primitive: {
+    NPU_OWN_TEXT_(Primitive) {
       NPU_V_(Primitive);
       return "Primitive\n" + text(*v.inner);
     }
-    case OperatorKind::Concatenation: {
+    NPU_OWN_TEXT_(Concatenation) {
       NPU_V_(Concatenation);
       return "Concatenation\naxis: " + decimal(v.axis);
     }
-    case OperatorKind::Slice: {
+    NPU_OWN_TEXT_(Slice) {
       NPU_V_(Slice);
       return "Slice\noffset: " + debug_text(v.offset) + "\nsteps: " + debug_text(v.steps);
     }
-    case OperatorKind::SymSlice: {
+    NPU_OWN_TEXT_(SymSlice) {
       NPU_V_(SymSlice);
       return "SymSlice\noffset: " + debug_text(v.offset) + "\nsteps: " + debug_text(v.steps);
     }
-    case OperatorKind::Coalesce: {
+    NPU_OWN_TEXT_(Coalesce) {
       NPU_V_(Coalesce);
       return std::string("Coalesce(safe=") + boolean(v.safe) + ")\noffset: " + debug_text(v.offset);
     }
-    case OperatorKind::Gather: {
+    NPU_OWN_TEXT_(Gather) {
       NPU_V_(Gather);
       return "Gather\naxis: " + decimal(v.axis) + "\nsparsity: " + debug_text(v.sparsity);
     }
-    case OperatorKind::Scatter: {
+    NPU_OWN_TEXT_(Scatter) {
       NPU_V_(Scatter);
       return "Scatter\naxis: " + decimal(v.axis);
     }
-    case OperatorKind::LowLevelUnlower: {
+    NPU_OWN_TEXT_(LowLevelUnlower) {
       NPU_V_(LowLevelUnlower);
       return "LowLevelUnlower\nlimits:" + debug_text(v.limits);
     }
-    case OperatorKind::LowLevelIntraPad: {
+    NPU_OWN_TEXT_(LowLevelIntraPad) {
       NPU_V_(LowLevelIntraPad);
       return "LowLevelIntraPad\noutput_pad_per_cluster: " + debug_text(v.output_pad_per_cluster) +
              "\npad_value: " + text(v.pad_value);
     }
-    case OperatorKind::LowLevelMask: {
+    NPU_OWN_TEXT_(LowLevelMask) {
       NPU_V_(LowLevelMask);
       return "LowLevelMask\nranges_per_cluster: " + debug_text(v.ranges_per_cluster) + "\npad_value: " + text(v.pad_value);
     }
-    case OperatorKind::LowLevelSlice: {
+    NPU_OWN_TEXT_(LowLevelSlice) {
       NPU_V_(LowLevelSlice);
       return "LowLevelSlice:\naxis: " + decimal(v.axis) + ", offsets_per_cluster: " + debug_text(v.offsets_per_cluster);
     }
-    case OperatorKind::LowLevelConcatenation: {
+    NPU_OWN_TEXT_(LowLevelConcatenation) {
       NPU_V_(LowLevelConcatenation);
       return "LowLevelConcatenation\naxis: " + decimal(v.axis);
     }
-    case OperatorKind::LowLevelTranspose2: {
+    NPU_OWN_TEXT_(LowLevelTranspose2) {
       NPU_V_(LowLevelTranspose2);
       return "LowLevelTranspose2\ninput_slice: " + debug_text(v.input_slice) + "\noutput_slice: " + debug_text(v.output_slice);
     }
-    case OperatorKind::View: {
+    NPU_OWN_TEXT_(View) {
       NPU_V_(View);
       return "View\noffset: " + decimal(v.offset_in_bytes) + "B";
     }
-    case OperatorKind::HaloExchange: {
+    NPU_OWN_TEXT_(HaloExchange) {
       NPU_V_(HaloExchange);
       return "HaloExchange\nlowered_slide: " + debug_text(v.lowered_slide) +
              ", original_axis_size: " + decimal(v.original_axis_size);
     }
-    case OperatorKind::Repeat: {
+    NPU_OWN_TEXT_(Repeat) {
       NPU_V_(Repeat);
       return "Repeat " + decimal(v.repeat_count) + " times\ninner sparse patterns:" +
              base::debug_string_alt(v.inner_sparsities);
     }
-    case OperatorKind::LegacyScheduledSubGraph: {
+    NPU_OWN_TEXT_(LegacyScheduledSubGraph) {
       NPU_V_(LegacyScheduledSubGraph);
       return "LegacyScheduledSubGraph (id: " + decimal(v.schedule_id) + ")";
     }
-    case OperatorKind::LowLevelSplit: {
+    NPU_OWN_TEXT_(LowLevelSplit) {
       NPU_V_(LowLevelSplit);
       return "LowLevelSplit:\naxis: " + decimal(v.axis) + ", offset: " + decimal(v.offset);
     }
-    case OperatorKind::LowLevelJoin: {
+    NPU_OWN_TEXT_(LowLevelJoin) {
       NPU_V_(LowLevelJoin);
       return "LowLevelJoin\naxis: " + decimal(v.axis) + "\n";
     }
-    case OperatorKind::SplitOperation: {
+    NPU_OWN_TEXT_(SplitOperation) {
       NPU_V_(SplitOperation);
       return "SplitOperation: " + text(*v.operation) + "\n";
     }
-    case OperatorKind::LowLevelTypecast:
+    NPU_OWN_TEXT_(LowLevelTypecast)
       return "Typecast";
-    case OperatorKind::GatherKernel: {
+    NPU_OWN_TEXT_(GatherKernel) {
       NPU_V_(GatherKernel);
       return "GatherKernel\naxis: " + decimal(v.axis) + ", indirect_axis_stride: " + decimal(v.indirect_axis_stride);
     }
-    case OperatorKind::ScatterKernel: {
+    NPU_OWN_TEXT_(ScatterKernel) {
       NPU_V_(ScatterKernel);
       return "ScatterKernel\naxis: " + decimal(v.axis) + ", indirect_axis_stride: " + decimal(v.indirect_axis_stride);
     }
-    case OperatorKind::TensorDmaIdentityUsingSramAndScratchPad:
+    NPU_OWN_TEXT_(TensorDmaIdentityUsingSramAndScratchPad)
       return "TensorDmaIdentity";
-    case OperatorKind::SingleDimRepartition: {
+    NPU_OWN_TEXT_(SingleDimRepartition) {
       NPU_V_(SingleDimRepartition);
       return "SingleDimRepartition\naxis: " + text(v.axis) + ", original_axis_size: " + decimal(v.original_axis_size);
     }
-    case OperatorKind::LowLevelTailCrop: {
+    NPU_OWN_TEXT_(LowLevelTailCrop) {
       NPU_V_(LowLevelTailCrop);
       return "LowLevelTailCrop\nbroadcast_axes: " + debug_text(v.broadcast_axes);
     }
-    case OperatorKind::ChipShuffle: {
+    NPU_OWN_TEXT_(ChipShuffle) {
       NPU_V_(ChipShuffle);
       return "ChipShuffle\nsource_chips: " + debug_text(v.source_chips);
     }
-    case OperatorKind::Einsum: {
+    NPU_OWN_TEXT_(Einsum) {
       NPU_V_(Einsum);
       return "Einsum\ninput_equations: " + debug_text(v.input_equations) + "\noutput_equation: " + debug_text(v.output_equation);
     }
-    case OperatorKind::LowLevelBinaryOp: {
+    NPU_OWN_TEXT_(LowLevelBinaryOp) {
       NPU_V_(LowLevelBinaryOp);
       return "LowLevelBinaryOp\nlhs_pre_process: " + text(*v.lhs_pre_process) + "\nrhs_pre_process: " +
              text(*v.rhs_pre_process) + "\nbin_op: " + text(*v.bin_op) + "\npost_process: " + text(*v.post_process);
     }
-    case OperatorKind::LowLevelTrim: {
+    NPU_OWN_TEXT_(LowLevelTrim) {
       NPU_V_(LowLevelTrim);
       return "LowLevelTrim\naxis: " + text(v.axis) + "\nvalid_size: " + decimal(v.valid_size) +
              "\nmask_value: " + base::display_float(v.mask_value);
     }
-    case OperatorKind::BcqConv: {
+    NPU_OWN_TEXT_(BcqConv) {
       NPU_V_(BcqConv);
       return "BcqConv\npaddings: " + debug_text(v.paddings) + "\nstrides: " + debug_text(v.strides) +
              "\ndilations: " + debug_text(v.dilations) + "\nclipping: " + debug_text(v.clipping) +
              "\ngroups: " + decimal(v.groups);
     }
-    case OperatorKind::Conv: {
+    NPU_OWN_TEXT_(Conv) {
       NPU_V_(Conv);
       return "Conv\n" + debug_text(v.general_padding) + "\nstride: " + debug_text(v.general_stride) +
              ", dilation: " + debug_text(v.general_dilation) + ",\nclipping: " + text(v.clipping) +
              ",\ngroups: " + decimal(v.groups);
     }
-    case OperatorKind::Conv2d: {
+    NPU_OWN_TEXT_(Conv2d) {
       NPU_V_(Conv2d);
       return "Conv2d\n" + debug_text(v.padding) + "\nstride: " + text(v.stride) + ", dilation: " + text(v.dilation) +
              ",\nclipping: " + text(v.clipping) + ",\ngroups: " + decimal(v.groups);
     }
-    case OperatorKind::LowLevelLastMask: {
+    NPU_OWN_TEXT_(LowLevelLastMask) {
       NPU_V_(LowLevelLastMask);
       return "LowLevelLastMask\npad_info: " + debug_text(v.pad_info);
     }
-    case OperatorKind::TacticKernel: {
+    NPU_OWN_TEXT_(TacticKernel) {
       NPU_V_(TacticKernel);
       return "TacticKernel\ninner: " + v.inner->text();
     }
-    case OperatorKind::SymTacticKernel: {
+    NPU_OWN_TEXT_(SymTacticKernel) {
       NPU_V_(SymTacticKernel);
       return "SymTacticKernel\ninner: " + v.inner->text();
     }
-    case OperatorKind::ModelRewriter: {
+    NPU_OWN_TEXT_(ModelRewriter) {
       NPU_V_(ModelRewriter);
       return "ModelRewriter\n" + text(*v.inner);
     }
-    case OperatorKind::ModelCompression: {
+    NPU_OWN_TEXT_(ModelCompression) {
       NPU_V_(ModelCompression);
       return "ModelCompression\n" + text(*v.inner);
     }
-    case OperatorKind::AttentionKernel: {
+    NPU_OWN_TEXT_(AttentionKernel) {
       NPU_V_(AttentionKernel);
       return std::string("AttentionKernel(mask_by_where: ") + (v.mask_by_where ? "true" : "false") +
              ", mask_tagged_shape: " + text(v.mask_tagged_shape) + ", key: " + text(v.key_sequence_label) +
              ")\nsparsity: " + text(v.sparsity);
     }
-    case OperatorKind::LowLevelVePassOps: {
+    NPU_OWN_TEXT_(LowLevelVePassOps) {
       NPU_V_(LowLevelVePassOps);
       return "LowLevelVePassOps (" + text(v.execution_context) + ")";
     }
-    case OperatorKind::LowLevelTuContraction: {
+    NPU_OWN_TEXT_(LowLevelTuContraction) {
       NPU_V_(LowLevelTuContraction);
       return "LowLevelTuContraction\ntail_padding: " + debug_text(v.tail_padding) + "\nslidings: " +
              debug_text(v.slidings);
     }
-    case OperatorKind::SarovindCommand:
+    NPU_OWN_TEXT_(SarovindCommand)
       return "Sarovind::" + base::display_string(*get<kinds::SarovindCommand>().inner);
-    case OperatorKind::ScheduledSubGraph: {
+    NPU_OWN_TEXT_(ScheduledSubGraph) {
       NPU_V_(ScheduledSubGraph);
       return "ScheduledSubGraph (id: " + decimal(v.subgraph_id) + ", reserved_area: " + debug_text(v.reserved_area) +
              ")";
     }
     default:
-      // The kinds whose text is their name.
-      return std::string(kind_name());
+      NPU_PANIC("{} is listed with a display text of its own but has none", kind_name());
   }
+#undef NPU_OWN_TEXT_
 #undef NPU_V_
 }
 
