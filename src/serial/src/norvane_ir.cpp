@@ -485,15 +485,12 @@ base::ReadResult<SeenOperators> npu_read_json(base::SerialValue v, std::type_ide
   base::FieldReader fields(v);
   SeenOperators seen;
   fields.required_into("operators", seen, [](base::SerialValue node, SeenOperators&) -> base::ReadResult<void> {
-    if (!node.is_object()) return base::ReadFailure(base::ReadError::wrong_kind("map"));
-    for (auto member : node.members()) {
-      auto number = base::detail::member_key_number(member.key);
-      if (!number) return base::ReadFailure(std::move(number).error());
+    return base::visit_decimal_key_map(node, [](std::uint64_t, base::SerialValue stored) -> base::ReadResult<void> {
       ir::Operator op{};
-      if (auto read = base::read_json_into(member.value, op); !read) return read;
+      if (auto read = base::read_json_into(stored, op); !read) return read;
       if (auto problem = ir::stored_kind_problem(op.option)) return base::ReadFailure(std::move(*problem));
-    }
-    return {};
+      return {};
+    });
   });
   (void)fields.required<ir::OperatorIndex>("next_operator_index");
   if (!fields.ok()) return base::ReadFailure(fields.error());

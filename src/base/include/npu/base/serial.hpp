@@ -403,19 +403,34 @@ inline ReadResult<std::uint64_t> member_key_number(std::string_view key) {
 }
 }  // namespace detail
 
-template <class Map, class ReadValue>
-ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
+// Each member of a map stored under decimal keys, in order: `visit(number,
+// node)` for each, stopping at the first failure (a member whose key is not a
+// number fails as the key's read does).
+template <class Visit>
+ReadResult<void> visit_decimal_key_map(SerialValue v, Visit&& visit) {
   if (!v.is_object()) return ReadFailure(ReadError::wrong_kind("map"));
-  using K = typename Map::key_type;
-  Map out;
-  if constexpr (requires { out.reserve(v.size()); }) out.reserve(v.size());
   for (auto member : v.members()) {
     auto number = detail::member_key_number(member.key);
     if (!number) return ReadFailure(std::move(number).error());
-    auto value = read_value(member.value);
-    if (!value) return ReadFailure(std::move(value).error());
-    out.insert_or_assign(decimal_key_from<K>(*number), std::move(*value));
+    if (auto visited = visit(*number, member.value); !visited) return visited;
   }
+  return {};
+}
+
+template <class Map, class ReadValue>
+ReadResult<Map> read_decimal_key_map(SerialValue v, ReadValue&& read_value) {
+  using K = typename Map::key_type;
+  Map out;
+  if constexpr (requires { out.reserve(v.size()); }) {
+    if (v.is_object()) out.reserve(v.size());
+  }
+  auto read = visit_decimal_key_map(v, [&](std::uint64_t number, SerialValue node) -> ReadResult<void> {
+    auto value = read_value(node);
+    if (!value) return ReadFailure(std::move(value).error());
+    out.insert_or_assign(decimal_key_from<K>(number), std::move(*value));
+    return {};
+  });
+  if (!read) return ReadFailure(std::move(read).error());
   return out;
 }
 
