@@ -205,7 +205,8 @@ def main():
         if not floor_first:
             fresh_floor()
     del buffer
-    hashed = timed(lambda: standin_hash._feed(standin_hash.xxhash.xxh3_128(), gm))[1]
+    standin_hash.mode = "text"
+    hashed = timed(lambda: standin_hash.hash_compilation(gm))[1]
     gc.enable()
 
     def median(name, field="wall"):
