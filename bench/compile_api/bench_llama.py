@@ -21,6 +21,8 @@ machine shared; --repeat K runs K rounds and gives medians and ranges):
   serialize  CompiledGraph.serialize() of that DFG: its bytes are new
              memory, which the kernel clears page by page as it is first
              written; the read-back check inside it is given apart
+  again      serialize() once more, right after the first one's bytes are
+             dropped: the pages they free are at hand (warm)
   peak       VmHWM during dfg + serialize (reset just before) above the
              resident memory before them (the model, its traced module)
   fresh      bytearray of the envelope's size with every weight copied in:
@@ -162,7 +164,7 @@ def main():
     print(f"{parameters / 1e9:.2f} B parameters, {options.dtype}; {nodes} nodes, weights read {size / 2**30:.2f} GiB; "
           f"built in {built.wall:.1f} s, traced in {traced.wall:.1f} s (excluded)")
 
-    phases = {name: [] for name in ("read", "memcpy", "dfg", "serialize", "fresh")}
+    phases = {name: [] for name in ("read", "memcpy", "dfg", "serialize", "again", "fresh")}
     check, peaks, huge = [], [], {"serialize": [], "fresh": []}
     envelope = 0
     gc.collect()
@@ -199,7 +201,9 @@ def main():
         peaks.append(status("VmHWM") - before)
         envelope = len(data)
         huge["serialize"].append((huge_pages() - pages) / envelope)
-        del data, graph
+        del data
+        phases["again"].append(timed(graph.serialize)[1])
+        del graph
         phases["dfg"].append(dfg)
         phases["serialize"].append(serialize)
         if not floor_first:
@@ -238,7 +242,8 @@ def main():
     print(f"dfg + serialize = {statistics.median(written) / (memcpy + read):.2f}x (memcpy + read) (target <= 3)"
           + ("" if len(written) == 1 else
              f" [{min(written) / (memcpy + read):.2f}-{max(written) / (memcpy + read):.2f}]"))
-    print(f"dfg + serialize = {statistics.median(written) / (fresh + read):.2f}x (fresh + read)")
+    print(f"dfg + serialize = {statistics.median(written) / (fresh + read):.2f}x (fresh + read); "
+          f"dfg + serialize again = {(median('dfg') + median('again')) / (memcpy + read):.2f}x (memcpy + read)")
     peak = max(peaks)
     print(f"peak above the model's own {peak / 2**30:.2f} GiB = {peak / size:.2f}x the weights (target <= 1.5)")
 
