@@ -198,6 +198,90 @@ TEST(CompileThroughLir, FailuresOfEachStep) {
   }
 }
 
+// The requests the stand-in read in each of `runs`, in order.
+std::vector<std::string> requests_of(const std::vector<bridge::testing::LoggedRun>& runs) {
+  std::vector<std::string> out;
+  for (const auto& run : runs) out.push_back(run.request);
+  return out;
+}
+
+TEST(CompileWrittenThroughLir, SendsWhatTheSameBytesHandedInSend) {
+  TestDir dir;
+  const serial::NorvaneIr ir = testing::sample_ir("dfg", 16);
+  std::vector<std::string> handed;
+  {
+    StandIn standin;
+    bridge::CompileArgs args = args_for(bridge::IrKind::Edf);
+    auto output = compile_through_lir(args, model_of(ir, bridge::ModelFormat::Dfg), dir.path + "/handed.lir");
+    ASSERT_TRUE(output.has_value()) << output.error().long_text();
+    handed = requests_of(standin.runs());
+  }
+  StandIn standin;
+  bridge::CompileArgs args = args_for(bridge::IrKind::Edf);
+  int writes = 0;
+  auto write = [&](const serial::NorvaneIr::Allocate& allocate) {
+    ++writes;
+    return ir.write_bytes(allocate);
+  };
+  auto output = compile_written_through_lir(args, write, bridge::ModelFormat::Dfg, dir.path + "/written.lir");
+  ASSERT_TRUE(output.has_value()) << output.error().long_text();
+  EXPECT_TRUE(output->is<OutputIr::Edf>());
+  EXPECT_EQ(args.options.target_ir(), "edf");
+  EXPECT_EQ(writes, 1);
+  ASSERT_EQ(handed.size(), 4u);
+  EXPECT_EQ(requests_of(standin.runs()), handed);
+  EXPECT_EQ(content_of(dir.path + "/written.lir"), content_of(dir.path + "/handed.lir"));
+}
+
+TEST(CompileWrittenThroughLir, FailuresAsTheBytesHandedInGiveThem) {
+  TestDir dir;
+  const serial::NorvaneIr ir = testing::sample_ir("dfg", 16);
+  auto write = [&](const serial::NorvaneIr::Allocate& allocate) { return ir.write_bytes(allocate); };
+  {
+    // The writer's failure, before any process starts.
+    StandIn standin;
+    bridge::CompileArgs args = args_for(bridge::IrKind::Edf);
+    auto failing = [](const serial::NorvaneIr::Allocate&) -> base::Result<void> { return base::Unexpected(NPU_ERR("no bytes")); };
+    auto output = compile_written_through_lir(args, failing, bridge::ModelFormat::Dfg, dir.path + "/t.lir");
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().message(), "no bytes");
+    EXPECT_TRUE(standin.runs().empty());
+    EXPECT_EQ(::access((dir.path + "/t.lir").c_str(), F_OK), -1);
+  }
+  {
+    // Fields that fail their check (a path that is not UTF-8): reported
+    // after the version query, as for bytes handed in.
+    std::string handed;
+    std::size_t handed_runs = 0;
+    {
+      StandIn standin;
+      bridge::CompileArgs args = args_for(bridge::IrKind::Edf);
+      args.set_temp_dir("/t/\xff");
+      auto output = compile_through_lir(args, model_of(ir, bridge::ModelFormat::Dfg), dir.path + "/t.lir");
+      ASSERT_FALSE(output.has_value());
+      handed = output.error().message();
+      handed_runs = standin.runs().size();
+    }
+    StandIn standin;
+    bridge::CompileArgs args = args_for(bridge::IrKind::Edf);
+    args.set_temp_dir("/t/\xff");
+    auto output = compile_written_through_lir(args, write, bridge::ModelFormat::Dfg, dir.path + "/t.lir");
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().message(), handed);
+    EXPECT_EQ(handed_runs, 1u);
+    EXPECT_EQ(standin.runs().size(), handed_runs);
+  }
+  {
+    StandIn standin("compile=code:4");
+    bridge::CompileArgs args = args_for(bridge::IrKind::Edf);
+    auto output = compile_written_through_lir(args, write, bridge::ModelFormat::Dfg, dir.path + "/t.lir");
+    ASSERT_FALSE(output.has_value());
+    EXPECT_TRUE(has_mark(output.error()));
+    EXPECT_TRUE(output.error().message().starts_with("fail to compile: ")) << output.error().message();
+    EXPECT_EQ(::access((dir.path + "/t.lir").c_str(), F_OK), -1);
+  }
+}
+
 TEST(CompileBinaryIr, SendsOnlyTheFourOptionsAndLogsTheStats) {
   StandIn standin;
   ::setenv("NORVANE_STANDIN_BRIDGE_EDF_NODES", "Npu,Npu,Cpu,Copy,Copy,Copy", 1);

@@ -131,10 +131,12 @@ Result<compiler::OutputIr> run_bridge(const ir::Graph& dfg, const GraphModuleCom
   const bool two_steps = request.dump_dir && kind == bridge::IrKind::Edf && request.dump_lir;
   compiler::OutputIr output;
   if (two_steps) {
-    bridge::ModelRecord model = NPU_TRY(serialize_dfg_model(dfg));
+    // The DFG's bytes are written straight into the first request.
     const std::string lir_path =
         compiler::join_path(*request.dump_dir, fmt::format("{}.lir", dump_tag_of(request.dump_tag)));
-    output = NPU_TRY(compiler::compile_through_lir(args, model, lir_path, &py::check_signals));
+    auto write = [&](const serial::NorvaneIr::Allocate& allocate) { return write_dfg_model(dfg, allocate); };
+    output = NPU_TRY(compiler::compile_written_through_lir(args, write, bridge::ModelFormat::Dfg, lir_path,
+                                                           &py::check_signals));
   } else if (auto frame = bridge::ModelFrame::create(args)) {
     // One step: the DFG's bytes are written straight into the request. (A
     // request whose fields fail their check goes the way below, which

@@ -1,5 +1,7 @@
 #include "npu/compiler/compile.hpp"
 
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -127,10 +129,11 @@ Result<OutputIr> compile_framed_model(const bridge::CompileArgs& args, std::stri
   return with_failure_text(compile_framed_via_bridge(args, std::move(framed), check));
 }
 
-Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::ModelRecord& model,
-                                     const std::string& lir_dump_path, bridge::InterruptCheck check) {
-  args.set_target_ir(bridge::IrKind::Lir);
-  OutputIr first = NPU_TRY(compile_model(args, model, check));
+namespace {
+
+// The second step of the two-step run, from the first step's output.
+Result<OutputIr> lir_to_edf(bridge::CompileArgs& args, OutputIr first, const std::string& lir_dump_path,
+                            bridge::InterruptCheck check) {
   auto* lir = first.get_if<OutputIr::Lir>();
   if (lir == nullptr) return base::Unexpected(failure("unexpected IR"));
   args.set_target_ir(bridge::IrKind::Edf);
@@ -160,6 +163,37 @@ Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::Mo
         failure(fmt::format("fail to dump out a lir into {}: {}", lir_dump_path, written.error().message())));
   if (frame) return compile_framed_model(args, frame->take(), check);
   return compile_model(args, bridge::ModelRecord{std::move(copied), bridge::ModelFormat::Lir}, check);
+}
+
+}  // namespace
+
+Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::ModelRecord& model,
+                                     const std::string& lir_dump_path, bridge::InterruptCheck check) {
+  args.set_target_ir(bridge::IrKind::Lir);
+  OutputIr first = NPU_TRY(compile_model(args, model, check));
+  return lir_to_edf(args, std::move(first), lir_dump_path, check);
+}
+
+Result<OutputIr> compile_written_through_lir(bridge::CompileArgs& args, const ModelWriter& write,
+                                             bridge::ModelFormat format, const std::string& lir_dump_path,
+                                             bridge::InterruptCheck check) {
+  args.set_target_ir(bridge::IrKind::Lir);
+  auto first_step = [&]() -> Result<OutputIr> {
+    if (auto frame = bridge::ModelFrame::create(args)) {
+      NPU_TRY(write([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> { return frame->allocate(size); }));
+      return compile_framed_model(args, frame->take(), check);
+    }
+    // Fields that fail their check go the ordinary way, which reports them
+    // after the version query.
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+    NPU_TRY(write([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+      bytes->resize(base::strict_narrow<std::size_t>(size));
+      return std::span<std::uint8_t>(*bytes);
+    }));
+    return compile_model(args, bridge::ModelRecord{std::move(bytes), format}, check);
+  };
+  OutputIr first = NPU_TRY(first_step());
+  return lir_to_edf(args, std::move(first), lir_dump_path, check);
 }
 
 void log_edf_stats(const lir::Edf& edf) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,17 @@ base::Result<OutputIr> compile_framed_model(const bridge::CompileArgs& args, std
 // <path>: <OS error>"; the dump is not written when the first step fails.
 base::Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::ModelRecord& model,
                                            const std::string& lir_dump_path, bridge::InterruptCheck check = nullptr);
+
+// The same run for a model written by `write` into the storage it is given
+// (of the envelope's size): straight into the first request's frame, or,
+// where the request's fields fail their check, into bytes of its own sent
+// with `format` the ordinary way (which reports the fields after the
+// version query). A failure of `write` is returned as it is, before any
+// process starts.
+using ModelWriter = std::function<base::Result<void>(const serial::NorvaneIr::Allocate& allocate)>;
+base::Result<OutputIr> compile_written_through_lir(bridge::CompileArgs& args, const ModelWriter& write,
+                                                   bridge::ModelFormat format, const std::string& lir_dump_path,
+                                                   bridge::InterruptCheck check = nullptr);
 
 // The INFO event "Edf stats: cpu tasks: C, npu_tasks: N" (target
 // "norvane_compiler_python::compiler").
