@@ -17,6 +17,10 @@ Weights (wall time of one call):
   fresh copy  the same into a buffer allocated for the call and not touched
               before (torch.empty): page faults included, as a reader that
               makes its own storage pays them
+  huge copy   the same with the buffer's whole 2 MiB pages advised for
+              transparent huge pages first, as serialize() and deserialize
+              advise theirs: the copy into fresh memory in the same state
+The floor and the fresh copy write fresh 4 KiB pages, memcpy warm ones.
 "cold" is the first call in a fresh process (one child per figure, each
 compiling the model first, then calling the one function once); "warm" is
 the best of --repeat calls back to back after it, in the same child. Each
@@ -76,7 +80,17 @@ from bench_real_models import weights_read_by_the_hash as weights
 from models import Stack
 from norvane_llm.parallelize import hash as standin_hash
 
-FIGURES = ("serialize", "floor", "torch.save", "deserialize", "memcpy", "fresh copy")
+FIGURES = ("serialize", "floor", "torch.save", "deserialize", "memcpy", "fresh copy", "huge copy")
+MADV_HUGEPAGE = 14
+HUGE_PAGE = 2 << 20
+
+
+def advise_huge_pages(address, size):
+    """Advises the whole 2 MiB pages of [address, address + size) for transparent huge pages."""
+    first = (address + HUGE_PAGE - 1) // HUGE_PAGE * HUGE_PAGE
+    last = (address + size) // HUGE_PAGE * HUGE_PAGE
+    if first < last:
+        ctypes.CDLL(None).madvise(ctypes.c_void_p(first), ctypes.c_size_t(last - first), MADV_HUGEPAGE)
 
 
 def compiled(width, depth):
@@ -112,6 +126,12 @@ def child(figure, width, depth, repeat, envelope_size):
         copy_into(out.data_ptr())
         return out
 
+    def huge_copy():
+        out = torch.empty(max(total, 1), dtype=torch.uint8)
+        advise_huge_pages(out.data_ptr(), total)
+        copy_into(out.data_ptr())
+        return out
+
     def save():
         f = io.BytesIO()
         torch.save(model.state_dict(), f)
@@ -126,6 +146,7 @@ def child(figure, width, depth, repeat, envelope_size):
         "deserialize": lambda: native_compiler.CompiledGraph.deserialize(data, "bench"),
         "memcpy": lambda: copy_into(touched.data_ptr()),
         "fresh copy": fresh_copy,
+        "huge copy": huge_copy,
     }
     function = functions[figure]
     gc.collect()
@@ -274,7 +295,10 @@ def report_weights(options):
         print(f"serialize {way}: / floor = {s / r['floor'][way]:.2f} (target <= 1.5); "
               f"/ torch.save = {s / r['torch.save'][way]:.2f} (target <= 1)")
     print(f"deserialize (warm) = {100 * r['memcpy']['warm'] / r['deserialize']['warm']:.1f} % of memcpy "
-          f"(target >= 80 %); {100 * r['fresh copy']['warm'] / r['deserialize']['warm']:.1f} % of the fresh copy")
+          f"(target >= 80 %); {100 * r['fresh copy']['warm'] / r['deserialize']['warm']:.1f} % of the fresh copy, "
+          f"{100 * r['huge copy']['warm'] / r['deserialize']['warm']:.1f} % of the huge copy")
+    for way in ("cold", "warm"):
+        print(f"serialize {way} / the huge copy = {r['serialize'][way] / r['huge copy'][way]:.2f}")
 
 
 def report_stacks(options):

@@ -1,30 +1,30 @@
 // NorvaneIr::to_bytes and from_bytes against memcpy of the same tensor bytes.
 //
-//   Dfg/256MiB      one tensor of 256 MiB. "vs_memcpy" is memcpy's time for
-//                   the tensor's bytes (between two preallocated, touched
-//                   buffers, timed in the same iteration) over the
+//   Dfg/256MiB      one tensor of 256 MiB. "vs_memcpy" is memcpy's median
+//                   time for the tensor's bytes (between two preallocated,
+//                   touched buffers, timed right after each run) over the
 //                   operation's: the operation's bandwidth as a fraction of
-//                   memcpy's. to_bytes also reads its result back, so it
-//                   copies the bytes twice.
+//                   memcpy's. Both ways write fresh pages, memcpy warm ones.
 //   Dfg/10000       10,000 tensors of 64 bytes and a chain of 10,000 Noop
 //                   operators; "us_per_operator".
 //   Edf/64MiB       one NPU binary of 64 MiB, which travels as a JSON array
-//                   of numbers; "binary_MBps" (binary bytes per second),
-//                   "peak_MiB" (the process's peak resident memory above what
-//                   it held before the operation, reset before each one),
-//                   "text_MiB" (the envelope's size, nearly all of it text) and,
-//                   for to_bytes, "vs_fresh_fill": the time of filling a
-//                   freshly allocated block of the envelope's size (its page
-//                   faults included, timed as many times, after the
-//                   operation's runs) over the operation's: the floor of any
-//                   writer of that text.
+//                   of numbers; "binary_MBps" (binary bytes per second, of
+//                   the median run), "peak_MiB" (the process's peak resident
+//                   memory above what it held before the operation, reset
+//                   before each one), "text_MiB" (the envelope's size, nearly
+//                   all of it text) and, for to_bytes, "vs_fresh_fill": the
+//                   median time of filling a freshly allocated block of the
+//                   envelope's size (a tensor block: fresh huge pages, as the
+//                   writer's; its page faults included, timed right after
+//                   each run) over the operation's: the floor of any writer
+//                   of that text.
 //
 // Times are the thread's CPU time (user and system, so the kernel's page
 // faults count), measured for the operation and for memcpy in the same
 // iteration: on a machine whose cores are shared, wall time would count
 // the other processes' turns.
 //
-//   taskset -c 5 build/dev/bench/serial/bench_serial --benchmark_filter=NorvaneIr
+//   taskset -c 11 build/dev/bench/serial/bench_serial --benchmark_filter=NorvaneIr
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +39,7 @@
 #include "npu/ir/graph.hpp"
 #include "npu/lir/edf.hpp"
 #include "npu/serial/norvane_ir.hpp"
+#include "../measure.hpp"
 
 namespace {
 
@@ -151,11 +152,33 @@ void reset_peak() {
 
 enum class Way { ToBytes, FromBytes };
 
-// Times one way; returns the operation's total seconds, the largest peak
-// (MiB above the resident memory before the operation) and, when `floor` is
-// given, memcpy's total seconds, one copy per iteration.
-double run(benchmark::State& state, const NorvaneIr& value, Way way, double& peak_mib, CopyFloor* floor,
-           double& floor_total) {
+// The times of one way and of its floor, one of each per iteration, taken
+// in turn so that both meet the machine's load alike.
+struct Times {
+  std::vector<double> operation;
+  std::vector<double> floor;
+  double peak_mib = 0;  // the largest peak, MiB above the resident memory before the operation
+
+  double total() const {
+    double sum = 0;
+    for (double t : operation) sum += t;
+    return sum;
+  }
+  // The floor's median time over the operation's.
+  double floor_ratio() const {
+    std::vector<double> o = operation;
+    std::vector<double> f = floor;
+    return npu::bench::median(f) / npu::bench::median(o);
+  }
+  double median_operation() const {
+    std::vector<double> o = operation;
+    return npu::bench::median(o);
+  }
+};
+
+// Times one way; `floor` (when given) is timed right after each run.
+template <class Floor>
+Times run(benchmark::State& state, const NorvaneIr& value, Way way, Floor* floor) {
   Buffer bytes = value.to_bytes().value();
   // One untimed run first: the first large allocations of a process cost
   // the kernel's reclaiming several times what later ones do.
@@ -164,9 +187,7 @@ double run(benchmark::State& state, const NorvaneIr& value, Way way, double& pea
   } else {
     benchmark::DoNotOptimize(NorvaneIr::from_bytes(bytes.as_bytes())->index());
   }
-  double total = 0;
-  peak_mib = 0;
-  floor_total = 0;
+  Times times;
   for (auto _ : state) {
     std::uint64_t before = status_kib("VmRSS:");
     reset_peak();
@@ -181,57 +202,47 @@ double run(benchmark::State& state, const NorvaneIr& value, Way way, double& pea
       benchmark::DoNotOptimize(out->index());
       t = cpu_seconds() - start;
     }
-    total += t;
+    times.operation.push_back(t);
     state.SetIterationTime(t);
     double peak = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
-    if (peak > peak_mib) peak_mib = peak;
-    if (floor != nullptr) floor_total += floor->seconds();
+    if (peak > times.peak_mib) times.peak_mib = peak;
+    if (floor != nullptr) times.floor.push_back(floor->seconds());
   }
-  return total;
+  return times;
 }
 
 void BM_NorvaneIr_Dfg_256MiB(benchmark::State& state, Way way) {
   NorvaneIr value = large_dfg();
   CopyFloor floor(kLargeTensor);
-  double floor_total = 0;
-  double peak = 0;
-  double total = run(state, value, way, peak, &floor, floor_total);
+  Times times = run(state, value, way, &floor);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLargeTensor));
-  state.counters["vs_memcpy"] = floor_total / total;
-  state.counters["peak_MiB"] = peak;
+  state.counters["vs_memcpy"] = times.floor_ratio();
+  state.counters["peak_MiB"] = times.peak_mib;
 }
 
 void BM_NorvaneIr_Dfg_10000(benchmark::State& state, Way way) {
   NorvaneIr value = small_dfg();
-  double peak = 0;
-  double unused = 0;
-  double total = run(state, value, way, peak, nullptr, unused);
-  state.counters["us_per_operator"] = total * 1e6 / static_cast<double>(state.iterations() * kSmallCount);
-  state.counters["peak_MiB"] = peak;
+  Times times = run(state, value, way, static_cast<CopyFloor*>(nullptr));
+  state.counters["us_per_operator"] = times.total() * 1e6 / static_cast<double>(state.iterations() * kSmallCount);
+  state.counters["peak_MiB"] = times.peak_mib;
 }
 
 void BM_NorvaneIr_Edf_64MiB(benchmark::State& state, Way way) {
   NorvaneIr value = binary_edf();
   const std::uint64_t text = value.to_bytes().value().size();
-  double peak = 0;
-  double unused = 0;
-  double total = run(state, value, way, peak, nullptr, unused);
-  state.counters["binary_MBps"] = static_cast<double>(state.iterations() * kBinary) / total / 1e6;
-  state.counters["peak_MiB"] = peak;
+  const FreshFill fill{text};
+  Times times = run(state, value, way, way == Way::ToBytes ? &fill : nullptr);
+  state.counters["binary_MBps"] = static_cast<double>(kBinary) / times.median_operation() / 1e6;
+  state.counters["peak_MiB"] = times.peak_mib;
   state.counters["text_MiB"] = static_cast<double>(text) / (1 << 20);
-  if (way == Way::ToBytes) {
-    const FreshFill fill{text};
-    double fill_total = 0;
-    for (std::int64_t i = 0; i < state.iterations(); ++i) fill_total += fill.seconds();
-    state.counters["vs_fresh_fill"] = fill_total / total;
-  }
+  if (way == Way::ToBytes) state.counters["vs_fresh_fill"] = times.floor_ratio();
 }
 
 BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_256MiB, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_10000, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NorvaneIr_Dfg_10000, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_NorvaneIr_Edf_64MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_NorvaneIr_Edf_64MiB, to_bytes, Way::ToBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK_CAPTURE(BM_NorvaneIr_Edf_64MiB, from_bytes, Way::FromBytes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

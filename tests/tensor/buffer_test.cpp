@@ -6,6 +6,7 @@
 
 #include "helpers.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/base/pages.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/tensor/buffer.hpp"
 #include "npu/testing/panic.hpp"
@@ -65,6 +66,31 @@ TEST(Buffer, AdoptedAndCopiedStorage) {
   copied.clear();
   EXPECT_EQ(copied.size(), 0u);
   EXPECT_EQ(address_of(copied), 4096u);
+}
+
+TEST(Buffer, BlocksOnBothSidesOfTheMappedSizesKeepTheirBytes) {
+  // Below base::kMappedFrom from malloc, from it cut from a shared region,
+  // from a huge page on mapped alone: each written whole, copied on write
+  // and freed, while a neighbour made just before it lives on.
+  const std::uint64_t sizes[] = {base::kMappedFrom - 1, base::kMappedFrom, base::kHugePage - 1, base::kHugePage,
+                                 base::kHugePage + 1};
+  for (std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    Buffer neighbour = Buffer::with_capacity(size);
+    std::memset(neighbour.data_mut<std::uint8_t>().data(), 0xA5, size);
+    Buffer first = Buffer::with_capacity(size);
+    EXPECT_EQ(address_of(first) % 4096, 0u);
+    auto bytes = first.data_mut<std::uint8_t>();
+    for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    Buffer second = first;
+    second.data_mut<std::uint8_t>()[size - 1] ^= 1;  // copies the block
+    EXPECT_NE(address_of(second), address_of(first));
+    EXPECT_EQ(std::memcmp(first.as_bytes().data(), second.as_bytes().data(), size - 1), 0);
+    EXPECT_NE(first.as_bytes()[size - 1], second.as_bytes()[size - 1]);
+    first = Buffer();
+    second = Buffer();
+    for (std::uint8_t b : neighbour.as_bytes()) ASSERT_EQ(b, 0xA5);
+  }
 }
 
 TEST(Buffer, CopyOnWriteCopiesTheSharedBlockOnce) {

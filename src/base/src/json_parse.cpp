@@ -30,12 +30,12 @@
 #include <system_error>
 #include <utility>
 
-#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "npu/base/pages.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial_value.hpp"
 #include "npu/base/utf8.hpp"
@@ -122,9 +122,8 @@ struct HexTable {
 };
 constexpr HexTable kHex;
 
-// Blocks of 4 MiB and more are mapped directly and asked for huge pages:
-// a large parse then takes one page fault per 2 MiB instead of one per 4 KiB,
-// and unused capacity is never touched.
+// Blocks of 4 MiB and more are mapped on their own (`map_pages`: huge
+// pages), and unused capacity is never touched.
 constexpr std::size_t kMapThreshold = std::size_t{4} << 20;
 
 // The mapped blocks a thread's documents gave back, kept for its next large
@@ -147,7 +146,7 @@ struct KeptBlocksRelease {
     KeptBlocks& kept = kept_blocks;
     kept.closed = true;
     for (KeptBlocks::Block& b : kept.blocks) {
-      if (b.p != nullptr) (void)::munmap(b.p, b.bytes);
+      unmap_pages(b.p, b.bytes);
       b = {};
     }
   }
@@ -164,9 +163,8 @@ std::pair<void*, std::size_t> map_block(std::size_t bytes) {
     if (b.p != nullptr && b.bytes >= bytes && (best == nullptr || b.bytes < best->bytes)) best = &b;
   }
   if (best != nullptr) return {std::exchange(best->p, nullptr), std::exchange(best->bytes, 0)};
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the block works the same
+  void* p = map_pages(bytes);
+  if (p == nullptr) throw std::bad_alloc();
   return {p, bytes};
 }
 
@@ -184,7 +182,7 @@ void unmap_block(void* p, std::size_t bytes) {
       std::swap(bytes, smallest->bytes);
     }
   }
-  if (p != nullptr) (void)::munmap(p, bytes);
+  unmap_pages(p, bytes);
 }
 
 template <class T>

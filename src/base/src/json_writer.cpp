@@ -1,7 +1,5 @@
 #include "npu/base/json_writer.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,6 +14,7 @@
 #endif
 
 #include "npu/base/float_text.hpp"
+#include "npu/base/pages.hpp"
 
 namespace npu::base {
 
@@ -67,6 +66,10 @@ inline char* write_byte_texts(char* p, std::span<const std::uint8_t> bytes) {
 // sized for them, never zeroed first.
 constexpr std::size_t kDirectArrayFrom = std::size_t{16} << 10;
 
+// The bytes of a large array whose text's pages are faulted in at once
+// (at most 4 characters a byte: one step of base::populate_pages).
+constexpr std::size_t kPopulatedBytes = kPopulateStep / 4;
+
 // Escape of each byte: 0 = none, otherwise the char after '\\', or 'u'.
 constexpr std::array<char, 256> make_escapes() {
   std::array<char, 256> e{};
@@ -89,7 +92,6 @@ constexpr std::size_t kMinRoomStep = 256;
 constexpr std::size_t kMaxRoomStep = std::size_t{64} << 10;
 // Large texts ask for huge pages: far fewer page faults.
 constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 [[noreturn]] void too_long() { throw std::length_error("JSON text too long"); }
 
@@ -195,14 +197,8 @@ void JsonWriter::reserve(std::size_t n) {
   if (n <= out_.capacity()) return;
   std::string bigger;
   bigger.reserve(n);
-  if (bigger.capacity() >= kHugeFrom) {
-    // Whole huge pages inside the new block, before anything touches it; a
-    // hint only.
-    auto begin = reinterpret_cast<std::uintptr_t>(bigger.data());
-    std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
-    std::uintptr_t last = (begin + bigger.capacity()) / kHugePage * kHugePage;
-    if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
+  // Huge pages for a large block, before anything touches it.
+  if (bigger.capacity() >= kHugeFrom) advise_huge_pages(bigger.data(), bigger.capacity());
   bigger.append(out_.data(), len_);  // the zeroed room is not copied
   out_.swap(bigger);
 }
@@ -299,7 +295,14 @@ void JsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
     char* p = data + at;
     if (comma) *p++ = ',';
     *p++ = '[';
-    p = write_byte_texts(p, bytes);
+    // The pages of a text of many steps are faulted in a step ahead of its
+    // digits.
+    const bool populate = bytes.size() > kPopulatedBytes;
+    for (std::size_t from = 0; from < bytes.size(); from += kPopulatedBytes) {
+      const auto piece = bytes.subspan(from, std::min(kPopulatedBytes, bytes.size() - from));
+      if (populate) populate_pages(p, 4 * piece.size());
+      p = write_byte_texts(p, piece);
+    }
     p[-1] = ']';  // over the last comma
     return static_cast<std::size_t>(p - data);
   });

@@ -1,13 +1,12 @@
 #include "npu/pyboundary/convert.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "npu/base/once.hpp"
+#include "npu/base/pages.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/pyboundary/exception.hpp"
 
@@ -209,12 +208,7 @@ base::Result<PyRef> new_bytes_for_writing(std::uint64_t size, std::span<std::uin
   // Storage of this size comes fresh from the system: with huge pages it
   // faults in 2 MiB at a time rather than 4 KiB, several times faster.
   constexpr std::uint64_t kHugeStorage = std::uint64_t{8} << 20;
-  if (size >= kHugeStorage) {
-    constexpr std::uintptr_t kPage = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
-    if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-  }
+  if (size >= kHugeStorage) base::advise_huge_pages(data, static_cast<std::size_t>(size));
   storage = std::span<std::uint8_t>(data, static_cast<std::size_t>(size));
   return bytes;
 }

@@ -8,6 +8,7 @@
 
 #include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
+#include "npu/base/pages.hpp"
 #include "npu/base/panic.hpp"
 
 namespace npu::serial {
@@ -38,21 +39,25 @@ base::Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
 // Copies of 64 MiB and more whose destination lies a little way past the
 // source's place in its page ((dst - src) mod 4096 below 2048) run glibc's
 // four-page non-temporal loop into 4K-aliasing stalls, three to four times
-// slower than other placements. Pieces of 32 MiB stay on the two-page loop,
-// which runs every placement at about the same speed.
+// slower than other placements; the envelope's largest buffer is placed to
+// keep the source's place (see Layout).
 constexpr std::uint64_t kLargeCopy = 64ULL << 20;
-constexpr std::uint64_t kCopyPiece = 32ULL << 20;
 constexpr std::uint64_t kPage = 4096;
 
+// Copies into storage that is mostly fresh (a new block, a new Python byte
+// string). A copy of two steps or more goes a step (2 MiB) at a time, each
+// step's pages faulted in first in one call: without huge pages that is
+// about 1.5 times faster than faulting them one by one, with them the same.
+// Steps of this size stay below the sizes of glibc's non-temporal loop
+// (9 MiB here), away from the placement above.
 void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-  if (n == 0) return;
-  auto distance = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kPage;  // NOLINT
-  if (n < kLargeCopy || distance == 0 || distance >= kPage / 2) {
-    std::memcpy(to, from, n);
+  if (n < 2 * base::kPopulateStep) {
+    if (n != 0) std::memcpy(to, from, n);
     return;
   }
   while (n != 0) {
-    std::size_t piece = n < kCopyPiece ? n : static_cast<std::size_t>(kCopyPiece);
+    const std::size_t piece = n < base::kPopulateStep ? n : base::kPopulateStep;
+    base::populate_pages(to, piece);
     std::memcpy(to, from, piece);
     to += piece;
     from += piece;

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <optional>
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 
 #include "npu/base/check.hpp"
 #include "npu/base/checked.hpp"
 #include "npu/base/debug.hpp"
+#include "npu/base/pages.hpp"
 #include "npu/base/panic.hpp"
 #include "npu/base/serial.hpp"
 #include "npu/base/utf8.hpp"
@@ -21,28 +20,25 @@ namespace npu::tensor {
 // ---------------------------------------------------------------------------
 // Blocks
 
-namespace {
-constexpr std::uint64_t kHugePageSize = 2ULL << 20;
-}  // namespace
-
 std::shared_ptr<MemoryBlock> MemoryBlock::allocate(std::uint64_t capacity) {
   if (capacity > kMaxBlockCapacity) base::panic(fmt::format("invalid allocation layout: {} bytes", capacity));
   auto block = std::make_shared<MemoryBlock>();
   void* storage = nullptr;
-  // posix_memalign may return null for size 0; ask for one byte then.
-  std::size_t request = capacity == 0 ? 1 : static_cast<std::size_t>(capacity);
-  // Large blocks start on a huge-page boundary and ask for transparent huge
-  // pages: filling fresh memory then takes one page fault per 2 MiB instead
-  // of one per 4 KiB, which is most of the cost of writing a new block.
-  bool large = capacity >= kHugePageSize;
-  if (posix_memalign(&storage, large ? kHugePageSize : kBlockAlignment, request) != 0 || storage == nullptr)
-    base::panic(fmt::format("memory allocation of {} bytes failed", capacity));
-#ifdef MADV_HUGEPAGE
-  if (large) ::madvise(storage, request / kHugePageSize * kHugePageSize, MADV_HUGEPAGE);  // advice only
-#endif
+  // Large blocks are mapped for huge pages (see base::map_pages): filling
+  // one faults once per 2 MiB instead of once per 4 KiB, which is most of
+  // the cost of writing a new block.
+  const bool mapped = capacity >= base::kMappedFrom;
+  if (mapped) {
+    storage = base::map_pages(static_cast<std::size_t>(capacity));
+  } else {
+    // posix_memalign may return null for size 0; ask for one byte then.
+    std::size_t request = capacity == 0 ? 1 : static_cast<std::size_t>(capacity);
+    if (posix_memalign(&storage, kBlockAlignment, request) != 0) storage = nullptr;
+  }
+  if (storage == nullptr) base::panic(fmt::format("memory allocation of {} bytes failed", capacity));
   block->address_ = static_cast<unsigned char*>(storage);
   block->capacity_ = capacity;
-  block->aligned_ = true;
+  block->aligned_ = true;  // mapped when large (see the destructor)
   return block;
 }
 
@@ -79,7 +75,11 @@ std::shared_ptr<MemoryBlock> MemoryBlock::borrow(const void* address, std::uint6
 }
 
 MemoryBlock::~MemoryBlock() {
-  if (aligned_) std::free(address_);
+  if (aligned_ && capacity_ >= base::kMappedFrom) {
+    base::unmap_pages(address_, static_cast<std::size_t>(capacity_));
+  } else if (aligned_) {
+    std::free(address_);
+  }
   if (owner_.release != nullptr) owner_.release(owner_.object);
 }
 
