@@ -440,11 +440,20 @@ std::uint64_t Graph::drop_tensors_if(base::FunctionRef<bool(TensorIndex)> drop) 
 OperatorRenumbering Graph::merge(Graph other) {
   // The tensors of `other` in ascending order take consecutive indices from
   // the top of this graph's range, so a tensor's new index is the first one
-  // given plus its position among them.
+  // given plus its position among them. Where the other graph's indices have
+  // no holes (the usual case), that position is the distance from its first
+  // index, and no list of the old indices is made or read.
+  const std::size_t count = other.tensors.size();
+  const std::uint64_t old_first = count == 0 ? 0 : other.tensors.begin().index().value;
+  const bool dense = count != 0 && std::prev(other.tensors.end()).index().value - old_first == count - 1;
   std::vector<TensorIndex> old_indices;
   const TensorIndex first_new =
-      tensors.append_renumbered(std::move(other.tensors), &old_indices).value_or(TensorIndex{});
+      tensors.append_renumbered(std::move(other.tensors), dense ? nullptr : &old_indices).value_or(TensorIndex{});
   auto map = [&](TensorIndex t) {
+    if (dense) {
+      if (t.value < old_first || t.value - old_first >= count) missing_key();
+      return TensorIndex{first_new.value + (t.value - old_first)};
+    }
     const std::size_t at = sorted_position(old_indices, t);
     if (at == old_indices.size()) missing_key();
     return TensorIndex{first_new.value + at};
@@ -452,7 +461,7 @@ OperatorRenumbering Graph::merge(Graph other) {
   // Room for the other graph's entries under their new indices: the tables
   // do not grow while registering.
   const std::uint64_t new_end =
-      first_new.value > UINT64_MAX - old_indices.size() ? UINT64_MAX : first_new.value + old_indices.size();
+      first_new.value > UINT64_MAX - count ? UINT64_MAX : first_new.value + count;
   producer_map.reserve_keys(new_end, producer_map.size() + other.producer_map.size());
   consumer_map.reserve_keys(new_end, consumer_map.size() + other.consumer_map.size());
   inputs.reserve_more(other.inputs.size(), new_end);

@@ -13,7 +13,12 @@
 // down a chain) starts those keys in the hash table; each time the entry
 // count doubles, the keys it now lets the array cover move into the array.
 // An entry is present or absent apart from its value: an entry holding an
-// empty list is not a missing one.
+// empty list is not a missing one. An array slot holds the entry itself,
+// key and value, with no flag beside it: the slot is present when its key is
+// its position, and an absent slot holds a key no position reaches and a
+// default value (so a table of 8-byte values takes 16 bytes a key, where a
+// key, a value and a flag took 24: merging and building large graphs walk
+// several of these arrays per operator).
 //
 // Iteration visits the array's entries in ascending order, then the hash
 // table's; an insertion may move every entry, so no reference or iterator
@@ -24,7 +29,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -45,7 +52,12 @@ class IndexTable {
   using value_type = std::pair<const K, V>;
 
  private:
-  using Dense = std::vector<std::optional<value_type>>;
+  // The key of an absent slot: above every position an array can have.
+  static constexpr std::uint64_t kAbsent = UINT64_MAX;
+  struct Slot {
+    value_type entry{K{kAbsent}, V{}};
+  };
+  using Dense = std::vector<Slot>;
   using Sparse = std::unordered_map<K, V, Hash>;
   // The array may cover keys up to this many times the entry count (plus a
   // small floor), so hostile keys cannot make it large.
@@ -70,7 +82,7 @@ class IndexTable {
     {
       return Iter<true>(table_, at_, sparse_);
     }
-    reference operator*() const { return at_ < table_->dense_.size() ? *table_->dense_[at_] : *sparse_; }
+    reference operator*() const { return at_ < table_->dense_.size() ? table_->dense_[at_].entry : *sparse_; }
     pointer operator->() const { return &**this; }
     Iter& operator++() {
       if (at_ < table_->dense_.size()) {
@@ -92,7 +104,7 @@ class IndexTable {
     template <bool>
     friend class Iter;
     void skip() {
-      while (at_ < table_->dense_.size() && !table_->dense_[at_]) ++at_;
+      while (at_ < table_->dense_.size() && !table_->present(at_)) ++at_;
     }
     Table* table_ = nullptr;
     std::size_t at_ = 0;
@@ -152,14 +164,16 @@ class IndexTable {
 
   iterator find(K key) {
     if (key.value < dense_.size()) {
-      return dense_[key.value] ? iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
+      const auto at = static_cast<std::size_t>(key.value);
+      return present(at) ? iterator(this, at, sparse_.begin()) : end();
     }
     auto it = sparse_.find(key);
     return it == sparse_.end() ? end() : iterator(this, dense_.size(), it);
   }
   const_iterator find(K key) const {
     if (key.value < dense_.size()) {
-      return dense_[key.value] ? const_iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
+      const auto at = static_cast<std::size_t>(key.value);
+      return present(at) ? const_iterator(this, at, sparse_.begin()) : end();
     }
     auto it = sparse_.find(key);
     return it == sparse_.end() ? end() : const_iterator(this, dense_.size(), it);
@@ -184,11 +198,8 @@ class IndexTable {
     if (key.value < dense_.capacity() || covers(key)) {
       const auto at = static_cast<std::size_t>(key.value);
       if (at >= dense_.size()) grow(at + 1);
-      auto& slot = dense_[at];
-      if (slot) return {iterator(this, at, sparse_.begin()), false};
-      slot.emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                   std::forward_as_tuple(std::forward<Args>(args)...));
-      ++count_;
+      if (present(at)) return {iterator(this, at, sparse_.begin()), false};
+      fill(at, key, std::forward<Args>(args)...);
       return {iterator(this, at, sparse_.begin()), true};
     }
     auto [it, inserted] = sparse_.try_emplace(key, std::forward<Args>(args)...);
@@ -208,9 +219,9 @@ class IndexTable {
 
   std::size_t erase(K key) {
     if (key.value < dense_.size()) {
-      auto& slot = dense_[static_cast<std::size_t>(key.value)];
-      if (!slot) return 0;
-      slot.reset();
+      const auto at = static_cast<std::size_t>(key.value);
+      if (!present(at)) return 0;
+      empty_slot(at);
       --count_;
       return 1;
     }
@@ -228,6 +239,29 @@ class IndexTable {
   }
 
  private:
+  bool present(std::size_t at) const { return dense_[at].entry.first.value == at; }
+  // Puts the entry of `key` (at position `at`) with a value made of `args`
+  // in the absent slot `at`. When making the value throws, the slot is left
+  // absent.
+  template <class... Args>
+  void fill(std::size_t at, K key, Args&&... args) {
+    value_type* entry = &dense_[at].entry;
+    std::destroy_at(entry);
+    try {
+      std::construct_at(entry, std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<Args>(args)...));
+    } catch (...) {
+      std::construct_at(entry, K{kAbsent}, V{});
+      throw;
+    }
+    ++count_;
+  }
+  // Drops the entry in slot `at`, leaving the slot absent.
+  void empty_slot(std::size_t at) {
+    value_type* entry = &dense_[at].entry;
+    std::destroy_at(entry);
+    std::construct_at(entry, K{kAbsent}, V{});
+  }
   // Whether the array may grow to hold `key`.
   bool covers(K key) const { return key.value / kSpread < size() + kFloor / kSpread; }
   // Grows the array to at least `n` slots, doubling it where the entry count
@@ -244,8 +278,7 @@ class IndexTable {
     if (sparse_.empty()) return;
     for (auto it = sparse_.begin(); it != sparse_.end();) {
       if (it->first.value < n) {
-        dense_[static_cast<std::size_t>(it->first.value)].emplace(it->first, std::move(it->second));
-        ++count_;
+        fill(static_cast<std::size_t>(it->first.value), it->first, std::move(it->second));
         it = sparse_.erase(it);
       } else {
         ++it;
