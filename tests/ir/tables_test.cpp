@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,26 @@ TEST(TensorTable, KeysBetweenTheFilledSlotsAndTheBoundAreAbsent) {
   table[T(3)] = {O(3)};
   EXPECT_EQ(table_keys(table), (std::vector<std::uint64_t>{3, 7000}));
   EXPECT_EQ(table.at(T(7000)), std::vector<OperatorIndex>{O(1)});
+}
+
+TEST(TensorTable, AnErasedOrFailedSlotIsAbsent) {
+  // Key 0 sits in slot 0 like any other; an erased slot takes a new entry
+  // with only the new value; a value whose making throws leaves its slot
+  // absent and the table as it was.
+  Lists table;
+  table[T(0)] = {O(5)};
+  table[T(1)] = {O(6)};
+  EXPECT_EQ(table.erase(T(0)), 1u);
+  EXPECT_FALSE(table.contains(T(0)));
+  EXPECT_EQ(table_keys(table), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(table[T(0)].empty());
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_THROW((void)table.try_emplace(T(2), SIZE_MAX), std::length_error);
+  EXPECT_FALSE(table.contains(T(2)));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table_keys(table), (std::vector<std::uint64_t>{0, 1}));
+  table[T(2)].push_back(O(7));
+  EXPECT_EQ(table.at(T(2)), std::vector<OperatorIndex>{O(7)});
 }
 
 TEST(BlockVector, KeepsOrderAcrossBlocks) {
