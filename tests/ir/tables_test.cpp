@@ -142,6 +142,36 @@ TEST(TensorTable, AnErasedOrFailedSlotIsAbsent) {
   EXPECT_EQ(table.at(T(2)), std::vector<OperatorIndex>{O(7)});
 }
 
+TEST(TensorTable, KeysFilledOneByOneBesideAFarKey) {
+  // A table filled key by key makes its slots as the keys come; keys past
+  // the filled ones are absent, in the table and in its copy, whose room
+  // holds the same keys, and a far key stays in the hash table throughout.
+  Lists table;
+  const std::uint64_t far = std::uint64_t{1} << 63;
+  table[T(far)] = {O(1)};
+  for (std::uint64_t t = 0; t < 5000; ++t) table[T(t)] = {O(t)};
+  ASSERT_EQ(table.size(), 5001u);
+  const std::size_t room = table.capacity();
+  EXPECT_GE(room, 5000u);
+  EXPECT_FALSE(table.contains(T(5000)));
+  EXPECT_FALSE(table.contains(T(room - 1)));
+  Lists copy = table;
+  EXPECT_EQ(copy.capacity(), room);
+  EXPECT_EQ(copy, table);
+  EXPECT_FALSE(copy.contains(T(room - 1)));
+  EXPECT_EQ(copy.erase(T(room - 1)), 0u);
+  copy[T(room - 1)] = {O(2)};
+  std::vector<std::uint64_t> keys = table_keys(copy);
+  ASSERT_EQ(keys.size(), 5002u);
+  EXPECT_EQ(keys[4999], 4999u);
+  EXPECT_EQ(keys[5000], room - 1);
+  EXPECT_EQ(keys[5001], far);
+  EXPECT_EQ(table_keys(table).size(), 5001u);
+  Lists moved = std::move(copy);
+  EXPECT_EQ(moved.at(T(room - 1)), std::vector<OperatorIndex>{O(2)});
+  EXPECT_EQ(moved.at(T(far)), std::vector<OperatorIndex>{O(1)});
+}
+
 TEST(BlockVector, KeepsOrderAcrossBlocks) {
   BlockVector<std::string, 4> v;
   for (int i = 0; i < 10; ++i) v.emplace_back(std::to_string(i));

@@ -116,14 +116,37 @@ class IndexTable {
   using const_iterator = Iter<true>;
 
   IndexTable() = default;
-  IndexTable(const IndexTable&) = default;
+  // A copy has the room of the array's reach, as the original's slots would
+  // have been made up to it.
+  IndexTable(const IndexTable& other)
+      : dense_(other.dense_),
+        reach_(other.reach_),
+        count_(other.count_),
+        sparse_(other.sparse_),
+        absorb_at_(other.absorb_at_) {
+    dense_.reserve(reach_);
+  }
   // An entry's key is const, so a copy is built whole, then moved in.
   IndexTable& operator=(const IndexTable& other) {
     if (this != &other) *this = IndexTable(other);
     return *this;
   }
-  IndexTable(IndexTable&&) noexcept = default;
-  IndexTable& operator=(IndexTable&&) noexcept = default;
+  IndexTable(IndexTable&& other) noexcept
+      : dense_(std::move(other.dense_)),
+        reach_(std::exchange(other.reach_, 0)),
+        count_(other.count_),
+        sparse_(std::move(other.sparse_)),
+        absorb_at_(other.absorb_at_) {}
+  IndexTable& operator=(IndexTable&& other) noexcept {
+    if (this != &other) {
+      dense_ = std::move(other.dense_);
+      reach_ = std::exchange(other.reach_, 0);
+      count_ = other.count_;
+      sparse_ = std::move(other.sparse_);
+      absorb_at_ = other.absorb_at_;
+    }
+    return *this;
+  }
   ~IndexTable() = default;
 
   iterator begin() { return iterator(this, 0, sparse_.begin()); }
@@ -156,6 +179,7 @@ class IndexTable {
   // Drops every entry; the array keeps its memory.
   void clear() {
     dense_.clear();
+    reach_ = 0;
     count_ = 0;
     // Clearing a hash table wipes its buckets even when it holds nothing.
     if (!sparse_.empty()) sparse_.clear();
@@ -197,7 +221,13 @@ class IndexTable {
     if (!sparse_.empty() && size() >= absorb_at_) absorb();
     if (key.value < dense_.capacity() || covers(key)) {
       const auto at = static_cast<std::size_t>(key.value);
-      if (at >= dense_.size()) grow(at + 1);
+      if (at >= dense_.size()) {
+        if (at < reach_) {
+          make_slots(at + 1);
+        } else {
+          grow(at + 1);
+        }
+      }
       if (present(at)) return {iterator(this, at, sparse_.begin()), false};
       fill(at, key, std::forward<Args>(args)...);
       return {iterator(this, at, sparse_.begin()), true};
@@ -264,18 +294,29 @@ class IndexTable {
   }
   // Whether the array may grow to hold `key`.
   bool covers(K key) const { return key.value / kSpread < size() + kFloor / kSpread; }
-  // Grows the array to at least `n` slots, doubling it where the entry count
-  // covers that (so the hash table is scanned a logarithmic number of times)
-  // but not past reserved room that holds `n`, and moves the hash table's
-  // keys below the new end into it.
+  // Grows the array's reach to at least `n` (above the reach), doubling it
+  // where the entry count covers that (so the hash table is scanned a
+  // logarithmic number of times) but not past reserved room that holds `n`,
+  // with the room a vector of that many slots takes, and moves the hash
+  // table's keys below the new reach into it. Slots are made up to `n` (and a block
+  // beyond) only: the rest of the reach is made as its keys come, so a
+  // table filled key by key writes each slot while it is in the cache (a
+  // slot made far ahead of its key met memory twice in a large table).
   void grow(std::size_t n) {
     const std::uint64_t limit = kSpread * (size() + kFloor / kSpread);
-    const auto doubled = static_cast<std::size_t>(std::min<std::uint64_t>(2 * dense_.size(), limit));
+    const auto doubled = static_cast<std::size_t>(std::min<std::uint64_t>(2 * reach_, limit));
     std::size_t target = std::max(n, doubled);
     if (n <= dense_.capacity()) target = std::min(target, dense_.capacity());
+    // A vector resized from `reach_` slots to `target` takes twice its size
+    // or `target`, whichever is more.
+    if (target > dense_.capacity()) dense_.reserve(std::max(target, std::min(2 * reach_, dense_.max_size())));
+    reach_ = target;
+    if (sparse_.empty()) {
+      make_slots(n);
+      return;
+    }
     n = target;
     dense_.resize(n);
-    if (sparse_.empty()) return;
     for (auto it = sparse_.begin(); it != sparse_.end();) {
       if (it->first.value < n) {
         fill(static_cast<std::size_t>(it->first.value), it->first, std::move(it->second));
@@ -284,6 +325,14 @@ class IndexTable {
         ++it;
       }
     }
+  }
+
+  // Makes the slots below `n` (within the reach), and a few kilobytes more
+  // while the reach allows: a table filled key by key makes its slots a
+  // block at a time, just ahead of the keys that fill them.
+  void make_slots(std::size_t n) {
+    constexpr std::size_t kAhead = std::max<std::size_t>(1, 4096 / sizeof(Slot));
+    dense_.resize(std::min(reach_, std::max(n, dense_.size() + kAhead)));
   }
 
   // Moves into the array the hash table's keys the entry count now lets it
@@ -303,7 +352,11 @@ class IndexTable {
     if (sparse_.empty()) Sparse().swap(sparse_);
   }
 
+  // The slots below `dense_.size()` are made; those from there up to
+  // `reach_` are absent and not yet made (no hash table key is below
+  // `reach_`); the growth rules read `reach_` as the array's size.
   Dense dense_;
+  std::size_t reach_ = 0;
   std::size_t count_ = 0;  // present entries of the array
   Sparse sparse_;
   std::size_t absorb_at_ = 0;  // the entry count at which `absorb` looks again
