@@ -18,6 +18,11 @@
 //           1.3; the others within 1.5);
 //           floor_flat, the same for the floor loop below, shows what the
 //           tensor map's own lookups add;
+//         merge_cold_ns, merge_cold_flat
+//           merge_flat with the caches written over before each merge
+//           (`bench::evict_caches`), so that both sizes start from memory:
+//           a graph of 1,000 operators just built sits in the core's
+//           second-level cache, one of 100,000 cannot;
 //         validate_vs_floor
 //           validate over a loop calling inputs(), outputs() and try_get on
 //           every tensor of every operator (target: within 10).
@@ -171,7 +176,7 @@ double least_seconds(int rounds, Prepare&& prepare, Timed&& timed) {
 }
 
 struct Figures {
-  double build, validate, prune, merge, floor;
+  double build, validate, prune, merge, merge_cold, floor;
 };
 
 // The size every figure is compared with.
@@ -230,6 +235,14 @@ class Interleaved {
     });
     phase(large.merge, small.merge, [&](std::uint64_t n) {
       Graph into = build(parts(shape_, n)), other = build(parts(shape_, n));
+      return timed_once([&] { return into.merge(std::move(other)); });
+    });
+    // The same merges, each after the caches were written over: both sizes
+    // from the same memory state (a graph of 1,000 just built sits in the
+    // core's second-level cache, one of 100,000 cannot).
+    phase(large.merge_cold, small.merge_cold, [&](std::uint64_t n) {
+      Graph into = build(parts(shape_, n)), other = build(parts(shape_, n));
+      bench::evict_caches();
       return timed_once([&] { return into.merge(std::move(other)); });
     });
     return {large, small};
@@ -302,10 +315,12 @@ void BM_Dfg(benchmark::State& state) {
   state.counters["validate_ns"] = f.validate * 1e9;
   state.counters["prune_ns"] = f.prune * 1e9;
   state.counters["merge_ns"] = f.merge * 1e9;
+  state.counters["merge_cold_ns"] = f.merge_cold * 1e9;
   state.counters["build_flat"] = f.build / small.build;
   state.counters["validate_flat"] = f.validate / small.validate;
   state.counters["prune_flat"] = f.prune / small.prune;
   state.counters["merge_flat"] = f.merge / small.merge;
+  state.counters["merge_cold_flat"] = f.merge_cold / small.merge_cold;
   state.counters["floor_flat"] = f.floor / small.floor;
   state.counters["validate_vs_floor"] = f.validate / f.floor;
 }

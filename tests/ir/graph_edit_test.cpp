@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -411,6 +412,82 @@ TEST(GraphEdit, PruningAbortsOnAMissingTensorItReaches) {
   // A reached tensor with no producer (here the graph input) is looked up too.
   no_input.tensors.remove(T(0));
   EXPECT_EQ(panic_message([&] { (void)no_input.remove_dead_operators(); }), "no tensor exists for 0");
+}
+
+// A merge as its steps give it: the other graph's tensors in ascending order
+// under fresh indices from the top of this graph's range, its interface
+// renumbered, then each of its operators renumbered, inserted and
+// registered in order; old operator index -> new one.
+std::vector<std::pair<OperatorIndex, OperatorIndex>> merge_by_steps(Graph& into, const Graph& other) {
+  std::map<std::uint64_t, std::uint64_t> renumbered;
+  std::uint64_t next = into.tensors.empty() ? 0 : std::prev(into.tensors.end()).index().value + 1;
+  for (const auto& [index, tensor] : other.tensors) {
+    into.tensors.insert(T(next), tensor);
+    renumbered[index.value] = next++;
+  }
+  auto map = [&](tensor::TensorIndex t) { return T(renumbered.at(t.value)); };
+  for (tensor::TensorIndex t : other.inputs) into.inputs.push_back(map(t));
+  for (tensor::TensorIndex t : other.outputs) into.outputs.push_back(map(t));
+  for (tensor::TensorIndex t : other.hidden_outputs) into.hidden_outputs.push_back(map(t));
+  std::vector<std::pair<OperatorIndex, OperatorIndex>> operators;
+  for (const auto& [old, original] : other.operators.operators()) {
+    Operator copy = original;
+    std::vector<TensorSlot<true>> slots;
+    copy.option.for_each_input_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
+    copy.option.for_each_output_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
+    std::vector<tensor::TensorIndex> values;
+    for (const auto& slot : slots) values.push_back(slot.get());
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(values[i]));
+    const OperatorIndex index = into.operators.insert(std::move(copy));
+    into.register_operator(index);
+    operators.emplace_back(old, index);
+  }
+  return operators;
+}
+
+void expect_merge_gives_its_steps(Graph into, Graph other, const std::string& where) {
+  Graph expected = into;
+  const auto expected_operators = merge_by_steps(expected, other);
+  const OperatorRenumbering renumbered = into.merge(std::move(other));
+  EXPECT_TRUE(into == expected) << where;
+  ASSERT_EQ(renumbered.size(), expected_operators.size()) << where;
+  for (const auto& [old, index] : expected_operators) EXPECT_EQ(renumbered.at(old), index) << where;
+}
+
+TEST(GraphEdit, MergeGivesWhatItsStepsGive) {
+  // Random graphs (long live chains, tensors written twice, inner graphs)
+  // merged into random graphs, with dense indices, indices with holes and
+  // indices too far apart for arrays; the producer and consumer indexes,
+  // the consumer lists' order included, are those of registering the
+  // renumbered operators one by one.
+  struct Case {
+    std::uint64_t tensors, stride;
+  };
+  const Case cases[] = {{6, 1}, {30, 1}, {200, 1}, {40, 3}, {25, std::uint64_t{1} << 40}};
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+      const std::string where = std::to_string(c.tensors) + " tensors, stride " + std::to_string(c.stride) +
+                                ", seed " + std::to_string(seed);
+      std::mt19937_64 into_rng(seed), other_rng(seed + 1000);
+      Graph into = random_graph(into_rng, c.tensors, 1);
+      Graph other = random_graph(other_rng, c.tensors, c.stride);
+      expect_merge_gives_its_steps(into, other, where);
+      expect_merge_gives_its_steps(Graph(), other, where + ", into an empty graph");
+      if (HasFatalFailure()) return;
+    }
+  }
+  // A chain merged into a graph whose checkpoint names a producer for an
+  // index the merge hands out again: activation walks into this graph's own
+  // operator there.
+  Graph into = with_tensors(3, Ts({0}), Ts({2}));
+  add(into, noop(0, 2));
+  add(into, noop(0, 1));
+  Checkpoint older;
+  older.producer_map[T(3)] = O(1);
+  into.checkpoints.push_back(older);
+  Graph chain = with_tensors(4, Ts({}), Ts({3}));
+  for (std::uint64_t i = 0; i < 3; ++i) add(chain, noop(i, i + 1));
+  expect_merge_gives_its_steps(into, chain, "checkpointed");
 }
 
 TEST(GraphEdit, MergeRenumbersTensorsAndOperators) {

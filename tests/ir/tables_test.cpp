@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,56 @@ TEST(TensorTable, KeysBetweenTheFilledSlotsAndTheBoundAreAbsent) {
   table[T(3)] = {O(3)};
   EXPECT_EQ(table_keys(table), (std::vector<std::uint64_t>{3, 7000}));
   EXPECT_EQ(table.at(T(7000)), std::vector<OperatorIndex>{O(1)});
+}
+
+TEST(TensorTable, AnErasedOrFailedSlotIsAbsent) {
+  // Key 0 sits in slot 0 like any other; an erased slot takes a new entry
+  // with only the new value; a value whose making throws leaves its slot
+  // absent and the table as it was.
+  Lists table;
+  table[T(0)] = {O(5)};
+  table[T(1)] = {O(6)};
+  EXPECT_EQ(table.erase(T(0)), 1u);
+  EXPECT_FALSE(table.contains(T(0)));
+  EXPECT_EQ(table_keys(table), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(table[T(0)].empty());
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_THROW((void)table.try_emplace(T(2), SIZE_MAX), std::length_error);
+  EXPECT_FALSE(table.contains(T(2)));
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table_keys(table), (std::vector<std::uint64_t>{0, 1}));
+  table[T(2)].push_back(O(7));
+  EXPECT_EQ(table.at(T(2)), std::vector<OperatorIndex>{O(7)});
+}
+
+TEST(TensorTable, KeysFilledOneByOneBesideAFarKey) {
+  // A table filled key by key makes its slots as the keys come; keys past
+  // the filled ones are absent, in the table and in its copy, whose room
+  // holds the same keys, and a far key stays in the hash table throughout.
+  Lists table;
+  const std::uint64_t far = std::uint64_t{1} << 63;
+  table[T(far)] = {O(1)};
+  for (std::uint64_t t = 0; t < 5000; ++t) table[T(t)] = {O(t)};
+  ASSERT_EQ(table.size(), 5001u);
+  const std::size_t room = table.capacity();
+  EXPECT_GE(room, 5000u);
+  EXPECT_FALSE(table.contains(T(5000)));
+  EXPECT_FALSE(table.contains(T(room - 1)));
+  Lists copy = table;
+  EXPECT_EQ(copy.capacity(), room);
+  EXPECT_EQ(copy, table);
+  EXPECT_FALSE(copy.contains(T(room - 1)));
+  EXPECT_EQ(copy.erase(T(room - 1)), 0u);
+  copy[T(room - 1)] = {O(2)};
+  std::vector<std::uint64_t> keys = table_keys(copy);
+  ASSERT_EQ(keys.size(), 5002u);
+  EXPECT_EQ(keys[4999], 4999u);
+  EXPECT_EQ(keys[5000], room - 1);
+  EXPECT_EQ(keys[5001], far);
+  EXPECT_EQ(table_keys(table).size(), 5001u);
+  Lists moved = std::move(copy);
+  EXPECT_EQ(moved.at(T(room - 1)), std::vector<OperatorIndex>{O(2)});
+  EXPECT_EQ(moved.at(T(far)), std::vector<OperatorIndex>{O(1)});
 }
 
 TEST(BlockVector, KeepsOrderAcrossBlocks) {

@@ -194,7 +194,20 @@ void OperatorGroup::retain_positions(const std::vector<char>& keep) {
 void OperatorGroup::drain(base::FunctionRef<void(OperatorIndex, Operator&&)> take) {
   largest_key_.reset();
   may_hold_graphs_.clear();
-  operators_.drain([&](OperatorMap::value_type&& entry) { take(entry.first, std::move(entry.second)); });
+  // The entries are asked for a few places ahead of the one taken: a large
+  // group's entries are no longer in the cache when it is drained (a merge
+  // right after building it), and the entries still to come stay in place
+  // until taken.
+  constexpr std::size_t kAhead = 4;
+  const std::size_t n = operators_.size();
+  auto ask = [&](std::size_t at) { detail::prefetch_bytes(&*operators_.nth(at), sizeof(OperatorMap::value_type)); };
+  for (std::size_t at = 0; at < n && at < kAhead; ++at) ask(at);
+  std::size_t at = 0;
+  operators_.drain([&](OperatorMap::value_type&& entry) {
+    if (at + kAhead < n) ask(at + kAhead);
+    ++at;
+    take(entry.first, std::move(entry.second));
+  });
 }
 
 bool operator==(const OperatorGroup& a, const OperatorGroup& b) {

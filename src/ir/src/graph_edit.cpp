@@ -179,22 +179,54 @@ bool Graph::is_needed_output(TensorIndex tensor) const {
 
 // -- registration, activation, deactivation --------------------------------------
 
+namespace {
+
+// The tensors of operator `n` as its option lists them (`first` is the
+// option of the operator being registered or activated, already looked up).
+auto option_tensors(const Graph& g, const OperatorOption& first) {
+  return [&g, &first](OperatorIndex n, bool is_first, auto&& visit) {
+    visit(is_first ? first : g.operator_at(n).option);
+  };
+}
+
+// An operator's tensors listed apart from it, read as its option's are.
+struct ListedTensors {
+  std::span<const TensorIndex> inputs, outputs;
+  template <class Visit>
+  void for_each_input(Visit&& visit) const {
+    for (TensorIndex t : inputs) visit(t);
+  }
+  template <class Visit>
+  void for_each_output(Visit&& visit) const {
+    for (TensorIndex t : outputs) visit(t);
+  }
+};
+
+}  // namespace
+
 void Graph::register_operator(OperatorIndex index) { register_operator(index, operator_at(index).option); }
 
 void Graph::register_operator(OperatorIndex index, const OperatorOption& option) {
+  register_with(index, option_tensors(*this, option));
+}
+
+template <class TensorsOf>
+void Graph::register_with(OperatorIndex index, TensorsOf&& tensors_of) {
   // One table operation per output: the new producer goes in where the
   // earlier one is read.
   std::vector<OperatorIndex> earlier;
-  option.for_each_output([&](TensorIndex o) {
-    auto [it, inserted] = producer_map.try_emplace(o, index);
-    if (!inserted) {
-      earlier.push_back(it->second);
-      it->second = index;
-    } else if (const OperatorIndex* below = find_below(checkpoints, &Checkpoint::producer_map, o)) {
-      earlier.push_back(*below);
-    }
+  tensors_of(index, true, [&](const auto& tensors) {
+    tensors.for_each_output([&](TensorIndex o) {
+      auto [it, inserted] = producer_map.try_emplace(o, index);
+      if (!inserted) {
+        earlier.push_back(it->second);
+        it->second = index;
+      } else if (const OperatorIndex* below = find_below(checkpoints, &Checkpoint::producer_map, o)) {
+        earlier.push_back(*below);
+      }
+    });
   });
-  activate_operator(index, option);
+  activate_with(index, tensors_of);
   for (OperatorIndex p : earlier) {
     NPU_ASSERT_NE(p, index, "Should use handle_operator_mutation() for mutated operator.");
     deactivate_operator(p);
@@ -204,15 +236,20 @@ void Graph::register_operator(OperatorIndex index, const OperatorOption& option)
 void Graph::activate_operator(OperatorIndex index) { activate_operator(index, operator_at(index).option); }
 
 void Graph::activate_operator(OperatorIndex index, const OperatorOption& first) {
+  activate_with(index, option_tensors(*this, first));
+}
+
+template <class TensorsOf>
+void Graph::activate_with(OperatorIndex index, TensorsOf&& tensors_of) {
   std::vector<OperatorIndex> work;
   OperatorIndex n = index;
-  const OperatorOption* current = &first;
+  bool is_first = true;
   for (;;) {
-    const OperatorOption& option = *current;
-    bool needed = false;
-    option.for_each_output([&](TensorIndex o) { needed = needed || is_needed_output(o); });
-    if (needed) {
-      option.for_each_input([&](TensorIndex r) {
+    tensors_of(n, is_first, [&](const auto& tensors) {
+      bool needed = false;
+      tensors.for_each_output([&](TensorIndex o) { needed = needed || is_needed_output(o); });
+      if (!needed) return;
+      tensors.for_each_input([&](TensorIndex r) {
         if (checkpointed()) {
           const ConsumerList* list = consumer_list(r);
           if (list != nullptr && consumer_position(r, *list, n)) return;
@@ -233,11 +270,11 @@ void Graph::activate_operator(OperatorIndex index, const OperatorOption& first) 
         }
         append_consumer(r, n);
       });
-    }
+    });
     if (work.empty()) break;
     n = work.back();
     work.pop_back();
-    current = &operator_at(n).option;
+    is_first = false;
   }
 }
 
@@ -440,11 +477,20 @@ std::uint64_t Graph::drop_tensors_if(base::FunctionRef<bool(TensorIndex)> drop) 
 OperatorRenumbering Graph::merge(Graph other) {
   // The tensors of `other` in ascending order take consecutive indices from
   // the top of this graph's range, so a tensor's new index is the first one
-  // given plus its position among them.
+  // given plus its position among them. Where the other graph's indices have
+  // no holes (the usual case), that position is the distance from its first
+  // index, and no list of the old indices is made or read.
+  const std::size_t count = other.tensors.size();
+  const std::uint64_t old_first = count == 0 ? 0 : other.tensors.begin().index().value;
+  const bool dense = count != 0 && std::prev(other.tensors.end()).index().value - old_first == count - 1;
   std::vector<TensorIndex> old_indices;
   const TensorIndex first_new =
-      tensors.append_renumbered(std::move(other.tensors), &old_indices).value_or(TensorIndex{});
+      tensors.append_renumbered(std::move(other.tensors), dense ? nullptr : &old_indices).value_or(TensorIndex{});
   auto map = [&](TensorIndex t) {
+    if (dense) {
+      if (t.value < old_first || t.value - old_first >= count) missing_key();
+      return TensorIndex{first_new.value + (t.value - old_first)};
+    }
     const std::size_t at = sorted_position(old_indices, t);
     if (at == old_indices.size()) missing_key();
     return TensorIndex{first_new.value + at};
@@ -452,7 +498,7 @@ OperatorRenumbering Graph::merge(Graph other) {
   // Room for the other graph's entries under their new indices: the tables
   // do not grow while registering.
   const std::uint64_t new_end =
-      first_new.value > UINT64_MAX - old_indices.size() ? UINT64_MAX : first_new.value + old_indices.size();
+      first_new.value > UINT64_MAX - count ? UINT64_MAX : first_new.value + count;
   producer_map.reserve_keys(new_end, producer_map.size() + other.producer_map.size());
   consumer_map.reserve_keys(new_end, consumer_map.size() + other.consumer_map.size());
   inputs.reserve_more(other.inputs.size(), new_end);
@@ -462,10 +508,34 @@ OperatorRenumbering Graph::merge(Graph other) {
   for (TensorIndex t : other.outputs) outputs.push_back(map(t));
   for (TensorIndex t : other.hidden_outputs) hidden_outputs.push_back(map(t));
   OperatorRenumbering operators_renumbered;
-  operators_renumbered.reserve(other.operators.size());
-  operators.reserve(operators.size() + other.operators.size());
+  const std::size_t op_count = other.operators.size();
+  operators_renumbered.reserve(op_count);
+  operators.reserve(operators.size() + op_count);
   std::vector<TensorSlot<true>> slots;
   std::vector<TensorIndex> old_values;
+  // Each new operator's tensors, listed as it is renumbered: its inputs from
+  // `starts[k]` to `starts[k] + input_counts[k]`, then its outputs to
+  // `starts[k + 1]`. Registration reads these lists, not the operators
+  // again: an activation walking back down a chain meets each operator
+  // long after it was moved in, and its block is no longer in the cache.
+  std::vector<TensorIndex> listed;
+  listed.reserve(count + op_count);
+  std::vector<std::size_t> starts{0};
+  starts.reserve(op_count + 1);
+  std::vector<std::size_t> input_counts;
+  input_counts.reserve(op_count);
+  // The new operators' indices are consecutive from the first one given.
+  OperatorIndex first_op;
+  // An operator met that this merge did not list (a producer found in a
+  // checkpoint's layer) is read from the group.
+  auto tensors_of = [&](OperatorIndex n, bool, auto&& visit) {
+    const std::uint64_t k = n.value - first_op.value;
+    if (n < first_op || k >= input_counts.size()) return visit(operator_at(n).option);
+    const auto at = static_cast<std::size_t>(k);
+    const TensorIndex* begin = listed.data() + starts[at];
+    const std::size_t inputs = input_counts[at];
+    visit(ListedTensors{{begin, inputs}, {begin + inputs, starts[at + 1] - starts[at] - inputs}});
+  };
   // The other group's storage is freed as it is drained, so this group's
   // new entries take that memory instead of fresh pages.
   other.operators.drain([&](OperatorIndex old, Operator&& op) {
@@ -474,12 +544,20 @@ OperatorRenumbering Graph::merge(Graph other) {
     slots.clear();
     old_values.clear();
     op.option.for_each_input_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
+    const std::size_t inputs = slots.size();
     op.option.for_each_output_slot([&](TensorSlot<true> slot) { slots.push_back(slot); });
     for (const auto& slot : slots) old_values.push_back(slot.get());
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].set(map(old_values[i]));
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const TensorIndex t = map(old_values[i]);
+      slots[i].set(t);
+      listed.push_back(t);
+    }
+    starts.push_back(listed.size());
+    input_counts.push_back(inputs);
     // A new index goes in at the end of the group: no lookup.
     const OperatorIndex index = operators.insert(std::move(op));
-    register_operator(index, operators.operators().back().second.option);
+    if (input_counts.size() == 1) first_op = index;
+    register_with(index, tensors_of);
     operators_renumbered.emplace(old, index);
   });
   return operators_renumbered;

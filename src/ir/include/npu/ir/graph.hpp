@@ -295,6 +295,15 @@ class Graph {
   // `option` is the operator's own, already looked up.
   void register_operator(OperatorIndex index, const OperatorOption& option);
   void activate_operator(OperatorIndex index, const OperatorOption& option);
+  // The bodies of the two above, reading an operator's tensors through
+  // `tensors_of(n, first, visit)`, which calls `visit` with an object whose
+  // `for_each_input` and `for_each_output` list the tensors of operator `n`
+  // (`first`: the operator being registered or activated): its option, or
+  // the lists a merge made of them (graph_edit.cpp).
+  template <class TensorsOf>
+  void register_with(OperatorIndex index, TensorsOf&& tensors_of);
+  template <class TensorsOf>
+  void activate_with(OperatorIndex index, TensorsOf&& tensors_of);
   bool is_needed_output(tensor::TensorIndex tensor) const;
   // Removes the tensors `drop` names, with their index entries; the number
   // removed.

@@ -13,7 +13,12 @@
 // down a chain) starts those keys in the hash table; each time the entry
 // count doubles, the keys it now lets the array cover move into the array.
 // An entry is present or absent apart from its value: an entry holding an
-// empty list is not a missing one.
+// empty list is not a missing one. An array slot holds the entry itself,
+// key and value, with no flag beside it: the slot is present when its key is
+// its position, and an absent slot holds a key no position reaches and a
+// default value (so a table of 8-byte values takes 16 bytes a key, where a
+// key, a value and a flag took 24: merging and building large graphs walk
+// several of these arrays per operator).
 //
 // Iteration visits the array's entries in ascending order, then the hash
 // table's; an insertion may move every entry, so no reference or iterator
@@ -24,7 +29,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -45,7 +52,12 @@ class IndexTable {
   using value_type = std::pair<const K, V>;
 
  private:
-  using Dense = std::vector<std::optional<value_type>>;
+  // The key of an absent slot: above every position an array can have.
+  static constexpr std::uint64_t kAbsent = UINT64_MAX;
+  struct Slot {
+    value_type entry{K{kAbsent}, V{}};
+  };
+  using Dense = std::vector<Slot>;
   using Sparse = std::unordered_map<K, V, Hash>;
   // The array may cover keys up to this many times the entry count (plus a
   // small floor), so hostile keys cannot make it large.
@@ -70,7 +82,7 @@ class IndexTable {
     {
       return Iter<true>(table_, at_, sparse_);
     }
-    reference operator*() const { return at_ < table_->dense_.size() ? *table_->dense_[at_] : *sparse_; }
+    reference operator*() const { return at_ < table_->dense_.size() ? table_->dense_[at_].entry : *sparse_; }
     pointer operator->() const { return &**this; }
     Iter& operator++() {
       if (at_ < table_->dense_.size()) {
@@ -92,7 +104,7 @@ class IndexTable {
     template <bool>
     friend class Iter;
     void skip() {
-      while (at_ < table_->dense_.size() && !table_->dense_[at_]) ++at_;
+      while (at_ < table_->dense_.size() && !table_->present(at_)) ++at_;
     }
     Table* table_ = nullptr;
     std::size_t at_ = 0;
@@ -104,14 +116,37 @@ class IndexTable {
   using const_iterator = Iter<true>;
 
   IndexTable() = default;
-  IndexTable(const IndexTable&) = default;
+  // A copy has the room of the array's reach, as the original's slots would
+  // have been made up to it.
+  IndexTable(const IndexTable& other)
+      : dense_(other.dense_),
+        reach_(other.reach_),
+        count_(other.count_),
+        sparse_(other.sparse_),
+        absorb_at_(other.absorb_at_) {
+    dense_.reserve(reach_);
+  }
   // An entry's key is const, so a copy is built whole, then moved in.
   IndexTable& operator=(const IndexTable& other) {
     if (this != &other) *this = IndexTable(other);
     return *this;
   }
-  IndexTable(IndexTable&&) noexcept = default;
-  IndexTable& operator=(IndexTable&&) noexcept = default;
+  IndexTable(IndexTable&& other) noexcept
+      : dense_(std::move(other.dense_)),
+        reach_(std::exchange(other.reach_, 0)),
+        count_(other.count_),
+        sparse_(std::move(other.sparse_)),
+        absorb_at_(other.absorb_at_) {}
+  IndexTable& operator=(IndexTable&& other) noexcept {
+    if (this != &other) {
+      dense_ = std::move(other.dense_);
+      reach_ = std::exchange(other.reach_, 0);
+      count_ = other.count_;
+      sparse_ = std::move(other.sparse_);
+      absorb_at_ = other.absorb_at_;
+    }
+    return *this;
+  }
   ~IndexTable() = default;
 
   iterator begin() { return iterator(this, 0, sparse_.begin()); }
@@ -144,6 +179,7 @@ class IndexTable {
   // Drops every entry; the array keeps its memory.
   void clear() {
     dense_.clear();
+    reach_ = 0;
     count_ = 0;
     // Clearing a hash table wipes its buckets even when it holds nothing.
     if (!sparse_.empty()) sparse_.clear();
@@ -152,14 +188,16 @@ class IndexTable {
 
   iterator find(K key) {
     if (key.value < dense_.size()) {
-      return dense_[key.value] ? iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
+      const auto at = static_cast<std::size_t>(key.value);
+      return present(at) ? iterator(this, at, sparse_.begin()) : end();
     }
     auto it = sparse_.find(key);
     return it == sparse_.end() ? end() : iterator(this, dense_.size(), it);
   }
   const_iterator find(K key) const {
     if (key.value < dense_.size()) {
-      return dense_[key.value] ? const_iterator(this, static_cast<std::size_t>(key.value), sparse_.begin()) : end();
+      const auto at = static_cast<std::size_t>(key.value);
+      return present(at) ? const_iterator(this, at, sparse_.begin()) : end();
     }
     auto it = sparse_.find(key);
     return it == sparse_.end() ? end() : const_iterator(this, dense_.size(), it);
@@ -183,12 +221,15 @@ class IndexTable {
     if (!sparse_.empty() && size() >= absorb_at_) absorb();
     if (key.value < dense_.capacity() || covers(key)) {
       const auto at = static_cast<std::size_t>(key.value);
-      if (at >= dense_.size()) grow(at + 1);
-      auto& slot = dense_[at];
-      if (slot) return {iterator(this, at, sparse_.begin()), false};
-      slot.emplace(std::piecewise_construct, std::forward_as_tuple(key),
-                   std::forward_as_tuple(std::forward<Args>(args)...));
-      ++count_;
+      if (at >= dense_.size()) {
+        if (at < reach_) {
+          make_slots(at + 1);
+        } else {
+          grow(at + 1);
+        }
+      }
+      if (present(at)) return {iterator(this, at, sparse_.begin()), false};
+      fill(at, key, std::forward<Args>(args)...);
       return {iterator(this, at, sparse_.begin()), true};
     }
     auto [it, inserted] = sparse_.try_emplace(key, std::forward<Args>(args)...);
@@ -208,9 +249,9 @@ class IndexTable {
 
   std::size_t erase(K key) {
     if (key.value < dense_.size()) {
-      auto& slot = dense_[static_cast<std::size_t>(key.value)];
-      if (!slot) return 0;
-      slot.reset();
+      const auto at = static_cast<std::size_t>(key.value);
+      if (!present(at)) return 0;
+      empty_slot(at);
       --count_;
       return 1;
     }
@@ -228,29 +269,70 @@ class IndexTable {
   }
 
  private:
+  bool present(std::size_t at) const { return dense_[at].entry.first.value == at; }
+  // Puts the entry of `key` (at position `at`) with a value made of `args`
+  // in the absent slot `at`. When making the value throws, the slot is left
+  // absent.
+  template <class... Args>
+  void fill(std::size_t at, K key, Args&&... args) {
+    value_type* entry = &dense_[at].entry;
+    std::destroy_at(entry);
+    try {
+      std::construct_at(entry, std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<Args>(args)...));
+    } catch (...) {
+      std::construct_at(entry, K{kAbsent}, V{});
+      throw;
+    }
+    ++count_;
+  }
+  // Drops the entry in slot `at`, leaving the slot absent.
+  void empty_slot(std::size_t at) {
+    value_type* entry = &dense_[at].entry;
+    std::destroy_at(entry);
+    std::construct_at(entry, K{kAbsent}, V{});
+  }
   // Whether the array may grow to hold `key`.
   bool covers(K key) const { return key.value / kSpread < size() + kFloor / kSpread; }
-  // Grows the array to at least `n` slots, doubling it where the entry count
-  // covers that (so the hash table is scanned a logarithmic number of times)
-  // but not past reserved room that holds `n`, and moves the hash table's
-  // keys below the new end into it.
+  // Grows the array's reach to at least `n` (above the reach), doubling it
+  // where the entry count covers that (so the hash table is scanned a
+  // logarithmic number of times) but not past reserved room that holds `n`,
+  // with the room a vector of that many slots takes, and moves the hash
+  // table's keys below the new reach into it. Slots are made up to `n` (and a block
+  // beyond) only: the rest of the reach is made as its keys come, so a
+  // table filled key by key writes each slot while it is in the cache (a
+  // slot made far ahead of its key met memory twice in a large table).
   void grow(std::size_t n) {
     const std::uint64_t limit = kSpread * (size() + kFloor / kSpread);
-    const auto doubled = static_cast<std::size_t>(std::min<std::uint64_t>(2 * dense_.size(), limit));
+    const auto doubled = static_cast<std::size_t>(std::min<std::uint64_t>(2 * reach_, limit));
     std::size_t target = std::max(n, doubled);
     if (n <= dense_.capacity()) target = std::min(target, dense_.capacity());
+    // A vector resized from `reach_` slots to `target` takes twice its size
+    // or `target`, whichever is more.
+    if (target > dense_.capacity()) dense_.reserve(std::max(target, std::min(2 * reach_, dense_.max_size())));
+    reach_ = target;
+    if (sparse_.empty()) {
+      make_slots(n);
+      return;
+    }
     n = target;
     dense_.resize(n);
-    if (sparse_.empty()) return;
     for (auto it = sparse_.begin(); it != sparse_.end();) {
       if (it->first.value < n) {
-        dense_[static_cast<std::size_t>(it->first.value)].emplace(it->first, std::move(it->second));
-        ++count_;
+        fill(static_cast<std::size_t>(it->first.value), it->first, std::move(it->second));
         it = sparse_.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  // Makes the slots below `n` (within the reach), and a few kilobytes more
+  // while the reach allows: a table filled key by key makes its slots a
+  // block at a time, just ahead of the keys that fill them.
+  void make_slots(std::size_t n) {
+    constexpr std::size_t kAhead = std::max<std::size_t>(1, 4096 / sizeof(Slot));
+    dense_.resize(std::min(reach_, std::max(n, dense_.size() + kAhead)));
   }
 
   // Moves into the array the hash table's keys the entry count now lets it
@@ -270,7 +352,11 @@ class IndexTable {
     if (sparse_.empty()) Sparse().swap(sparse_);
   }
 
+  // The slots below `dense_.size()` are made; those from there up to
+  // `reach_` are absent and not yet made (no hash table key is below
+  // `reach_`); the growth rules read `reach_` as the array's size.
   Dense dense_;
+  std::size_t reach_ = 0;
   std::size_t count_ = 0;  // present entries of the array
   Sparse sparse_;
   std::size_t absorb_at_ = 0;  // the entry count at which `absorb` looks again
