@@ -535,7 +535,7 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<s
     // from the byte before the tail on, with "}," at its start made "[{" and
     // the "}}" at its end "}]" for the read, then put back.
     char* first = reinterpret_cast<char*>(bytes.data()) + 8 + (tensors_end - 1);  // NOLINT
-    char* last = first + tail.size() - 1;                                          // the final '}'
+    char* last = first + tail.size();  // the final }
     const std::array<char, 3> kept{first[0], first[1], *last};
     first[0] = '[';
     first[1] = '{';
