@@ -39,7 +39,11 @@ Stacks (thread time, best of --repeat):
               compile(..., "dfg") + serialize() above what the process held
               before (VmHWM, reset just before; the memory the preparation
               freed returned first), over the weights' bytes; and the bytes
-              the DFG keeps from malloc once compiled, per node
+              the DFG keeps from malloc once compiled, per node; then the
+              phases in MiB: the peak of the FX records alone (read as the
+              import reads them, then dropped), the compile's peak and what
+              stays resident after it, and serialize's own peak (VmHWM reset
+              again) and its rise above that
 
 Targets: serialize / floor <= 1.5, cold and warm; serialize <= torch.save;
 deserialize >= 80 % of memcpy (also shown against the fresh copy); read-back <= 30 % of serialize; peak <= 4x
@@ -264,18 +268,31 @@ def memory_child(depth):
     # The memory the preparation freed goes back to the system, so that the
     # peak counts pages the compile takes anew.
     libc = ctypes.CDLL(None)
-    libc.malloc_trim(0)
-    before = status("VmRSS")
+
+    def reset_peak():
+        libc.malloc_trim(0)
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return status("VmRSS")
+
+    # The FX records alone, as the import reads them (built and dropped).
+    start = reset_peak()
+    _npu_fx_testing.count_import_nodes(gm)
+    fx_read_peak = status("VmHWM") - start
+    before = reset_peak()
     in_use = malloc_in_use(libc)
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
     graph = compile_dfg(gm, x)
     held = malloc_in_use(libc) - in_use
     compile_peak = status("VmHWM") - before
+    compiled_rss = status("VmRSS") - before
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # serialize's own peak; the pair's is the larger
     data = graph.serialize()
-    peak = status("VmHWM") - before
+    serialize_peak = status("VmHWM") - before
+    peak = max(compile_peak, serialize_peak)
     print(json.dumps({"nodes": len(gm.graph.nodes), "weights": weights_bytes, "peak": peak, "held": held,
-                      "compile_peak": compile_peak,
+                      "compile_peak": compile_peak, "fx_read_peak": fx_read_peak, "compiled_rss": compiled_rss,
+                      "serialize_peak": serialize_peak,
                       "bytes": len(data)}))
 
 
@@ -324,6 +341,12 @@ def report_memory(options):
           f"{r['peak'] / 2**20:.1f} MiB = {r['peak'] / r['weights']:.2f}x the weights (target <= 4; compile alone "
           f"{r['compile_peak'] / r['weights']:.2f}x); "
           f"DFG held {r['held'] / 2**20:.1f} MiB = {r['held'] / r['nodes'] / 1024:.2f} KiB per node (target <= 1.5)")
+    mib = {key: r[key] / 2**20 for key in ("fx_read_peak", "held", "compiled_rss", "bytes")}
+    print(f"  phases (MiB): FX records as the import reads them {mib['fx_read_peak']:.1f}; compile peak "
+          f"{r['compile_peak'] / 2**20:.1f}, resident after it {mib['compiled_rss']:.1f} (DFG {mib['held']:.1f}); "
+          f"serialize peak {r['serialize_peak'] / 2**20:.1f} = resident after compile + "
+          f"{(r['serialize_peak'] - r['compiled_rss']) / 2**20:.1f} "
+          f"(bytes {mib['bytes']:.1f})")
 
 
 def main():

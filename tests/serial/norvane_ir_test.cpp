@@ -892,15 +892,24 @@ TEST(NorvaneIr, EveryEmptyTensorHasAnEmptyEntry) {
 TEST(NorvaneIr, EveryGraphGivesTheBytesOfItsDataTakenOut) {
   // A DFG whose operators hold no graphs is written without a clone; the
   // bytes must be those of the clone with its data taken out, as for the
-  // graphs that are cloned.
+  // graphs that are cloned. A chain long enough for a text of some MiB
+  // (whose pages the writer hands back as it copies them, and whose tail
+  // the check reads where it lies) gives them too.
+  ir::Graph chain;
+  chain.inputs = {Ti(0)};
+  for (std::uint64_t i = 0; i <= 20000; ++i) chain.tensors.insert(Ti(i), testing::byte_tensor({static_cast<std::uint8_t>(i)}));
+  for (std::uint64_t i = 0; i < 20000; ++i) chain.register_operator(chain.operators.insert(testing::noop_operator(i, i + 1)));
+  chain.outputs = {Ti(20000)};
   ir::Graph named = testing::data_graph(7);
   named.tensors.get_mut(Ti(1)).name = "x\"1";
   named.tensors.insert(Ti(9), byte_tensor(tensor::Buffer::from_vec(std::vector<std::uint8_t>{1, 2, 3, 4}).window(1, 2)));
   for (const auto& [label, graph] : {std::pair{"data graph", testing::data_graph(7)}, std::pair{"named, a window", named},
-                                     std::pair{"empty", ir::Graph{}}, std::pair{"nested", testing::nested_graph()}}) {
+                                     std::pair{"empty", ir::Graph{}}, std::pair{"nested", testing::nested_graph()},
+                                     std::pair{"long chain", chain}}) {
     SCOPED_TRACE(label);
     const NorvaneIr value(NorvaneIr::Dfg{graph});
     const std::vector<std::uint8_t> expected = envelope(json_of(value), data_of(value));
+    if (graph.operators.size() > 1000) ASSERT_GT(expected.size(), std::size_t{2} << 20);
     auto bytes = value.to_bytes();
     ASSERT_TRUE(bytes.has_value()) << bytes.error().long_text();
     EXPECT_EQ(as_vector(*bytes), expected);

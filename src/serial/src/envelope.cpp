@@ -1,10 +1,14 @@
 #include "npu/serial/envelope.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "npu/base/checked.hpp"
 #include "npu/base/error.hpp"
@@ -43,6 +47,8 @@ base::Result<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
 // keep the source's place (see Layout).
 constexpr std::uint64_t kLargeCopy = 64ULL << 20;
 constexpr std::uint64_t kPage = 4096;
+// The text's pieces copied before their pages are handed back.
+constexpr std::size_t kReleasePiece = std::size_t{1} << 20;
 
 // Copies into storage that is mostly fresh (a new block, a new Python byte
 // string). A copy of two steps or more goes a step (2 MiB) at a time, each
@@ -183,9 +189,30 @@ base::Result<std::uint64_t> envelope_size(std::string_view json, const NestedBuf
   return NPU_TRY(lay_out_envelope(json, root)).end;
 }
 
-void write_ir_envelope(std::span<std::uint8_t> out, std::string_view json, const NestedBufferMap& root) {
+void write_ir_envelope(std::span<std::uint8_t> out, std::string json, std::size_t text_at,
+                       const NestedBufferMap& root) {
+  if (text_at > json.size()) base::panic("internal error: the text starts past its end");
+  const std::string_view text = std::string_view(json).substr(text_at);
   ByteWriter w(out);
-  write_envelope(w, json, root);
+  w.u64(text.size());
+  // In pieces, each piece's whole pages handed back once copied (a hint: a
+  // kernel that refuses keeps them until the string goes). Whatever a page
+  // handed back holds afterwards reads as zeros, and nothing reads it again.
+  const auto* from = reinterpret_cast<const std::uint8_t*>(text.data());  // NOLINT
+  std::uintptr_t released = (reinterpret_cast<std::uintptr_t>(from) + kPage - 1) / kPage * kPage;  // NOLINT
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t piece = std::min<std::size_t>(text.size() - at, kReleasePiece);
+    w.bytes(std::span(from + at, piece));
+    at += piece;
+    const std::uintptr_t copied = reinterpret_cast<std::uintptr_t>(from + at) / kPage * kPage;  // NOLINT
+    if (copied > released) {
+      (void)::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);  // NOLINT
+      released = copied;
+    }
+  }
+  json = std::string();
+  write_map(w, root);
+  if (w.left() != 0) base::panic("internal error: envelope size mismatch");
 }
 
 base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root) {

@@ -305,7 +305,11 @@ base::Result<tensor::Buffer> NorvaneIr::encode_checked(Written written) {
   }
   written.json = std::string();
   written.root = NestedBufferMap();
-  NPU_TRY(check_written(written, bytes));
+  // The block is this call's own, new and not shared yet: the check may
+  // write into it (and puts back what it writes).
+  const std::span<const std::uint8_t> own = bytes.as_bytes();
+  NPU_TRY(check_written(written, bytes,
+                        std::span<std::uint8_t>(const_cast<std::uint8_t*>(own.data()), own.size())));  // NOLINT
   return bytes;
 }
 
@@ -313,14 +317,13 @@ base::Result<void> NorvaneIr::write_checked(Written written, const Allocate& all
   std::uint64_t size = NPU_TRY(envelope_size(written.text(), written.root));
   std::span<std::uint8_t> out = NPU_TRY(allocate(size));
   if (out.size() != size) base::panic("internal error: storage of the wrong size for the envelope");
-  write_ir_envelope(out, written.text(), written.root);
-  written.json = std::string();
+  write_ir_envelope(out, std::move(written.json), written.text_at, written.root);
   written.root = NestedBufferMap();
   // The caller's storage, seen as a block that never frees it, so that the
   // check takes windows on it; nothing of the check outlives this call.
   tensor::MemoryBlock::Owner keep{nullptr, [](void*) noexcept {}};
   tensor::Buffer view = tensor::Buffer::on_block(tensor::MemoryBlock::borrow(out.data(), out.size(), keep), 0, out.size());
-  return check_written(written, view);
+  return check_written(written, view, out);
 }
 
 base::Result<tensor::Buffer> NorvaneIr::to_bytes() const { return encode_checked(written()); }
@@ -512,7 +515,7 @@ struct CheckedTail {
 // the side table is walked in place, each entry's length placed against the
 // rule of the graph's tensor it names. True only where check_decoded
 // succeeds; false where this check cannot tell.
-bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<const std::uint8_t> bytes) {
+bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<std::uint8_t> bytes) {
   ByteReader in(bytes);
   const auto length = in.u64();
   if (!length) return false;
@@ -520,25 +523,34 @@ bool dfg_reads_back(const ir::Graph& graph, std::size_t tensors_end, std::span<c
   if (!text_bytes) return false;
   const std::string_view json(reinterpret_cast<const char*>(text_bytes->data()), text_bytes->size());  // NOLINT
   // The parser refuses texts of 4 GiB and more.
-  if (json.size() >= (std::uint64_t{1} << 32) || tensors_end >= json.size()) return false;
+  if (json.size() >= (std::uint64_t{1} << 32) || tensors_end == 0 || tensors_end >= json.size()) return false;
   const std::string_view tail = json.substr(tensors_end);  // ,"inputs":...}}
   if (tail.size() < 3 || tail.front() != ',' || !tail.ends_with("}}")) return false;
   {
     // The members in one object inside an array, so that every value lies
-    // as deep as it does in the whole text. The thread keeps the string for
-    // its next check, whose copy then lands on pages already there.
-    thread_local std::string text;
-    text.clear();
-    text.reserve(tail.size() + 1);
-    text += "[{";
-    text += tail.substr(1, tail.size() - 2);
-    text += ']';
-    auto doc = base::parse_json(text);
-    if (!doc) return false;
-    const base::SerialValue root = doc->root();
-    if (!root.is_array() || root.size() != 1) return false;
-    auto members = base::detail::read_record_fields<CheckedTail>(*root.elements().begin());
-    if (!members) return false;
+    // as deep as it does in the whole text: the text is read where it lies,
+    // from the byte before the tail on, with "}," at its start made "[{" and
+    // the "}}" at its end "}]" for the read, then put back.
+    char* first = reinterpret_cast<char*>(bytes.data()) + 8 + (tensors_end - 1);  // NOLINT
+    char* last = first + tail.size();  // the final }
+    const std::array<char, 3> kept{first[0], first[1], *last};
+    first[0] = '[';
+    first[1] = '{';
+    *last = ']';
+    const std::string_view text(first, tail.size() + 1);
+    bool read = false;
+    {
+      auto doc = base::parse_json(text);
+      if (doc) {
+        const base::SerialValue root = doc->root();
+        read = root.is_array() && root.size() == 1 &&
+               base::detail::read_record_fields<CheckedTail>(*root.elements().begin()).has_value();
+      }
+    }
+    first[0] = kept[0];
+    first[1] = kept[1];
+    *last = kept[2];
+    if (!read) return false;
   }
   // The root map: every entry names a tensor of the graph and holds no
   // data or data its rule takes (the forms of text_reads_back carry no
@@ -590,10 +602,11 @@ bool binaries_read_back(const std::vector<lir::NotedBinaryTexts::Span>& binaries
 
 }  // namespace
 
-base::Result<void> NorvaneIr::check_written(const Written& written, const tensor::Buffer& bytes) {
+base::Result<void> NorvaneIr::check_written(const Written& written, const tensor::Buffer& bytes,
+                                            std::span<std::uint8_t> storage) {
   const CheckClock clock;
   if (written.dfg != nullptr && written.tensors_read_back &&
-      dfg_reads_back(*written.dfg, written.tensors_end, bytes.as_bytes()))
+      dfg_reads_back(*written.dfg, written.tensors_end, storage))
     return {};
   if (!written.binaries.empty() && binaries_read_back(written.binaries, bytes, &NorvaneIr::check_decoded)) return {};
   return check_decoded(NPU_TRY(decode_ir_envelope_shared(bytes)));

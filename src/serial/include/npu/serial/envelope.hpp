@@ -126,9 +126,14 @@ base::Result<tensor::Buffer> deserialize_buffer_bytes(ByteReader& in);
 base::Result<tensor::Buffer> encode_ir_envelope(std::string_view json, const NestedBufferMap& root);
 // The same in two steps, for storage the caller provides: the envelope's
 // exact size (or the error of one that does not fit 64 bits or nests too
-// deep), then the envelope written into `out`, which must be that size.
+// deep), then the envelope written into `out`, which must be that size. The
+// text is `json` from `text_at` on, and the writer takes its storage: the
+// pages of the text already copied are given back to the system as the copy
+// goes, and the storage is freed before the side table is written, so that
+// the text and the envelope never both hold the whole text.
 base::Result<std::uint64_t> envelope_size(std::string_view json, const NestedBufferMap& root);
-void write_ir_envelope(std::span<std::uint8_t> out, std::string_view json, const NestedBufferMap& root);
+void write_ir_envelope(std::span<std::uint8_t> out, std::string json, std::size_t text_at,
+                       const NestedBufferMap& root);
 
 struct DecodedEnvelope {
   std::string_view json;  // a view into the decoded bytes

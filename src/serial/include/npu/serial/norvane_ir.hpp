@@ -130,8 +130,10 @@ struct NorvaneIr : base::Union<ir_variants::Dfg, ir_variants::LoweredDfg, ir_var
   static base::Result<tensor::Buffer> encode_checked(Written written);
   static base::Result<void> write_checked(Written written, const Allocate& allocate);
   // The read-back check of the envelope of `written` (its text and side
-  // table already dropped).
-  static base::Result<void> check_written(const Written& written, const tensor::Buffer& bytes);
+  // table already dropped); `storage` is the same bytes, writable: the check
+  // may change some of them while it runs and puts them back.
+  static base::Result<void> check_written(const Written& written, const tensor::Buffer& bytes,
+                                          std::span<std::uint8_t> storage);
 };
 
 }  // namespace npu::serial
