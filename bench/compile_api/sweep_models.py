@@ -28,7 +28,8 @@ prefix of qualified names ending in "*", or "transformers", "torchvision" or
 "timm"), --size N (the image side of the
 torchvision and timm models that take any size; 64 unless given; ViT-style
 models keep the size they are built for), --list (the names only), --isolate
-(each model in a child interpreter, so that a crash loses one line only),
+(each model in a child interpreter, so that a crash loses one line only;
+with --chunk N, N models to a child, a crash losing the model it ran),
 --json FILE (the results as JSON), --wide (the wide sets of wide_models.py
 beside the tables: every transformers model type the tables lack, the text
 models called as users call them, every torchvision model, a sample of timm's
@@ -299,17 +300,30 @@ def line(record):
     return f"{name:<60} {record['nodes']:>6} nodes  {times}  {results}"
 
 
-def in_child(name, side, wide):
-    """The record of one model, run by a child interpreter of this script."""
-    command = [sys.executable, os.path.abspath(__file__), "--only", name, "--record"] + (["--wide"] if wide else [])
-    if side is not None:
-        command += ["--size", str(side)]
-    done = subprocess.run(command, capture_output=True, text=True)
-    for text in reversed(done.stdout.splitlines()):
-        if text.startswith("{"):
-            return json.loads(text)
-    tail = (done.stderr.strip().splitlines() or [""])[-1]
-    return {"model": name, "failure": ("child", f"exit status {done.returncode}: {tail}")}
+def in_children(names, side, wide, chunk):
+    """The records of the models, in order, run by child interpreters of this script, `chunk` models to
+    a child; a child that dies loses the model it was running, and the next child starts after it."""
+    pending = list(names)
+    while pending:
+        batch, pending = pending[:chunk], pending[chunk:]
+        command = [sys.executable, os.path.abspath(__file__), "--record"] + (["--wide"] if wide else [])
+        for name in batch:
+            command += ["--only", name]
+        if side is not None:
+            command += ["--size", str(side)]
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        done = set()
+        for text in child.stdout:
+            if text.startswith("{"):
+                record = json.loads(text)
+                done.add(record["model"])
+                yield record
+        tail = (child.stderr.read().strip().splitlines() or [""])[-1]
+        child.wait()
+        left = [name for name in batch if name not in done]
+        if left:
+            yield {"model": left[0], "failure": ("child", f"exit status {child.returncode}: {tail}")}
+            pending = left[1:] + pending
 
 
 def main():
@@ -319,6 +333,7 @@ def main():
     parser.add_argument("--isolate", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--wide", action="store_true")
+    parser.add_argument("--chunk", type=int, default=1, help="models per child interpreter with --isolate")
     parser.add_argument("--size", type=int, help="image side of the models that take any (default 64)")
     parser.add_argument("--record", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
@@ -328,22 +343,26 @@ def main():
         print("\n".join(name for name, _ in chosen))
         return
     if options.record:
-        ((name, make),) = chosen
-        print(json.dumps(run(name, make, options.size)))
+        for name, make in chosen:
+            print(json.dumps(run(name, make, options.size)), flush=True)
         return
     if not chosen:
         print("no model to sweep")
         return
     print(f"torch {torch.__version__}; bridge from {BRIDGE_DIR}")
     records = []
-    for name, make in chosen:
-        reason = make.built() if options.isolate and isinstance(make, WideMaker) else None
-        if reason is not None:
-            record = {"model": name, "failure": ("build", reason)}
-        elif options.isolate:
-            record = in_child(name, options.size, options.wide)
-        else:
-            record = run(name, make, options.size)
+    if options.isolate:
+        # A wide model that is not built starts no child when each model has one.
+        unbuilt = {}
+        if options.chunk == 1:
+            unbuilt = {name: make.built() for name, make in chosen if isinstance(make, WideMaker)}
+        kept = [name for name, _ in chosen if unbuilt.get(name) is None]
+        results = in_children(kept, options.size, options.wide, options.chunk)
+        stream = ({"model": name, "failure": ("build", unbuilt[name])} if unbuilt.get(name) is not None
+                  else next(results) for name, _ in chosen)
+    else:
+        stream = (run(name, make, options.size) for name, make in chosen)
+    for record in stream:
         records.append(record)
         print(line(record), flush=True)
     passed = sum(1 for r in records if r.get("dfg") == "ok" and r.get("edf") == "ok")

@@ -111,6 +111,9 @@ def _inputs_for(model, config, batch=1, length=8):
     else:
         raise NotBuilt(f"main input {name}")
     kwargs = {}
+    if name == "input_ids" and "pixel_values" in parameters and hasattr(config, "vision_config"):
+        side = _image_side(config)
+        kwargs["pixel_values"] = torch.randn(batch, 3, side, side)
     if "use_cache" in parameters:
         kwargs["use_cache"] = False
     if getattr(config, "is_encoder_decoder", False) and "decoder_input_ids" in parameters:
@@ -243,7 +246,7 @@ def _torchvision_maker(prefix, name):
             return model, (torch.randn(1, 3, 128, 128), torch.randn(1, 3, 128, 128)), {}
         side = 224 if _TV_FIXED.match(name) else (96 if name == "inception_v3" else 64)
         if prefix == "detection.":
-            return model, ([torch.rand(3, 128, 128)],), {}
+            return model, (torch.rand(1, 3, 128, 128),), {}
         return model, (torch.randn(1, 3, side, side),), {}
 
     return make
