@@ -17,9 +17,9 @@ takes, mapped onto the supported ATen overloads:
   tensor values;
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
-  decomposition for it (`decompositions`; `Tensor.unfold`, `log1p` and a
-  one-hot `scatter.value` take the preparation's own, over index_select, log
-  and a comparison with the positions); the supported set and the shape
+  decomposition for it (`decompositions`; `Tensor.unfold`, `log1p`, `expm1`
+  and a one-hot `scatter.value` take the preparation's own, over
+  index_select, log, exp and a comparison with the positions); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
   them; decoders start their caches with `torch.tensor([])`), an
@@ -169,6 +169,12 @@ def _log1p(x):
     return torch.log(x + 1)
 
 
+def _expm1(x):
+    """`expm1` (xIELU's and ELU-style activations) as the exponential less
+    one: torch has no decomposition of it."""
+    return torch.exp(x) - 1
+
+
 def _scatter_value(x, dim, index, value):
     """`scatter.value` (a one-hot mask: routing by top-k, a hard softmax) as
     the supported overloads take it, when the index covers every axis of x
@@ -190,6 +196,7 @@ def _scatter_value(x, dim, index, value):
 _OWN_DECOMPOSITIONS = {
     torch.ops.aten.scatter.value: _scatter_value,
     torch.ops.aten.log1p.default: _log1p,
+    torch.ops.aten.expm1.default: _expm1,
     torch.ops.aten.unfold.default: _unfold,
     torch.ops.aten.unfold_copy.default: _unfold,
 }

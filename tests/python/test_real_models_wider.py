@@ -1,0 +1,49 @@
+"""What the wider sweeps of real models (transformers' model types, models
+called with masks and batches, torchvision's detection and video models,
+timm's families) do that the preparation maps onto the supported overloads:
+small fixtures of each, compiled to a DFG."""
+
+import operator
+
+import pytest
+import torch
+from torch import nn
+
+import native_compiler
+import norvane_torch_ext
+
+
+def _targets(gm):
+    return {n.target.name() for n in gm.graph.nodes
+            if n.op == "call_function" and n.target is not operator.getitem}
+
+
+def _dfg_outputs(gm, inputs):
+    result = native_compiler.compile(gm, list(inputs), target_ir="dfg", skip_trace=True, skip_preprocess=True)
+    data = result.serialize()
+    length = int.from_bytes(data[:8], "little")
+    import json
+
+    return json.loads(data[8 : 8 + length])["Dfg"]["outputs"]
+
+
+def _xielu(x):
+    """An xIELU-style activation (Apertus): expm1 of the negative part."""
+    return torch.where(x > 0, x * x + x, torch.expm1(torch.clamp(x, max=0.0)) - x)
+
+
+# name, function of a (2, 3, 4, 4) tensor, overloads that must not remain
+CASES = [
+    ("expm1, as xIELU takes it", _xielu, {"aten::expm1"}),
+    ("ELU, through expm1", nn.ELU(), {"aten::expm1", "aten::elu"}),
+]
+
+
+@pytest.mark.parametrize("name,fn,gone", CASES, ids=[c[0] for c in CASES])
+def test_what_wider_models_do_compiles(name, fn, gone, standin_bridge):
+    x = torch.randn(2, 3, 4, 4)
+    gm = norvane_torch_ext.preprocess(fn, [x])
+    targets = _targets(gm)
+    assert targets <= norvane_torch_ext.supported_overloads() and not targets & gone
+    torch.testing.assert_close(gm(x), norvane_torch_ext.flat_outputs(fn(x)))
+    assert len(_dfg_outputs(gm, [x])) == 1
