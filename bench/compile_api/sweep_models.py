@@ -24,7 +24,7 @@ own); a package missing skips its models with a message:
 
 Run by hand against a build with the Python modules (tools/test.sh builds
 one in build/dev). Options: --only NAME (repeatable; a model's name, a
-prefix of qualified names ending in "*", or "transformers", "torchvision" or
+pattern of qualified names with "*", or "transformers", "torchvision" or
 "timm"), --size N (the image side of the
 torchvision and timm models that take any size; 64 unless given; ViT-style
 models keep the size they are built for), --list (the names only), --isolate
@@ -38,6 +38,7 @@ and counted apart).
 """
 
 import argparse
+import fnmatch
 import json
 import os
 import subprocess
@@ -190,10 +191,10 @@ def wide_sets():
 def subjects(only, wide=False):
     """(qualified name, maker) of every model of the packages that load."""
     out = []
-    prefixes = tuple(o[:-1] for o in only if o.endswith("*"))
+    patterns = [o for o in only if "*" in o]
     wanted = lambda source, name: (not only or source in only or f"{source}.{name}" in only or name in only
-                                   or bool(prefixes) and f"{source}.{name}".startswith(prefixes))
-    asked = lambda source: not only or source in only or any(o.startswith(f"{source}.") for o in only)
+                                   or any(fnmatch.fnmatchcase(f"{source}.{name}", p) for p in patterns))
+    asked = lambda source: not only or source in only or any(o.startswith((f"{source}.", "*")) for o in only)
     if asked("transformers") and load("transformers"):
         out += [(f"transformers.{n}", transformers_maker(m)) for n, m in transformers_models().items()
                 if wanted("transformers", n)]

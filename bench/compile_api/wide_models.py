@@ -34,7 +34,9 @@ _SMALL = {
     "moe_intermediate_size": 32, "shared_expert_intermediate_size": 32, "num_experts": 4, "num_local_experts": 4,
     "n_routed_experts": 4, "num_experts_per_tok": 2,
     "max_position_embeddings": 64, "n_positions": 64, "max_seq_len": 64, "image_size": 32, "patch_size": 8,
-    "num_queries": 4, "projection_dim": 16, "text_embed_dim": 32, "vision_embed_dim": 32,
+    "qk_rope_head_dim": 4, "qk_nope_head_dim": 4, "v_head_dim": 8, "kv_lora_rank": 16, "q_lora_rank": 16,
+    "rotary_dim": 4, "linear_key_head_dim": 8, "linear_value_head_dim": 8, "linear_num_key_heads": 2,
+    "linear_num_value_heads": 4, "num_queries": 4, "projection_dim": 16, "text_embed_dim": 32, "vision_embed_dim": 32,
     "pad_token_id": 0, "bos_token_id": 1, "eos_token_id": 2, "decoder_start_token_id": 1,
 }
 # Lists of per-stage sizes: depths become ones, widths eight channels per head (or 16 per stage).
