@@ -254,16 +254,27 @@ def _torchvision_maker(prefix, name):
     return make
 
 
-# timm: one small member of each family, and models asked for their features.
-_TIMM_SMALL = ("atto", "femto", "pico", "nano", "xxtiny", "xtiny", "tiny", "xxs", "xs", "small", "s0", "s1",
-               "b0", "t8", "18", "050", "100")
+# timm: the smallest member of each family (by the marks in their names; none of the large ones), the
+# models whose heads and position tables differ from the families' first members, and models asked for
+# their features.
+_TIMM_SMALL = ("test", "atto", "femto", "pico", "nano", "xxtiny", "xtiny", "tiny", "xxs", "xs", "wee", "small",
+               "s0", "s1", "b0", "t8", "18", "050", "100")
+_TIMM_LARGE = re.compile(r"large|huge|giant|enormous|_l\b|_h\b|_g\b|_\d+b_|\d{3}m|xl|101|152|154|200|264|269|"
+                         r"so150|so400|1536|1024_20")
+_TIMM_KINDS = ["vit_relpos_small_patch16_224", "vit_srelpos_small_patch16_224", "vit_base_patch16_siglip_224",
+               "vit_base_patch16_siglip_gap_224", "naflexvit_base_patch16_map", "vit_base_patch16_rope_224",
+               "vit_little_patch16_reg1_gap_256", "resnet50_clip", "resnet50_clip_gap", "tf_efficientnet_b0",
+               "tf_mixnet_s", "beitv2_base_patch16_224", "swinv2_cr_tiny_224", "coatnet_0_rw_224",
+               "eva02_small_patch14_224", "deit3_small_patch16_224", "vit_small_patch16_dinov3"]
 _TIMM_FEATURES = ["resnet18", "convnext_atto", "efficientnet_b0", "mobilenetv3_small_100", "regnetx_002",
                   "swin_tiny_patch4_window7_224", "vit_tiny_patch16_224", "tf_efficientnet_b0", "densenet121",
-                  "cspdarknet53", "hrnet_w18_small", "levit_128s", "maxvit_nano_rw_256", "edgenext_xx_small"]
+                  "cspdarknet53", "hrnet_w18_small", "maxvit_nano_rw_256", "edgenext_xx_small"]
+# Transformers of these families are built two blocks deep.
+_TIMM_SHALLOW = re.compile(r"^(vit|naflexvit|eva|deit|beit|flexivit)")
 
 
 def _timm_family(name):
-    return re.split(r"[_\d]", name, maxsplit=1)[0]
+    return name.split("_", 1)[0].rstrip("0123456789")
 
 
 def _timm_rank(name):
@@ -278,14 +289,14 @@ def timm_wide(known):
 
     families = {}
     for name in timm.list_models():
-        families.setdefault(_timm_family(name), []).append(name)
-    out = {}
-    for family, names in sorted(families.items()):
-        name = min(names, key=_timm_rank)
-        if name not in known:
-            out[f"wide.{name}"] = _built(_timm_maker(name, {}))
+        if name not in known and not _TIMM_LARGE.search(name):
+            families.setdefault(_timm_family(name), []).append(name)
+    available = set(timm.list_models())
+    out = {f"wide.{name}": _built(_timm_maker(name, {})) for name in _TIMM_KINDS if name in available}
     for name in _TIMM_FEATURES:
         out[f"features.{name}"] = _built(_timm_maker(name, {"features_only": True}))
+    for _, members in sorted(families.items()):
+        out.setdefault(f"wide.{min(members, key=_timm_rank)}", _built(_timm_maker(min(members, key=_timm_rank), {})))
     return out
 
 
@@ -293,12 +304,16 @@ def _timm_maker(name, extra):
     def make():
         import timm
 
-        model = timm.create_model(name, pretrained=False, **extra)
+        extra_sizes = {"depth": 2} if _TIMM_SHALLOW.match(name) and "features_only" not in extra else {}
+        try:
+            model = timm.create_model(name, pretrained=False, **extra_sizes, **extra)
+        except TypeError:
+            model = timm.create_model(name, pretrained=False, **extra)
         size = model.pretrained_cfg.get("input_size", (3, 224, 224)) if hasattr(model, "pretrained_cfg") else None
         channels, height, width = size or (3, 224, 224)
         if max(height, width) > 256:
             try:
-                model = timm.create_model(name, pretrained=False, img_size=224, **extra)
+                model = timm.create_model(name, pretrained=False, img_size=224, **extra_sizes, **extra)
                 height = width = 224
             except TypeError:  # a model without img_size keeps its size
                 pass
