@@ -184,18 +184,18 @@ def _called(make, batch, length, given):
             raise NotBuilt("no attention_mask")
         if "position_ids" in given and "position_ids" not in parameters:
             raise NotBuilt("no position_ids")
-        given = {g for g in given if g in parameters}
+        taken = {g for g in given if g in parameters}
         ids = torch.randint(3, 100, (batch, length))
         kwargs = dict(kwargs)
-        if "attention_mask" in given:
+        if "attention_mask" in taken:
             mask = torch.ones(batch, length, dtype=torch.int64)
             mask[-1, length - 2:] = 0
             kwargs["attention_mask"] = mask
-        if "token_type_ids" in given:
+        if "token_type_ids" in taken:
             kwargs["token_type_ids"] = (torch.arange(length) >= length // 2).long().expand(batch, length).clone()
-        if "position_ids" in given:
+        if "position_ids" in taken:
             kwargs["position_ids"] = torch.arange(length).expand(batch, length).clone()
-        if "return_dict" in given:
+        if "return_dict" in taken:
             kwargs["return_dict"] = False
         return model, (ids,), kwargs
 
