@@ -36,6 +36,11 @@ def _xielu(x):
 CASES = [
     ("expm1, as xIELU takes it", _xielu, {"aten::expm1"}),
     ("ELU, through expm1", nn.ELU(), {"aten::expm1", "aten::elu"}),
+    # Its composite kernel adds the epsilon in place beneath functionalization; a large epsilon shows
+    # an epsilon added twice.
+    ("an RMS norm", nn.RMSNorm(4, eps=0.5), {"aten::add_.Scalar", "aten::copy_", "prims::add"}),
+    ("an RMS norm without weights, then one with",
+     nn.Sequential(nn.RMSNorm(4, eps=0.5, elementwise_affine=False), nn.RMSNorm(4)), {"aten::add_.Scalar"}),
 ]
 
 

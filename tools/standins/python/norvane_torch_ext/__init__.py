@@ -15,6 +15,10 @@ takes, mapped onto the supported ATen overloads:
   views as their `_copy` forms) under no_grad, with torch's compiling flags
   set as torch.export sets them, so that models skip the checks that read
   tensor values;
+- an in-place operator outside the supported overloads that functionalization
+  left (`nn.RMSNorm`'s composite kernel adds in place beneath it) becomes its
+  out-of-place form when it writes a value of its own, and torch's
+  decompositions of such operators are not used (their copy back would stay);
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
   decomposition for it (`decompositions`; `Tensor.unfold`, `log1p`, `expm1`
@@ -215,12 +219,64 @@ def decompositions():
         if not isinstance(op, torch._ops.OpOverload):
             continue
         name = op.name()
-        if name in supported and name not in keep:
+        if name in supported and name not in keep or _out_of_place_form(op) is not None:
             continue
         if op in table or torch._C._dispatch_has_kernel_for_dispatch_key(name, "CompositeImplicitAutograd"):
             continue
         table[op] = _guarded(op, decomposition)
     return table
+
+
+def _out_of_place_form(op):
+    """The out-of-place overload of an in-place one (`add_.Scalar` gives
+    `add.Scalar`), or None: an overload writing its first operand and giving
+    it back, whose namesake without the underscore exists and writes
+    nothing."""
+    schema = op._schema
+    arguments = schema.arguments
+    if (not schema.name.endswith("_") or not arguments or arguments[0].alias_info is None
+            or not arguments[0].alias_info.is_write or len(schema.returns) != 1):
+        return None
+    packet = getattr(torch.ops.aten, schema.name.split("::")[-1][:-1], None)
+    overload = getattr(packet, schema.overload_name or "default", None) if packet is not None else None
+    if not isinstance(overload, torch._ops.OpOverload) or overload._schema.is_mutable:
+        return None
+    return overload
+
+
+def _writes_a_view(node):
+    """Whether the value a node writes in place may share its storage with
+    another: a placeholder, a constant, or the result of an operator whose
+    result aliases an operand."""
+    if not isinstance(node, torch.fx.Node) or node.op != "call_function":
+        return True
+    target = node.target
+    if not isinstance(target, torch._ops.OpOverload):
+        return True
+    return any(r.alias_info is not None for r in target._schema.returns)
+
+
+def _in_place_out_of_place(gm):
+    """An in-place operator that functionalization left (the composite
+    kernel of `nn.RMSNorm` adds its epsilon in place beneath it) and that
+    the supported overloads lack becomes its out-of-place form, when what
+    it writes is a value of its own (no input, constant or view): the nodes
+    after it that read the written value read its result instead."""
+    supported = supported_overloads()
+    order = {node: index for index, node in enumerate(gm.graph.nodes)}
+    for node in list(gm.graph.nodes):
+        if node.op != "call_function" or not isinstance(node.target, torch._ops.OpOverload):
+            continue
+        if node.target.name() in supported or not node.args:
+            continue
+        form = _out_of_place_form(node.target)
+        written = node.args[0]
+        if form is None or _writes_a_view(written):
+            continue
+        for user in list(written.users):
+            if user is not node and order[user] > order[node]:
+                user.replace_input_with(written, node)
+        node.target = form
 
 
 def flat_outputs(output):
@@ -580,6 +636,7 @@ def _prepare(model, input_args, input_kwargs):
     with torch.no_grad(), _compiling_state_context(), _traceable_experts(model), _RecurrentLayers():
         gm = _functional_trace(traced, [*input_args, *(leaves[i] for i in held)])
         _keyword_tensors_as_constants(gm, count, [leaves[i] for i in held])
+        _in_place_out_of_place(gm)
         _integral_arange_bounds(gm)
         _explicit_pool_strides(gm)
         _non_negative_permute_dims(gm)
