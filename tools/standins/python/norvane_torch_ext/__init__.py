@@ -37,7 +37,8 @@ takes, mapped onto the supported ATen overloads:
   takes the positions it selects), a pool traced
   without a stride gets its kernel as stride, a permute's negative dims
   are written as positions, an `arange` takes
-  whole float bounds as integers, dead code goes (with
+  whole float bounds as integers (one with other float bounds becomes the
+  integer positions scaled and shifted), dead code goes (with
   the constants only it read, and random draws nothing reads) and ShapeProp
   puts `tensor_meta` on every node;
 - `nn.LSTM` and `nn.RNN` are traced through torch's decompositions of them
@@ -497,7 +498,9 @@ def _integral_arange_bounds(gm):
     """An `arange` whose float bounds are whole numbers takes them as
     integers, with the dtype it made (float bounds made a float tensor)
     written out: it makes the same values, and the bounds of the supported
-    `arange` overloads are integers."""
+    `arange` overloads are integers. One with a bound that is not whole
+    (positions at the pixels' centres, from 0.5) becomes the positions
+    0, 1, ... of its length, times its step, plus its start."""
     for overload in (torch.ops.aten.arange.default, torch.ops.aten.arange.start,
                      torch.ops.aten.arange.start_step):
         for node in gm.graph.find_nodes(op="call_function", target=overload):
@@ -507,6 +510,25 @@ def _integral_arange_bounds(gm):
             if all(not isinstance(a, float) or a.is_integer() for a in node.args):
                 node.args = tuple(int(a) if isinstance(a, float) else a for a in node.args)
                 node.kwargs = {**node.kwargs, "dtype": value.dtype}
+            elif value.dim() == 1 and value.dtype.is_floating_point:
+                _shifted_arange(gm, node, value)
+
+
+def _shifted_arange(gm, node, value):
+    bounds = list(node.args)
+    start, step = (0, 1) if len(bounds) == 1 else (bounds[0], bounds[2] if len(bounds) > 2 else 1)
+    if not all(isinstance(b, (int, float)) for b in (start, step)):
+        return
+    graph = gm.graph
+    with graph.inserting_before(node):
+        result = graph.call_function(torch.ops.aten.arange.default, (value.shape[0],), {"dtype": value.dtype})
+        if step != 1:
+            result = graph.call_function(torch.ops.aten.mul.Scalar, (result, step))
+        if start != 0:
+            result = graph.call_function(torch.ops.aten.add.Scalar, (result, start))
+    result.meta = dict(node.meta)
+    node.replace_all_uses_with(result)
+    graph.erase_node(node)
 
 
 _POOLS = (torch.ops.aten.max_pool2d_with_indices.default, torch.ops.aten.max_pool3d_with_indices.default,
