@@ -236,7 +236,7 @@ def _torchvision_maker(prefix, name):
         import torchvision.models as models
 
         extra = {}
-        if prefix in ("detection.", "segmentation.") and "keypoint" not in name:
+        if prefix in ("detection.", "segmentation."):
             extra["weights_backbone"] = None
         if name in ("googlenet", "inception_v3"):
             extra.update(aux_logits=False, init_weights=False)
