@@ -39,6 +39,8 @@ CASES = [
     # Its composite kernel adds the epsilon in place beneath functionalization; a large epsilon shows
     # an epsilon added twice.
     ("an RMS norm", nn.RMSNorm(4, eps=0.5), {"aten::add_.Scalar", "aten::copy_", "prims::add"}),
+    ("a one-hot encoding, as XLNet encodes its segments",
+     lambda x: x * nn.functional.one_hot((x > 0).long().sum(-1) % 4, 4), {"aten::scatter_.value", "aten::scatter.value"}),
     ("positions at pixel centres, as DINOv3's rotary table takes them",
      lambda x: x * (torch.arange(0.5, 4, dtype=torch.float32) / 4), {"aten::arange.start"}),
     ("positions with a step that is not whole", lambda x: x + torch.arange(-1.0, 1.0, 0.5), set()),

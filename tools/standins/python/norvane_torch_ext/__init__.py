@@ -262,9 +262,11 @@ def _in_place_out_of_place(gm):
     kernel of `nn.RMSNorm` adds its epsilon in place beneath it) and that
     the supported overloads lack becomes its out-of-place form, when what
     it writes is a value of its own (no input, constant or view): the nodes
-    after it that read the written value read its result instead."""
+    after it that read the written value read its result instead. Gives the
+    out-of-place overloads it wrote."""
     supported = supported_overloads()
     order = {node: index for index, node in enumerate(gm.graph.nodes)}
+    rewritten = set()
     for node in list(gm.graph.nodes):
         if node.op != "call_function" or not isinstance(node.target, torch._ops.OpOverload):
             continue
@@ -278,6 +280,8 @@ def _in_place_out_of_place(gm):
             if user is not node and order[user] > order[node]:
                 user.replace_input_with(written, node)
         node.target = form
+        rewritten.add(form)
+    return rewritten
 
 
 def flat_outputs(output):
@@ -658,7 +662,11 @@ def _prepare(model, input_args, input_kwargs):
     with torch.no_grad(), _compiling_state_context(), _traceable_experts(model), _RecurrentLayers():
         gm = _functional_trace(traced, [*input_args, *(leaves[i] for i in held)])
         _keyword_tensors_as_constants(gm, count, [leaves[i] for i in held])
-        _in_place_out_of_place(gm)
+        if _in_place_out_of_place(gm) & set(decompositions()):
+            # An out-of-place form to map away in turn (`one_hot` scatters in place beneath
+            # functionalization): the graph is traced again through the decompositions.
+            gm.recompile()
+            gm = make_fx(gm, decomposition_table=decompositions(), _error_on_data_dependent_ops=False)(*input_args)
         _integral_arange_bounds(gm)
         _explicit_pool_strides(gm)
         _non_negative_permute_dims(gm)
