@@ -32,6 +32,13 @@ def _xielu(x):
     return torch.where(x > 0, x * x + x, torch.expm1(torch.clamp(x, max=0.0)) - x)
 
 
+def _routed(x):
+    """Splits the rows by counts read with tolist, as JetMoE's experts take their tokens."""
+    counts = ((x[:, 0, 0] > -100).sum(-1) // 4).tolist()  # [1, 1]
+    first, second = x.sort(0).values.split(counts)
+    return torch.cat([first * 2, second.relu()])
+
+
 # name, function of a (2, 3, 4, 4) tensor, overloads that must not remain
 CASES = [
     ("expm1, as xIELU takes it", _xielu, {"aten::expm1"}),
@@ -41,6 +48,7 @@ CASES = [
     ("an RMS norm", nn.RMSNorm(4, eps=0.5), {"aten::add_.Scalar", "aten::copy_", "prims::add"}),
     ("a one-hot encoding, as XLNet encodes its segments",
      lambda x: x * nn.functional.one_hot((x > 0).long().sum(-1) % 4, 4), {"aten::scatter_.value", "aten::scatter.value"}),
+    ("counts read with tolist", _routed, {"aten::_local_scalar_dense"}),
     ("positions at pixel centres, as DINOv3's rotary table takes them",
      lambda x: x * (torch.arange(0.5, 4, dtype=torch.float32) / 4), {"aten::arange.start"}),
     ("positions with a step that is not whole", lambda x: x + torch.arange(-1.0, 1.0, 0.5), set()),

@@ -42,7 +42,9 @@ takes, mapped onto the supported ATen overloads:
   the constants only it read, and random draws nothing reads) and ShapeProp
   puts `tensor_meta` on every node;
 - `nn.LSTM` and `nn.RNN` are traced through torch's decompositions of them
-  (its CPU kernel is a oneDNN layer outside the supported set);
+  (its CPU kernel is a oneDNN layer outside the supported set), and
+  `Tensor.tolist()` through `.item()` of each element (the trace's tensors
+  hold no storage it could read);
 - transformers' mixture-of-experts layers are traced in their batched form
   (their default grouped form calls a custom operator of transformers);
 - a model calling an autograd.Function without `setup_context` (which
@@ -572,8 +574,22 @@ _RECURRENT = {
 }
 
 
-class _RecurrentLayers(torch.overrides.TorchFunctionMode):
-    """`nn.LSTM` and `nn.RNN` as their steps (matrix products, sigmoid, tanh):
+def _read_list(tensor):
+    """`Tensor.tolist()` element by element through `.item()` (the values of
+    the example, as every value read while tracing is): the tensors of the
+    trace hold no storage that `tolist` could read."""
+    if tensor.dim() == 0:
+        return tensor.item()
+    return [_read_list(tensor[i]) for i in range(tensor.shape[0])]
+
+
+class _TracedCalls(torch.overrides.TorchFunctionMode):
+    """Calls the trace takes its own way.
+
+    `Tensor.tolist()` (a mixture of experts counting the tokens each expert
+    takes) reads its values one by one with `.item()`.
+
+    `nn.LSTM` and `nn.RNN` as their steps (matrix products, sigmoid, tanh):
     torch's kernel of a recurrent layer on the CPU is a oneDNN layer
     (`aten::mkldnn_rnn_layer`), outside the supported overloads, which its
     CompositeImplicitAutograd form reaches before any decomposition table is
@@ -582,6 +598,8 @@ class _RecurrentLayers(torch.overrides.TorchFunctionMode):
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
+        if func is torch.Tensor.tolist and len(args) == 1 and not kwargs:
+            return _read_list(args[0])
         overloads = _RECURRENT.get(func)
         if overloads is None or len(args) < 2:
             return func(*args, **kwargs)
@@ -659,7 +677,7 @@ def _prepare(model, input_args, input_kwargs):
             given[i] = tensor
         return flat_outputs(model(*args[:count], **pytree.tree_unflatten(given, spec)))
 
-    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model), _RecurrentLayers():
+    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model), _TracedCalls():
         gm = _functional_trace(traced, [*input_args, *(leaves[i] for i in held)])
         _keyword_tensors_as_constants(gm, count, [leaves[i] for i in held])
         if _in_place_out_of_place(gm) & set(decompositions()):
