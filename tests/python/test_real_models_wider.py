@@ -39,6 +39,17 @@ def _routed(x):
     return torch.cat([first * 2, second.relu()])
 
 
+class NoRegisters(nn.Module):
+    """Register tokens, none of them (DINOv3 with num_register_tokens=0), put before the input."""
+
+    def __init__(self):
+        super().__init__()
+        self.registers = nn.Parameter(torch.zeros(1, 0, 4, 4))
+
+    def forward(self, x):
+        return torch.cat([self.registers.expand(x.shape[0], -1, -1, -1), x], 1) * 2
+
+
 # name, function of a (2, 3, 4, 4) tensor, overloads that must not remain
 CASES = [
     ("expm1, as xIELU takes it", _xielu, {"aten::expm1"}),
@@ -48,6 +59,7 @@ CASES = [
     ("an RMS norm", nn.RMSNorm(4, eps=0.5), {"aten::add_.Scalar", "aten::copy_", "prims::add"}),
     ("a one-hot encoding, as XLNet encodes its segments",
      lambda x: x * nn.functional.one_hot((x > 0).long().sum(-1) % 4, 4), {"aten::scatter_.value", "aten::scatter.value"}),
+    ("no register tokens", NoRegisters(), set()),
     ("counts read with tolist", _routed, {"aten::_local_scalar_dense"}),
     ("positions at pixel centres, as DINOv3's rotary table takes them",
      lambda x: x * (torch.arange(0.5, 4, dtype=torch.float32) / 4), {"aten::arange.start"}),

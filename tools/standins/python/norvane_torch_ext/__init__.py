@@ -26,7 +26,8 @@ takes, mapped onto the supported ATen overloads:
   index_select, log, exp and a comparison with the positions); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
-  them; decoders start their caches with `torch.tensor([])`), an
+  them; decoders start their caches with `torch.tensor([])`) and those of
+  size 0 along its axis (a ViT's register tokens when it has none), an
   `as_strided` over a dense tensor becomes a `view` when it only reshapes
   (group norm decomposes into such reshapes) and an `index_select` of the
   positions it reads otherwise (overlapping windows), an operator outside the supported
@@ -299,16 +300,26 @@ def flat_outputs(output):
     return tuple(leaves)
 
 
-def _is_empty_vector(node):
+def _adds_nothing_to_cat(node, dim):
+    """Whether a `cat` operand holds no element along the concatenated axis:
+    a 1-D tensor of size 0 (which torch skips whatever the axis) or one of
+    size 0 along it (a model's register tokens when it has none)."""
     meta = node.meta.get("tensor_meta") if isinstance(node, torch.fx.Node) else None
-    return meta is not None and tuple(meta.shape) == (0,)
+    if meta is None:
+        return False
+    shape = tuple(meta.shape)
+    if shape == (0,):
+        return True
+    return len(shape) > 0 and -len(shape) <= dim < len(shape) and shape[dim] == 0
 
 
 def _drop_empty_cat_operands(gm):
-    """Removes the 1-D size-0 operands of every `cat` that has others."""
+    """Removes the operands of every `cat` that add nothing to it, when
+    others remain."""
     for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.cat.default):
         operands = node.args[0]
-        kept = [t for t in operands if not _is_empty_vector(t)]
+        dim = node.args[1] if len(node.args) > 1 else node.kwargs.get("dim", 0)
+        kept = [t for t in operands if not _adds_nothing_to_cat(t, dim)]
         if kept and len(kept) != len(operands):
             node.args = (kept, *node.args[1:])
 
