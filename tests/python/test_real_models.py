@@ -264,7 +264,7 @@ def _host_operators(gm):
 # name, function of a (2, 4) tensor, whether its operator outside the set is computed beforehand
 FOLD_CASES = [
     ("operands from constants", lambda x: x / 10000.0 ** torch.div(torch.arange(4.0), 2, rounding_mode="floor"), True),
-    ("an operand that reads the input", lambda x: torch.div(x, 2, rounding_mode="floor"), False),
+    ("an operand that reads the input", lambda x: torch.cummax(x, 1).values, False),
     ("an operand drawn at random", lambda x: x * 2.0 ** torch.rand(4), False),
 ]
 

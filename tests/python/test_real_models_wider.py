@@ -60,6 +60,12 @@ CASES = [
     ("a one-hot encoding, as XLNet encodes its segments",
      lambda x: x * nn.functional.one_hot((x > 0).long().sum(-1) % 4, 4), {"aten::scatter_.value", "aten::scatter.value"}),
     ("no register tokens", NoRegisters(), set()),
+    ("divisions rounded down and toward zero",
+     lambda x: torch.div(x, 0.3, rounding_mode="floor") + torch.div(x, -0.7, rounding_mode="trunc")
+     + x // torch.full_like(x, 0.4), {"aten::div.Tensor_mode", "aten::div.Scalar_mode"}),
+    ("integer divisions, as JetMoE finds each token's expert",
+     lambda x: x * torch.div(torch.arange(-8, 8).view(4, 4) * 3, 2, rounding_mode="trunc")
+     + torch.div((x * 10).long(), 3, rounding_mode="floor"), {"aten::div.Tensor_mode", "aten::div.Scalar_mode"}),
     ("counts read with tolist", _routed, {"aten::_local_scalar_dense"}),
     ("positions at pixel centres, as DINOv3's rotary table takes them",
      lambda x: x * (torch.arange(0.5, 4, dtype=torch.float32) / 4), {"aten::arange.start"}),

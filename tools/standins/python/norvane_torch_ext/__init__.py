@@ -21,9 +21,10 @@ takes, mapped onto the supported ATen overloads:
   decompositions of such operators are not used (their copy back would stay);
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
-  decomposition for it (`decompositions`; `Tensor.unfold`, `log1p`, `expm1`
-  and a one-hot `scatter.value` take the preparation's own, over
-  index_select, log, exp and a comparison with the positions); the supported set and the shape
+  decomposition for it (`decompositions`; `Tensor.unfold`, `log1p`, `expm1`,
+  a `div` with a rounding mode and a one-hot `scatter.value` take the
+  preparation's own, over index_select, log, exp, floor and ceil and a
+  comparison with the positions); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
   them; decoders start their caches with `torch.tensor([])`) and those of
@@ -183,6 +184,24 @@ def _expm1(x):
     return torch.exp(x) - 1
 
 
+def _rounded_division(a, b, rounding_mode=None):
+    """`div` with a rounding mode (`//` of tensors, a routing's expert of a
+    token) as a true division rounded down, or toward zero, with floor and
+    ceil; integers divide as 64-bit floats, exact below 2^53, and give their
+    type back. torch's decomposition reaches its primitive operators."""
+    if rounding_mode not in ("floor", "trunc"):
+        return NotImplemented
+    result = torch.result_type(a, b)
+    if result.is_floating_point:
+        quotient = torch.div(a, b)
+    else:
+        quotient = torch.div(a.to(torch.float64), b.to(torch.float64) if isinstance(b, torch.Tensor) else float(b))
+    rounded = torch.floor(quotient)
+    if rounding_mode == "trunc":
+        rounded = torch.where(quotient < 0, torch.ceil(quotient), rounded)
+    return rounded if rounded.dtype == result else rounded.to(result)
+
+
 def _scatter_value(x, dim, index, value):
     """`scatter.value` (a one-hot mask: routing by top-k, a hard softmax) as
     the supported overloads take it, when the index covers every axis of x
@@ -205,6 +224,8 @@ _OWN_DECOMPOSITIONS = {
     torch.ops.aten.scatter.value: _scatter_value,
     torch.ops.aten.log1p.default: _log1p,
     torch.ops.aten.expm1.default: _expm1,
+    torch.ops.aten.div.Tensor_mode: _rounded_division,
+    torch.ops.aten.div.Scalar_mode: _rounded_division,
     torch.ops.aten.unfold.default: _unfold,
     torch.ops.aten.unfold_copy.default: _unfold,
 }
