@@ -67,6 +67,8 @@ CASES = [
      lambda x: x * torch.div(torch.arange(-8, 8).view(4, 4) * 3, 2, rounding_mode="trunc")
      + torch.div((x * 10).long(), 3, rounding_mode="floor"), {"aten::div.Tensor_mode", "aten::div.Scalar_mode"}),
     ("counts read with tolist", _routed, {"aten::_local_scalar_dense"}),
+    ("zeros asked for gradients, as MRA's fallback attention makes them",
+     lambda x: torch.zeros_like(x).requires_grad_() + x.relu(), set()),
     ("positions at pixel centres, as DINOv3's rotary table takes them",
      lambda x: x * (torch.arange(0.5, 4, dtype=torch.float32) / 4), {"aten::arange.start"}),
     ("positions with a step that is not whole", lambda x: x + torch.arange(-1.0, 1.0, 0.5), set()),

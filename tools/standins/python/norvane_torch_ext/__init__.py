@@ -46,7 +46,8 @@ takes, mapped onto the supported ATen overloads:
 - `nn.LSTM` and `nn.RNN` are traced through torch's decompositions of them
   (its CPU kernel is a oneDNN layer outside the supported set), and
   `Tensor.tolist()` through `.item()` of each element (the trace's tensors
-  hold no storage it could read);
+  hold no storage it could read), and `Tensor.requires_grad_()` changes
+  nothing (torch.func refuses it; the trace records no gradients);
 - transformers' mixture-of-experts layers are traced in their batched form
   (their default grouped form calls a custom operator of transformers);
 - a model calling an autograd.Function without `setup_context` (which
@@ -621,6 +622,10 @@ class _TracedCalls(torch.overrides.TorchFunctionMode):
     `Tensor.tolist()` (a mixture of experts counting the tokens each expert
     takes) reads its values one by one with `.item()`.
 
+    `Tensor.requires_grad_()` (MRA's fallback attention asks for gradients
+    of its zeros) changes nothing: the trace is under no_grad and records no
+    gradients, and torch.func's transforms refuse the call.
+
     `nn.LSTM` and `nn.RNN` as their steps (matrix products, sigmoid, tanh):
     torch's kernel of a recurrent layer on the CPU is a oneDNN layer
     (`aten::mkldnn_rnn_layer`), outside the supported overloads, which its
@@ -632,6 +637,8 @@ class _TracedCalls(torch.overrides.TorchFunctionMode):
         kwargs = kwargs or {}
         if func is torch.Tensor.tolist and len(args) == 1 and not kwargs:
             return _read_list(args[0])
+        if func is torch.Tensor.requires_grad_ and args:
+            return args[0]
         overloads = _RECURRENT.get(func)
         if overloads is None or len(args) < 2:
             return func(*args, **kwargs)
