@@ -66,6 +66,8 @@ CASES = [
     ("integer divisions, as JetMoE finds each token's expert",
      lambda x: x * torch.div(torch.arange(-8, 8).view(4, 4) * 3, 2, rounding_mode="trunc")
      + torch.div((x * 10).long(), 3, rounding_mode="floor"), {"aten::div.Tensor_mode", "aten::div.Scalar_mode"}),
+    ("an integer divided by a tensor, as Longformer pads to its window",
+     lambda x: x + torch.div(6, (x > -100).sum(-1, keepdim=True), rounding_mode="floor"), {"aten::div.Tensor_mode"}),
     ("counts read with tolist", _routed, {"aten::_local_scalar_dense"}),
     ("zeros asked for gradients, as MRA's fallback attention makes them",
      lambda x: torch.zeros_like(x).requires_grad_() + x.relu(), set()),

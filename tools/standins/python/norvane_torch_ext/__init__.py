@@ -196,7 +196,8 @@ def _rounded_division(a, b, rounding_mode=None):
     if result.is_floating_point:
         quotient = torch.div(a, b)
     else:
-        quotient = torch.div(a.to(torch.float64), b.to(torch.float64) if isinstance(b, torch.Tensor) else float(b))
+        wide = [v.to(torch.float64) if isinstance(v, torch.Tensor) else float(v) for v in (a, b)]
+        quotient = torch.div(*wide)
     rounded = torch.floor(quotient)
     if rounding_mode == "trunc":
         rounded = torch.where(quotient < 0, torch.ceil(quotient), rounded)
