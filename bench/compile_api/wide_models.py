@@ -74,6 +74,9 @@ def _shrink(config, seen=None):
                     setattr(config, key, [16 * (i + 1) for i in range(len(value))])
             elif key == "eos_token_id":
                 setattr(config, key, 2)
+    # Latent attention expands its keys to every head.
+    if isinstance(getattr(config, "kv_lora_rank", None), int) and isinstance(getattr(config, "num_key_value_heads", None), int):
+        config.num_key_value_heads = config.num_attention_heads
     # Per-layer lists follow the layer count.
     small = getattr(config, "num_hidden_layers", None)
     if isinstance(layers, int) and isinstance(small, int) and small < layers:
