@@ -447,10 +447,9 @@ def test_a_cache_that_starts_empty_leaves_no_empty_operand():
 
 
 def test_an_operator_whose_decomposition_reaches_primitives_stays_as_it_is():
-    # torch's decomposition of expm1 is a Python reference over prims:: operators;
-    # elu's decomposes into where, mul and expm1.
+    # torch's decomposition of trunc is a Python reference over prims:: operators.
     x = torch.randn(2, 3)
-    gm = norvane_torch_ext.preprocess(lambda t: nn.functional.elu(t), [x])
-    assert torch.ops.aten.expm1.default in call_targets(gm)
+    gm = norvane_torch_ext.preprocess(lambda t: torch.trunc(t * 2), [x])
+    assert torch.ops.aten.trunc.default in call_targets(gm)
     assert all(t.namespace == "aten" for t in call_targets(gm))
-    torch.testing.assert_close(gm(x), (nn.functional.elu(x),))
+    torch.testing.assert_close(gm(x), (torch.trunc(x * 2),))
