@@ -23,15 +23,22 @@ own); a package missing skips its models with a message:
         /work/venv-tv/bin/python bench/compile_api/sweep_models.py
 
 Run by hand against a build with the Python modules (tools/test.sh builds
-one in build/dev). Options: --only NAME (repeatable; a model's name, or
-"transformers", "torchvision" or "timm"), --size N (the image side of the
+one in build/dev). Options: --only NAME (repeatable; a model's name, a
+pattern of qualified names with "*", or "transformers", "torchvision" or
+"timm"), --size N (the image side of the
 torchvision and timm models that take any size; 64 unless given; ViT-style
 models keep the size they are built for), --list (the names only), --isolate
-(each model in a child interpreter, so that a crash loses one line only),
---json FILE (the results as JSON).
+(each model in a child interpreter, so that a crash loses one line only;
+with --chunk N, N models to a child, a crash losing the model it ran),
+--json FILE (the results as JSON), --wide (the wide sets of wide_models.py
+beside the tables: every transformers model type the tables lack, the text
+models called as users call them, every torchvision model, a sample of timm's
+families; a model that does not run on the inputs made for it is "not built"
+and counted apart).
 """
 
 import argparse
+import fnmatch
 import json
 import os
 import subprocess
@@ -174,11 +181,20 @@ def timm_maker(name, spec):
     return make
 
 
-def subjects(only):
+def wide_sets():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import wide_models
+
+    return wide_models
+
+
+def subjects(only, wide=False):
     """(qualified name, maker) of every model of the packages that load."""
     out = []
-    wanted = lambda source, name: not only or source in only or f"{source}.{name}" in only or name in only
-    asked = lambda source: not only or source in only or any(o.startswith(f"{source}.") for o in only)
+    patterns = [o for o in only if "*" in o]
+    wanted = lambda source, name: (not only or source in only or f"{source}.{name}" in only or name in only
+                                   or any(fnmatch.fnmatchcase(f"{source}.{name}", p) for p in patterns))
+    asked = lambda source: not only or source in only or any(o.startswith((f"{source}.", "*")) for o in only)
     if asked("transformers") and load("transformers"):
         out += [(f"transformers.{n}", transformers_maker(m)) for n, m in transformers_models().items()
                 if wanted("transformers", n)]
@@ -186,7 +202,49 @@ def subjects(only):
         out += [(f"torchvision.{n}", torchvision_maker(n, k, x)) for n, k, x in TORCHVISION if wanted("torchvision", n)]
     if asked("timm") and load("timm"):
         out += [(f"timm.{n}", timm_maker(n, x)) for n, x in TIMM if wanted("timm", n)]
+    if wide:
+        out += wide_subjects(only, wanted, asked)
     return out
+
+
+def wide_subjects(only, wanted, asked):
+    wide = wide_sets()
+    out = []
+    if asked("transformers") and load("transformers"):
+        table = transformers_models()
+        extra = {**wide.transformers_wide(table), **wide.transformers_calls(table)}
+        out += [(f"transformers.{n}", wide_maker(m)) for n, m in extra.items() if wanted("transformers", n)]
+    if asked("torchvision") and load("torchvision"):
+        out += [(f"torchvision.{n}", wide_maker(m)) for n, m in wide.torchvision_wide({n for n, _, _ in TORCHVISION}).items()
+                if wanted("torchvision", n)]
+    if asked("timm") and load("timm"):
+        out += [(f"timm.{n}", wide_maker(m)) for n, m in wide.timm_wide({n for n, _ in TIMM}).items()
+                if wanted("timm", n)]
+    return out
+
+
+class WideMaker:
+    """A maker of the wide sets; `built` answers whether its model runs on its inputs (the reason if not)
+    without tracing it, so that --isolate starts no child for a model that is not built."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __call__(self, side):
+        return self.make()
+
+    def built(self):
+        try:
+            self.make()
+        except Exception as error:
+            if type(error).__name__ != "NotBuilt":
+                raise
+            return str(error)
+        return None
+
+
+def wide_maker(make):
+    return WideMaker(make)
 
 
 def first_line(error):
@@ -200,7 +258,14 @@ def run(name, make, side=None):
     torch.manual_seed(0)
     try:
         model, inputs, kwargs = make(side)
-        record["input"] = list(inputs[0].shape)
+    except Exception as error:
+        if type(error).__name__ != "NotBuilt":
+            raise
+        record["failure"] = ("build", str(error))
+        return record
+    try:
+        first = inputs[0][0] if isinstance(inputs[0], list) else inputs[0]
+        record["input"] = list(first.shape)
         model = model.eval()
         start = time.perf_counter()
         gm = norvane_torch_ext.trace_module(model, list(inputs), kwargs)
@@ -236,17 +301,30 @@ def line(record):
     return f"{name:<60} {record['nodes']:>6} nodes  {times}  {results}"
 
 
-def in_child(name, side):
-    """The record of one model, run by a child interpreter of this script."""
-    command = [sys.executable, os.path.abspath(__file__), "--only", name, "--record"]
-    if side is not None:
-        command += ["--size", str(side)]
-    done = subprocess.run(command, capture_output=True, text=True)
-    for text in reversed(done.stdout.splitlines()):
-        if text.startswith("{"):
-            return json.loads(text)
-    tail = (done.stderr.strip().splitlines() or [""])[-1]
-    return {"model": name, "failure": ("child", f"exit status {done.returncode}: {tail}")}
+def in_children(names, side, wide, chunk):
+    """The records of the models, in order, run by child interpreters of this script, `chunk` models to
+    a child; a child that dies loses the model it was running, and the next child starts after it."""
+    pending = list(names)
+    while pending:
+        batch, pending = pending[:chunk], pending[chunk:]
+        command = [sys.executable, os.path.abspath(__file__), "--record"] + (["--wide"] if wide else [])
+        for name in batch:
+            command += ["--only", name]
+        if side is not None:
+            command += ["--size", str(side)]
+        child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        done = set()
+        for text in child.stdout:
+            if text.startswith("{"):
+                record = json.loads(text)
+                done.add(record["model"])
+                yield record
+        tail = (child.stderr.read().strip().splitlines() or [""])[-1]
+        child.wait()
+        left = [name for name in batch if name not in done]
+        if left:
+            yield {"model": left[0], "failure": ("child", f"exit status {child.returncode}: {tail}")}
+            pending = left[1:] + pending
 
 
 def main():
@@ -255,29 +333,44 @@ def main():
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--isolate", action="store_true")
     parser.add_argument("--json")
+    parser.add_argument("--wide", action="store_true")
+    parser.add_argument("--chunk", type=int, default=1, help="models per child interpreter with --isolate")
     parser.add_argument("--size", type=int, help="image side of the models that take any (default 64)")
     parser.add_argument("--record", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args()
     os.environ["PATH"] = os.pathsep.join([BRIDGE_DIR, os.environ.get("PATH", "")])
-    chosen = subjects(set(options.only))
+    chosen = subjects(set(options.only), options.wide)
     if options.list:
         print("\n".join(name for name, _ in chosen))
         return
     if options.record:
-        ((name, make),) = chosen
-        print(json.dumps(run(name, make, options.size)))
+        for name, make in chosen:
+            print(json.dumps(run(name, make, options.size)), flush=True)
         return
     if not chosen:
         print("no model to sweep")
         return
     print(f"torch {torch.__version__}; bridge from {BRIDGE_DIR}")
     records = []
-    for name, make in chosen:
-        record = in_child(name, options.size) if options.isolate else run(name, make, options.size)
+    if options.isolate:
+        # A wide model that is not built starts no child when each model has one.
+        unbuilt = {}
+        if options.chunk == 1:
+            unbuilt = {name: make.built() for name, make in chosen if isinstance(make, WideMaker)}
+        kept = [name for name, _ in chosen if unbuilt.get(name) is None]
+        results = in_children(kept, options.size, options.wide, options.chunk)
+        stream = ({"model": name, "failure": ("build", unbuilt[name])} if unbuilt.get(name) is not None
+                  else next(results) for name, _ in chosen)
+    else:
+        stream = (run(name, make, options.size) for name, make in chosen)
+    for record in stream:
         records.append(record)
         print(line(record), flush=True)
     passed = sum(1 for r in records if r.get("dfg") == "ok" and r.get("edf") == "ok")
-    print(f"{passed} of {len(records)} models compile to dfg and edf")
+    tried = [r for r in records if r.get("failure", ("",))[0] != "build"]
+    traced = sum(1 for r in tried if "failure" not in r)
+    print(f"{passed} of {len(tried)} models compile to dfg and edf ({traced} trace; "
+          f"{len(records) - len(tried)} not built)")
     if options.json:
         with open(options.json, "w") as out:
             json.dump(records, out, indent=1)

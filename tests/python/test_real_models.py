@@ -264,7 +264,7 @@ def _host_operators(gm):
 # name, function of a (2, 4) tensor, whether its operator outside the set is computed beforehand
 FOLD_CASES = [
     ("operands from constants", lambda x: x / 10000.0 ** torch.div(torch.arange(4.0), 2, rounding_mode="floor"), True),
-    ("an operand that reads the input", lambda x: torch.div(x, 2, rounding_mode="floor"), False),
+    ("an operand that reads the input", lambda x: torch.cummax(x, 1).values, False),
     ("an operand drawn at random", lambda x: x * 2.0 ** torch.rand(4), False),
 ]
 
@@ -447,10 +447,9 @@ def test_a_cache_that_starts_empty_leaves_no_empty_operand():
 
 
 def test_an_operator_whose_decomposition_reaches_primitives_stays_as_it_is():
-    # torch's decomposition of expm1 is a Python reference over prims:: operators;
-    # elu's decomposes into where, mul and expm1.
+    # torch's decomposition of trunc is a Python reference over prims:: operators.
     x = torch.randn(2, 3)
-    gm = norvane_torch_ext.preprocess(lambda t: nn.functional.elu(t), [x])
-    assert torch.ops.aten.expm1.default in call_targets(gm)
+    gm = norvane_torch_ext.preprocess(lambda t: torch.trunc(t * 2), [x])
+    assert torch.ops.aten.trunc.default in call_targets(gm)
     assert all(t.namespace == "aten" for t in call_targets(gm))
-    torch.testing.assert_close(gm(x), (nn.functional.elu(x),))
+    torch.testing.assert_close(gm(x), (torch.trunc(x * 2),))

@@ -15,14 +15,20 @@ takes, mapped onto the supported ATen overloads:
   views as their `_copy` forms) under no_grad, with torch's compiling flags
   set as torch.export sets them, so that models skip the checks that read
   tensor values;
+- an in-place operator outside the supported overloads that functionalization
+  left (`nn.RMSNorm`'s composite kernel adds in place beneath it) becomes its
+  out-of-place form when it writes a value of its own, and torch's
+  decompositions of such operators are not used (their copy back would stay);
 - every operator outside the supported overloads, or whose overload has no
   output-shape rule (shape family Q), is decomposed when torch has a
-  decomposition for it (`decompositions`; `Tensor.unfold`, `log1p` and a
-  one-hot `scatter.value` take the preparation's own, over index_select, log
-  and a comparison with the positions); the supported set and the shape
+  decomposition for it (`decompositions`; `Tensor.unfold`, `log1p`, `expm1`,
+  a `div` with a rounding mode and a one-hot `scatter.value` take the
+  preparation's own, over index_select, log, exp, floor and ceil and a
+  comparison with the positions); the supported set and the shape
   families are read from the ATen table the build generates from;
 - a `cat` drops its operands that are 1-D tensors of size 0 (torch skips
-  them; decoders start their caches with `torch.tensor([])`), an
+  them; decoders start their caches with `torch.tensor([])`) and those of
+  size 0 along its axis (a ViT's register tokens when it has none), an
   `as_strided` over a dense tensor becomes a `view` when it only reshapes
   (group norm decomposes into such reshapes) and an `index_select` of the
   positions it reads otherwise (overlapping windows), an operator outside the supported
@@ -33,11 +39,15 @@ takes, mapped onto the supported ATen overloads:
   takes the positions it selects), a pool traced
   without a stride gets its kernel as stride, a permute's negative dims
   are written as positions, an `arange` takes
-  whole float bounds as integers, dead code goes (with
+  whole float bounds as integers (one with other float bounds becomes the
+  integer positions scaled and shifted), dead code goes (with
   the constants only it read, and random draws nothing reads) and ShapeProp
   puts `tensor_meta` on every node;
 - `nn.LSTM` and `nn.RNN` are traced through torch's decompositions of them
-  (its CPU kernel is a oneDNN layer outside the supported set);
+  (its CPU kernel is a oneDNN layer outside the supported set), and
+  `Tensor.tolist()` through `.item()` of each element (the trace's tensors
+  hold no storage it could read), and `Tensor.requires_grad_()` changes
+  nothing (torch.func refuses it; the trace records no gradients);
 - transformers' mixture-of-experts layers are traced in their batched form
   (their default grouped form calls a custom operator of transformers);
 - a model calling an autograd.Function without `setup_context` (which
@@ -169,6 +179,31 @@ def _log1p(x):
     return torch.log(x + 1)
 
 
+def _expm1(x):
+    """`expm1` (xIELU's and ELU-style activations) as the exponential less
+    one: torch has no decomposition of it."""
+    return torch.exp(x) - 1
+
+
+def _rounded_division(a, b, rounding_mode=None):
+    """`div` with a rounding mode (`//` of tensors, a routing's expert of a
+    token) as a true division rounded down, or toward zero, with floor and
+    ceil; integers divide as 64-bit floats, exact below 2^53, and give their
+    type back. torch's decomposition reaches its primitive operators."""
+    if rounding_mode not in ("floor", "trunc"):
+        return NotImplemented
+    result = torch.result_type(a, b)
+    if result.is_floating_point:
+        quotient = torch.div(a, b)
+    else:
+        wide = [v.to(torch.float64) if isinstance(v, torch.Tensor) else float(v) for v in (a, b)]
+        quotient = torch.div(*wide)
+    rounded = torch.floor(quotient)
+    if rounding_mode == "trunc":
+        rounded = torch.where(quotient < 0, torch.ceil(quotient), rounded)
+    return rounded if rounded.dtype == result else rounded.to(result)
+
+
 def _scatter_value(x, dim, index, value):
     """`scatter.value` (a one-hot mask: routing by top-k, a hard softmax) as
     the supported overloads take it, when the index covers every axis of x
@@ -190,6 +225,9 @@ def _scatter_value(x, dim, index, value):
 _OWN_DECOMPOSITIONS = {
     torch.ops.aten.scatter.value: _scatter_value,
     torch.ops.aten.log1p.default: _log1p,
+    torch.ops.aten.expm1.default: _expm1,
+    torch.ops.aten.div.Tensor_mode: _rounded_division,
+    torch.ops.aten.div.Scalar_mode: _rounded_division,
     torch.ops.aten.unfold.default: _unfold,
     torch.ops.aten.unfold_copy.default: _unfold,
 }
@@ -208,12 +246,68 @@ def decompositions():
         if not isinstance(op, torch._ops.OpOverload):
             continue
         name = op.name()
-        if name in supported and name not in keep:
+        if name in supported and name not in keep or _out_of_place_form(op) is not None:
             continue
         if op in table or torch._C._dispatch_has_kernel_for_dispatch_key(name, "CompositeImplicitAutograd"):
             continue
         table[op] = _guarded(op, decomposition)
     return table
+
+
+def _out_of_place_form(op):
+    """The out-of-place overload of an in-place one (`add_.Scalar` gives
+    `add.Scalar`), or None: an overload writing its first operand and giving
+    it back, whose namesake without the underscore exists and writes
+    nothing."""
+    schema = op._schema
+    arguments = schema.arguments
+    if (not schema.name.endswith("_") or not arguments or arguments[0].alias_info is None
+            or not arguments[0].alias_info.is_write or len(schema.returns) != 1):
+        return None
+    packet = getattr(torch.ops.aten, schema.name.split("::")[-1][:-1], None)
+    overload = getattr(packet, schema.overload_name or "default", None) if packet is not None else None
+    if not isinstance(overload, torch._ops.OpOverload) or overload._schema.is_mutable:
+        return None
+    return overload
+
+
+def _writes_a_view(node):
+    """Whether the value a node writes in place may share its storage with
+    another: a placeholder, a constant, or the result of an operator whose
+    result aliases an operand."""
+    if not isinstance(node, torch.fx.Node) or node.op != "call_function":
+        return True
+    target = node.target
+    if not isinstance(target, torch._ops.OpOverload):
+        return True
+    return any(r.alias_info is not None for r in target._schema.returns)
+
+
+def _in_place_out_of_place(gm):
+    """An in-place operator that functionalization left (the composite
+    kernel of `nn.RMSNorm` adds its epsilon in place beneath it) and that
+    the supported overloads lack becomes its out-of-place form, when what
+    it writes is a value of its own (no input, constant or view): the nodes
+    after it that read the written value read its result instead. Gives the
+    out-of-place overloads it wrote."""
+    supported = supported_overloads()
+    order = {node: index for index, node in enumerate(gm.graph.nodes)}
+    rewritten = set()
+    for node in list(gm.graph.nodes):
+        if node.op != "call_function" or not isinstance(node.target, torch._ops.OpOverload):
+            continue
+        if node.target.name() in supported or not node.args:
+            continue
+        form = _out_of_place_form(node.target)
+        written = node.args[0]
+        if form is None or _writes_a_view(written):
+            continue
+        for user in list(written.users):
+            if user is not node and order[user] > order[node]:
+                user.replace_input_with(written, node)
+        node.target = form
+        rewritten.add(form)
+    return rewritten
 
 
 def flat_outputs(output):
@@ -229,16 +323,26 @@ def flat_outputs(output):
     return tuple(leaves)
 
 
-def _is_empty_vector(node):
+def _adds_nothing_to_cat(node, dim):
+    """Whether a `cat` operand holds no element along the concatenated axis:
+    a 1-D tensor of size 0 (which torch skips whatever the axis) or one of
+    size 0 along it (a model's register tokens when it has none)."""
     meta = node.meta.get("tensor_meta") if isinstance(node, torch.fx.Node) else None
-    return meta is not None and tuple(meta.shape) == (0,)
+    if meta is None:
+        return False
+    shape = tuple(meta.shape)
+    if shape == (0,):
+        return True
+    return len(shape) > 0 and -len(shape) <= dim < len(shape) and shape[dim] == 0
 
 
 def _drop_empty_cat_operands(gm):
-    """Removes the 1-D size-0 operands of every `cat` that has others."""
+    """Removes the operands of every `cat` that add nothing to it, when
+    others remain."""
     for node in gm.graph.find_nodes(op="call_function", target=torch.ops.aten.cat.default):
         operands = node.args[0]
-        kept = [t for t in operands if not _is_empty_vector(t)]
+        dim = node.args[1] if len(node.args) > 1 else node.kwargs.get("dim", 0)
+        kept = [t for t in operands if not _adds_nothing_to_cat(t, dim)]
         if kept and len(kept) != len(operands):
             node.args = (kept, *node.args[1:])
 
@@ -434,7 +538,9 @@ def _integral_arange_bounds(gm):
     """An `arange` whose float bounds are whole numbers takes them as
     integers, with the dtype it made (float bounds made a float tensor)
     written out: it makes the same values, and the bounds of the supported
-    `arange` overloads are integers."""
+    `arange` overloads are integers. One with a bound that is not whole
+    (positions at the pixels' centres, from 0.5) becomes the positions
+    0, 1, ... of its length, times its step, plus its start."""
     for overload in (torch.ops.aten.arange.default, torch.ops.aten.arange.start,
                      torch.ops.aten.arange.start_step):
         for node in gm.graph.find_nodes(op="call_function", target=overload):
@@ -444,6 +550,25 @@ def _integral_arange_bounds(gm):
             if all(not isinstance(a, float) or a.is_integer() for a in node.args):
                 node.args = tuple(int(a) if isinstance(a, float) else a for a in node.args)
                 node.kwargs = {**node.kwargs, "dtype": value.dtype}
+            elif value.dim() == 1 and value.dtype.is_floating_point:
+                _shifted_arange(gm, node, value)
+
+
+def _shifted_arange(gm, node, value):
+    bounds = list(node.args)
+    start, step = (0, 1) if len(bounds) == 1 else (bounds[0], bounds[2] if len(bounds) > 2 else 1)
+    if not all(isinstance(b, (int, float)) for b in (start, step)):
+        return
+    graph = gm.graph
+    with graph.inserting_before(node):
+        result = graph.call_function(torch.ops.aten.arange.default, (value.shape[0],), {"dtype": value.dtype})
+        if step != 1:
+            result = graph.call_function(torch.ops.aten.mul.Scalar, (result, step))
+        if start != 0:
+            result = graph.call_function(torch.ops.aten.add.Scalar, (result, start))
+    result.meta = dict(node.meta)
+    node.replace_all_uses_with(result)
+    graph.erase_node(node)
 
 
 _POOLS = (torch.ops.aten.max_pool2d_with_indices.default, torch.ops.aten.max_pool3d_with_indices.default,
@@ -483,8 +608,26 @@ _RECURRENT = {
 }
 
 
-class _RecurrentLayers(torch.overrides.TorchFunctionMode):
-    """`nn.LSTM` and `nn.RNN` as their steps (matrix products, sigmoid, tanh):
+def _read_list(tensor):
+    """`Tensor.tolist()` element by element through `.item()` (the values of
+    the example, as every value read while tracing is): the tensors of the
+    trace hold no storage that `tolist` could read."""
+    if tensor.dim() == 0:
+        return tensor.item()
+    return [_read_list(tensor[i]) for i in range(tensor.shape[0])]
+
+
+class _TracedCalls(torch.overrides.TorchFunctionMode):
+    """Calls the trace takes its own way.
+
+    `Tensor.tolist()` (a mixture of experts counting the tokens each expert
+    takes) reads its values one by one with `.item()`.
+
+    `Tensor.requires_grad_()` (MRA's fallback attention asks for gradients
+    of its zeros) changes nothing: the trace is under no_grad and records no
+    gradients, and torch.func's transforms refuse the call.
+
+    `nn.LSTM` and `nn.RNN` as their steps (matrix products, sigmoid, tanh):
     torch's kernel of a recurrent layer on the CPU is a oneDNN layer
     (`aten::mkldnn_rnn_layer`), outside the supported overloads, which its
     CompositeImplicitAutograd form reaches before any decomposition table is
@@ -493,6 +636,10 @@ class _RecurrentLayers(torch.overrides.TorchFunctionMode):
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
+        if func is torch.Tensor.tolist and len(args) == 1 and not kwargs:
+            return _read_list(args[0])
+        if func is torch.Tensor.requires_grad_ and args:
+            return args[0]
         overloads = _RECURRENT.get(func)
         if overloads is None or len(args) < 2:
             return func(*args, **kwargs)
@@ -570,9 +717,14 @@ def _prepare(model, input_args, input_kwargs):
             given[i] = tensor
         return flat_outputs(model(*args[:count], **pytree.tree_unflatten(given, spec)))
 
-    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model), _RecurrentLayers():
+    with torch.no_grad(), _compiling_state_context(), _traceable_experts(model), _TracedCalls():
         gm = _functional_trace(traced, [*input_args, *(leaves[i] for i in held)])
         _keyword_tensors_as_constants(gm, count, [leaves[i] for i in held])
+        if _in_place_out_of_place(gm) & set(decompositions()):
+            # An out-of-place form to map away in turn (`one_hot` scatters in place beneath
+            # functionalization): the graph is traced again through the decompositions.
+            gm.recompile()
+            gm = make_fx(gm, decomposition_table=decompositions(), _error_on_data_dependent_ops=False)(*input_args)
         _integral_arange_bounds(gm)
         _explicit_pool_strides(gm)
         _non_negative_permute_dims(gm)
