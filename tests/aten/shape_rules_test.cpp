@@ -265,6 +265,13 @@ TEST(AtenShapeRules, PaddingConvolutionPooling) {
       {conv({2}, {1}, true, {1, 1}, 2), {{1, 4, 5, 5}, {4, 2, 3, 3}}, out({{1, 4, 10, 10}})},
       // A short output_padding pads the later axes by 0.
       {conv({2}, {1}, true, {1}, 2), {{1, 4, 5, 5}, {4, 2, 3, 3}}, out({{1, 4, 10, 9}})},
+      // A transposed filter in torch's layout, [in, out / groups, ...], with
+      // fewer or more output channels than input channels.
+      {conv({2}, {1}, true, {1, 1}, 1), {{1, 32, 5, 5}, {32, 16, 3, 3}}, out({{1, 16, 10, 10}})},
+      {conv({2}, {1}, true, {1, 1}, 2), {{1, 8, 5, 5}, {8, 2, 3, 3}}, out({{1, 4, 10, 10}})},
+      {conv({1}, {0}, true, {}, 1), {{1, 4, 8}, {4, 8, 3}}, out({{1, 8, 10}})},
+      {conv({1}, {0}, true, {}, 2), {{1, 5, 8}, {4, 2, 3}}, "input_shape[1] (5) != filter_shape[1] * *groups as usize (4)"},
+      {conv({1}, {0}, false, {}, 1), {{1, 4, 8}, {4, 8, 3}}, "input_shape[1] (4) != filter_shape[1] * *groups as usize (8)"},
       {conv({1}, {0}, false, {}, 1), {{1, 4, 8}, {2, 3, 3}}, "input_shape[1] (4) != filter_shape[1] * *groups as usize (3)"},
       {conv({0}, {0}, false, {}, 1), {{1, 3, 8}, {2, 3, 3}}, "Convolution stride should not be 0"},
       {conv({}, {0}, false, {}, 1), {{1, 3, 8}, {2, 3, 3}}, "Convolution stride, padding and dilation should not be empty"},

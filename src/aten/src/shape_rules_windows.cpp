@@ -96,8 +96,13 @@ Out family_j(const ops::Convolution& r, const RuleInput& in) {
   const auto groups = static_cast<std::uint64_t>(r.groups);
   const auto channels = base::checked_mul(filter[1], groups);
   if (!channels) return overflow("Convolution channel count");
-  NPU_ENSURE_EQ(input[1], *channels, "input_shape[1]", "filter_shape[1] * *groups as usize");
-  SizeList out{input[0], filter[0]};
+  // The filter is read as [out, in / groups, ...]. A transposed filter
+  // stored as torch keeps it, [in, out / groups, ...], reads the same way
+  // whenever its input and output channels agree; where they differ it is
+  // taken in its own layout rather than refused.
+  const bool transposed_layout = r.transposed && input[1] != *channels && input[1] == filter[0];
+  if (!transposed_layout) NPU_ENSURE_EQ(input[1], *channels, "input_shape[1]", "filter_shape[1] * *groups as usize");
+  SizeList out{input[0], transposed_layout ? *channels : filter[0]};
   if (input.size() > 2 && (r.stride.empty() || r.padding.empty() || r.dilation.empty())) {
     NPU_BAIL("Convolution stride, padding and dilation should not be empty");
   }
