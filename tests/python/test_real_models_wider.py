@@ -76,6 +76,10 @@ CASES = [
     ("positions with a step that is not whole", lambda x: x + torch.arange(-1.0, 1.0, 0.5), set()),
     ("an RMS norm without weights, then one with",
      nn.Sequential(nn.RMSNorm(4, eps=0.5, elementwise_affine=False), nn.RMSNorm(4)), {"aten::add_.Scalar"}),
+    # torch keeps a transposed filter as [in, out / groups, ...]: a decoder that narrows or widens.
+    ("transposed convolutions that change the channels, as SAM's mask decoder upscales",
+     nn.Sequential(nn.ConvTranspose2d(3, 5, 2, stride=2),
+                   nn.ConvTranspose2d(5, 10, 3, stride=2, padding=1, output_padding=1, groups=5)), set()),
 ]
 
 
