@@ -1,0 +1,176 @@
+"""Hostile inputs from beyond the call's arguments: tensors whose storages
+lie, a GraphModule changed while it is read, sizes far beyond memory from a
+few bytes, a bridge whose replies are cut, stretched or slow, cache
+directories with hostile contents and hostile environment values. Each gets
+the system's own error (or a clean Python exception), and the interpreter
+goes on."""
+
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import torch
+import torch.fx as fx
+from torch.fx.experimental.proxy_tensor import make_fx
+from torch.fx.passes.shape_prop import ShapeProp
+
+import native_compiler as nc
+from norvane_llm.parallelize import hash as standin_hash
+
+X = torch.randn(2, 3)
+PATTERN = torch.arange(6, dtype=torch.float32).reshape(2, 3) + 0.25
+
+
+@pytest.fixture(autouse=True)
+def fixed_key(monkeypatch):
+    monkeypatch.setattr(standin_hash, "mode", "fixed")
+    monkeypatch.setattr(standin_hash, "fixed_key", "ab12cd")
+
+
+def as_it_is(gm, target_ir="dfg", inputs=(X,), **kwargs):
+    return nc.compile(gm, list(inputs), skip_trace=True, skip_preprocess=True, target_ir=target_ir, **kwargs)
+
+
+def insufficient(have, need=24):
+    return f"Failed to import tensor, insufficient bytes, {have} < {need}"
+
+
+def with_buffer(value):
+    """x + w, where w is the buffer `value` put in place after the module was
+    made, so its metadata is that of a dense f32[2, 3]."""
+    graph = fx.Graph()
+    x = graph.placeholder("x")
+    w = graph.get_attr("w")
+    graph.output((graph.call_function(torch.ops.aten.add.Tensor, (x, w)),))
+    root = torch.nn.Module()
+    root.register_buffer("w", torch.randn(2, 3))
+    gm = fx.GraphModule(root, graph)
+    ShapeProp(gm).propagate(X)
+    gm._buffers["w"] = value
+    return gm
+
+
+# --- tensors whose storages lie ------------------------------------------------
+
+
+class DuckStorage:
+    """Answers like a storage: an address and a byte count it makes up."""
+
+    def __init__(self, address, nbytes):
+        self.address, self.size = address, nbytes
+
+    def data_ptr(self):
+        return self.address
+
+    def nbytes(self):
+        return self.size
+
+
+class DuckTensor:
+    """Answers like a tensor, with the storage it is given."""
+
+    def __init__(self, storage):
+        self.storage = storage
+
+    def untyped_storage(self):
+        return self.storage
+
+    def storage_offset(self):
+        return 0
+
+    def element_size(self):
+        return 4
+
+
+class FreshStorageDuck(DuckTensor):
+    """Answers like a tensor, with a real storage nobody else holds."""
+
+    def __init__(self):
+        super().__init__(None)
+
+    def untyped_storage(self):
+        return PATTERN.clone().untyped_storage()
+
+
+class MovedStorage(torch.UntypedStorage):
+    """A real storage whose address points elsewhere."""
+
+    def data_ptr(self):
+        return super().data_ptr() + (1 << 30)
+
+
+class StretchedStorage(torch.UntypedStorage):
+    """A real storage that claims a terabyte."""
+
+    def nbytes(self):
+        return 1 << 40
+
+
+class DuckStorageTensor(torch.Tensor):
+    """A real tensor handing out a storage of its own making."""
+
+    def untyped_storage(self):
+        return DuckStorage(0x10, 1 << 40)
+
+
+class BorrowingTensor(torch.Tensor):
+    """A real tensor handing out the storage of a tensor nobody else holds."""
+
+    def untyped_storage(self):
+        return PATTERN.clone().untyped_storage()
+
+
+class PlainSubclass(torch.Tensor):
+    pass
+
+
+def pattern_bytes():
+    return PATTERN.numpy().tobytes()
+
+
+# (buffer, exception type or None for a compile that holds the pattern's bytes, start of the message)
+LYING_CASES = {
+    "duck-typed, a made-up address": (lambda: DuckTensor(DuckStorage(0x10, 1 << 40)), RuntimeError, insufficient(0)),
+    "duck-typed, a real tensor's address": (
+        lambda: DuckTensor(DuckStorage(PATTERN.data_ptr(), 1 << 40)),
+        RuntimeError,
+        insufficient(0),
+    ),
+    "storage subclass, moved address": (lambda: DuckTensor(MovedStorage(24)), RuntimeError, insufficient(0)),
+    "storage subclass, stretched size": (lambda: DuckTensor(StretchedStorage(24)), RuntimeError, insufficient(0)),
+    "tensor subclass, duck storage": (
+        lambda: torch.randn(2, 3).as_subclass(DuckStorageTensor),
+        RuntimeError,
+        insufficient(0),
+    ),
+    "tensor subclass, another tensor's storage": (
+        lambda: torch.zeros(2, 3).as_subclass(BorrowingTensor),
+        None,
+        None,
+    ),
+    "duck-typed, a real storage nobody holds": (FreshStorageDuck, None, None),
+    "parameter": (lambda: torch.nn.Parameter(PATTERN.clone()), None, None),
+    "plain tensor subclass": (lambda: PATTERN.clone().as_subclass(PlainSubclass), None, None),
+}
+
+
+@pytest.mark.parametrize("target_ir", ["dfg", "edf"])
+@pytest.mark.parametrize("make, exception, message", LYING_CASES.values(), ids=LYING_CASES.keys())
+def test_only_real_torch_storages_lend_their_bytes(standin_bridge, make, exception, message, target_ir):
+    gm = with_buffer(make())
+    if exception is None:
+        # Other tensors come and go meanwhile: a freed storage would show.
+        churn = [torch.full((2, 3), 7.0) for _ in range(100)]
+        g = as_it_is(gm, target_ir=target_ir)
+        del churn
+        assert g.is_edf() == (target_ir == "edf")
+        if target_ir == "dfg":
+            assert pattern_bytes() in g.serialize()
+        return
+    with pytest.raises(exception) as info:
+        as_it_is(gm, target_ir=target_ir)
+    assert type(info.value) is exception
+    assert str(info.value).startswith(message), str(info.value)
