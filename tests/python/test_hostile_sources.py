@@ -174,3 +174,84 @@ def test_only_real_torch_storages_lend_their_bytes(standin_bridge, make, excepti
         as_it_is(gm, target_ir=target_ir)
     assert type(info.value) is exception
     assert str(info.value).startswith(message), str(info.value)
+
+
+# --- sizes far beyond memory from a few bytes ----------------------------------
+
+
+def traced(fn):
+    gm = make_fx(fn)(X)
+    ShapeProp(gm).propagate(X)
+    return gm
+
+
+def resized(fn, target, args, shape):
+    """`fn` traced, its node calling `target` given `args` (of the node) and
+    dense metadata of `shape`."""
+    gm = traced(fn)
+    for node in gm.graph.nodes:
+        if node.op == "call_function" and target in str(node.target):
+            node.args = args(node)
+            strides = [1] * len(shape)
+            for i in range(len(shape) - 2, -1, -1):
+                strides[i] = strides[i + 1] * shape[i + 1]
+            node.meta["tensor_meta"] = node.meta["tensor_meta"]._replace(shape=torch.Size(shape), stride=tuple(strides))
+    return gm
+
+
+def everywhere(gm, shape):
+    """`gm` with every tensor's metadata saying `shape` (dense)."""
+    for node in gm.graph.nodes:
+        meta = node.meta.get("tensor_meta")
+        if meta is not None:
+            node.meta["tensor_meta"] = meta._replace(shape=torch.Size(shape), stride=(shape[1], 1))
+    return gm
+
+
+def failed_check(kind):
+    return f"operator '{kind}' at index"
+
+
+PAST_64_BITS = f"more than {2**64 - 1} B"
+
+# (model, exception type or None for a compile, start of the message, a text the message holds)
+LARGE_CASES = {
+    "repeat to 2^61 x 3 * 2^20 elements": (
+        lambda: resized(lambda x: x.repeat(2, 1), "repeat", lambda n: (n.args[0], [2**40, 2**20]), (2**41, 3 * 2**20)),
+        RuntimeError,
+        failed_check("repeat"),
+        PAST_64_BITS,
+    ),
+    "repeat to 2^64 elements": (
+        lambda: resized(lambda x: x.repeat(2, 1), "repeat", lambda n: (n.args[0], [2**31, 2**31]), (2**32, 2**32)),
+        RuntimeError,
+        failed_check("repeat"),
+        PAST_64_BITS,
+    ),
+    "arange of 2^62": (
+        lambda: resized(lambda x: x + torch.arange(3.0), "arange", lambda n: (2**62,), (2**62,)),
+        RuntimeError,
+        failed_check("add"),
+        PAST_64_BITS,
+    ),
+    "relu of a 2x3 input to 2^62 elements": (
+        lambda: resized(torch.relu, "relu", lambda n: n.args, (2**31, 2**31)),
+        RuntimeError,
+        failed_check("relu"),
+        PAST_64_BITS,
+    ),
+    "relu of 2^62 elements to 2^62 elements": (lambda: everywhere(traced(torch.relu), (2**31, 2**31)), None, None, None),
+}
+
+
+@pytest.mark.parametrize("make, exception, message, held", LARGE_CASES.values(), ids=LARGE_CASES.keys())
+def test_sizes_past_memory_are_described_never_allocated(standin_bridge, make, exception, message, held):
+    gm = make()
+    if exception is None:
+        assert not as_it_is(gm).is_edf()
+        return
+    with pytest.raises(exception) as info:
+        as_it_is(gm)
+    assert type(info.value) is exception
+    assert str(info.value).startswith(message), str(info.value)
+    assert held in str(info.value)
