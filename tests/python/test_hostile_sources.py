@@ -6,6 +6,7 @@ the system's own error (or a clean Python exception), and the interpreter
 goes on."""
 
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -255,3 +256,171 @@ def test_sizes_past_memory_are_described_never_allocated(standin_bridge, make, e
     assert type(info.value) is exception
     assert str(info.value).startswith(message), str(info.value)
     assert held in str(info.value)
+
+
+# --- a bridge whose replies are cut, stretched, doubled or slow -----------------
+
+# Stands between the system and the stand-in bridge: passes the request on
+# and the version reply back, and hands back the compile reply as
+# HOSTILE_BRIDGE_MODE says.
+WRAPPER = """\
+#!{python}
+import os, subprocess, sys, time
+request = sys.stdin.buffer.read()
+reply = subprocess.run([{bridge!r}], input=request, stdout=subprocess.PIPE).stdout
+mode = os.environ["HOSTILE_BRIDGE_MODE"]
+out = sys.stdout.buffer
+if request[8:9] == b"\\x12":
+    if mode == "cut in half":
+        reply = reply[: len(reply) // 2]
+    elif mode == "twice":
+        reply += reply
+    elif mode == "length 2**64-1":
+        reply = b"\\xff" * 8 + reply[8:]
+    elif mode == "inner length 2**63-1":
+        body = b"\\x0a" + b"\\xff" * 8 + b"\\x7f" + b"abc"
+        reply = len(body).to_bytes(8, "big") + body
+    elif mode == "slow":
+        for i in range(0, len(reply), 97):
+            out.write(reply[i : i + 97])
+            out.flush()
+            time.sleep(0.001)
+        reply = b""
+    elif mode == "endless":
+        out.write(b"\\x00" * 7 + b"\\x10")
+        while True:
+            out.write(b"a" * 64)
+            out.flush()
+            time.sleep(0.005)
+out.write(reply)
+"""
+
+
+@pytest.fixture
+def wrapped_bridge(standin_bridge, tmp_path, monkeypatch):
+    from standin_bridge import STANDIN_DIR
+
+    directory = tmp_path / "wrapper"
+    directory.mkdir()
+    program = directory / "norvane-compiler-bridge"
+    program.write_text(WRAPPER.format(python=sys.executable, bridge=os.path.join(STANDIN_DIR, "norvane-compiler-bridge")))
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", os.pathsep.join([str(directory), os.environ["PATH"]]))
+    return lambda mode: monkeypatch.setenv("HOSTILE_BRIDGE_MODE", mode)
+
+
+# (mode, the whole message, or None for a compile that succeeds)
+REPLY_CASES = {
+    "cut in half": "fail to compile: failed to fill whole buffer",
+    "length 2**64-1": "fail to compile: failed to fill whole buffer",
+    "inner length 2**63-1": "fail to compile: Failed to decode the compiler response",
+    "twice": None,
+    "slow": None,
+}
+
+
+@pytest.mark.parametrize("mode, message", REPLY_CASES.items(), ids=REPLY_CASES.keys())
+def test_bridge_replies_that_are_cut_stretched_doubled_or_slow(wrapped_bridge, mode, message):
+    wrapped_bridge(mode)
+    gm = traced(torch.relu)
+    if message is None:
+        assert as_it_is(gm, target_ir="edf").is_edf()
+        return
+    with pytest.raises(RuntimeError) as info:
+        as_it_is(gm, target_ir="edf")
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == message
+
+
+class Alarm(Exception):
+    pass
+
+
+def test_a_reply_that_never_ends_gives_way_to_a_signal(wrapped_bridge):
+    wrapped_bridge("endless")
+    gm = traced(torch.relu)
+
+    def ring(signum, frame):
+        raise Alarm("ring")
+
+    old = signal.signal(signal.SIGALRM, ring)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        with pytest.raises(Alarm):
+            as_it_is(gm, target_ir="edf")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+
+
+# --- cache directories with hostile contents ------------------------------------
+
+GARBAGE = b"\x00" * 8 + b"zz"
+
+
+def link_out(directory, outside):
+    os.symlink(outside / "absent", directory / "ab12cd.dfg")
+
+
+def link_to_garbage(directory, outside):
+    (outside / "kept").write_bytes(GARBAGE)
+    os.symlink(outside / "kept", directory / "ab12cd.dfg")
+
+
+def link_to_device(directory, outside):
+    os.symlink("/dev/zero", directory / "ab12cd.dfg")
+
+
+def link_loop(directory, outside):
+    os.symlink("ab12cd.dfg", directory / "ab12cd.dfg")
+
+
+def fifo(directory, outside):
+    os.mkfifo(directory / "ab12cd.dfg")
+
+
+def directory_in_place(directory, outside):
+    (directory / "ab12cd.dfg").mkdir()
+    (directory / "ab12cd.dfg" / "kept").write_bytes(b"kept")
+
+
+def garbage(directory, outside):
+    (directory / "ab12cd.dfg").write_bytes(GARBAGE)
+
+
+# (what is put in the cache directory, exception type or None for a compile
+# whose result is then in place as a file, the whole message)
+CACHE_CASES = {
+    "a link pointing out, dangling": (link_out, None, None),
+    "a link to /dev/zero": (link_to_device, None, None),
+    "a link to itself": (link_loop, None, None),
+    "a FIFO": (fifo, None, None),
+    "a link to a file outside": (link_to_garbage, RuntimeError, "fail to deserialize: io error: unexpected end of file"),
+    "bytes that are no IR": (garbage, RuntimeError, "fail to deserialize: io error: unexpected end of file"),
+    "a directory": (directory_in_place, IsADirectoryError, "[Errno 21] Is a directory (os error 21)"),
+}
+
+
+@pytest.mark.parametrize("plant, exception, message", CACHE_CASES.values(), ids=CACHE_CASES.keys())
+def test_hostile_cache_entries_are_refused_or_replaced_never_followed_out(tmp_path, plant, exception, message):
+    directory, outside = tmp_path / "cache", tmp_path / "outside"
+    directory.mkdir()
+    outside.mkdir()
+    plant(directory, outside)
+    before = {p.name: p.read_bytes() for p in outside.iterdir()}
+    gm = traced(torch.relu)
+    if exception is None:
+        g = as_it_is(gm, enable_cache=True, cache_dir=str(directory))
+        entry = directory / "ab12cd.dfg"
+        assert entry.is_file() and not entry.is_symlink()
+        assert entry.read_bytes() == g.serialize()
+        assert os.listdir(directory) == ["ab12cd.dfg"]  # no temporary left
+    else:
+        with pytest.raises(exception) as info:
+            as_it_is(gm, enable_cache=True, cache_dir=str(directory))
+        assert type(info.value) is exception
+        assert str(info.value) == message
+    # Nothing outside the directory was written, nothing inside it lost.
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
+    if plant is directory_in_place:
+        assert (directory / "ab12cd.dfg" / "kept").read_bytes() == b"kept"
