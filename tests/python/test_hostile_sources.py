@@ -424,3 +424,106 @@ def test_hostile_cache_entries_are_refused_or_replaced_never_followed_out(tmp_pa
     assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
     if plant is directory_in_place:
         assert (directory / "ab12cd.dfg" / "kept").read_bytes() == b"kept"
+
+
+# --- a GraphModule changed while it is read -------------------------------------
+
+
+def two_buffers():
+    """(x + w) + v over two f32[2, 3] buffers."""
+    graph = fx.Graph()
+    x = graph.placeholder("x")
+    w, v = graph.get_attr("w"), graph.get_attr("v")
+    a = graph.call_function(torch.ops.aten.add.Tensor, (x, w))
+    graph.output((graph.call_function(torch.ops.aten.add.Tensor, (a, v)),))
+    root = torch.nn.Module()
+    root.register_buffer("w", PATTERN.clone())
+    root.register_buffer("v", PATTERN.clone())
+    gm = fx.GraphModule(root, graph)
+    ShapeProp(gm).propagate(X)
+    return gm
+
+
+def on_args_read(gm, position, action):
+    """`gm` whose node at `position` runs `action(gm, nodes)` each time its
+    args are read."""
+    nodes = list(gm.graph.nodes)
+    base = type(nodes[position])
+
+    class Hooked(base):
+        @property
+        def args(self):
+            action(gm, nodes)
+            return base.args.__get__(self)
+
+        @args.setter
+        def args(self, value):
+            base.args.__set__(self, value)
+
+    nodes[position].__class__ = Hooked
+    return gm
+
+
+def erase_the_rest(gm, nodes):
+    for node in reversed(list(gm.graph.nodes)):
+        if node is not nodes[1] and node is not nodes[0]:
+            gm.graph.erase_node(node)
+
+
+def sigmoid_relu():
+    return traced(lambda x: torch.relu(x) + torch.sigmoid(x))
+
+
+class DroppingBuffers(dict):
+    """Buffers that let go of "w" once "v" is asked for."""
+
+    def get(self, key, default=None):
+        if key == "v":
+            dict.__setitem__(self, "w", None)
+        return dict.get(self, key, default)
+
+
+def dropping_buffers():
+    gm = two_buffers()
+    gm._buffers = DroppingBuffers(gm._buffers)
+    return gm
+
+
+# (model, exception type or None for a compile, start of the message)
+MUTATION_CASES = {
+    "a later node pointed forward": (
+        lambda: on_args_read(sigmoid_relu(), 1, lambda gm, n: setattr(n[2], "args", (n[3],))),
+        RuntimeError,
+        "node sigmoid refers to add, which is not an earlier node of the graph",
+    ),
+    "the nodes after it erased": (lambda: on_args_read(sigmoid_relu(), 1, erase_the_rest), None, None),
+    "a buffer's storage resized to nothing": (
+        lambda: on_args_read(two_buffers(), 3, lambda gm, n: gm.w.untyped_storage().resize_(0)),
+        RuntimeError,
+        insufficient(0),
+    ),
+    "the buffers emptied": (
+        lambda: on_args_read(two_buffers(), 3, lambda gm, n: gm._buffers.clear()),
+        RuntimeError,
+        "Not importable, add_tensor_1\naten_err: failed to get tensor index",
+    ),
+    "a buffer let go during the parameter import": (dropping_buffers, None, None),
+}
+
+
+@pytest.mark.parametrize("target_ir", ["dfg", "edf"])
+@pytest.mark.parametrize("make, exception, message", MUTATION_CASES.values(), ids=MUTATION_CASES.keys())
+def test_a_graph_module_changed_while_it_is_read(standin_bridge, make, exception, message, target_ir):
+    gm = make()
+    if exception is None:
+        churn = [torch.full((2, 3), 7.0) for _ in range(100)]
+        g = as_it_is(gm, target_ir=target_ir)
+        del churn
+        assert g.is_edf() == (target_ir == "edf")
+        if target_ir == "dfg" and make is dropping_buffers:
+            assert pattern_bytes() in g.serialize()  # the buffer let go is still what was read
+        return
+    with pytest.raises(exception) as info:
+        as_it_is(gm, target_ir=target_ir)
+    assert type(info.value) is exception
+    assert str(info.value).startswith(message), str(info.value)
