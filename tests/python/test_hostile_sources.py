@@ -527,3 +527,26 @@ def test_a_graph_module_changed_while_it_is_read(standin_bridge, make, exception
         as_it_is(gm, target_ir=target_ir)
     assert type(info.value) is exception
     assert str(info.value).startswith(message), str(info.value)
+
+
+# --- hostile environment values ---------------------------------------------------
+
+# (TMPDIR, the OS error's text in "fail to create a directory: {}")
+TMPDIR_CASES = {
+    "missing": (lambda tmp: os.fsencode(tmp / "missing"), "No such file or directory (os error 2)"),
+    "a file": (lambda tmp: os.fsencode(tmp / "a-file"), "Not a directory (os error 20)"),
+    "a device": (lambda tmp: b"/dev/null", "Not a directory (os error 20)"),
+    "past PATH_MAX": (lambda tmp: b"/" + b"a" * 5000, "File name too long (os error 36)"),
+    "not UTF-8, missing": (lambda tmp: os.fsencode(tmp) + b"/\xff", "No such file or directory (os error 2)"),
+}
+
+
+@pytest.mark.parametrize("value, message", TMPDIR_CASES.values(), ids=TMPDIR_CASES.keys())
+def test_a_hostile_tmpdir_fails_the_dump_road_with_its_os_error(standin_bridge, tmp_path, monkeypatch, value, message):
+    (tmp_path / "a-file").touch()
+    monkeypatch.setitem(os.environb, b"TMPDIR", value(tmp_path))
+    with pytest.raises(RuntimeError) as info:
+        as_it_is(traced(torch.relu), target_ir="edf", dump_path=str(tmp_path / "dumps"), dump_tag="t")
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == f"fail to create a directory: {message}"
+    assert standin_bridge.runs() == []
