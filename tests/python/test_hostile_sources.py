@@ -177,6 +177,18 @@ def test_only_real_torch_storages_lend_their_bytes(standin_bridge, make, excepti
     assert str(info.value).startswith(message), str(info.value)
 
 
+def test_a_compiled_dfg_keeps_the_storage_it_read_when_its_tensor_moves_on(standin_bridge):
+    # The DFG keeps windows on the storages it read: a buffer given new data
+    # afterwards (its old storage let go) leaves them on the old bytes.
+    gm = with_buffer(PATTERN.clone())
+    g = as_it_is(gm)
+    gm.w.data = torch.zeros(2, 3)
+    gm.w.set_(torch.zeros(4).untyped_storage())
+    churn = [torch.full((2, 3), 7.0) for _ in range(100)]
+    assert pattern_bytes() in g.serialize()
+    del churn
+
+
 # --- sizes far beyond memory from a few bytes ----------------------------------
 
 
