@@ -12,9 +12,8 @@
 # standard error, so the run fails. Leak detection is off: CPython and torch
 # keep their allocations until exit. PYTHONMALLOC=malloc sends the
 # interpreter's small objects through the sanitizer's allocator too. The
-# libraries compile at -O1 with line tables; the build takes about as much
-# CPU as the dev build's libraries, since ccache holds no sanitized object at
-# first.
+# libraries compile unoptimised with line tables (optimising doubles the
+# build's time, and the tests' time is mostly Python's).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,7 +24,7 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 jobs="${NPU_JOBS:-$(nproc)}"
 
 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O0 -g1 -DNDEBUG" \
   -DNPU_SANITIZE=ON -DNPU_BUILD_TESTS=ON -DNPU_BUILD_BENCH=OFF -DNPU_BUILD_PYTHON=ON \
   -DPython_EXECUTABLE="$python" >/dev/null
 # The modules the Python tests import and the bridge they run; no C++ test.

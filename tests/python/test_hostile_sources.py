@@ -495,6 +495,22 @@ class DroppingBuffers(dict):
         return dict.get(self, key, default)
 
 
+class ResizingBuffers(dict):
+    """Buffers that resize the storage of "w", read before, once "v" is
+    asked for: the bytes lent from it are freed."""
+
+    def get(self, key, default=None):
+        if key == "v":
+            dict.get(self, "w").untyped_storage().resize_(0)
+        return dict.get(self, key, default)
+
+
+def resizing_buffers():
+    gm = two_buffers()
+    gm._buffers = ResizingBuffers(gm._buffers)
+    return gm
+
+
 def dropping_buffers():
     gm = two_buffers()
     gm._buffers = DroppingBuffers(gm._buffers)
@@ -520,6 +536,11 @@ MUTATION_CASES = {
         "Not importable, add_tensor_1\naten_err: failed to get tensor index",
     ),
     "a buffer let go during the parameter import": (dropping_buffers, None, None),
+    "a buffer's storage resized during the parameter import": (
+        resizing_buffers,
+        RuntimeError,
+        "Failed to import tensor, the storage of w changed during the import",
+    ),
 }
 
 

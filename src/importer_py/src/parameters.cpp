@@ -103,15 +103,8 @@ base::Result<std::optional<ModuleTensorData>> import_parameters_and_buffers(Para
   std::uint64_t nbytes = NPU_TRY(u64_of(NPU_TRY(call(storage.get(), n.nbytes)).get()));
   // A storage at address 0 (a meta tensor's) holds no bytes, whatever its byte count says: the block
   // over it is empty, and so is the window. So does an object that is no torch storage, or whose
-  // methods say other than torch does; its block is not kept by address, where a real storage's
-  // would be found.
-  bool kept = true;
-  if (address == 0) {
-    nbytes = 0;
-  } else if (!NPU_TRY(is_torch_storage(storage.get(), address, nbytes, n))) {
-    nbytes = 0;
-    kept = false;
-  }
+  // methods say other than torch does.
+  if (address == 0 || !NPU_TRY(is_torch_storage(storage.get(), address, nbytes, n))) nbytes = 0;
   const void* start = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address));  // NOLINT
   // The block holds the tensor and the storage object it gave: the storage keeps its bytes alive even
   // when the tensor does not own it (a subclass handing out another tensor's storage).
@@ -120,8 +113,20 @@ base::Result<std::optional<ModuleTensorData>> import_parameters_and_buffers(Para
   ModuleTensorData data{std::move(memory), 0, nbytes, storage_offset};
   NPU_LOG_TRACE(kLogTarget, "extract buffer({:#x}) of {}", address, name);
   cache.by_name.insert_or_assign(std::string(name), data);
-  if (kept) cache.by_storage.insert_or_assign(address, StorageBlock{data.memory, data.offset, data.size});
+  StorageBlock block{data.memory, data.offset, data.size, std::move(storage), std::string(name)};
+  cache.by_storage.insert_or_assign(address, std::move(block));
   return data;
+}
+
+base::Result<void> check_storages_unchanged(const ParameterCache& cache) {
+  const fx_reader::ModuleTensorNames& n = *NPU_TRY(fx_reader::module_tensor_names());
+  for (const auto& [address, block] : cache.by_storage) {
+    // A block of no bytes (a meta tensor's, one that is no torch storage's) lends none.
+    if (block.size == 0) continue;
+    if (!NPU_TRY(is_torch_storage(block.storage.get(), address, block.size, n)))
+      NPU_BAIL("Failed to import tensor, the storage of {} changed during the import", block.name);
+  }
+  return {};
 }
 
 }  // namespace npu::importer
