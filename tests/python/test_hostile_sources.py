@@ -583,3 +583,26 @@ def test_a_hostile_tmpdir_fails_the_dump_road_with_its_os_error(standin_bridge, 
     assert type(info.value) is RuntimeError
     assert str(info.value) == f"fail to create a directory: {message}"
     assert standin_bridge.runs() == []
+
+
+# --- a FIFO in a dump's place ----------------------------------------------------
+
+# (the dump's name, target, exception type, the whole message with {d} the dump directory)
+DUMP_FIFO_CASES = {
+    "DFG": ("t.dfg", "dfg", RuntimeError, "fail to dump out a dfg into {d}/t.dfg: No such device or address (os error 6)"),
+    "DFG drawing": ("t.dfg.dot", "dfg", RuntimeError, "fail to write a dot graph file: No such device or address (os error 6)"),
+    "LIR": ("t.lir", "edf", RuntimeError, "fail to dump out a lir into {d}/t.lir: No such device or address (os error 6)"),
+    "bridge output": ("t.out.txt", "edf", OSError, "[Errno 6] No such device or address (os error 6)"),
+}
+
+
+@pytest.mark.parametrize("name, target_ir, exception, message", DUMP_FIFO_CASES.values(), ids=DUMP_FIFO_CASES.keys())
+def test_a_fifo_in_a_dumps_place_fails_at_once(standin_bridge, tmp_path, name, target_ir, exception, message):
+    # Nobody reads the FIFO: opening it to write would wait for ever.
+    dumps = tmp_path / "dumps"
+    dumps.mkdir()
+    os.mkfifo(dumps / name)
+    with pytest.raises(exception) as info:
+        as_it_is(traced(torch.relu), target_ir=target_ir, dump_path=str(dumps), dump_tag="t")
+    assert type(info.value) is exception
+    assert str(info.value) == message.format(d=dumps)
