@@ -12,8 +12,9 @@
 # standard error, so the run fails. Leak detection is off: CPython and torch
 # keep their allocations until exit. PYTHONMALLOC=malloc sends the
 # interpreter's small objects through the sanitizer's allocator too. The
-# libraries compile unoptimised with line tables (optimising doubles the
-# build's time, and the tests' time is mostly Python's).
+# libraries compile unoptimised with line tables, which keeps the long first
+# build shorter (ccache holds no sanitized object at first); the tests' time
+# is mostly the interpreter's.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
