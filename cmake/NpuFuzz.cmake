@@ -15,7 +15,6 @@ if(NPU_BUILD_PYTHON)
   message(FATAL_ERROR "NPU_BUILD_FUZZ builds no Python module: configure it with -DNPU_BUILD_PYTHON=OFF")
 endif()
 
-set(NPU_SANITIZERS "-fsanitize=address,undefined" "-fno-sanitize-recover=undefined")
 add_compile_options(-fsanitize=fuzzer-no-link ${NPU_SANITIZERS} -fno-omit-frame-pointer -g)
 add_link_options(${NPU_SANITIZERS})
 

@@ -24,3 +24,16 @@ endif()
 
 # Our own code builds without warnings.
 set(NPU_WARNINGS -Wall -Wextra)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer, as the fuzzing build and
+# NPU_SANITIZE use them: undefined behaviour stops the process like a memory
+# fault does.
+set(NPU_SANITIZERS "-fsanitize=address,undefined" "-fno-sanitize-recover=undefined")
+# NPU_SANITIZE builds every target with them (gcc or clang), the Python
+# modules and the stand-in bridge included; tools/sanitize.sh builds such a
+# tree and runs the Python tests in it, the sanitizer runtimes preloaded
+# into the interpreter.
+if(NPU_SANITIZE)
+  add_compile_options(${NPU_SANITIZERS} -fno-omit-frame-pointer)
+  add_link_options(${NPU_SANITIZERS})
+endif()

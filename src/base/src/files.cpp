@@ -98,4 +98,18 @@ Result<void> read_regular_file(const std::string& path, InterruptCheck check,
   }
 }
 
+int open_for_writing(const std::string& path, unsigned mode) {
+  const int flags_to_open = O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), flags_to_open, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace npu::base

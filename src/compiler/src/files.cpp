@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "npu/base/files.hpp"
+
 namespace npu::compiler {
 namespace {
 
@@ -116,7 +118,7 @@ base::Result<void> create_dir_all(std::string_view path) {
 }
 
 base::Result<void> write_file(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = base::open_for_writing(path, 0666);
   if (fd < 0) return base::Unexpected(base::os_error(errno));
   while (!content.empty()) {
     ssize_t written = ::write(fd, content.data(), content.size());
@@ -189,7 +191,7 @@ base::Result<void> copy_file(const std::string& directory, const std::string& na
   if (S_ISDIR(status.st_mode)) return base::Unexpected(base::os_error(EISDIR));
   if (!S_ISREG(status.st_mode)) return base::Unexpected(base::os_error(EINVAL));
   const mode_t mode = status.st_mode & 07777;
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  Fd out(base::open_for_writing(to, mode));
   if (out.get() < 0) return base::Unexpected(errno_error());
   std::vector<char> chunk(1 << 16);
   for (;;) {

@@ -7,6 +7,7 @@
 #include "npu/fx_reader/handle.hpp"
 #include "npu/fx_reader/reader.hpp"
 #include "npu/importer_py/host_values.hpp"
+#include "npu/importer_py/parameters.hpp"
 #include "npu/pyboundary/exception.hpp"
 
 namespace npu::importer {
@@ -30,7 +31,10 @@ base::Result<ClusteredImport> cluster_graph(const FxImportSource& source, Parame
   const ParameterLoader load = [&cache, module](std::string_view target) {
     return import_parameters_and_buffers(cache, module, target);
   };
-  return cluster_graph(source, load);
+  ClusteredImport clusters = NPU_TRY(cluster_graph(source, load));
+  // The caller's code ran during the import: the storages lent must still be there.
+  NPU_TRY(check_storages_unchanged(cache));
+  return clusters;
 }
 
 }  // namespace npu::importer

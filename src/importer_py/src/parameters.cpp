@@ -42,6 +42,38 @@ base::Result<bool> contains(PyObject* dict, PyObject* key) {
 
 void release_owner(void* object) noexcept { py::drop_reference(static_cast<PyObject*>(object)); }
 
+// The C type torch's storages are built on, found among the storage's types
+// by its C name, or null. A static type: no Python class stands in for it, so
+// what its own methods answer is what torch knows of the storage.
+PyTypeObject* torch_storage_base(PyObject* storage) {
+  PyObject* mro = Py_TYPE(storage)->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && std::string_view(type->tp_name) == "torch._C.StorageBase")
+      return type;
+  }
+  return nullptr;
+}
+
+// What the storage base's own method `name` answers for the storage.
+base::Result<std::uint64_t> own_answer(PyTypeObject* base, PyObject* name, PyObject* storage) {
+  PyRef method = NPU_TRY(attr(reinterpret_cast<PyObject*>(base), name));
+  return u64_of(NPU_TRY(py::check(PyObject_CallOneArg(method.get(), storage))).get());
+}
+
+// Whether the address and byte count the storage's methods gave are those of
+// a torch storage: the object is one, and torch's own methods give the same.
+// An object that only looks like a storage (a duck-typed tensor, methods that
+// lie) holds no bytes the import may read.
+base::Result<bool> is_torch_storage(PyObject* storage, std::uint64_t address, std::uint64_t nbytes,
+                                    const fx_reader::ModuleTensorNames& n) {
+  PyTypeObject* base = torch_storage_base(storage);
+  if (base == nullptr) return false;
+  return NPU_TRY(own_answer(base, n.data_ptr, storage)) == address &&
+         NPU_TRY(own_answer(base, n.nbytes, storage)) == nbytes;
+}
+
 }  // namespace
 
 base::Result<std::optional<ModuleTensorData>> import_parameters_and_buffers(ParameterCache& cache, PyObject* module,
@@ -70,16 +102,31 @@ base::Result<std::optional<ModuleTensorData>> import_parameters_and_buffers(Para
   }
   std::uint64_t nbytes = NPU_TRY(u64_of(NPU_TRY(call(storage.get(), n.nbytes)).get()));
   // A storage at address 0 (a meta tensor's) holds no bytes, whatever its byte count says: the block
-  // over it is empty, and so is the window.
-  if (address == 0) nbytes = 0;
+  // over it is empty, and so is the window. So does an object that is no torch storage, or whose
+  // methods say other than torch does.
+  if (address == 0 || !NPU_TRY(is_torch_storage(storage.get(), address, nbytes, n))) nbytes = 0;
   const void* start = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address));  // NOLINT
-  PyObject* owner = tensor.release();
-  auto memory = tensor::MemoryBlock::borrow(start, nbytes, {owner, &release_owner});
+  // The block holds the tensor and the storage object it gave: the storage keeps its bytes alive even
+  // when the tensor does not own it (a subclass handing out another tensor's storage).
+  PyRef owner = NPU_TRY(py::check(PyTuple_Pack(2, tensor.get(), storage.get())));
+  auto memory = tensor::MemoryBlock::borrow(start, nbytes, {owner.release(), &release_owner});
   ModuleTensorData data{std::move(memory), 0, nbytes, storage_offset};
   NPU_LOG_TRACE(kLogTarget, "extract buffer({:#x}) of {}", address, name);
   cache.by_name.insert_or_assign(std::string(name), data);
-  cache.by_storage.insert_or_assign(address, StorageBlock{data.memory, data.offset, data.size});
+  StorageBlock block{data.memory, data.offset, data.size, std::move(storage), std::string(name)};
+  cache.by_storage.insert_or_assign(address, std::move(block));
   return data;
+}
+
+base::Result<void> check_storages_unchanged(const ParameterCache& cache) {
+  const fx_reader::ModuleTensorNames& n = *NPU_TRY(fx_reader::module_tensor_names());
+  for (const auto& [address, block] : cache.by_storage) {
+    // A block of no bytes (a meta tensor's, one that is no torch storage's) lends none.
+    if (block.size == 0) continue;
+    if (!NPU_TRY(is_torch_storage(block.storage.get(), address, block.size, n)))
+      NPU_BAIL("Failed to import tensor, the storage of {} changed during the import", block.name);
+  }
+  return {};
 }
 
 }  // namespace npu::importer

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "npu/base/checked.hpp"
+#include "npu/base/files.hpp"
 #include "npu/base/float_text.hpp"
 #include "npu/base/graphviz.hpp"
 #include "npu/base/panic.hpp"
@@ -48,7 +49,7 @@ base::Result<void> write_dot_file(const GraphLoggerInner& inner) {
     std::error_code ignored;
     std::filesystem::create_directories(parent, ignored);
   }
-  int fd = ::open(inner.filepath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = base::open_for_writing(inner.filepath, 0666);
   if (fd < 0) return base::Unexpected(base::os_error(errno));
   const std::span<const char> text(reinterpret_cast<const char*>(inner.text.data()), inner.text.size());
   int code = write_whole(fd, kDotHead);

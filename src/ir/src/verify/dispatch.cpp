@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "npu/base/checked.hpp"
@@ -23,10 +26,30 @@ bool is_lowered_kind(const shape::Shape& s) {
          s.is<sk::SplitShape>() || s.is<sk::SplitDramShape>();
 }
 
+// A tensor's byte count in the context text (`packed_size_in_bytes`, 0 for a dynamic shape), or none when it
+// does not fit 64 bits. The sizes may be a caller's model's, and the text explains a failed check: it
+// must not abort in its place.
+std::optional<std::uint64_t> context_byte_count(const tensor::TensorLike& t) {
+  if (shape::is_dynamic_shape(t.shape)) return 0;
+  if (t.shape.is<sk::MultiShape>()) return shape::packed_size_in_bytes(t.shape, t.element_type);
+  const base::Result<std::uint64_t> volume = shape::try_volume(t.shape);
+  if (!volume) return std::nullopt;
+  // No element takes more than 8 bytes, and one of at most a byte takes no more bytes than there are
+  // elements; a wider one takes its width in whole bytes.
+  const std::uint64_t bits = t.element_type.codegen_bit_width();
+  if (bits <= 8 || *volume <= UINT64_MAX / 8) return shape::packed_size_in_bytes(t.shape, t.element_type);
+  return base::checked_mul(*volume, bits / 8);
+}
+
+// A byte count of the context text; one past 64 bits as such.
+std::string byte_count_text(std::optional<std::uint64_t> bytes) {
+  return bytes ? fmt::format("{}", *bytes) : fmt::format("more than {}", UINT64_MAX);
+}
+
 void write_section(std::string& out, const tensor::TensorMap& tensors, std::string_view label,
                    const std::vector<tensor::TensorIndex>& indices) {
   out += fmt::format("{} tensors: {}", label, indices.size());
-  std::uint64_t total = 0;
+  std::optional<std::uint64_t> total = 0;
   for (tensor::TensorIndex index : indices) {
     auto found = tensors.try_get(index);
     if (!found.has_value()) {
@@ -34,12 +57,13 @@ void write_section(std::string& out, const tensor::TensorMap& tensors, std::stri
       continue;
     }
     const tensor::TensorLike& t = **found;
-    std::uint64_t bytes = shape::is_dynamic_shape(t.shape) ? 0 : shape::packed_size_in_bytes(t.shape, t.element_type);
-    total = base::strict_add(total, bytes);
-    out += fmt::format("\n  {} tensor {}: {}, {} B, {}", label, index.value, t.shape, bytes, t.element_type);
+    const std::optional<std::uint64_t> bytes = context_byte_count(t);
+    total = total && bytes ? base::checked_add(*total, *bytes) : std::nullopt;
+    out += fmt::format("\n  {} tensor {}: {}, {} B, {}", label, index.value, t.shape, byte_count_text(bytes),
+                       t.element_type);
     out += fmt::format("\n  source: {}", t.source);
   }
-  out += fmt::format("\n  total bytes: {}", total);
+  out += fmt::format("\n  total bytes: {}", byte_count_text(total));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reading a file whole, when it must be a regular file: what is not one is
 // refused before a byte is read, nothing blocks on it, and the read takes
-// exactly the size the file had when it was opened.
+// exactly the size the file had when it was opened. Opening a file to write
+// without waiting for a reader.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +29,12 @@ using InterruptCheck = Result<void> (*)();
 // the megabytes of the read.
 Result<void> read_regular_file(const std::string& path, InterruptCheck check,
                                FunctionRef<std::span<std::uint8_t>(std::size_t)> storage);
+
+// Opens `path` for writing, created (with `mode` before the umask) or
+// truncated, close-on-exec, without waiting in open(): a FIFO with no reader
+// in the file's place fails at once with ENXIO rather than holding the caller
+// until a reader comes; writes then block as usual. The descriptor, or -1
+// with errno set.
+int open_for_writing(const std::string& path, unsigned mode);
 
 }  // namespace npu::base

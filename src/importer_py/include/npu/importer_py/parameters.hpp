@@ -8,6 +8,8 @@
 //       "storage_offset" in elements.
 //   ParameterCache { by_name, by_storage }: every name served and every storage
 //       read (keyed by its "data_ptr"), for one import.
+//   check_storages_unchanged: whether the storages lent still lie where they
+//       did, for the end of the import.
 //
 // Needs the interpreter lock.
 #pragma once
@@ -22,6 +24,7 @@
 #include "npu/base/error.hpp"
 #include "npu/importer/node_import.hpp"
 #include "npu/pyboundary/python.hpp"
+#include "npu/pyboundary/ref.hpp"
 #include "npu/tensor/buffer.hpp"
 
 namespace npu::importer {
@@ -30,6 +33,10 @@ struct StorageBlock {
   std::shared_ptr<tensor::MemoryBlock> memory;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  // The torch storage the block lies on and the first name served from it,
+  // for `check_storages_unchanged`.
+  pyboundary::PyRef storage;
+  std::string name;
 };
 
 struct ParameterCache {
@@ -46,5 +53,13 @@ struct ParameterCache {
 // the cache unchanged. A repeated name calls no Python.
 base::Result<std::optional<ModuleTensorData>> import_parameters_and_buffers(ParameterCache& cache, PyObject* module,
                                                                             std::string_view name);
+
+// Whether every storage the cache lent bytes from still lies where it lay,
+// as large as it was, by torch's own account: the caller's code that runs
+// during an import (a dict's `get`, a tensor subclass's methods) may have
+// resized one, freeing the bytes a block points at. A moved storage is the
+// report "Failed to import tensor, the storage of {name} changed during the
+// import"; a Python failure is its error report.
+base::Result<void> check_storages_unchanged(const ParameterCache& cache);
 
 }  // namespace npu::importer
