@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "npu/base/once.hpp"
@@ -127,8 +128,35 @@ base::Error Reader::conversion_failure(PyObject* object, std::string_view target
   return pyboundary::conversion_error({}, object, target, location);
 }
 
+PyObject* Reader::get_attr(PyObject* object, const PyRef& name) {
+  // The generic attribute read first asks the type (its MRO) for the name,
+  // and a data descriptor found there answers alone, whatever the
+  // instance's dict holds. What the type finds stays the same while it keeps
+  // its version tag (tags are never reused, and every change to a type or
+  // its bases takes its tag away), so a data descriptor found once is called
+  // straight away, held for the call as the generic read holds it.
+  PyTypeObject* type = Py_TYPE(object);
+  if (type->tp_getattro == PyObject_GenericGetAttr && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    const std::uintptr_t key =
+        (reinterpret_cast<std::uintptr_t>(type) >> 4) ^ (reinterpret_cast<std::uintptr_t>(name.get()) >> 3);
+    FoundAttribute& found = found_attributes_[key % found_attributes_.size()];
+    if (found.type != type || found.version != type->tp_version_tag || found.name != name.get()) {
+      PyObject* descriptor = _PyType_Lookup(type, name.get());
+      if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return PyObject_GetAttr(object, name.get());
+      const bool data = descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_get != nullptr &&
+                        Py_TYPE(descriptor)->tp_descr_set != nullptr;
+      found = {type, type->tp_version_tag, name.get(), data ? descriptor : nullptr};
+    }
+    if (found.descriptor != nullptr) {
+      const LockedRef held = LockedRef::borrow(found.descriptor);
+      return Py_TYPE(held.get())->tp_descr_get(held.get(), object, reinterpret_cast<PyObject*>(type));
+    }
+  }
+  return PyObject_GetAttr(object, name.get());
+}
+
 Result<LockedRef> Reader::attr(PyObject* object, const PyRef& name) {
-  PyObject* value = PyObject_GetAttr(object, name.get());
+  PyObject* value = get_attr(object, name);
   if (value == nullptr) return base::Unexpected(python_failure());
   return LockedRef::steal(value);
 }
