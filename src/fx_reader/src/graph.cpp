@@ -373,6 +373,8 @@ Result<void> Reader::tensor_meta_into(PyObject* value, fx::TensorMeta& out) {
   LockedRef is_quantized = NPU_TRY(meta_item(value, 5));
   out.is_quantized = NPU_TRY(meta_field(boolean(is_quantized.get()), "is_quantized"));
   LockedRef qparams = NPU_TRY(meta_item(value, 6));
+  // An empty dict (nearly every tensor's) reads as the empty map `out` holds.
+  if (PyDict_Check(qparams.get()) && PyDict_GET_SIZE(qparams.get()) == 0) return {};
   out.qparams = NPU_TRY(meta_field(
       [&]() -> Result<fx::TextMap<fx::ObjectHandle>> {
         NPU_TRY(dict(qparams.get()));
