@@ -612,6 +612,33 @@ def test_reads_after_python_code_see_what_it_changed(monkeypatch):
         assert t.read_tensor_meta(kind(*fields)) == (META_2x3 if kind is TensorMetadata else changed)
 
 
+def test_class_names_read_after_python_code_see_what_it_changed():
+    # The first size's __int__ gives its class's base a __getattribute__ that answers `__class__`
+    # with a class named "Symbol": the second size, of the same class, reads as a symbol.
+    class Base:
+        pass
+
+    class Integer(Base):
+        def __init__(self, value, change=None):
+            self.value, self.change = value, change
+
+        def __int__(self):
+            if self.change is not None:
+                self.change()
+            return self.value
+
+        def __str__(self):
+            return "s9"
+
+    Symbol = type("Symbol", (), {})
+
+    def change():
+        Base.__getattribute__ = lambda self, name: Symbol if name == "__class__" else object.__getattribute__(self, name)
+
+    shape = "shape: [Const(2), Var(\"s9\")]"
+    assert t.read_tensor_meta(tensor_meta(shape=[Integer(2, change), Integer(3)])).startswith(f"TensorMeta {{ {shape},")
+
+
 def test_tensor_meta_attribute_reads_fail_unchanged():
     with pytest.raises(AttributeError, match="shape"):
         t.read_tensor_meta(object())

@@ -269,14 +269,24 @@ PyTypeObject* Reader::plain_type(PyObject* object) const {
       PyList_CheckExact(object) || PyFloat_CheckExact(object) || PyBool_Check(object) || PyDict_CheckExact(object) ||
       object == Py_None)
     return type;
-  if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, n.class_.get()) != n.object_class)
-    return nullptr;
+  // The answer depends on the type's and its metatype's attribute reads and
+  // MRO lookups alone, which stay the same while both keep their version
+  // tags; the metatype is compared too (a class's `__class__` can be set).
   PyTypeObject* meta = Py_TYPE(type);
-  if (meta != &PyType_Type &&
-      (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, n.name_.get()) != n.type_name ||
-       _PyType_Lookup(meta, n.module_.get()) != n.type_module))
-    return nullptr;
-  return type;
+  const auto versioned = [&] {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG);
+  };
+  PlainVerdict& kept = plain_verdicts_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % plain_verdicts_.size()];
+  if (versioned() && kept.type == type && kept.version == type->tp_version_tag && kept.meta == meta &&
+      kept.meta_version == meta->tp_version_tag)
+    return kept.plain ? type : nullptr;
+  const bool plain =
+      type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, n.class_.get()) == n.object_class &&
+      (meta == &PyType_Type ||
+       (meta->tp_getattro == PyType_Type.tp_getattro && _PyType_Lookup(meta, n.name_.get()) == n.type_name &&
+        _PyType_Lookup(meta, n.module_.get()) == n.type_module));
+  if (versioned()) kept = {type, type->tp_version_tag, meta, meta->tp_version_tag, plain};
+  return plain ? type : nullptr;
 }
 
 namespace {

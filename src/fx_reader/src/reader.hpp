@@ -259,6 +259,17 @@ class Reader {
   // `__class__`, and the metatype's finds type's own `__name__` and
   // `__module__`. Null when Python code could answer otherwise.
   PyTypeObject* plain_type(PyObject* object) const;
+  // What `plain_type` answered for a type, valid while the type and its
+  // metatype keep the version tags they had then.
+  struct PlainVerdict {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyTypeObject* meta = nullptr;
+    unsigned int meta_version = 0;
+    bool plain = false;
+  };
+  // By type, one entry per slot.
+  mutable std::array<PlainVerdict, 16> plain_verdicts_{};
   // The class name of a plain type's instances.
   ClassName plain_class_name(PyTypeObject* type) const;
 
