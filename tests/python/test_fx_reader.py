@@ -556,6 +556,89 @@ def test_tensor_meta_fields_read_as_their_attributes():
     assert t.read_tensor_meta_list([changing(*fields), first, changing(*fields)]) == f"[{META_2x3}, {int32}, {int32}]"
 
 
+class RunsFirst(list):
+    """A shape whose `len` first runs `change` (once): Python code run in the middle of a read."""
+
+    def __init__(self, items, change):
+        super().__init__(items)
+        self.change = change
+
+    def __len__(self):
+        change, self.change = self.change, None
+        if change is not None:
+            change()
+        return super().__len__()
+
+
+class ReprModule(types.ModuleType):
+    """A module whose attribute read gives `repr` as the function `repr_function`."""
+
+    repr_function = None
+
+    def __getattribute__(self, name):
+        if name == "repr":
+            return type(self).repr_function
+        return super().__getattribute__(name)
+
+
+def test_reads_after_python_code_see_what_it_changed(monkeypatch):
+    # Within one read of three entries, the second entry's shape changes what a later read finds:
+    # the second entry's dtype and the whole third entry read the new answer.
+    fields = tuple(tensor_meta())
+    real_repr = builtins.repr
+
+    def half_repr(value):
+        return "torch.half" if value is torch.float32 else real_repr(value)
+
+    half = types.ModuleType("builtins")
+    half.repr = half_repr
+    ReprModule.repr_function = staticmethod(half_repr)
+    cls = type("TensorMetadata", (TensorMetadata,), {"dtype": property(lambda _: torch.float32)})
+    changes = {
+        # A property found on the class before is replaced on it.
+        "Int32": (cls, lambda: setattr(cls, "dtype", property(lambda _: torch.int32))),
+        # builtins.repr, read through the module's dict before, is replaced.
+        "Float16": (TensorMetadata, lambda: monkeypatch.setattr(builtins, "repr", half_repr)),
+        # sys.modules gets another builtins module.
+        "Float16 ": (TensorMetadata, lambda: monkeypatch.setitem(sys.modules, "builtins", half)),
+        # The builtins module becomes one whose attribute read answers otherwise.
+        "Float16  ": (TensorMetadata, lambda: monkeypatch.setattr(builtins, "__class__", ReprModule)),
+    }
+    for dtype, (kind, change) in changes.items():
+        changed = META_2x3.replace("Float32", dtype.strip())
+        entries = [kind(*fields), kind(*(RunsFirst([2, 3], change),) + fields[1:]), kind(*fields)]
+        assert t.read_tensor_meta_list(entries) == f"[{META_2x3}, {changed}, {changed}]", dtype
+        monkeypatch.undo()
+        assert t.read_tensor_meta(kind(*fields)) == (META_2x3 if kind is TensorMetadata else changed)
+
+
+def test_class_names_read_after_python_code_see_what_it_changed():
+    # The first size's __int__ gives its class's base a __getattribute__ that answers `__class__`
+    # with a class named "Symbol": the second size, of the same class, reads as a symbol.
+    class Base:
+        pass
+
+    class Integer(Base):
+        def __init__(self, value, change=None):
+            self.value, self.change = value, change
+
+        def __int__(self):
+            if self.change is not None:
+                self.change()
+            return self.value
+
+        def __str__(self):
+            return "s9"
+
+    Symbol = type("Symbol", (), {})
+
+    def change():
+        Base.__getattribute__ = lambda self, name: Symbol if name == "__class__" else object.__getattribute__(self, name)
+
+    shape = "shape: [Const(2), Var(\"s9\")]"
+    assert t.read_tensor_meta(tensor_meta(shape=[Integer(2, change), Integer(3)])).startswith(f"TensorMeta {{ {shape},")
+
+
 def test_tensor_meta_attribute_reads_fail_unchanged():
     with pytest.raises(AttributeError, match="shape"):
         t.read_tensor_meta(object())

@@ -1,5 +1,6 @@
 // Argument values of FX nodes and the torch enumeration objects.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,9 +77,12 @@ EnumCache<fx::Layout> layout_cache;
 // None on.
 class NodeNames {
  public:
-  explicit NodeNames(std::size_t expected) { present_.reserve(expected); }
+  // Room for `expected` names is taken with the first name, so that a read
+  // that fails at its first item allocates nothing.
+  explicit NodeNames(std::size_t expected) : expected_(expected) {}
 
   void add(std::optional<std::string> name) {
+    if (present_.capacity() == 0 && optional_.capacity() == 0) present_.reserve(expected_);
     if (name && !any_none_) {
       present_.push_back(std::move(*name));
       return;
@@ -108,16 +112,56 @@ class NodeNames {
  private:
   std::vector<std::string> present_;
   std::vector<std::optional<std::string>> optional_;
+  std::size_t expected_;
   bool any_none_ = false;
   bool any_name_ = false;  // once optional: whether any name is present
 };
 
 }  // namespace
 
+namespace {
+
+// The version tag of a dict, which every change to it moves (PEP 509), where
+// the interpreter keeps one; none otherwise.
+std::optional<std::uint64_t> version_tag(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030C0000
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+  (void)dict;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+bool Reader::ReprSeen::still_holds(PyObject* current_modules) const {
+  if (function == nullptr || current_modules != modules || !PyModule_CheckExact(module)) return false;
+  const std::optional<std::uint64_t> now_modules = version_tag(modules);
+  const std::optional<std::uint64_t> now_dict = version_tag(dict);
+  return now_modules && now_dict && *now_modules == modules_version && *now_dict == dict_version;
+}
+
+void Reader::ReprSeen::keep(PyObject* modules_dict, PyObject* builtins, PyObject* builtins_dict, PyObject* repr,
+                            bool is_own) {
+  const std::optional<std::uint64_t> modules_tag = version_tag(modules_dict);
+  const std::optional<std::uint64_t> dict_tag = builtins_dict != nullptr ? version_tag(builtins_dict) : std::nullopt;
+  if (!modules_tag || !dict_tag) return;
+  modules = modules_dict;
+  modules_version = *modules_tag;
+  module = builtins;
+  dict = builtins_dict;
+  dict_version = *dict_tag;
+  function = repr;
+  own = is_own;
+}
+
 Result<std::pair<LockedRef, bool>> Reader::builtin_repr() {
   // builtins as imported: the module in sys.modules, else a fresh import.
   PyObject* modules = PyImport_GetModuleDict();
+  if (repr_seen_.still_holds(modules))
+    return std::pair<LockedRef, bool>(LockedRef::borrow(repr_seen_.function), repr_seen_.own);
   LockedRef builtins = LockedRef::borrow(PyDict_Check(modules) ? PyDict_GetItemWithError(modules, n.builtins.get()) : nullptr);
+  const bool from_modules = static_cast<bool>(builtins);
   if (!builtins) {
     if (PyErr_Occurred()) return base::Unexpected(python_failure());
     builtins = LockedRef::steal(PyImport_Import(n.builtins.get()));
@@ -128,16 +172,19 @@ Result<std::pair<LockedRef, bool>> Reader::builtin_repr() {
   // gain one), so the dict answers first; a name the dict lacks goes the
   // attribute read's way (a module `__getattr__`, the AttributeError).
   LockedRef repr_function;
+  PyObject* dict = nullptr;
   if (PyModule_CheckExact(builtins.get())) {
-    PyObject* dict = PyModule_GetDict(builtins.get());
+    dict = PyModule_GetDict(builtins.get());
     repr_function = LockedRef::borrow(dict != nullptr ? PyDict_GetItemWithError(dict, n.repr.get()) : nullptr);
     if (!repr_function && PyErr_Occurred()) return base::Unexpected(python_failure());
   }
+  const bool from_dict = static_cast<bool>(repr_function);
   if (!repr_function) repr_function = NPU_TRY(attr(builtins.get(), n.repr));
   const bool own = PyCFunction_Check(repr_function.get()) &&
                    PyCFunction_GET_SELF(repr_function.get()) == builtins.get() &&
                    std::string_view(reinterpret_cast<PyCFunctionObject*>(repr_function.get())->m_ml->ml_name) ==
                        "repr";
+  if (from_modules && from_dict && PyDict_CheckExact(modules)) repr_seen_.keep(modules, builtins.get(), dict, repr_function.get(), own);
   return std::pair<LockedRef, bool>(std::move(repr_function), own);
 }
 
@@ -278,6 +325,7 @@ Result<fx::Argument> Reader::list_argument(PyObject* list) {
     });
     if (all_bools) return fx::arg::VecBool{std::move(bools)};
     std::vector<std::int64_t> ints;
+    ints.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     Result<void> all_ints = for_each_list_item(list, [&](PyObject* item) -> Result<void> {
       ints.push_back(NPU_TRY(i64(item)));
       return {};
@@ -366,7 +414,7 @@ Result<fx::Device> Reader::device(PyObject* value) {
   LockedRef type = NPU_TRY(attr(value, n.type));
   const std::string type_text = NPU_TRY(text(type.get()));
   std::optional<std::uint64_t> index;
-  LockedRef index_object = LockedRef::steal(PyObject_GetAttr(value, n.index.get()));
+  LockedRef index_object = LockedRef::steal(get_attr(value, n.index));
   if (!index_object) {
     NPU_TRY(drop_failure());  // no index
   } else if (PyLong_Check(index_object.get())) {

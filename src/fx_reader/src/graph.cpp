@@ -146,7 +146,7 @@ Result<void> Reader::fields_into(PyObject* node, fx::Node& out) {
   LockedRef stack_trace = NPU_TRY(attr(node, n.stack_trace));
   if (stack_trace.get() != Py_None) out.stack_trace = to_handle(std::move(stack_trace).share());
 
-  if (LockedRef meta = LockedRef::steal(PyObject_GetAttr(node, n.meta.get()))) {
+  if (LockedRef meta = LockedRef::steal(get_attr(node, n.meta))) {
     if (LockedRef item = LockedRef::steal(PyObject_GetItem(meta.get(), n.tensor_meta.get()))) {
       Result<std::vector<fx::TensorMeta>> tensor_meta = [&] {
         Quiet quiet(*this);
@@ -207,7 +207,7 @@ Result<fx::TextMap<fx::ObjectHandle>> Reader::meta_map(PyObject* meta) {
 }
 
 Result<fx::TextMap<fx::ObjectHandle>> Reader::node_meta(PyObject* node) {
-  LockedRef meta = LockedRef::steal(PyObject_GetAttr(node, n.meta.get()));
+  LockedRef meta = LockedRef::steal(get_attr(node, n.meta));
   if (!meta) {
     NPU_TRY(drop_failure());  // no metadata at all
     return fx::TextMap<fx::ObjectHandle>{};
@@ -246,19 +246,19 @@ Result<std::vector<fx::TensorMeta>> Reader::tensor_meta_list(PyObject* value) {
   ClassName cls = NPU_TRY(class_name(value));
   std::vector<fx::TensorMeta> out;
   if (cls.is(n.TensorMetadata)) {
-    out.push_back(NPU_TRY(tensor_meta(value)));
+    NPU_TRY(tensor_meta_into(value, out.emplace_back()));
     return out;
   }
   // An entry that cannot be read is left out.
   auto lenient = [&](PyObject* item) -> Result<void> {
     const bool report = base::log::current_sink_for(base::log::Level::Warn, kLogTarget) != nullptr;
-    Result<fx::TensorMeta> meta = [&] {
+    // Read in place; an entry that fails is taken off again.
+    Result<void> meta = [&] {
       Quiet quiet(*this, !report);
-      return tensor_meta(item);
+      return tensor_meta_into(item, out.emplace_back());
     }();
-    if (meta) {
-      out.push_back(std::move(*meta));
-    } else {
+    if (!meta) {
+      out.pop_back();
       NPU_TRY(droppable(meta));
       NPU_LOG_WARN(kLogTarget, "Failed to extract TensorMeta with error {}", meta.error().message());
     }
@@ -355,6 +355,11 @@ Result<LockedRef> Reader::meta_item(PyObject* value, std::size_t i) {
 
 Result<fx::TensorMeta> Reader::tensor_meta(PyObject* value) {
   fx::TensorMeta out;
+  NPU_TRY(tensor_meta_into(value, out));
+  return out;
+}
+
+Result<void> Reader::tensor_meta_into(PyObject* value, fx::TensorMeta& out) {
   LockedRef shape = NPU_TRY(meta_item(value, 0));
   out.shape = NPU_TRY(meta_field(sym_exprs(shape.get()), "shape"));
   LockedRef dtype_object = NPU_TRY(meta_item(value, 1));
@@ -368,6 +373,8 @@ Result<fx::TensorMeta> Reader::tensor_meta(PyObject* value) {
   LockedRef is_quantized = NPU_TRY(meta_item(value, 5));
   out.is_quantized = NPU_TRY(meta_field(boolean(is_quantized.get()), "is_quantized"));
   LockedRef qparams = NPU_TRY(meta_item(value, 6));
+  // An empty dict (nearly every tensor's) reads as the empty map `out` holds.
+  if (PyDict_Check(qparams.get()) && PyDict_GET_SIZE(qparams.get()) == 0) return {};
   out.qparams = NPU_TRY(meta_field(
       [&]() -> Result<fx::TextMap<fx::ObjectHandle>> {
         NPU_TRY(dict(qparams.get()));
@@ -381,7 +388,7 @@ Result<fx::TensorMeta> Reader::tensor_meta(PyObject* value) {
         return map;
       }(),
       "qparams"));
-  return out;
+  return {};
 }
 
 }  // namespace npu::fx_reader::detail

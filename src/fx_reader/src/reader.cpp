@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include <cstdint>
 #include <utility>
 
 #include "npu/base/once.hpp"
@@ -127,8 +128,35 @@ base::Error Reader::conversion_failure(PyObject* object, std::string_view target
   return pyboundary::conversion_error({}, object, target, location);
 }
 
+PyObject* Reader::get_attr(PyObject* object, const PyRef& name) {
+  // The generic attribute read first asks the type (its MRO) for the name,
+  // and a data descriptor found there answers alone, whatever the
+  // instance's dict holds. What the type finds stays the same while it keeps
+  // its version tag (tags are never reused, and every change to a type or
+  // its bases takes its tag away), so a data descriptor found once is called
+  // straight away, held for the call as the generic read holds it.
+  PyTypeObject* type = Py_TYPE(object);
+  if (type->tp_getattro == PyObject_GenericGetAttr && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    const std::uintptr_t key =
+        (reinterpret_cast<std::uintptr_t>(type) >> 4) ^ (reinterpret_cast<std::uintptr_t>(name.get()) >> 3);
+    FoundAttribute& found = found_attributes_[key % found_attributes_.size()];
+    if (found.type != type || found.version != type->tp_version_tag || found.name != name.get()) {
+      PyObject* descriptor = _PyType_Lookup(type, name.get());
+      if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return PyObject_GetAttr(object, name.get());
+      const bool data = descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_get != nullptr &&
+                        Py_TYPE(descriptor)->tp_descr_set != nullptr;
+      found = {type, type->tp_version_tag, name.get(), data ? descriptor : nullptr};
+    }
+    if (found.descriptor != nullptr) {
+      const LockedRef held = LockedRef::borrow(found.descriptor);
+      return Py_TYPE(held.get())->tp_descr_get(held.get(), object, reinterpret_cast<PyObject*>(type));
+    }
+  }
+  return PyObject_GetAttr(object, name.get());
+}
+
 Result<LockedRef> Reader::attr(PyObject* object, const PyRef& name) {
-  PyObject* value = PyObject_GetAttr(object, name.get());
+  PyObject* value = get_attr(object, name);
   if (value == nullptr) return base::Unexpected(python_failure());
   return LockedRef::steal(value);
 }
@@ -241,14 +269,24 @@ PyTypeObject* Reader::plain_type(PyObject* object) const {
       PyList_CheckExact(object) || PyFloat_CheckExact(object) || PyBool_Check(object) || PyDict_CheckExact(object) ||
       object == Py_None)
     return type;
-  if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, n.class_.get()) != n.object_class)
-    return nullptr;
+  // The answer depends on the type's and its metatype's attribute reads and
+  // MRO lookups alone, which stay the same while both keep their version
+  // tags; the metatype is compared too (a class's `__class__` can be set).
   PyTypeObject* meta = Py_TYPE(type);
-  if (meta != &PyType_Type &&
-      (meta->tp_getattro != PyType_Type.tp_getattro || _PyType_Lookup(meta, n.name_.get()) != n.type_name ||
-       _PyType_Lookup(meta, n.module_.get()) != n.type_module))
-    return nullptr;
-  return type;
+  const auto versioned = [&] {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && PyType_HasFeature(meta, Py_TPFLAGS_VALID_VERSION_TAG);
+  };
+  PlainVerdict& kept = plain_verdicts_[(reinterpret_cast<std::uintptr_t>(type) >> 4) % plain_verdicts_.size()];
+  if (versioned() && kept.type == type && kept.version == type->tp_version_tag && kept.meta == meta &&
+      kept.meta_version == meta->tp_version_tag)
+    return kept.plain ? type : nullptr;
+  const bool plain =
+      type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, n.class_.get()) == n.object_class &&
+      (meta == &PyType_Type ||
+       (meta->tp_getattro == PyType_Type.tp_getattro && _PyType_Lookup(meta, n.name_.get()) == n.type_name &&
+        _PyType_Lookup(meta, n.module_.get()) == n.type_module));
+  if (versioned()) kept = {type, type->tp_version_tag, meta, meta->tp_version_tag, plain};
+  return plain ? type : nullptr;
 }
 
 namespace {

@@ -136,6 +136,9 @@ class Reader {
   // --- Python steps -----------------------------------------------------------
 
   Result<LockedRef> attr(PyObject* object, const PyRef& name);
+  // The same read as PyObject_GetAttr: a new reference, or null with the
+  // exception set.
+  PyObject* get_attr(PyObject* object, const PyRef& name);
   // Reads the method and calls it without arguments.
   Result<LockedRef> call_method(PyObject* object, const PyRef& name);
   // Iterates with the iteration protocol: `next` gives the next item or an empty reference at the end.
@@ -183,6 +186,8 @@ class Reader {
   Result<fx::Target> target(PyObject* target);
   Result<std::vector<fx::TensorMeta>> tensor_meta_list(PyObject* value);
   Result<fx::TensorMeta> tensor_meta(PyObject* value);
+  // The same, filling `out` (a default record) in place.
+  Result<void> tensor_meta_into(PyObject* value, fx::TensorMeta& out);
 
   Result<fx::Argument> argument(PyObject* value);
   Result<std::optional<std::string>> node_name(PyObject* value);
@@ -216,6 +221,25 @@ class Reader {
   // builtins.repr as the module in use holds it, and whether it is the
   // interpreter's own function.
   Result<std::pair<LockedRef, bool>> builtin_repr();
+  // What the last `builtin_repr` found through the dicts alone (sys.modules,
+  // then the plain builtins module's own dict), kept while neither dict has
+  // changed since: a dict's version tag moves with every change to it, and
+  // a module's dict is its own for life, so an unchanged pair of dicts (and
+  // a module still of the plain module type) finds the same function again.
+  // The function is borrowed: the unchanged dict holds it.
+  struct ReprSeen {
+    PyObject* modules = nullptr;
+    std::uint64_t modules_version = 0;
+    PyObject* module = nullptr;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyObject* function = nullptr;
+    bool own = false;
+
+    bool still_holds(PyObject* current_modules) const;
+    void keep(PyObject* modules_dict, PyObject* builtins, PyObject* builtins_dict, PyObject* repr, bool is_own);
+  };
+  ReprSeen repr_seen_;
   Result<fx::SymExpr> binop(fx::SymExprOp op, fx::SymExpr left, fx::SymExpr right);
   // Adds `count` nodes to the work of the conversion being read, failing
   // beyond `kMaxSymExprNodes`.
@@ -235,6 +259,17 @@ class Reader {
   // `__class__`, and the metatype's finds type's own `__name__` and
   // `__module__`. Null when Python code could answer otherwise.
   PyTypeObject* plain_type(PyObject* object) const;
+  // What `plain_type` answered for a type, valid while the type and its
+  // metatype keep the version tags they had then.
+  struct PlainVerdict {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyTypeObject* meta = nullptr;
+    unsigned int meta_version = 0;
+    bool plain = false;
+  };
+  // By type, one entry per slot.
+  mutable std::array<PlainVerdict, 16> plain_verdicts_{};
   // The class name of a plain type's instances.
   ClassName plain_class_name(PyTypeObject* type) const;
 
@@ -255,6 +290,19 @@ class Reader {
   // The fields of `type`, learnt anew when it is not the one kept.
   const TupleFields& tuple_fields(PyTypeObject* type);
   TupleFields meta_fields_;
+
+  // A data descriptor an attribute read found on a type with the generic
+  // attribute read, or none (null: the read is the general one), valid while
+  // the type keeps the version tag it had then. The descriptor is borrowed:
+  // the type holds it while it keeps that tag.
+  struct FoundAttribute {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyObject* name = nullptr;
+    PyObject* descriptor = nullptr;
+  };
+  // By type and name, one entry per slot.
+  std::array<FoundAttribute, 64> found_attributes_{};
 
   ReadOptions options_;
   bool quiet_ = false;

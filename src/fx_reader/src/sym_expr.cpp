@@ -149,7 +149,17 @@ Result<std::vector<fx::SymExpr>> Reader::sym_exprs(PyObject* value) {
   if (PyTuple_Check(value) && Py_TYPE(value)->tp_iter == PyTuple_Type.tp_iter) {
     const Py_ssize_t size = PyTuple_GET_SIZE(value);
     out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) out.push_back(NPU_TRY(sym_expr(PyTuple_GET_ITEM(value, i))));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(value, i);
+      // A plain int (nearly every size and stride) is built in place.
+      if (PyLong_CheckExact(item)) {
+        const long long constant = PyLong_AsLongLong(item);
+        if (constant == -1 && PyErr_Occurred()) return base::Unexpected(python_failure());
+        out.emplace_back(fx::SymExpr::Const{static_cast<std::int64_t>(constant)});
+      } else {
+        out.push_back(NPU_TRY(sym_expr(item)));
+      }
+    }
     return out;
   }
   // The length only sizes the list, up to a cap.
