@@ -20,6 +20,7 @@ from torch.fx.passes.shape_prop import ShapeProp
 
 import native_compiler as nc
 from norvane_llm.parallelize import hash as standin_hash
+from test_hostile_inputs import with_buffer
 
 X = torch.randn(2, 3)
 PATTERN = torch.arange(6, dtype=torch.float32).reshape(2, 3) + 0.25
@@ -37,21 +38,6 @@ def as_it_is(gm, target_ir="dfg", inputs=(X,), **kwargs):
 
 def insufficient(have, need=24):
     return f"Failed to import tensor, insufficient bytes, {have} < {need}"
-
-
-def with_buffer(value):
-    """x + w, where w is the buffer `value` put in place after the module was
-    made, so its metadata is that of a dense f32[2, 3]."""
-    graph = fx.Graph()
-    x = graph.placeholder("x")
-    w = graph.get_attr("w")
-    graph.output((graph.call_function(torch.ops.aten.add.Tensor, (x, w)),))
-    root = torch.nn.Module()
-    root.register_buffer("w", torch.randn(2, 3))
-    gm = fx.GraphModule(root, graph)
-    ShapeProp(gm).propagate(X)
-    gm._buffers["w"] = value
-    return gm
 
 
 # --- tensors whose storages lie ------------------------------------------------
