@@ -137,18 +137,15 @@ Result<compiler::OutputIr> run_bridge(const ir::Graph& dfg, const GraphModuleCom
     auto write = [&](const serial::NorvaneIr::Allocate& allocate) { return write_dfg_model(dfg, allocate); };
     output = NPU_TRY(compiler::compile_written_through_lir(args, write, bridge::ModelFormat::Dfg, lir_path,
                                                            &py::check_signals));
-  } else if (auto frame = bridge::ModelFrame::create(args)) {
-    // One step: the DFG's bytes are written straight into the request. (A
-    // request whose fields fail their check goes the way below, which
-    // reports it after the version query.)
-    auto allocate = [&](std::uint64_t size) -> Result<std::span<std::uint8_t>> { return frame->allocate(size); };
-    if (auto written = write_dfg_model(dfg, allocate); !written)
-      base::panic(fmt::format("convert failed: {}", written.error().message()));
-    output = NPU_TRY(compiler::compile_framed_model(args, frame->take(), &py::check_signals));
   } else {
-    auto model = serialize_dfg_model(dfg);
-    if (!model) base::panic(fmt::format("convert failed: {}", model.error().message()));
-    output = NPU_TRY(compiler::compile_model(args, *model, &py::check_signals));
+    // One step: the DFG's bytes are written straight into the request; a
+    // failure to write them is an abort on this road.
+    auto write = [&](const serial::NorvaneIr::Allocate& allocate) -> Result<void> {
+      if (auto written = write_dfg_model(dfg, allocate); !written)
+        base::panic(fmt::format("convert failed: {}", written.error().message()));
+      return {};
+    };
+    output = NPU_TRY(compiler::compile_written_model(args, write, bridge::ModelFormat::Dfg, &py::check_signals));
   }
   if (const auto* edf = output.get_if<compiler::OutputIr::Edf>()) compiler::log_edf_stats(edf->value);
   NPU_TRY(compiler::collect_bridge_dumps(request.dump_tag, scratch ? &*scratch : nullptr, request.dump_dir));
@@ -196,16 +193,6 @@ Result<void> write_dfg_model(const ir::Graph& dfg, const serial::NorvaneIr::Allo
   if (auto written = serial::NorvaneIr::write_dfg_bytes(dfg, allocate); !written)
     return base::Unexpected(road_failure(fmt::format("fail to serialize dfg: {}", written.error().message())));
   return {};
-}
-
-Result<bridge::ModelRecord> serialize_dfg_model(const ir::Graph& dfg) {
-  // Written straight into the model's buffer.
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  NPU_TRY(write_dfg_model(dfg, [&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
-    bytes->resize(base::strict_narrow<std::size_t>(size));
-    return std::span<std::uint8_t>(*bytes);
-  }));
-  return bridge::ModelRecord{std::move(bytes), bridge::ModelFormat::Dfg};
 }
 
 Result<CompileOutcome> compile_graph_module(PyObject* graph_module, const GraphModuleCompile& request) {

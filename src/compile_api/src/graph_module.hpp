@@ -3,10 +3,10 @@
 // runs (one, or two through an LIR dump).
 //
 //   GraphModule --fx_graph_to_dfg--> DFG --("dfg")--> result
-//                                        --serialize_dfg_model--> bridge --> LIR / EDF
+//                                        --write_dfg_model--> bridge --> LIR / EDF
 //
-// On the one-step road the DFG's bytes are written straight into the
-// request's frame (`bridge::ModelFrame`), so the model is never copied.
+// The DFG's bytes are written straight into the (first) request's frame
+// (`bridge::ModelFrame`), so the model is never copied.
 //
 // Everything here needs the interpreter lock.
 #pragma once
@@ -33,11 +33,9 @@ base::Result<ir::Graph> fx_graph_to_dfg(PyObject* graph_module, bool ignore_comp
                                         const std::optional<std::string>& dump_dir,
                                         const std::optional<std::string>& dump_tag);
 
-// The DFG's bytes as a model of the format Dfg; RuntimeError "fail to
-// serialize dfg: {}".
-base::Result<bridge::ModelRecord> serialize_dfg_model(const ir::Graph& dfg);
-// The same bytes written into the storage that `allocate` gives (on the
-// one-step road, the request's frame), with the same error.
+// The DFG's bytes, as a model of the format Dfg, written into the storage
+// that `allocate` gives (the request's frame, or bytes of the model's own);
+// RuntimeError "fail to serialize dfg: {}".
 base::Result<void> write_dfg_model(const ir::Graph& dfg, const serial::NorvaneIr::Allocate& allocate);
 
 // What `compile_graph_module` needs besides the GraphModule.

@@ -174,25 +174,27 @@ Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::Mo
   return lir_to_edf(args, std::move(first), lir_dump_path, check);
 }
 
+Result<OutputIr> compile_written_model(const bridge::CompileArgs& args, const ModelWriter& write,
+                                       bridge::ModelFormat format, bridge::InterruptCheck check) {
+  if (auto frame = bridge::ModelFrame::create(args)) {
+    NPU_TRY(write([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> { return frame->allocate(size); }));
+    return compile_framed_model(args, frame->take(), check);
+  }
+  // Fields that fail their check go the ordinary way, which reports them
+  // after the version query.
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  NPU_TRY(write([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
+    bytes->resize(base::strict_narrow<std::size_t>(size));
+    return std::span<std::uint8_t>(*bytes);
+  }));
+  return compile_model(args, bridge::ModelRecord{std::move(bytes), format}, check);
+}
+
 Result<OutputIr> compile_written_through_lir(bridge::CompileArgs& args, const ModelWriter& write,
                                              bridge::ModelFormat format, const std::string& lir_dump_path,
                                              bridge::InterruptCheck check) {
   args.set_target_ir(bridge::IrKind::Lir);
-  auto first_step = [&]() -> Result<OutputIr> {
-    if (auto frame = bridge::ModelFrame::create(args)) {
-      NPU_TRY(write([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> { return frame->allocate(size); }));
-      return compile_framed_model(args, frame->take(), check);
-    }
-    // Fields that fail their check go the ordinary way, which reports them
-    // after the version query.
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-    NPU_TRY(write([&](std::uint64_t size) -> Result<std::span<std::uint8_t>> {
-      bytes->resize(base::strict_narrow<std::size_t>(size));
-      return std::span<std::uint8_t>(*bytes);
-    }));
-    return compile_model(args, bridge::ModelRecord{std::move(bytes), format}, check);
-  };
-  OutputIr first = NPU_TRY(first_step());
+  OutputIr first = NPU_TRY(compile_written_model(args, write, format, check));
   return lir_to_edf(args, std::move(first), lir_dump_path, check);
 }
 

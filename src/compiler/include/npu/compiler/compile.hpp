@@ -100,13 +100,18 @@ base::Result<OutputIr> compile_framed_model(const bridge::CompileArgs& args, std
 base::Result<OutputIr> compile_through_lir(bridge::CompileArgs& args, const bridge::ModelRecord& model,
                                            const std::string& lir_dump_path, bridge::InterruptCheck check = nullptr);
 
-// The same run for a model written by `write` into the storage it is given
-// (of the envelope's size): straight into the first request's frame, or,
+// A model written by `write` into the storage it is given (of the
+// envelope's size) and compiled: straight into the request's frame, or,
 // where the request's fields fail their check, into bytes of its own sent
 // with `format` the ordinary way (which reports the fields after the
 // version query). A failure of `write` is returned as it is, before any
 // process starts.
 using ModelWriter = std::function<base::Result<void>(const serial::NorvaneIr::Allocate& allocate)>;
+base::Result<OutputIr> compile_written_model(const bridge::CompileArgs& args, const ModelWriter& write,
+                                             bridge::ModelFormat format, bridge::InterruptCheck check = nullptr);
+
+// The two-step run for a model written by `write` as compile_written_model
+// writes it into the first request.
 base::Result<OutputIr> compile_written_through_lir(bridge::CompileArgs& args, const ModelWriter& write,
                                                    bridge::ModelFormat format, const std::string& lir_dump_path,
                                                    bridge::InterruptCheck check = nullptr);
